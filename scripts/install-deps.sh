@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs, by Debian package name, everything Kestrin needs to build, test,
+# fuzz and benchmark. Idempotent: when every package is present it returns
+# after one dpkg query.
+set -euo pipefail
+
+packages=(
+  # build
+  g++ cmake ninja-build ccache pkg-config
+  # core libraries
+  libsqlite3-dev libpcre2-dev libcurl4-openssl-dev zlib1g-dev libopencc-dev
+  # tests, fuzzing and benchmarks
+  libgtest-dev libgmock-dev libcpp-httplib-dev clang libclang-rt-14-dev python3
+  # real peers for network tests
+  python3-pyftpdlib microsocks tinyproxy
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "installing: ${missing[*]}"
+sudo_cmd=()
+[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,81 @@
+#include "run/log_sink.h"
+
+#include <algorithm>
+
+namespace kestrin::run {
+
+const char* PaneCaption(Pane pane) {
+  switch (pane) {
+    case Pane::kWork: return "工作记录";
+    case Pane::kSource: return "采集源码";
+    case Pane::kAnalysis: return "分析数据";
+    case Pane::kSend: return "发送代码";
+    case Pane::kReturn: return "返回信息";
+  }
+  return "";
+}
+
+unsigned ColourRgb(Colour colour) {
+  switch (colour) {
+    case Colour::kBlack: return 0x000000;
+    case Colour::kRed: return 0xFF0000;
+    case Colour::kBlue: return 0x0000FF;
+    case Colour::kGreen: return 0x008000;
+    case Colour::kGrey: return 0x808080;
+    case Colour::kPurple: return 0x800080;
+  }
+  return 0;
+}
+
+void LogSink::Write(Pane pane, std::string_view text, Colour colour) {
+  LogLine line{pane, std::string(text), colour};
+  std::lock_guard lock(mutex_);
+  for (auto& [id, listener] : listeners_) listener(line);
+}
+
+int LogSink::AddListener(Listener listener) {
+  std::lock_guard lock(mutex_);
+  listeners_.emplace_back(next_id_, std::move(listener));
+  return next_id_++;
+}
+
+void LogSink::RemoveListener(int id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
+}
+
+LogRecorder::LogRecorder(LogSink& sink) : sink_(sink) {
+  id_ = sink_.AddListener([this](const LogLine& line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(line);
+  });
+}
+
+LogRecorder::~LogRecorder() { sink_.RemoveListener(id_); }
+
+std::vector<LogLine> LogRecorder::Lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::vector<LogLine> LogRecorder::Lines(Pane pane) const {
+  std::lock_guard lock(mutex_);
+  std::vector<LogLine> out;
+  for (const auto& line : lines_)
+    if (line.pane == pane) out.push_back(line);
+  return out;
+}
+
+bool LogRecorder::Contains(Pane pane, std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(lines_.begin(), lines_.end(), [&](const LogLine& line) {
+    return line.pane == pane && line.text.find(text) != std::string::npos;
+  });
+}
+
+void LogRecorder::Clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+}
+
+}  // namespace kestrin::run

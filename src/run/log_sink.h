@@ -1,0 +1,75 @@
+// The log sink: every stage reports (pane, text, colour); the fronts decide how
+// to show it (the window appends to its five panes, the headless program
+// prints and writes a log file). Thread-safe: stages run on the run thread,
+// the window reads on its own.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrin::run {
+
+// The five panes, in the order the window shows them.
+enum class Pane {
+  kWork,      // 工作记录
+  kSource,    // 采集源码
+  kAnalysis,  // 分析数据
+  kSend,      // 发送代码
+  kReturn,    // 返回信息
+};
+
+enum class Colour { kBlack, kRed, kBlue, kGreen, kGrey, kPurple };
+
+const char* PaneCaption(Pane pane);
+// RGB of a colour as the window draws it (green is 0,128,0; grey 128,128,128;
+// purple 128,0,128).
+unsigned ColourRgb(Colour colour);
+
+struct LogLine {
+  Pane pane;
+  std::string text;
+  Colour colour;
+};
+
+class LogSink {
+ public:
+  using Listener = std::function<void(const LogLine&)>;
+
+  // Delivers a line to every listener, in the order written.
+  void Write(Pane pane, std::string_view text, Colour colour = Colour::kBlack);
+  // Listeners are called on the writing thread; a GUI listener queues the line
+  // to its own thread. Returns an id for RemoveListener.
+  int AddListener(Listener listener);
+  void RemoveListener(int id);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<int, Listener>> listeners_;
+  int next_id_ = 1;
+};
+
+// Keeps the lines written to a sink; for tests and for the CLI's summaries.
+class LogRecorder {
+ public:
+  explicit LogRecorder(LogSink& sink);
+  ~LogRecorder();
+  LogRecorder(const LogRecorder&) = delete;
+  LogRecorder& operator=(const LogRecorder&) = delete;
+
+  std::vector<LogLine> Lines() const;
+  std::vector<LogLine> Lines(Pane pane) const;
+  // True when some line of the pane contains the text.
+  bool Contains(Pane pane, std::string_view text) const;
+  void Clear();
+
+ private:
+  LogSink& sink_;
+  int id_;
+  mutable std::mutex mutex_;
+  std::vector<LogLine> lines_;
+};
+
+}  // namespace kestrin::run

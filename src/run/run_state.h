@@ -1,0 +1,37 @@
+// Run state shared between the run thread and the fronts: the stop flag and
+// ResponseTimer are atomics, so a stop pressed in the window (or a SIGTERM in
+// the headless program) reaches a running step at its next check.
+#pragma once
+
+#include <atomic>
+
+namespace kestrin::run {
+
+class RunState {
+ public:
+  // Stop flag: set by the stop button, program exit or a signal.
+  void RequestStop() { stop_.store(true, std::memory_order_relaxed); }
+  void ClearStop() { stop_.store(false, std::memory_order_relaxed); }
+  bool StopRequested() const { return stop_.load(std::memory_order_relaxed); }
+
+  // ResponseTimer: seconds counted by the one-second tick while counting is
+  // on; waits for the network and for workers compare it with readtimeout.
+  void StartResponseTimer() {
+    response_timer_.store(0, std::memory_order_relaxed);
+    counting_.store(true, std::memory_order_relaxed);
+  }
+  void StopResponseTimer() { counting_.store(false, std::memory_order_relaxed); }
+  bool ResponseTimerCounting() const { return counting_.load(std::memory_order_relaxed); }
+  int ResponseTimer() const { return response_timer_.load(std::memory_order_relaxed); }
+  // Called once a second by the tick.
+  void CountResponseSecond() {
+    if (counting_.load(std::memory_order_relaxed)) response_timer_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> counting_{false};
+  std::atomic<int> response_timer_{0};
+};
+
+}  // namespace kestrin::run

@@ -1,0 +1,315 @@
+#include "storage/database.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <utility>
+
+namespace kestrin::storage {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- Statement
+
+Statement::Statement(Database* db, sqlite3_stmt* stmt, std::string error)
+    : db_(db), stmt_(stmt), error_(std::move(error)) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), error_(std::move(other.error_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+void Statement::NoteError(int rc) {
+  if (db_ && db_->db_)
+    error_ = sqlite3_errmsg(db_->db_);
+  else
+    error_ = sqlite3_errstr(rc);
+}
+
+int Statement::ParamIndex(std::string_view name) {
+  if (!stmt_) return 0;
+  std::string key;
+  if (name.empty() || (name[0] != ':' && name[0] != '@' && name[0] != '$')) key = ":";
+  key.append(name);
+  int index = sqlite3_bind_parameter_index(stmt_, key.c_str());
+  if (index == 0) error_ = "no parameter " + key;
+  return index;
+}
+
+Statement& Statement::Bind(std::string_view name, std::string_view value) {
+  if (int i = ParamIndex(name)) sqlite3_bind_text(stmt_, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+Statement& Statement::Bind(std::string_view name, int64_t value) {
+  if (int i = ParamIndex(name)) sqlite3_bind_int64(stmt_, i, value);
+  return *this;
+}
+
+Statement& Statement::Bind(std::string_view name, double value) {
+  if (int i = ParamIndex(name)) sqlite3_bind_double(stmt_, i, value);
+  return *this;
+}
+
+Statement& Statement::BindNull(std::string_view name) {
+  if (int i = ParamIndex(name)) sqlite3_bind_null(stmt_, i);
+  return *this;
+}
+
+bool Statement::Step() {
+  if (!stmt_) return false;
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) NoteError(rc);
+  return false;
+}
+
+bool Statement::Exec() {
+  if (!stmt_) return false;
+  int rc = sqlite3_step(stmt_);
+  while (rc == SQLITE_ROW) rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(stmt_);
+    return true;
+  }
+  NoteError(rc);
+  sqlite3_reset(stmt_);
+  return false;
+}
+
+void Statement::Reset() {
+  if (stmt_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+}
+
+int Statement::ColumnCount() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+
+std::string Statement::ColumnName(int index) const {
+  const char* name = stmt_ ? sqlite3_column_name(stmt_, index) : nullptr;
+  return name ? name : "";
+}
+
+int Statement::ColumnIndex(std::string_view name) const {
+  int n = ColumnCount();
+  for (int i = 0; i < n; ++i)
+    if (const char* c = sqlite3_column_name(stmt_, i); c && EqualsNoCase(c, name)) return i;
+  return -1;
+}
+
+bool Statement::IsNull(std::string_view name) const {
+  int i = ColumnIndex(name);
+  return i < 0 || sqlite3_column_type(stmt_, i) == SQLITE_NULL;
+}
+
+std::string Statement::Text(int index) const {
+  if (!stmt_ || index < 0 || index >= ColumnCount()) return {};
+  const unsigned char* text = sqlite3_column_text(stmt_, index);
+  if (!text) return {};
+  return std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt_, index));
+}
+
+std::string Statement::Text(std::string_view name) const { return Text(ColumnIndex(name)); }
+
+int64_t Statement::Int(int index, int64_t if_null) const {
+  if (!stmt_ || index < 0 || index >= ColumnCount()) return if_null;
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_NULL: return if_null;
+    case SQLITE_INTEGER: return sqlite3_column_int64(stmt_, index);
+    case SQLITE_FLOAT: return static_cast<int64_t>(sqlite3_column_double(stmt_, index));
+    default: {
+      // Text that holds a number reads as that number; "True"/"False" as the
+      // booleans Jet wrote; anything else as 0.
+      std::string text = Text(index);
+      if (EqualsNoCase(text, "true")) return -1;
+      if (EqualsNoCase(text, "false")) return 0;
+      char* end = nullptr;
+      long long value = std::strtoll(text.c_str(), &end, 10);
+      return end == text.c_str() ? 0 : value;
+    }
+  }
+}
+
+int64_t Statement::Int(std::string_view name, int64_t if_null) const {
+  return Int(ColumnIndex(name), if_null);
+}
+
+bool Statement::Bool(std::string_view name) const { return Int(name, 0) != 0; }
+
+double Statement::Real(std::string_view name, double if_null) const {
+  int i = ColumnIndex(name);
+  if (i < 0 || sqlite3_column_type(stmt_, i) == SQLITE_NULL) return if_null;
+  return sqlite3_column_double(stmt_, i);
+}
+
+// ----------------------------------------------------------------- Database
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      error_(std::move(other.error_)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    Close();
+    db_ = std::exchange(other.db_, nullptr);
+    path_ = std::move(other.path_);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+Database::~Database() { Close(); }
+
+void Database::Close() {
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+bool Database::Open(const std::string& path, Mode mode) {
+  Close();
+  path_ = path;
+  error_.clear();
+  if (mode == Mode::kReadWriteCreate) {
+    // Create the file ourselves so that it is readable by the user only;
+    // SQLite would create it with the process umask.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        error_ = "cannot create or open " + path;
+        return false;
+      }
+    }
+    ::close(fd);
+  }
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    error_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    Close();
+    return false;
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, 3000);
+  // Reading the schema tells a database from any other file.
+  if (!Execute("select count(*) from sqlite_master")) {
+    Close();
+    return false;
+  }
+  // WAL keeps readers (the article windows) off the writer's back; FULL makes
+  // a committed mark survive a power cut (a lost mark would post twice).
+  Execute("pragma journal_mode=wal");
+  error_.clear();
+  Execute("pragma synchronous=full");
+  Execute("pragma foreign_keys=off");
+  error_.clear();
+  return true;
+}
+
+Statement Database::Prepare(std::string_view sql) {
+  if (!db_) return Statement(this, nullptr, "database is not open");
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    error_ = sqlite3_errmsg(db_);
+    return Statement(this, nullptr, error_);
+  }
+  return Statement(this, stmt, {});
+}
+
+bool Database::Execute(std::string_view sql) {
+  if (!db_) {
+    error_ = "database is not open";
+    return false;
+  }
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    error_ = message ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int64_t> Database::QueryInt(std::string_view sql) {
+  Statement st = Prepare(sql);
+  if (!st.Step()) return std::nullopt;
+  return st.Int(0);
+}
+
+int64_t Database::LastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+
+int Database::Changes() const { return db_ ? sqlite3_changes(db_) : 0; }
+
+bool Database::TableExists(std::string_view table) {
+  Statement st = Prepare("select 1 from sqlite_master where type='table' and lower(name)=lower(:name)");
+  st.Bind("name", table);
+  return st.Step();
+}
+
+std::vector<std::string> Database::Columns(std::string_view table) {
+  std::vector<std::string> names;
+  std::string quoted = "\"";
+  for (char c : table) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  Statement st = Prepare("select * from " + quoted);
+  for (int i = 0; i < st.ColumnCount(); ++i) names.push_back(st.ColumnName(i));
+  return names;
+}
+
+// -------------------------------------------------------------- Transaction
+
+Transaction::Transaction(Database& db, bool immediate) : db_(db) {
+  active_ = db_.Execute(immediate ? "begin immediate" : "begin");
+}
+
+Transaction::~Transaction() { Rollback(); }
+
+bool Transaction::Commit() {
+  if (!active_) return false;
+  active_ = false;
+  if (db_.Execute("commit")) return true;
+  db_.Execute("rollback");
+  return false;
+}
+
+void Transaction::Rollback() {
+  if (active_) {
+    active_ = false;
+    db_.Execute("rollback");
+  }
+}
+
+}  // namespace kestrin::storage

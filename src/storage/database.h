@@ -1,0 +1,138 @@
+// Small RAII layer over SQLite: one connection, prepared statements with named
+// parameters, transactions, and rows read by column name without regard to
+// case, with the null readings the rest of the program relies on (null text
+// reads "", null numbers read 0 unless the caller names another default, null
+// booleans read false, and a stored -1 reads true).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kestrin::storage {
+
+class Database;
+
+// A prepared statement. Parameters are written ":name" in the SQL and bound
+// by that name; values never enter SQL text.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  bool ok() const { return stmt_ != nullptr; }
+
+  Statement& Bind(std::string_view name, std::string_view value);
+  Statement& Bind(std::string_view name, const char* value) { return Bind(name, std::string_view(value)); }
+  Statement& Bind(std::string_view name, const std::string& value) { return Bind(name, std::string_view(value)); }
+  Statement& Bind(std::string_view name, int64_t value);
+  Statement& Bind(std::string_view name, int value) { return Bind(name, static_cast<int64_t>(value)); }
+  Statement& Bind(std::string_view name, bool value) { return Bind(name, static_cast<int64_t>(value ? 1 : 0)); }
+  Statement& Bind(std::string_view name, double value);
+  Statement& BindNull(std::string_view name);
+
+  // Advances to the next row; false at the end or on error (see error()).
+  bool Step();
+  // Runs a statement that returns no rows; false on error.
+  bool Exec();
+  void Reset();
+
+  int ColumnCount() const;
+  std::string ColumnName(int index) const;
+  // Index of a column by name, letter case ignored; -1 when absent.
+  int ColumnIndex(std::string_view name) const;
+  bool HasColumn(std::string_view name) const { return ColumnIndex(name) >= 0; }
+
+  bool IsNull(std::string_view name) const;
+  std::string Text(std::string_view name) const;
+  int64_t Int(std::string_view name, int64_t if_null = 0) const;
+  bool Bool(std::string_view name) const;
+  double Real(std::string_view name, double if_null = 0.0) const;
+
+  std::string Text(int index) const;
+  int64_t Int(int index, int64_t if_null = 0) const;
+
+  const std::string& error() const { return error_; }
+
+ private:
+  friend class Database;
+  Statement(Database* db, sqlite3_stmt* stmt, std::string error);
+  int ParamIndex(std::string_view name);
+  void NoteError(int rc);
+
+  Database* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string error_;
+};
+
+class Database {
+ public:
+  enum class Mode { kReadWriteCreate, kReadWrite };
+
+  Database() = default;
+  Database(Database&&) noexcept;
+  Database& operator=(Database&&) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Opens (and, in kReadWriteCreate, creates with mode 0600) the file, sets WAL
+  // with synchronous=FULL and checks that it really is a database. On failure
+  // returns false and error() says why.
+  bool Open(const std::string& path, Mode mode = Mode::kReadWriteCreate);
+  void Close();
+  bool is_open() const { return db_ != nullptr; }
+
+  Statement Prepare(std::string_view sql);
+  // Runs one or more statements without parameters.
+  bool Execute(std::string_view sql);
+  // Returns the first column of the first row, or nullopt.
+  std::optional<int64_t> QueryInt(std::string_view sql);
+  int64_t LastInsertId() const;
+  int Changes() const;
+
+  bool TableExists(std::string_view table);
+  // Column names of a table as "select * from table" returns them; empty when
+  // the table cannot be read.
+  std::vector<std::string> Columns(std::string_view table);
+
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return path_; }
+  sqlite3* handle() const { return db_; }
+
+ private:
+  friend class Statement;
+  sqlite3* db_ = nullptr;
+  std::string path_;
+  std::string error_;
+};
+
+// Scoped transaction: commits on Commit(), rolls back if destroyed before.
+class Transaction {
+ public:
+  explicit Transaction(Database& db, bool immediate = false);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+  bool active() const { return active_; }
+  bool Commit();
+  void Rollback();
+
+ private:
+  Database& db_;
+  bool active_ = false;
+};
+
+// Letter-case-insensitive ASCII comparison used for column names.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+}  // namespace kestrin::storage

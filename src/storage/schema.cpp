@@ -1,0 +1,303 @@
+#include "storage/schema.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace kestrin::storage {
+namespace {
+
+// Booleans are stored as 1/0 (a stored -1 still reads as true); "long text"
+// columns are TEXT, short ones VARCHAR(n), which SQLite treats alike.
+constexpr std::string_view kCreateTables = R"sql(
+create table base (
+  userAgent TEXT, Trojancode TEXT, delaytime INTEGER default 30, trymax INTEGER default 1,
+  readtimeout INTEGER default 60, isproxy INTEGER default 0, proxyURL VARCHAR(200),
+  proxyport INTEGER default 80, proxyuser VARCHAR(100), proxypwd VARCHAR(100),
+  isloginrun BOOLEAN default 0, isauto BOOLEAN default 0, ismini BOOLEAN default 0,
+  autoupdate BOOLEAN default 0, reccj INTEGER default 0, recmg INTEGER default 0,
+  recpost INTEGER default 0, recplan INTEGER default 0, recplansel TEXT default '',
+  transrule TEXT default '', transrule2 TEXT default '', transruleyd TEXT default '');
+
+create table Glist (
+  G_id INTEGER primary key autoincrement, G_name VARCHAR(100), g_type VARCHAR(10));
+
+create table rule_c (
+  id INTEGER primary key autoincrement, name VARCHAR(255), g_id INTEGER,
+  Urllist TEXT, autolist BOOLEAN default 0, Urlautolist TEXT, autoliststart VARCHAR(50),
+  autolistend VARCHAR(50), autostep INTEGER, RLlist TEXT, RLlisttitle TEXT, Urlfile TEXT,
+  urlattr TEXT, sort INTEGER, getall BOOLEAN default 0, getnum INTEGER,
+  getrandom BOOLEAN default 0, len_t INTEGER, lentl INTEGER,
+  Compresspage BOOLEAN default 0, charset INTEGER default 0, accessdelay INTEGER default 0,
+  isurlencode BOOLEAN default 1, subpageflag INTEGER default 0, subpagepost BOOLEAN default 0,
+  RLpage TEXT, RLpageurl TEXT, URLpage TEXT, subpageRL2 TEXT, subpageurl2 TEXT,
+  subpagestart VARCHAR(50), subpageend VARCHAR(50), subpagestep INTEGER, subpagecode TEXT,
+  subpageendcode TEXT, pagesname TEXT, pagesitem TEXT, pagesrule TEXT, pagesurl TEXT,
+  userparaname TEXT, userpararule TEXT, userparaflag TEXT, zhengliname TEXT, zhengliitem TEXT,
+  down BOOLEAN default 0, filetype TEXT, filedownurl TEXT, filedownsign TEXT, URLlogin TEXT,
+  lgcookies TEXT);
+
+create table rule_key (
+  id INTEGER primary key autoincrement, name VARCHAR(255), g_id INTEGER,
+  key_title TEXT, key_content TEXT default '', mg_title TEXT, mg_content TEXT,
+  Synword TEXT default '', imgmark BOOLEAN default 0, imgmarkfilename VARCHAR(255),
+  imgwz INTEGER, imgalpha INTEGER, logow REAL, logoh REAL);
+
+create table rule_post (
+  id INTEGER primary key autoincrement, name VARCHAR(255), g_id INTEGER,
+  URLpost VARCHAR(255), URLchk VARCHAR(255), isreply BOOLEAN default 0, URLreply VARCHAR(255),
+  codepage INTEGER, URLfile VARCHAR(255), ymupdir INTEGER, Len_t_s INTEGER, Len_t_l INTEGER,
+  Len_c_s INTEGER, len_c_l INTEGER, iscut BOOLEAN default 0, isubb BOOLEAN default 0,
+  iscrlf BOOLEAN default 0, ptitle VARCHAR(100), pcontent VARCHAR(100), puser VARCHAR(100),
+  ppsw VARCHAR(100), psurl VARCHAR(100), pfiles VARCHAR(100), paralist TEXT, para1 TEXT,
+  userlist TEXT, transmod INTEGER default 0, TransLang INTEGER, TransParas TEXT,
+  FTP BOOLEAN default 0, FTPserver VARCHAR(255), FTPport INTEGER default 21, FTPuser VARCHAR(100),
+  FTPpsw VARCHAR(100), FTPpasv BOOLEAN default 0, pathfile VARCHAR(255),
+  ftpdelay INTEGER default 0, ftpisproxy INTEGER default 0, ftpproxyURL VARCHAR(200) default '',
+  ftpproxyport INTEGER default 80, ftpproxyuser VARCHAR(200) default '',
+  ftpproxypwd VARCHAR(200) default '', isloginpost BOOLEAN default 0, postaddurl VARCHAR(255),
+  postcookies TEXT, postokcode VARCHAR(255));
+
+create table plan (
+  id INTEGER primary key autoincrement, name VARCHAR(255), g_id INTEGER, sn INTEGER default 0,
+  rulecj INTEGER, rulemg INTEGER, rulepost INTEGER, plandelay INTEGER default 30,
+  chkmode INTEGER default 0, selfchk BOOLEAN default 0, forcepost BOOLEAN default 0,
+  postsort BOOLEAN default 0, filepath VARCHAR(255), prename VARCHAR(100), ymdir INTEGER default 0,
+  deldownfile BOOLEAN default 0, istime BOOLEAN default 0, autotime TEXT);
+
+create table list (
+  id INTEGER primary key autoincrement, planid INTEGER, title VARCHAR(255), link VARCHAR(255),
+  listlink TEXT default '', litpic VARCHAR(255), chkflag BOOLEAN default 0,
+  actionflag BOOLEAN default 0, postflag BOOLEAN default 0, errflag INTEGER default 0,
+  posttime DATETIME default (datetime('now','localtime')));
+
+insert into base (userAgent, Trojancode) values
+  ('Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36', '');
+)sql";
+
+// Indexes, not constraints: the duplicate test and the queue stay fast at a
+// million rows, and duplicates are still kept out by the collection code.
+constexpr std::string_view kCreateIndexes = R"sql(
+create index if not exists list_link on list(link);
+create index if not exists list_title on list(title);
+create index if not exists list_plan_action on list(planid, actionflag);
+)sql";
+
+enum class StepKind { kAdd, kRetype };
+
+struct UpgradeStep {
+  const char* table;
+  const char* column;
+  StepKind kind;
+  const char* alter;   // SQLite form of the step's statement
+  const char* update;  // fills existing rows (add) or maps a former true (retype)
+  const char* message;
+};
+
+// The upgrade table. SQLite has no ALTER COLUMN: its columns take any integer,
+// so a retype step only needs its update (a former boolean true, -1, becomes
+// 1), run in a write transaction so that a file that cannot be written fails
+// with the step's message as a failed ALTER would.
+const UpgradeStep kSteps[] = {
+    {"list", "listlink", StepKind::kAdd, "alter table list add column listlink TEXT default ''",
+     "update list set listlink=''",
+     "文章表[list]更新失败,请手动加入备注字段[listlink]或使用最新数据库!"},
+    {"rule_key", "key_content", StepKind::kAdd,
+     "alter table rule_key add column key_content TEXT default ''",
+     "update rule_key set key_content=''",
+     "文章表[rule_key]更新失败,请手动加入备注字段[key_content]或使用最新数据库!"},
+    {"rule_key", "Synword", StepKind::kAdd,
+     "alter table rule_key add column Synword TEXT default ''", "update rule_key set Synword=''",
+     "文章表[rule_key]更新失败,请手动加入备注字段[Synword]或使用最新数据库!"},
+    {"rule_c", "Compresspage", StepKind::kAdd,
+     "alter table rule_c add column Compresspage BOOLEAN default 0",
+     "update rule_c set Compresspage=0",
+     "文章表[rule_c]更新失败,请手动加入布尔字段[Compresspage]或使用最新数据库!"},
+    {"rule_c", "charset", StepKind::kAdd, "alter table rule_c add column charset INTEGER default 0",
+     "update rule_c set charset=0",
+     "文章表[rule_c]更新失败,请手动加入整数字段[charset]或使用最新数据库!"},
+    {"base", "transrule", StepKind::kAdd, "alter table base add column transrule TEXT default ''",
+     "update base set transrule=''",
+     "基本信息表[base]更新失败,请手动加入备注字段[transrule]或使用最新数据库!"},
+    {"base", "transrule2", StepKind::kAdd, "alter table base add column transrule2 TEXT default ''",
+     "update base set transrule2=''",
+     "基本信息表[base]更新失败,请手动加入备注字段[transrule2]或使用最新数据库!"},
+    {"rule_post", "ftpisproxy", StepKind::kAdd,
+     "alter table rule_post add column ftpisproxy INTEGER default 0",
+     "update rule_post set ftpisproxy=0",
+     "发布规则表[rule_post]更新失败,请手动加入整数字段[ftpisproxy]或使用最新数据库!"},
+    {"rule_post", "ftpproxyport", StepKind::kAdd,
+     "alter table rule_post add column ftpproxyport INTEGER default 80",
+     "update rule_post set ftpproxyport=80",
+     "发布规则表[rule_post]更新失败,请手动加入整数字段[ftpproxyport]或使用最新数据库!"},
+    {"rule_post", "ftpproxyURL", StepKind::kAdd,
+     "alter table rule_post add column ftpproxyURL VARCHAR(200) default ''",
+     "update rule_post set ftpproxyURL=''",
+     "发布规则表[rule_post]更新失败,请手动加入文本字段[ftpproxyURL]或使用最新数据库!"},
+    {"rule_post", "ftpproxyuser", StepKind::kAdd,
+     "alter table rule_post add column ftpproxyuser VARCHAR(200) default ''",
+     "update rule_post set ftpproxyuser=''",
+     "发布规则表[rule_post]更新失败,请手动加入文本字段[ftpproxyuser]或使用最新数据库!"},
+    {"rule_post", "ftpproxypwd", StepKind::kAdd,
+     "alter table rule_post add column ftpproxypwd VARCHAR(200) default ''",
+     "update rule_post set ftpproxypwd=''",
+     "发布规则表[rule_post]更新失败,请手动加入文本字段[ftpproxypwd]或使用最新数据库!"},
+    {"rule_post", "iscut", StepKind::kAdd,
+     "alter table rule_post add column iscut BOOLEAN default 0", "update rule_post set iscut=0",
+     "发布规则表[rule_post]更新失败,请手动加入布尔字段[iscut]或使用最新数据库!"},
+    {"rule_post", "ymupdir", StepKind::kRetype, nullptr,
+     "update rule_post set ymupdir=1 where ymupdir=-1",
+     "系统表[rule_post]更新失败,请手动更改字段[ymupdir]类型为整数或使用最新数据库!"},
+    {"plan", "ymdir", StepKind::kRetype, nullptr, "update plan set ymdir=1 where ymdir=-1",
+     "系统表[plan]更新失败,请手动更改字段[ymdir]类型为整数或使用最新数据库!"},
+    {"base", "trymax", StepKind::kAdd, "alter table base add column trymax INTEGER default 1",
+     "update base set trymax=1",
+     "系统表[base]更新失败,请手动加入整数字段[trymax]或使用最新数据库!"},
+    {"rule_c", "accessdelay", StepKind::kAdd,
+     "alter table rule_c add column accessdelay INTEGER default 0",
+     "update rule_c set accessdelay=0",
+     "采集规则表[rule_c]更新失败,请手动加入整数字段[accessdelay]或使用最新数据库!"},
+    {"rule_post", "ftpdelay", StepKind::kAdd,
+     "alter table rule_post add column ftpdelay INTEGER default 0",
+     "update rule_post set ftpdelay=0",
+     "发布规则表[rule_post]更新失败,请手动加整数字段[ftpdelay]或使用最新数据库!"},
+    {"rule_c", "isurlencode", StepKind::kAdd,
+     "alter table rule_c add column isurlencode BOOLEAN default 1",
+     "update rule_c set isurlencode=1",
+     "采集规则表[rule_c]更新失败,请手动加入布尔字段[isurlencode]或使用最新数据库!"},
+    {"rule_post", "transmod", StepKind::kAdd,
+     "alter table rule_post add column transmod INTEGER default 0",
+     "update rule_post set transmod=0",
+     "发布规则表[rule_post]更新失败,请手动加入整数字段[transmod]或使用最新数据库!"},
+    {"base", "transruleyd", StepKind::kAdd,
+     "alter table base add column transruleyd TEXT default ''", "update base set transruleyd=''",
+     "基本信息表[base]更新失败,请手动加入备注字段[transruleyd]或使用最新数据库!"},
+};
+
+bool HasColumn(const std::vector<std::string>& columns, std::string_view name) {
+  return std::any_of(columns.begin(), columns.end(),
+                     [&](const std::string& c) { return EqualsNoCase(c, name); });
+}
+
+// Older files may carry unique constraints named title and link on list.
+// SQLite cannot drop a table constraint, so such a table is rebuilt with the
+// current definition and its rows copied; a unique index of that name is
+// simply dropped. Failures are ignored, as a current file has neither.
+void DropListUniqueConstraints(Database& db, UpgradeResult& result) {
+  bool rebuild = false;
+  std::vector<std::string> droppable;
+  {
+    Statement indexes = db.Prepare("pragma index_list(list)");
+    while (indexes.Step()) {
+      if (indexes.Int("unique") == 0) continue;
+      std::string name = indexes.Text("name");
+      std::string origin = indexes.Text("origin");
+      Statement info = db.Prepare("pragma index_info(\"" + name + "\")");
+      std::vector<std::string> cols;
+      while (info.Step()) cols.push_back(info.Text("name"));
+      if (cols.size() != 1 || !(EqualsNoCase(cols[0], "title") || EqualsNoCase(cols[0], "link")))
+        continue;
+      if (origin == "c")
+        droppable.push_back(name);
+      else if (origin == "u")
+        rebuild = true;
+    }
+  }  // statements are finished before the schema changes
+  for (const auto& name : droppable) {
+    std::string quoted = "\"" + name + "\"";
+    if (db.Execute("drop index " + quoted)) result.changes.push_back("删除唯一索引[" + name + "]");
+  }
+  if (!rebuild) return;
+  std::vector<std::string> columns = db.Columns("list");
+  std::string column_list;
+  for (const auto& c : columns) {
+    if (!column_list.empty()) column_list += ',';
+    column_list += "\"" + c + "\"";
+  }
+  // The rebuilt table keeps every column the old one had (types as declared).
+  std::string defs;
+  {
+    Statement decl = db.Prepare("pragma table_info(list)");
+    while (decl.Step()) {
+      std::string name = decl.Text("name");
+      std::string type = decl.Text("type");
+      if (!defs.empty()) defs += ", ";
+      defs += "\"" + name + "\" " + type;
+      if (decl.Int("pk") == 1) {
+        defs += " primary key autoincrement";
+      } else if (!decl.IsNull("dflt_value")) {
+        std::string dflt = decl.Text("dflt_value");
+        defs += " default " + (dflt.starts_with("datetime(") ? "(" + dflt + ")" : dflt);
+      }
+    }
+  }
+  Transaction tx(db, true);
+  if (!tx.active()) return;
+  if (db.Execute("create table list_rebuild (" + defs + ")") &&
+      db.Execute("insert into list_rebuild (" + column_list + ") select " + column_list +
+                 " from list") &&
+      db.Execute("drop table list") && db.Execute("alter table list_rebuild rename to list") &&
+      tx.Commit()) {
+    result.changes.push_back("删除表[list]的唯一约束[title]/[link]");
+  }
+}
+
+}  // namespace
+
+bool IsEmptyDatabase(Database& db) {
+  return db.QueryInt("select count(*) from sqlite_master where type='table'").value_or(0) == 0;
+}
+
+bool CreateSchema(Database& db) {
+  Transaction tx(db, true);
+  if (!tx.active()) return false;
+  if (!db.Execute(kCreateTables) || !db.Execute(kCreateIndexes)) return false;
+  return tx.Commit();
+}
+
+int UpgradeStepCount() {
+  return static_cast<int>(std::size(kSteps));
+}
+
+UpgradeResult SchemaUpgrade(Database& db) {
+  UpgradeResult result;
+  for (const UpgradeStep& step : kSteps) {
+    // An unreadable table gives no columns: the step then tries its change,
+    // which fails with the step's message.
+    std::vector<std::string> columns = db.Columns(step.table);
+    bool present = HasColumn(columns, step.column);
+    if (step.kind == StepKind::kAdd) {
+      if (present) continue;
+      if (!db.Execute(step.alter)) {
+        result.ok = false;
+        result.message = step.message;
+        return result;
+      }
+      db.Execute(step.update);  // filling existing rows may fail harmlessly
+      result.changes.push_back(std::string("加入字段[") + step.table + "." + step.column + "]");
+    } else {
+      if (!present) continue;
+      Transaction tx(db, true);
+      if (!tx.active()) {
+        result.ok = false;
+        result.message = step.message;
+        return result;
+      }
+      db.Execute(step.update);
+      int changed = db.Changes();
+      if (!tx.Commit()) {
+        result.ok = false;
+        result.message = step.message;
+        return result;
+      }
+      if (changed > 0)
+        result.changes.push_back(std::string("字段[") + step.table + "." + step.column + "]的" +
+                                 std::to_string(changed) + "行由-1改为1");
+    }
+  }
+  DropListUniqueConstraints(db, result);
+  // Files made before these indexes existed get them now.
+  if (db.TableExists("list")) db.Execute(kCreateIndexes);
+  return result;
+}
+
+}  // namespace kestrin::storage

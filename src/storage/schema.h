@@ -1,0 +1,36 @@
+// The database schema: creation of a new KS.db and the upgrade steps that
+// every start runs against older files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "storage/database.h"
+
+namespace kestrin::storage {
+
+// True when the file holds no tables at all (a database just created).
+bool IsEmptyDatabase(Database& db);
+
+// Creates the seven tables with every column and default, the indexes and the
+// one settings row. Returns false (with db.error()) when it cannot.
+bool CreateSchema(Database& db);
+
+struct UpgradeResult {
+  bool ok = true;
+  // The failing step's message (shown to the user) when !ok.
+  std::string message;
+  // What the upgrade changed, one line a change, for "db upgrade" to report.
+  std::vector<std::string> changes;
+};
+
+// Brings an older database up to date. Steps run in order; the first failing
+// step ends the upgrade with its message, and whatever earlier steps added
+// stays, so the next start resumes at the failed step. Never drops a row or a
+// column.
+UpgradeResult SchemaUpgrade(Database& db);
+
+// Number of upgrade steps (for tests and reports).
+int UpgradeStepCount();
+
+}  // namespace kestrin::storage
