@@ -16,7 +16,7 @@ namespace {
 // search, so a runaway pattern stops after a bounded amount of work; the
 // interpreter (used only when the JIT is unavailable) is bounded by the same
 // counters per start position and by the depth and heap limits.
-constexpr uint32_t kMatchLimit = 5'000'000;
+constexpr uint32_t kMatchLimit = 10'000'000;
 constexpr uint32_t kDepthLimit = 100'000;
 constexpr uint32_t kHeapLimitKib = 64 * 1024;
 constexpr std::size_t kJitStackMin = 32 * 1024;
