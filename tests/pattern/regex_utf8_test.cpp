@@ -33,8 +33,8 @@ TEST(Utf8Check, KnownSequences) {
       {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true},
   };
   for (const auto& c : cases) {
-    // At every offset inside a 16-byte block, and across block borders.
-    for (std::size_t pad = 0; pad < 20; ++pad) {
+    // At every offset inside a 16- and a 32-byte block, and across block borders.
+    for (std::size_t pad = 0; pad < 40; ++pad) {
       std::string text = std::string(pad, 'a') + c.text + std::string(pad % 3, 'b');
       EXPECT_EQ(Utf8Valid(text), c.valid) << pad << " " << c.text;
       EXPECT_EQ(Utf8ValidPortable(text), c.valid) << pad << " " << c.text;
@@ -54,9 +54,9 @@ TEST(Utf8Check, VectorAgreesWithPortable) {
     std::string text;
     if (round % 2) {
       std::size_t from = random() % page.size();
-      text = page.substr(from, random() % 80);
+      text = page.substr(from, random() % 140);
     } else {
-      std::size_t length = random() % 70;
+      std::size_t length = random() % 140;
       for (std::size_t i = 0; i < length; ++i) text += static_cast<char>(interesting[random() % std::size(interesting)]);
     }
     if (!text.empty() && random() % 2) text[random() % text.size()] = static_cast<char>(random());
