@@ -37,6 +37,28 @@ std::string EncodeQueryText(std::string_view text) {
   return PercentEncode(text);
 }
 
+// A part that counts as already encoded is kept, except that bytes no
+// address may carry raw (controls, blanks, DEL and non-ASCII bytes) are still
+// encoded, so the result is always plain ASCII.
+std::string EncodeStrayBytes(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7F) {
+      out += PercentEncode(std::string_view(&c, 1));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string KeepEncodedQuery(std::string_view text) {
+  std::string gbk;
+  if (TryUtf8ToGbk(text, gbk)) return EncodeStrayBytes(gbk);
+  return EncodeStrayBytes(text);
+}
+
 std::string WithScheme(std::string_view address) {
   if (BeginsWithScheme(address)) return std::string(address);
   return "http://" + std::string(address);
@@ -116,7 +138,7 @@ std::string EncodeUrl(std::string_view address) {
     path = path_part.substr(sep + 3);
   }
   // Internal text is UTF-8 already, so the path's bytes are encoded directly.
-  result += DecodingChanges(path) ? std::string(path) : PercentEncode(path);
+  result += DecodingChanges(path) ? EncodeStrayBytes(path) : PercentEncode(path);
 
   if (query_part.size() == 1) return result + "?";
   std::string query;
@@ -133,12 +155,12 @@ std::string EncodeUrl(std::string_view address) {
       if (!DecodingChanges(name) && !DecodingChanges(value)) {
         query += EncodeQueryText(name) + "=" + EncodeQueryText(value);
       } else {
-        query.append(piece);
+        query += KeepEncodedQuery(piece);
       }
     } else {
       piece = TrimBlanks(piece);
       if (piece.empty()) continue;
-      query += DecodingChanges(piece) ? std::string(piece) : EncodeQueryText(piece);
+      query += DecodingChanges(piece) ? KeepEncodedQuery(piece) : EncodeQueryText(piece);
     }
     query += '&';
   }

@@ -34,6 +34,8 @@ TEST(Url, PrepareUrl) {
       {"http://h/s.asp? 中 & &=x", "http://h/s.asp?%D6%D0&=x"},
       // A query value GBK cannot hold is sent as UTF-8 rather than as "?".
       {"http://h/s.asp?q=한", "http://h/s.asp?q=%ED%95%9C"},
+      // Raw bytes left in an already encoded part are still encoded.
+      {"http://h/a+b/中 x.htm?q=a+中", "http://h/a+b/%E4%B8%AD%20x.htm?q=a+%D6%D0"},
       {"/relative/路径?x=1", "/relative/%E8%B7%AF%E5%BE%84?x=1"},
       {"", ""},
   };
