@@ -21,7 +21,6 @@ std::unique_ptr<ServerProcess> StartTinyproxy(const std::string& dir, const std:
       "MaxClients 20\n"
       "Allow 127.0.0.1\n"
       "LogLevel Info\n"
-      "DisableViaHeader Yes\n"
       "LogFile \"" + dir + "/tinyproxy.log\"\n";
   if (!user.empty()) body += "BasicAuth " + user + " " + password + "\n";
   {
