@@ -281,11 +281,12 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, limits_.maxRedirects);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errors);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeout);
-  // Backstop of the no-progress check below: under 1 byte a second for the
-  // whole time-out ends the transfer.
+  // The no-progress check of the transfer loop below ends a silent request
+  // (connecting included) after `timeout` seconds with its log line; libcurl's
+  // own limits are a backstop one second later.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeout + 1);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout + 1);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);

@@ -209,6 +209,7 @@ namespace {
 
 void Start(HttpServer::Impl& impl) {
   impl.server->set_keep_alive_max_count(100000);
+  impl.server->set_tcp_nodelay(true);  // headers and body go out in separate writes
   impl.server->set_read_timeout(5, 0);
   impl.server->set_write_timeout(5, 0);
   auto handler = [&impl](const httplib::Request& req, httplib::Response& res) { impl.Serve(req, res); };
