@@ -30,12 +30,6 @@ void ReplaceAllNoCase(std::string& text, std::string_view from, std::string_view
 
 }  // namespace
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlankOrControl(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlankOrControl(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::string SplitBySeparator(std::string_view text, std::string_view separator) {
   std::string lines;
   if (separator.empty()) {

@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace kestrin::pattern {
+#include "pattern/rule_pattern.h"  // TrimBlanks
 
-// Strips blanks and control characters (bytes up to 0x20) from both ends.
-std::string_view TrimBlanks(std::string_view text);
+namespace kestrin::pattern {
 
 // The non-empty pieces of the text between separators, each followed by
 // CR LF. An empty separator gives the whole text as one piece.
