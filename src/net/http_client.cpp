@@ -303,7 +303,6 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   Append(headers, "Expect:");
   const bool useJar = Trim(request.cookie).empty();
   // Cookies in memory never outlive one request: the jar file is the store.
-  curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
   if (useJar) {
     if (jar_.EnsureFile()) {
       curl_easy_setopt(easy, CURLOPT_COOKIEFILE, jar_.path().c_str());
@@ -377,7 +376,9 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
     curl_easy_setopt(easy, CURLOPT_COOKIELIST, "FLUSH");
     curl_easy_setopt(easy, CURLOPT_COOKIEJAR, nullptr);
   }
-  curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
+  // Drops the cookies in memory, the list of files to load and the cookie
+  // engine itself, so the next request starts from the jar file again.
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
   t.file.reset();
 
   HttpEnd end;
