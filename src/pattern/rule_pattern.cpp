@@ -9,6 +9,13 @@
 namespace kestrin::pattern {
 namespace {
 
+// Bounds on what one operation may produce: a hostile rule ("$`" on every
+// empty match, a tidy group of such rules) could otherwise grow a page
+// quadratically and exhaust memory. Reaching a bound counts as reaching the
+// engine's limits.
+constexpr std::size_t kMaxMatches = 1'000'000;
+constexpr std::size_t kMaxGrowth = std::size_t{64} << 20;
+
 constexpr std::string_view kLineBreakRun = "[\\f\\n\\r\\v]+";
 constexpr std::string_view kBlankRun = "[ \\t\u3000]+";
 
@@ -145,10 +152,15 @@ std::string RegexMatchAll(std::string_view pattern, std::string_view text,
   auto regex = Regex::Get(anchor ? AnchorPattern(pattern) : std::string(pattern));
   Subject subject(text);
   std::string result;
+  const std::size_t cap = text.size() + kMaxGrowth;
   ForEachMatch(*regex, subject, true, [&](const Captures& captures) {
     if (!result.empty()) result.append(separator);
     if (captures.size() > 1 && captures[1].matched()) {
       result.append(text.substr(captures[1].begin, captures[1].end - captures[1].begin));
+    }
+    if (result.size() > cap) {
+      NoteMatchLimit();
+      return false;
     }
     return true;
   });
@@ -167,6 +179,10 @@ std::vector<RegexMatch> RegexExecute(std::string_view pattern, std::string_view 
     match.groups.reserve(captures.size() - 1);
     for (std::size_t i = 1; i < captures.size(); ++i) match.groups.push_back(GroupText(text, captures[i]));
     matches.push_back(std::move(match));
+    if (matches.size() >= kMaxMatches) {
+      NoteMatchLimit();
+      return false;
+    }
     return true;
   });
   return matches;
@@ -181,12 +197,20 @@ std::string RegexReplace(std::string_view text, std::string_view pattern,
   Subject subject(text);
   std::string out;
   std::size_t copied = 0;
+  const std::size_t cap = text.size() + kMaxGrowth;
+  bool too_big = false;
   ForEachMatch(*regex, subject, global, [&](const Captures& captures) {
     out.append(text.substr(copied, captures[0].begin - copied));
     AppendReplacement(out, replacement, text, captures);
     copied = captures[0].end;
-    return true;
+    too_big = out.size() > cap;
+    return !too_big;
   });
+  if (too_big) {
+    // Left as it was rather than half replaced.
+    NoteMatchLimit();
+    return std::string(text);
+  }
   out.append(text.substr(copied));
   return out;
 }

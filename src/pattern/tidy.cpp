@@ -1,5 +1,6 @@
 #include "pattern/tidy.h"
 
+#include "pattern/regex.h"
 #include "pattern/rule_pattern.h"
 
 namespace kestrin::pattern {
@@ -60,9 +61,12 @@ std::string ApplyTidyGroup(std::string_view zhengliitem, std::string_view text,
   if (TrimBlanks(text).empty() || TrimBlanks(name).empty()) return std::string(text);
   if (TrimBlanks(GetBlock(name, zhengliitem)).empty()) return std::string(text);
   std::string result(text);
+  bool hit_limit = false;
   for (const TidyRule& rule : ReadTidyRules(zhengliitem, name)) {
     result = ApplyReplaceRule(result, rule.old_text, rule.new_text);
+    hit_limit = hit_limit || LastMatchHitLimit();
   }
+  if (hit_limit) NoteMatchLimit();  // any rule of the group, not just the last
   return result;
 }
 

@@ -350,6 +350,16 @@ TEST_P(BadInput, RunawayPatternStopsAtLimit) {
   EXPECT_FALSE(LastMatchHitLimit());
 }
 
+// A replacement that copies the text before every empty match would grow a
+// page quadratically: it stops at a bound and leaves the text as it was.
+TEST_P(BadInput, ExplodingReplacementIsRefused) {
+  const std::string text(20000, 'a');
+  EXPECT_EQ(RegexReplace(text, "x*?", "$`", true), text);
+  EXPECT_TRUE(LastMatchHitLimit());
+  EXPECT_EQ(RegexReplace("ab", "x*?", "$`", true), "aabab");
+  EXPECT_FALSE(LastMatchHitLimit());
+}
+
 // The same shape as a literal chain runs to its answer without limits.
 TEST(LiteralChainPath, MissingLastLiteralIsPlainNoMatch) {
   std::string page;

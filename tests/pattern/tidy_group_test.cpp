@@ -81,6 +81,16 @@ TEST_P(ApplyTidy, DefaultPresetsOnRealArticle) {
 INSTANTIATE_TEST_SUITE_P(Paths, ApplyTidy, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Chain" : "Pcre2"; });
 
+TEST(ApplyTidyGroupLimits, LimitOfAnyRuleIsReported) {
+  // The first rule explodes and is refused; the second one runs normally.
+  const std::string column = Block("g", "<%~%>a<%=%>$`$`<%~%>b<%=%>c<%~%>");
+  const std::string text = std::string(20000, 'a') + "b";
+  EXPECT_EQ(ApplyTidyGroup(column, text, "g"), std::string(20000, 'a') + "c");
+  EXPECT_TRUE(LastMatchHitLimit());
+  EXPECT_EQ(ApplyTidyGroup(column, "b", "g"), "c");
+  EXPECT_FALSE(LastMatchHitLimit());
+}
+
 TEST(PresetRules, Table) {
   EXPECT_EQ(PresetRules(0), std::vector<std::string>{"<<%var%>>"});
   EXPECT_EQ(PresetRules(8), (std::vector<std::string>{"<t<%var%>>", "</t<%var%>>"}));
