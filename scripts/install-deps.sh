@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev clang libclang-rt-14-dev python3
   # real peers for network tests
   python3-pyftpdlib microsocks tinyproxy
+  # the window (kestrin); xvfb and xauth run it without a display (xvfb-run)
+  qt6-base-dev xvfb xauth
 )
 
 missing=()
