@@ -35,7 +35,7 @@ QComboBox* PlanCombo(storage::Database& db, QWidget* parent) {
   auto* combo = new QComboBox(parent);
   combo->setObjectName("plan");
   combo->addItem(QStringLiteral("全部"), QVariant());
-  for (const storage::PlanName& p : storage::ListPlans(db))
+  for (const storage::PlanChoice& p : storage::ListPlanNames(db))
     combo->addItem(QString::fromStdString(p.name), QVariant(qlonglong(p.id)));
   return combo;
 }

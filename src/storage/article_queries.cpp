@@ -151,27 +151,11 @@ bool ClearArticles(Database& db, bool posted) {
   return st.Exec();
 }
 
-std::vector<PlanName> ListPlans(Database& db) {
-  std::vector<PlanName> plans;
+std::vector<PlanChoice> ListPlanNames(Database& db) {
+  std::vector<PlanChoice> plans;
   Statement st = db.Prepare("select id,name from plan order by sn,id");
   while (st.Step()) plans.push_back({st.Int("id"), st.Text("name")});
   return plans;
-}
-
-std::vector<PlanTreeRow> ListPlanTree(Database& db) {
-  std::vector<PlanTreeRow> rows;
-  Statement st = db.Prepare(
-      "select Glist.G_id as gid, Glist.G_name as gname, plan.id as pid, plan.name as pname "
-      "from Glist inner join plan on Glist.G_id = plan.G_id order by Glist.G_id, plan.name");
-  while (st.Step())
-    rows.push_back({st.Int("gid"), st.Text("gname"), st.Int("pid"), st.Text("pname")});
-  return rows;
-}
-
-std::string PlanNameOf(Database& db, int64_t id) {
-  Statement st = db.Prepare("select name from plan where id=:id");
-  st.Bind("id", id);
-  return st.Step() ? st.Text("name") : std::string();
 }
 
 }  // namespace kestrin::storage

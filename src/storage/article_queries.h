@@ -1,6 +1,6 @@
 // Queries behind the window's grids: the article queue shown row by row on
-// demand, the marks and deletions of the article windows, and the plan lists
-// of the plan tree and the plan filters. Every value is a bound parameter.
+// demand, the marks and deletions of the article windows, and the plan list
+// of their plan filters. Every value is a bound parameter.
 #pragma once
 
 #include <cstdint>
@@ -60,24 +60,11 @@ int DeleteArticles(Database& db, std::span<const int64_t> ids);
 // Deletes every published (posted true) or every unpublished row.
 bool ClearArticles(Database& db, bool posted);
 
-struct PlanName {
+struct PlanChoice {
   int64_t id = 0;
   std::string name;
 };
 // Every plan, ordered by sn then id (the plan filters).
-std::vector<PlanName> ListPlans(Database& db);
-
-struct PlanTreeRow {
-  int64_t group_id = 0;
-  std::string group_name;
-  int64_t plan_id = 0;
-  std::string plan_name;
-};
-// Groups and their plans, ordered by group id then plan name; groups without
-// plans do not appear.
-std::vector<PlanTreeRow> ListPlanTree(Database& db);
-
-// The name of a plan; empty when it has none or is gone.
-std::string PlanNameOf(Database& db, int64_t id);
+std::vector<PlanChoice> ListPlanNames(Database& db);
 
 }  // namespace kestrin::storage
