@@ -102,7 +102,7 @@ class MainWindow : public QMainWindow {
   void ReopenQueue(bool open, const QString& plan);
   void PaintCurrentPlan(const QString& id);
   void OnTreeItemChanged(QTreeWidgetItem* item, int column);
-  void OnTreeSelection();
+  void OnTreeSelection(QTreeWidgetItem* item);
   void SetAllTicks(bool ticked);
   void OpenLink(int row);
   void ShowWindow();

@@ -2,6 +2,9 @@
 // its tick check, the busy refusal, start with nothing ticked, the queue grid
 // following the selected plan, and the log panes.
 #include <QCoreApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QThread>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableView>
@@ -173,6 +176,36 @@ TEST(LogPanesTest, BridgeDeliversLinesFromAnotherThreadInOrder) {
   QPlainTextEdit* pane = panes.pane(run::Pane::kAnalysis);
   ASSERT_EQ(panes.LineCount(run::Pane::kAnalysis), 100);
   EXPECT_EQ(pane->document()->findBlockByNumber(99).text(), "99");
+}
+
+}  // namespace
+}  // namespace kestrin::test
+
+namespace kestrin::test {
+namespace {
+
+// What a person sees: with KESTRIN_SCREENSHOT_DIR set (run under xvfb-run
+// with QT_QPA_PLATFORM=xcb), saves the main window as the screen shows it.
+TEST_F(MainWindowTest, Screenshot) {
+  const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR");
+  if (out.isEmpty()) GTEST_SKIP() << "KESTRIN_SCREENSHOT_DIR not set";
+  int64_t g = AddGroup("新闻站点");
+  const int64_t a = AddPlan(g, "科技新闻");
+  AddPlan(g, "体育新闻");
+  for (int i = 1; i <= 40; ++i) AddArticle(a, "示例文章标题 " + std::to_string(i), false, false, 0, i % 7 == 0);
+  auto w = Make();
+  w->show();
+  emit w->tree()->itemClicked(PlanItem(*w, "科技新闻"), 0);
+  w->log().Write(run::Pane::kWork, "12:00:00\r\n执行：采集目录开始", run::Colour::kBlue);
+  w->log().Write(run::Pane::kWork, "提示：示例提示", run::Colour::kGreen);
+  w->log().Write(run::Pane::kWork, "错误：示例错误", run::Colour::kRed);
+  for (int i = 0; i < 20; ++i) {
+    QCoreApplication::processEvents();
+    QThread::msleep(50);
+  }
+  QPixmap shot = w->screen()->grabWindow(w->winId());
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_TRUE(shot.save(out + "/main_window.png"));
 }
 
 }  // namespace
