@@ -1,14 +1,11 @@
 // Small text helpers shared by the collection and posting stages. All text
-// is UTF-8.
+// is UTF-8. (TrimBlanks and ReplaceAllNoCase live with the rule patterns.)
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace kestrin::pattern {
-
-// Strips blanks and control characters (bytes up to 0x20) from both ends.
-std::string_view TrimBlanks(std::string_view text);
 
 // The non-empty pieces of the text between separators, each followed by
 // CR LF. An empty separator gives the whole text as one piece.

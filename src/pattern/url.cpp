@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "pattern/rule_pattern.h"
 #include "pattern/text_codec.h"
 #include "pattern/text_helpers.h"
 
