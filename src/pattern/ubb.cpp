@@ -1,5 +1,6 @@
 #include "pattern/ubb.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -189,11 +190,10 @@ bool IsTagNameEnd(char c) { return c == ' ' || c == '=' || c == '\t' || c == '\r
 
 std::string ConvertElements(std::string_view tag, std::string_view text, ElementKind kind,
                             std::string_view ubb_tag) {
+  if (budget.depth == 0) budget.steps = 0;  // a fresh walk
   if (budget.depth >= kMaxDepth || budget.steps > kMaxWalkSteps) return std::string(text);
   struct DepthGuard {
-    DepthGuard() {
-      if (budget.depth++ == 0) budget.steps = 0;
-    }
+    DepthGuard() { ++budget.depth; }
     ~DepthGuard() { --budget.depth; }
   } guard;
 
@@ -202,13 +202,20 @@ std::string ConvertElements(std::string_view tag, std::string_view text, Element
   const std::string close = "</" + t + ">";
   const std::string lower = LowerAscii(text);
   constexpr auto npos = std::string::npos;
+  // Every occurrence of the open and close texts, found once: the text
+  // itself is not changed while it is walked.
+  std::vector<std::size_t> opens, closes;
+  for (std::size_t at = lower.find(open); at != npos; at = lower.find(open, at + 1)) opens.push_back(at);
+  for (std::size_t at = lower.find(close); at != npos; at = lower.find(close, at + 1)) closes.push_back(at);
+  budget.steps += text.size();
 
   std::string out;
   std::size_t done = 0;  // text before this is already in `out`
   std::size_t pos = 0;
   while (budget.steps <= kMaxWalkSteps) {
-    const std::size_t start = lower.find(open, pos);
-    if (start == npos) break;
+    const auto next = std::lower_bound(opens.begin(), opens.end(), pos);
+    if (next == opens.end()) break;
+    const std::size_t start = *next;
     // The end of the start tag: the first ">" outside quotes.
     std::size_t name_end = npos, gt = npos;
     char quote = 0;
@@ -233,19 +240,19 @@ std::string ConvertElements(std::string_view tag, std::string_view text, Element
       continue;
     }
     // The matching close: skip one close for every further open before it.
-    std::size_t end = lower.find(close, gt + 1);
-    if (end == npos) break;
-    std::size_t next_open = lower.find(open, gt + 1);
-    while (next_open != npos && next_open < end) {
-      end = lower.find(close, end + close.size());
-      if (end == npos) break;
-      next_open = lower.find(open, next_open + open.size());
+    std::size_t ic = std::lower_bound(closes.begin(), closes.end(), gt + 1) - closes.begin();
+    if (ic == closes.size()) break;
+    std::size_t io = std::lower_bound(opens.begin(), opens.end(), gt + 1) - opens.begin();
+    while (io < opens.size() && ic < closes.size() && opens[io] < closes[ic]) {
+      ++io;
+      ++ic;
       ++budget.steps;
     }
-    if (end == npos) {
+    if (ic == closes.size()) {
       pos = gt + 1;
       continue;
     }
+    const std::size_t end = closes[ic];
     budget.steps += end - gt;
     const std::string_view attributes = text.substr(start + open.size(), gt - start - open.size());
     const std::string_view inner = text.substr(gt + 1, end - gt - 1);
