@@ -1,16 +1,95 @@
 #include "cli/cli.h"
 
+#include <string_view>
+
+#include "cli/run_command.h"
+#include "run/startup.h"
+
 namespace kestrin::cli {
+namespace {
+
+constexpr const char* kUsage =
+    "用法: kestrin-cli [--data-dir 目录] [/auto | --auto] 命令\n"
+    "命令:\n"
+    "  db upgrade      打开数据库并升级到当前结构, 报告所做的更改\n"
+    "  run [--plan 方案]... [--drain] [--verbose]\n"
+    "                  无人值守运行勾选的方案 (Ctrl+C 停止); --drain 采集一次后处理完队列即退出\n"
+    "  plans           列出方案\n"
+    "  rules           列出规则\n"
+    "  queue [--plan id] [--pending] [--limit n]\n"
+    "                  列出文章队列\n"
+    "  --version       显示版本\n";
+
+int DbUpgrade(run::Session& session, std::ostream& out) {
+  out << "数据库: " << session.database_path << "\n";
+  if (session.created) out << "已创建新数据库\n";
+  if (session.upgrade_changes.empty()) {
+    out << "数据库结构已是最新\n";
+  } else {
+    for (const auto& change : session.upgrade_changes) out << change << "\n";
+    out << "数据库升级完成\n";
+  }
+  return 0;
+}
+
+}  // namespace
 
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  for (const auto& a : args) {
-    if (a == "--version") {
+  run::StartOptions options;
+  std::vector<std::string> positional;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--version" || a == "-v") {
       out << "2.2.4\n";
       return 0;
     }
+    if (a == "--help" || a == "-h") {
+      out << kUsage;
+      return 0;
+    }
+    if (a == "--data-dir") {
+      if (i + 1 >= args.size()) {
+        err << "--data-dir 需要一个目录\n";
+        return 2;
+      }
+      options.data_dir = args[++i];
+      continue;
+    }
+    if (a.starts_with("--data-dir=")) {
+      options.data_dir = a.substr(11);
+      continue;
+    }
+    options.args.push_back(a);
+    if (!run::IsAutoArgument(a)) positional.push_back(a);
   }
-  err << "usage: kestrin-cli --version\n";
-  return 2;
+  if (positional.empty()) {
+    err << kUsage;
+    return 2;
+  }
+
+  run::StartResult start = run::Start(options);
+  if (!start.session) {
+    err << "错误：" << start.message << "\n";
+    return 1;
+  }
+  run::Session& session = *start.session;
+  int rc = 2;
+  std::vector<std::string> rest(positional.begin() + 1, positional.end());
+  if (positional[0] == "db" && positional.size() >= 2 && positional[1] == "upgrade") {
+    rc = DbUpgrade(session, out);
+  } else if (positional[0] == "run") {
+    rc = RunCommand(session, rest, out, err);
+  } else if (positional[0] == "plans") {
+    rc = PlansCommand(session, rest, out, err);
+  } else if (positional[0] == "rules") {
+    rc = RulesCommand(session, rest, out, err);
+  } else if (positional[0] == "queue") {
+    rc = QueueCommand(session, rest, out, err);
+  } else {
+    err << "未知命令: " << positional[0] << "\n" << kUsage;
+  }
+  run::Shutdown(session);
+  return rc;
 }
 
 }  // namespace kestrin::cli

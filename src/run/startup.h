@@ -1,0 +1,47 @@
+// Start-up and shutdown shared by the window and the headless program: find
+// the data folder, open (or create) KS.db, bring its schema up to date, read
+// the settings, and honour the automatic-start switch.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run/settings.h"
+#include "storage/database.h"
+
+namespace kestrin::run {
+
+struct StartOptions {
+  std::string data_dir;            // --data-dir; empty: the usual rule
+  std::vector<std::string> args;   // the program's arguments, for /auto
+};
+
+// Everything that lives for the whole run.
+struct Session {
+  std::string data_dir;
+  std::string database_path;
+  std::string cookie_jar_path;
+  storage::Database db;
+  TRDATABASE settings;
+  bool created = false;                      // KS.db was made by this start
+  std::vector<std::string> upgrade_changes;  // what the schema upgrade did
+};
+
+struct StartResult {
+  std::unique_ptr<Session> session;  // null when the start failed
+  std::string message;               // why it failed (shown to the user)
+};
+
+// An argument that, lower-cased, begins with "/auto" (or is --auto).
+bool IsAutoArgument(std::string_view arg);
+
+// Opens the database and prepares the session. A database that cannot be
+// opened or upgraded ends the start with a message; nothing else runs.
+StartResult Start(const StartOptions& options);
+
+// Saves what must survive the run; errors are ignored so an exit never hangs.
+void Shutdown(Session& session);
+
+}  // namespace kestrin::run

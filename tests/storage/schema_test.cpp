@@ -1,0 +1,227 @@
+#include "storage/schema.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <sstream>
+
+#include "support/temp_dir.h"
+
+namespace kestrin::storage {
+namespace {
+
+std::set<std::string> Lower(const std::vector<std::string>& names) {
+  std::set<std::string> out;
+  for (auto n : names) {
+    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.insert(n);
+  }
+  return out;
+}
+
+std::vector<std::string> Split(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+struct TableColumns {
+  const char* table;
+  const char* columns;
+};
+
+// Every column the rest of the program reads, by table.
+const TableColumns kExpected[] = {
+    {"base",
+     "userAgent Trojancode delaytime trymax readtimeout isproxy proxyURL proxyport proxyuser proxypwd "
+     "isloginrun isauto ismini autoupdate reccj recmg recpost recplan recplansel transrule transrule2 "
+     "transruleyd"},
+    {"Glist", "G_id G_name g_type"},
+    {"rule_c",
+     "id name g_id Urllist autolist Urlautolist autoliststart autolistend autostep RLlist RLlisttitle "
+     "Urlfile urlattr sort getall getnum getrandom len_t lentl Compresspage charset accessdelay "
+     "isurlencode subpageflag subpagepost RLpage RLpageurl URLpage subpageRL2 subpageurl2 subpagestart "
+     "subpageend subpagestep subpagecode subpageendcode pagesname pagesitem pagesrule pagesurl "
+     "userparaname userpararule userparaflag zhengliname zhengliitem down filetype filedownurl "
+     "filedownsign URLlogin lgcookies"},
+    {"rule_key",
+     "id name g_id key_title key_content mg_title mg_content Synword imgmark imgmarkfilename imgwz "
+     "imgalpha logow logoh"},
+    {"rule_post",
+     "id name g_id URLpost URLchk isreply URLreply codepage URLfile ymupdir Len_t_s Len_t_l Len_c_s "
+     "len_c_l iscut isubb iscrlf ptitle pcontent puser ppsw psurl pfiles paralist para1 userlist "
+     "transmod TransLang TransParas FTP FTPserver FTPport FTPuser FTPpsw FTPpasv pathfile ftpdelay "
+     "ftpisproxy ftpproxyURL ftpproxyport ftpproxyuser ftpproxypwd isloginpost postaddurl postcookies "
+     "postokcode"},
+    {"plan",
+     "id name g_id sn rulecj rulemg rulepost plandelay chkmode selfchk forcepost postsort filepath "
+     "prename ymdir deldownfile istime autotime"},
+    {"list", "id planid title link listlink litpic chkflag actionflag postflag errflag posttime"},
+};
+
+class Schema : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(db.Open(dir.File("KS.db"))) << db.error(); }
+  test::TempDir dir;
+  Database db;
+};
+
+TEST_F(Schema, NewDatabaseHasEveryColumnAndPassesUpgradeUnchanged) {
+  ASSERT_TRUE(IsEmptyDatabase(db));
+  ASSERT_TRUE(CreateSchema(db)) << db.error();
+  for (const auto& t : kExpected)
+    EXPECT_EQ(Lower(db.Columns(t.table)), Lower(Split(t.columns))) << t.table;
+
+  UpgradeResult up = SchemaUpgrade(db);
+  EXPECT_TRUE(up.ok) << up.message;
+  EXPECT_TRUE(up.changes.empty());
+
+  struct stat st {};
+  ASSERT_EQ(stat(db.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Schema, NewRowsTakeTheColumnDefaults) {
+  ASSERT_TRUE(CreateSchema(db));
+  ASSERT_TRUE(db.Execute(
+      "insert into list(planid,listlink,title,link,litpic,chkflag,actionflag) "
+      "values(1,'http://l/','t','http://a/1','',0,0)"));
+  ASSERT_TRUE(db.Execute("insert into rule_c(name) values('c')"));
+  ASSERT_TRUE(db.Execute("insert into rule_post(name) values('p')"));
+
+  auto row = db.Prepare("select * from list");
+  ASSERT_TRUE(row.Step());
+  EXPECT_FALSE(row.Bool("postflag"));
+  EXPECT_EQ(row.Int("errflag", -99), 0);
+  // posttime comes from the column default: the local insertion time.
+  auto now = db.Prepare("select datetime('now','localtime') as n");
+  ASSERT_TRUE(now.Step());
+  EXPECT_EQ(row.Text("posttime").substr(0, 13), now.Text("n").substr(0, 13));
+
+  auto c = db.Prepare("select * from rule_c");
+  ASSERT_TRUE(c.Step());
+  EXPECT_TRUE(c.Bool("isurlencode"));
+  EXPECT_FALSE(c.Bool("Compresspage"));
+  EXPECT_EQ(c.Int("charset", -1), 0);
+  auto p = db.Prepare("select * from rule_post");
+  ASSERT_TRUE(p.Step());
+  EXPECT_EQ(p.Int("ftpproxyport"), 80);
+  EXPECT_EQ(p.Int("FTPport"), 21);
+
+  auto base = db.Prepare("select * from base");
+  ASSERT_TRUE(base.Step());
+  EXPECT_EQ(base.Int("trymax"), 1);
+}
+
+// The oldest layout the upgrade knows: none of the added columns, former
+// boolean ymdir/ymupdir holding -1, and unique constraints on list.
+constexpr const char* kOldSchema = R"sql(
+create table base (userAgent TEXT, Trojancode TEXT, delaytime INTEGER, readtimeout INTEGER,
+  isproxy INTEGER, proxyURL TEXT, proxyport INTEGER, proxyuser TEXT, proxypwd TEXT,
+  isloginrun BIT, isauto BIT, ismini BIT, autoupdate BIT, reccj INTEGER, recmg INTEGER,
+  recpost INTEGER, recplan INTEGER, recplansel TEXT);
+create table Glist (G_id INTEGER primary key autoincrement, G_name TEXT, g_type TEXT);
+create table rule_c (id INTEGER primary key autoincrement, name TEXT, g_id INTEGER, Urllist TEXT);
+create table rule_key (id INTEGER primary key autoincrement, name TEXT, g_id INTEGER, key_title TEXT);
+create table rule_post (id INTEGER primary key autoincrement, name TEXT, g_id INTEGER, ymupdir BIT);
+create table plan (id INTEGER primary key autoincrement, name TEXT, g_id INTEGER, ymdir BIT, istime BIT);
+create table list (id INTEGER primary key autoincrement, planid INTEGER, title TEXT unique,
+  link TEXT unique, litpic TEXT, chkflag BIT, actionflag BIT, postflag BIT default 0,
+  errflag INTEGER default 0, posttime DATETIME default (datetime('now','localtime')));
+insert into base (userAgent, delaytime) values ('ua', 10);
+insert into rule_c (name, Urllist) values ('c1', 'http://a/');
+insert into rule_key (name, key_title) values ('k1', 'x');
+insert into rule_post (name, ymupdir) values ('p1', -1), ('p2', 0), ('p3', 2);
+insert into plan (name, ymdir) values ('a', -1), ('b', 0), ('c', 2), ('d', 3);
+insert into list (planid, title, link) values (1, 't1', 'http://a/1'), (1, 't2', 'http://a/2');
+)sql";
+
+TEST_F(Schema, OldFileIsBroughtCurrentWithoutLosingRows) {
+  ASSERT_TRUE(db.Execute(kOldSchema)) << db.error();
+  UpgradeResult up = SchemaUpgrade(db);
+  ASSERT_TRUE(up.ok) << up.message;
+  EXPECT_GE(up.changes.size(), 19u);
+
+  const std::pair<const char*, const char*> added[] = {
+      {"list", "listlink"},         {"rule_key", "key_content"},  {"rule_key", "synword"},
+      {"rule_c", "compresspage"},   {"rule_c", "charset"},        {"base", "transrule"},
+      {"base", "transrule2"},       {"rule_post", "ftpisproxy"},  {"rule_post", "ftpproxyport"},
+      {"rule_post", "ftpproxyurl"}, {"rule_post", "ftpproxyuser"}, {"rule_post", "ftpproxypwd"},
+      {"rule_post", "iscut"},       {"base", "trymax"},           {"rule_c", "accessdelay"},
+      {"rule_post", "ftpdelay"},    {"rule_c", "isurlencode"},    {"rule_post", "transmod"},
+      {"base", "transruleyd"}};
+  for (const auto& [table, column] : added) EXPECT_TRUE(Lower(db.Columns(table)).count(column)) << column;
+  EXPECT_EQ(db.QueryInt("select count(*) from list where listlink=''"), 2);
+  EXPECT_EQ(db.QueryInt("select trymax from base"), 1);
+  EXPECT_EQ(db.QueryInt("select isurlencode from rule_c"), 1);
+  EXPECT_EQ(db.QueryInt("select ftpproxyport from rule_post where name='p1'"), 80);
+  EXPECT_EQ(db.QueryInt("select count(*) from rule_key where Synword='' and key_content=''"), 1);
+
+  // Former true (-1) reads 1; 0, 2 and 3 keep their values.
+  auto plans = db.Prepare("select name, ymdir from plan order by name");
+  std::vector<int64_t> ymdir;
+  while (plans.Step()) ymdir.push_back(plans.Int("ymdir"));
+  EXPECT_EQ(ymdir, (std::vector<int64_t>{1, 0, 2, 3}));
+  auto posts = db.Prepare("select ymupdir from rule_post order by id");
+  std::vector<int64_t> ymupdir;
+  while (posts.Step()) ymupdir.push_back(posts.Int(0));
+  EXPECT_EQ(ymupdir, (std::vector<int64_t>{1, 0, 2}));
+
+  // The unique constraints are gone and the rows kept.
+  EXPECT_EQ(db.QueryInt("select count(*) from list"), 2);
+  EXPECT_TRUE(db.Execute("insert into list (planid, title, link) values (2, 't1', 'http://a/1')"))
+      << db.error();
+  // The queue's indexes exist.
+  EXPECT_EQ(db.QueryInt("select count(*) from sqlite_master where type='index' and name like 'list_%'"), 3);
+
+  // Running it again changes nothing.
+  UpgradeResult again = SchemaUpgrade(db);
+  EXPECT_TRUE(again.ok);
+  EXPECT_TRUE(again.changes.empty());
+}
+
+TEST_F(Schema, FailedAlterStopsWithItsMessageAndKeepsEarlierSteps) {
+  ASSERT_TRUE(db.Execute(kOldSchema)) << db.error();
+  // A view reads like a table but cannot take a new column: the second step's
+  // ALTER fails.
+  ASSERT_TRUE(db.Execute("alter table rule_key rename to rule_key_data;"
+                         "create view rule_key as select * from rule_key_data;"));
+  UpgradeResult up = SchemaUpgrade(db);
+  EXPECT_FALSE(up.ok);
+  EXPECT_EQ(up.message, "文章表[rule_key]更新失败,请手动加入备注字段[key_content]或使用最新数据库!");
+  // Step 1 ran and stays; later steps did not run; nothing was lost.
+  EXPECT_TRUE(Lower(db.Columns("list")).count("listlink"));
+  EXPECT_FALSE(Lower(db.Columns("rule_c")).count("charset"));
+  EXPECT_EQ(db.QueryInt("select count(*) from list"), 2);
+  EXPECT_EQ(db.QueryInt("select count(*) from rule_key_data"), 1);
+
+  // Once mended, the next start resumes at the failed step.
+  ASSERT_TRUE(db.Execute("drop view rule_key; alter table rule_key_data rename to rule_key;"));
+  UpgradeResult next = SchemaUpgrade(db);
+  EXPECT_TRUE(next.ok) << next.message;
+  EXPECT_TRUE(Lower(db.Columns("rule_key")).count("key_content"));
+}
+
+TEST_F(Schema, MissingTableFailsAtItsStep) {
+  ASSERT_TRUE(db.Execute(kOldSchema));
+  ASSERT_TRUE(db.Execute("drop table rule_c"));
+  UpgradeResult up = SchemaUpgrade(db);
+  EXPECT_FALSE(up.ok);
+  EXPECT_EQ(up.message, "文章表[rule_c]更新失败,请手动加入布尔字段[Compresspage]或使用最新数据库!");
+}
+
+TEST_F(Schema, LockedFileFailsAtTheFirstStepThatWrites) {
+  ASSERT_TRUE(CreateSchema(db));
+  Database other;
+  ASSERT_TRUE(other.Open(db.path()));
+  ASSERT_TRUE(other.Execute("begin exclusive"));
+  UpgradeResult up = SchemaUpgrade(db);
+  EXPECT_FALSE(up.ok);
+  EXPECT_EQ(up.message, "系统表[rule_post]更新失败,请手动更改字段[ymupdir]类型为整数或使用最新数据库!");
+  other.Execute("rollback");
+}
+
+}  // namespace
+}  // namespace kestrin::storage
