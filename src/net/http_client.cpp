@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include "pattern/url.h"
+
 #include <curl/curl.h>
 #include <sys/stat.h>
 
@@ -203,6 +205,9 @@ HttpClient::HttpClient(const run::TRDATABASE& settings, run::RunState& state, ru
   GlobalInit();
   handles_->multi = curl_multi_init();
   handles_->easy = curl_easy_init();
+  // Source addresses are HTTP-encoded the same way everywhere unless a caller
+  // installs its own preparer.
+  preparer_ = [](const std::string& url) { return pattern::PrepareUrl(url); };
 }
 
 HttpClient::~HttpClient() = default;
