@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <exception>
-#include <map>
 #include <unordered_map>
 #include <utility>
 
@@ -93,57 +92,61 @@ std::string_view TrimBlanks(std::string_view s) {
 class PatternScanner {
  public:
   explicit PatternScanner(const std::vector<std::string>& patterns) : lengths_(patterns.size()) {
+    std::size_t bytes = 0;
+    for (const auto& p : patterns) bytes += p.size();
+    std::size_t slots = 1024;
+    while (slots < 2 * (bytes + 1)) slots *= 2;
+    slots_.assign(slots, kEmpty);
+    mask_ = slots - 1;
+
+    // The trie; a node's parent and the byte leading to it are kept for the
+    // failure links.
     nodes_.push_back({});
-    std::vector<std::map<unsigned char, int>> children(1);
+    std::vector<int> parent{0};
+    std::vector<unsigned char> via{0};
+    std::vector<int> depth{0};
     for (std::size_t p = 0; p < patterns.size(); ++p) {
       int node = 0;
       for (unsigned char b : patterns[p]) {
-        auto it = children[node].find(b);
-        if (it == children[node].end()) {
-          const int next = static_cast<int>(nodes_.size());
-          children[node].emplace(b, next);
+        int next = Child(node, b);
+        if (next == 0) {
+          next = static_cast<int>(nodes_.size());
           nodes_.push_back({});
-          children.emplace_back();
-          node = next;
-        } else {
-          node = it->second;
+          parent.push_back(node);
+          via.push_back(b);
+          depth.push_back(depth[node] + 1);
+          max_depth_ = std::max<std::size_t>(max_depth_, depth.back());
+          Insert(node, b, next);
         }
+        node = next;
       }
       nodes_[node].out = static_cast<int>(p);
       lengths_[p] = patterns[p].size();
     }
-    // Flatten the children into sorted edge arrays.
-    for (std::size_t n = 0; n < nodes_.size(); ++n) {
-      nodes_[n].edge_begin = static_cast<std::uint32_t>(edge_bytes_.size());
-      for (const auto& [b, child] : children[n]) {
-        edge_bytes_.push_back(b);
-        edge_targets_.push_back(child);
-      }
-      nodes_[n].edge_end = static_cast<std::uint32_t>(edge_bytes_.size());
-    }
-    root_.fill(0);
-    for (const auto& [b, child] : children[0]) root_[b] = child;
-    // Failure and dictionary links, breadth first.
-    std::vector<int> queue;
-    for (const auto& [b, child] : children[0]) queue.push_back(child);
-    for (std::size_t q = 0; q < queue.size(); ++q) {
-      const int node = queue[q];
-      for (const auto& [b, child] : children[node]) {
-        int f = nodes_[node].fail;
-        int target = 0;
-        for (;;) {
-          const int next = Child(f, b);
-          if (next > 0) {
-            target = next;
-            break;
-          }
-          if (f == 0) break;
-          f = nodes_[f].fail;
+    for (int b = 0; b < 256; ++b) root_[b] = Child(0, static_cast<unsigned char>(b));
+
+    // Failure and dictionary links, shallow nodes first (nodes bucketed by
+    // depth).
+    std::vector<int> first_of_depth(max_depth_ + 2, 0);
+    for (std::size_t n = 1; n < nodes_.size(); ++n) ++first_of_depth[depth[n] + 1];
+    for (std::size_t d = 1; d < first_of_depth.size(); ++d) first_of_depth[d] += first_of_depth[d - 1];
+    std::vector<int> order(nodes_.size() - 1);
+    for (std::size_t n = 1; n < nodes_.size(); ++n) order[first_of_depth[depth[n]]++] = static_cast<int>(n);
+    for (const int node : order) {
+      if (depth[node] == 1) continue;  // fail and dict stay at the root
+      int f = nodes_[parent[node]].fail;
+      int target = 0;
+      for (;;) {
+        const int next = Step(f, via[node]);
+        if (next > 0) {
+          target = next;
+          break;
         }
-        nodes_[child].fail = target;
-        nodes_[child].dict = nodes_[target].out >= 0 ? target : nodes_[target].dict;
-        queue.push_back(child);
+        if (f == 0) break;
+        f = nodes_[f].fail;
       }
+      nodes_[node].fail = target;
+      nodes_[node].dict = nodes_[target].out >= 0 ? target : nodes_[target].dict;
     }
   }
 
@@ -157,7 +160,7 @@ class PatternScanner {
     for (std::size_t i = 0; i < size; ++i) {
       const unsigned char b = s[i];
       for (;;) {
-        const int next = Child(state, b);
+        const int next = Step(state, b);
         if (next > 0) {
           state = next;
           break;
@@ -180,27 +183,40 @@ class PatternScanner {
     int fail = 0;
     int out = -1;
     int dict = 0;
-    std::uint32_t edge_begin = 0;
-    std::uint32_t edge_end = 0;
   };
+  // A slot holds (parent node << 8 | byte) in its high half and the child in
+  // its low half.
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
 
+  static std::uint64_t Key(int node, unsigned char b) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(node)) << 8) | b;
+  }
+  std::size_t Slot(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 24) & mask_;
+  }
+
+  // The child of `node` by byte `b`, 0 when there is none.
   int Child(int node, unsigned char b) const {
-    if (node == 0) return root_[b];
-    const Node& n = nodes_[node];
-    const unsigned char* first = edge_bytes_.data() + n.edge_begin;
-    const unsigned char* last = edge_bytes_.data() + n.edge_end;
-    if (last - first <= 8) {
-      for (const unsigned char* p = first; p != last; ++p)
-        if (*p == b) return edge_targets_[p - edge_bytes_.data()];
-      return 0;
+    const std::uint64_t key = Key(node, b);
+    for (std::size_t i = Slot(key);; i = (i + 1) & mask_) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == kEmpty) return 0;
+      if ((slot >> 32) == key) return static_cast<int>(slot & 0xFFFFFFFFu);
     }
-    const unsigned char* p = std::lower_bound(first, last, b);
-    return (p != last && *p == b) ? edge_targets_[p - edge_bytes_.data()] : 0;
+  }
+  int Step(int node, unsigned char b) const { return node == 0 ? root_[b] : Child(node, b); }
+
+  void Insert(int node, unsigned char b, int child) {
+    const std::uint64_t key = Key(node, b);
+    std::size_t i = Slot(key);
+    while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = (key << 32) | static_cast<std::uint32_t>(child);
   }
 
   std::vector<Node> nodes_;
-  std::vector<unsigned char> edge_bytes_;
-  std::vector<int> edge_targets_;
+  std::vector<std::uint64_t> slots_;
+  std::size_t max_depth_ = 0;
+  std::size_t mask_ = 0;
   std::array<int, 256> root_{};
   std::vector<std::size_t> lengths_;
 };
@@ -414,9 +430,10 @@ class ChunkedRewriter {
     std::size_t window_start = 0;
     std::size_t window_end = 0;
     bool open = false;
+    std::string& bytes = scan_buffer_;
     auto flush = [&]() {
       if (!open || window_end <= window_start) return;
-      std::string bytes;
+      bytes.clear();
       AppendFolded(window_start, window_end - window_start, bytes);
       scanner_->Scan(0, bytes.data(), bytes.size(), [&](int pattern, std::size_t end) {
         Mark(pattern, window_start + end - scanner_->Length(pattern), i);
@@ -442,6 +459,7 @@ class ChunkedRewriter {
   const std::vector<SynonymEntry>& entries_;
   std::vector<int> entry_pattern_;
   std::vector<int> last_user_;  // the last entry that uses each pattern
+  std::string scan_buffer_;
   std::vector<std::string> folded_old_;
   std::optional<PatternScanner> scanner_;
   std::size_t max_length_ = 0;
@@ -488,12 +506,16 @@ std::string FoldSynonymCase(std::string_view text) {
   return out;
 }
 
-std::string ApplySynonymsSequential(std::string_view text, const std::vector<SynonymEntry>& entries) {
+namespace {
+
+std::optional<std::string> Sequential(std::string_view text, const std::vector<SynonymEntry>& entries,
+                                      const std::atomic<bool>* cancel) {
   std::string current(text);
   std::string folded = FoldSynonymCase(text);
   std::string next;
   std::string next_folded;
   for (const SynonymEntry& entry : entries) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return std::nullopt;
     if (entry.old_word.empty()) continue;
     const std::string word = FoldSynonymCase(entry.old_word);
     std::size_t pos = folded.find(word);
@@ -518,9 +540,20 @@ std::string ApplySynonymsSequential(std::string_view text, const std::vector<Syn
   return current;
 }
 
+}  // namespace
+
+std::string ApplySynonymsSequential(std::string_view text, const std::vector<SynonymEntry>& entries) {
+  return *Sequential(text, entries, nullptr);
+}
+
 std::optional<std::string> ApplySynonyms(std::string_view text, const std::vector<SynonymEntry>& entries,
                                          const std::atomic<bool>* cancel, std::size_t chunk_bytes) {
   if (text.empty() || entries.empty()) return std::string(text);
+  // The scanner numbers its nodes in 24 bits; a list beyond that (megabytes
+  // of words) is worked the plain way.
+  std::size_t word_bytes = 0;
+  for (const auto& e : entries) word_bytes += e.old_word.size();
+  if (word_bytes >= (std::size_t{1} << 24) - 1) return Sequential(text, entries, cancel);
   ChunkedRewriter rewriter(text, entries, chunk_bytes);
   if (!rewriter.Run(cancel)) return std::nullopt;
   return rewriter.Result();
