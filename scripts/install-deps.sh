@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev clang libclang-rt-14-dev python3
   # real peers for network tests
   python3-pyftpdlib microsocks tinyproxy
+  # benchmark peers: Python requests and wrk beside the HTTP client
+  python3-requests wrk
 )
 
 missing=()

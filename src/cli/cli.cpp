@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "cli/run_command.h"
 #include "run/startup.h"
 
 namespace kestrin::cli {
@@ -11,6 +12,12 @@ constexpr const char* kUsage =
     "用法: kestrin-cli [--data-dir 目录] [/auto | --auto] 命令\n"
     "命令:\n"
     "  db upgrade      打开数据库并升级到当前结构, 报告所做的更改\n"
+    "  run [--plan 方案]... [--drain] [--verbose]\n"
+    "                  无人值守运行勾选的方案 (Ctrl+C 停止); --drain 采集一次后处理完队列即退出\n"
+    "  plans           列出方案\n"
+    "  rules           列出规则\n"
+    "  queue [--plan id] [--pending] [--limit n]\n"
+    "                  列出文章队列\n"
     "  --version       显示版本\n";
 
 int DbUpgrade(run::Session& session, std::ostream& out) {
@@ -67,8 +74,17 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   run::Session& session = *start.session;
   int rc = 2;
+  std::vector<std::string> rest(positional.begin() + 1, positional.end());
   if (positional[0] == "db" && positional.size() >= 2 && positional[1] == "upgrade") {
     rc = DbUpgrade(session, out);
+  } else if (positional[0] == "run") {
+    rc = RunCommand(session, rest, out, err);
+  } else if (positional[0] == "plans") {
+    rc = PlansCommand(session, rest, out, err);
+  } else if (positional[0] == "rules") {
+    rc = RulesCommand(session, rest, out, err);
+  } else if (positional[0] == "queue") {
+    rc = QueueCommand(session, rest, out, err);
   } else {
     err << "未知命令: " << positional[0] << "\n" << kUsage;
   }

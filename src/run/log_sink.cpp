@@ -33,6 +33,12 @@ void LogSink::Write(Pane pane, std::string_view text, Colour colour) {
   for (auto& [id, listener] : listeners_) listener(line);
 }
 
+void LogSink::Clear(Pane pane) {
+  LogLine line{pane, std::string(), Colour::kBlack, true};
+  std::lock_guard lock(mutex_);
+  for (auto& [id, listener] : listeners_) listener(line);
+}
+
 int LogSink::AddListener(Listener listener) {
   std::lock_guard lock(mutex_);
   listeners_.emplace_back(next_id_, std::move(listener));
@@ -46,6 +52,7 @@ void LogSink::RemoveListener(int id) {
 
 LogRecorder::LogRecorder(LogSink& sink) : sink_(sink) {
   id_ = sink_.AddListener([this](const LogLine& line) {
+    if (line.clear) return;
     std::lock_guard lock(mutex_);
     lines_.push_back(line);
   });

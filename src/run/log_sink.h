@@ -32,6 +32,8 @@ struct LogLine {
   Pane pane;
   std::string text;
   Colour colour;
+  // A request to empty the pane (ClearPanes) rather than a line to append.
+  bool clear = false;
 };
 
 class LogSink {
@@ -40,6 +42,8 @@ class LogSink {
 
   // Delivers a line to every listener, in the order written.
   void Write(Pane pane, std::string_view text, Colour colour = Colour::kBlack);
+  // Asks the fronts to empty a pane.
+  void Clear(Pane pane);
   // Listeners are called on the writing thread; a GUI listener queues the line
   // to its own thread. Returns an id for RemoveListener.
   int AddListener(Listener listener);
@@ -51,7 +55,8 @@ class LogSink {
   int next_id_ = 1;
 };
 
-// Keeps the lines written to a sink; for tests and for the CLI's summaries.
+// Keeps the lines written to a sink (not the clear requests); for tests and
+// for the CLI's summaries.
 class LogRecorder {
  public:
   explicit LogRecorder(LogSink& sink);

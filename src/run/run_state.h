@@ -27,9 +27,24 @@ class RunState {
   void CountResponseSecond() {
     if (counting_.load(std::memory_order_relaxed)) response_timer_.fetch_add(1, std::memory_order_relaxed);
   }
+  // Progress restarts the count without switching it.
+  void ResetResponseTimer() { response_timer_.store(0, std::memory_order_relaxed); }
+
+  // Busy flag: a step is running. BeginWork and EndWork bracket every step;
+  // EndWork also sets the stop flag, so that a wait outside a step returns.
+  bool Busy() const { return busy_.load(std::memory_order_relaxed); }
+  void BeginWork() {
+    busy_.store(true, std::memory_order_relaxed);
+    stop_.store(false, std::memory_order_relaxed);
+  }
+  void EndWork() {
+    stop_.store(true, std::memory_order_relaxed);
+    busy_.store(false, std::memory_order_relaxed);
+  }
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<bool> busy_{false};
   std::atomic<bool> counting_{false};
   std::atomic<int> response_timer_{0};
 };

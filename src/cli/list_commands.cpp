@@ -1,0 +1,91 @@
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include "cli/run_command.h"
+#include "run/plan_set.h"
+#include "run/startup.h"
+#include "storage/list_store.h"
+#include "storage/plan_store.h"
+#include "storage/rule_store.h"
+
+namespace kestrin::cli {
+namespace {
+
+std::optional<int> ToInt(const std::string& text) {
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Titles and names are printed on one line each.
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+  return text;
+}
+
+}  // namespace
+
+int PlansCommand(run::Session& session, const std::vector<std::string>& args, std::ostream& out,
+                 std::ostream& err) {
+  if (!args.empty()) {
+    err << "plans 不接受参数: " << args[0] << "\n";
+    return 2;
+  }
+  std::vector<int> ticked = run::ParsePlanIds(session.settings.recplansel);
+  out << "id\t分组\t方案\t采集规则\t中间规则\t发布规则\t文章间隔\t定时\t待处理\t勾选\n";
+  for (const auto& p : storage::ListPlans(session.db)) {
+    bool is_ticked = std::find(ticked.begin(), ticked.end(), p.id) != ticked.end();
+    out << p.id << '\t' << OneLine(p.group_name) << '\t' << OneLine(p.name) << '\t' << p.rulecj
+        << '\t' << p.rulemg << '\t' << p.rulepost << '\t' << p.plandelay << '\t'
+        << (p.istime ? 1 : 0) << '\t' << p.pending << '\t' << (is_ticked ? "*" : "") << '\n';
+  }
+  return 0;
+}
+
+int RulesCommand(run::Session& session, const std::vector<std::string>& args, std::ostream& out,
+                 std::ostream& err) {
+  if (!args.empty()) {
+    err << "rules 不接受参数: " << args[0] << "\n";
+    return 2;
+  }
+  out << "类型\tid\t分组\t名称\n";
+  for (const auto& r : storage::ListRules(session.db))
+    out << r.kind << '\t' << r.id << '\t' << OneLine(r.group_name) << '\t' << OneLine(r.name) << '\n';
+  return 0;
+}
+
+int QueueCommand(run::Session& session, const std::vector<std::string>& args, std::ostream& out,
+                 std::ostream& err) {
+  std::optional<int> plan;
+  bool pending = false;
+  int limit = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--pending") {
+      pending = true;
+    } else if ((a == "--plan" || a == "--limit") && i + 1 < args.size()) {
+      std::optional<int> value = ToInt(args[++i]);
+      if (!value || *value < 0) {
+        err << a << " 需要一个数字: " << args[i] << "\n";
+        return 2;
+      }
+      if (a == "--plan")
+        plan = *value;
+      else
+        limit = *value;
+    } else {
+      err << "queue 的参数无效: " << a << "\n";
+      return 2;
+    }
+  }
+  out << "id\tplanid\ttitle\tpostflag\tchkflag\tactionflag\terrflag\n";
+  for (const auto& r : storage::ListQueue(session.db, plan, pending, limit))
+    out << r.id << '\t' << r.planid << '\t' << OneLine(r.title) << '\t' << r.postflag << '\t'
+        << r.chkflag << '\t' << r.actionflag << '\t' << r.errflag << '\n';
+  return 0;
+}
+
+}  // namespace kestrin::cli

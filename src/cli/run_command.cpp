@@ -1,0 +1,292 @@
+#include "cli/run_command.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "run/controller.h"
+#include "run/data_folder.h"
+#include "run/startup.h"
+#include "storage/list_store.h"
+
+namespace kestrin::cli {
+namespace {
+
+// Set by SIGINT/SIGTERM. The handler also raises the run's stop flag (a
+// lock-free atomic store), so a running step ends at its next stop test.
+volatile sig_atomic_t g_signalled = 0;
+std::atomic<run::RunState*> g_state{nullptr};
+std::function<void()> g_started_observer;
+std::mutex g_observer_mutex;
+
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void OnStopSignal(int) {
+  g_signalled = 1;
+  if (run::RunState* state = g_state.load()) state->RequestStop();
+}
+
+// Installs the stop handlers for the life of the object.
+class StopSignals {
+ public:
+  explicit StopSignals(run::RunState& state) {
+    g_signalled = 0;
+    g_state = &state;
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGTERM, &sa, &old_term_);
+  }
+  ~StopSignals() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+    g_state = nullptr;
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
+
+const char* AnsiColour(run::Colour colour) {
+  switch (colour) {
+    case run::Colour::kRed: return "\033[31m";
+    case run::Colour::kBlue: return "\033[34m";
+    case run::Colour::kGreen: return "\033[32m";
+    case run::Colour::kGrey: return "\033[90m";
+    case run::Colour::kPurple: return "\033[35m";
+    case run::Colour::kBlack: return "";
+  }
+  return "";
+}
+
+std::string Unix(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') continue;
+      out += '\n';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string Today() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// Prints the work log (every pane with --verbose) to the output, coloured on
+// a terminal, and appends the same lines to the day's log file.
+class LogPrinter {
+ public:
+  LogPrinter(run::LogSink& sink, std::ostream& out, const std::string& data_dir, bool verbose,
+             std::ostream& err)
+      : sink_(sink), out_(out), verbose_(verbose) {
+    colour_ = (&out == &std::cout) && isatty(STDOUT_FILENO);
+    std::string folder = (std::filesystem::path(data_dir) / "logs").string();
+    std::string error;
+    if (run::EnsurePrivateFolder(folder, &error)) {
+      path_ = (std::filesystem::path(folder) / ("kestrin-" + Today() + ".log")).string();
+      run::EnsurePrivateFile(path_, &error);
+      file_.open(path_, std::ios::app | std::ios::binary);
+    }
+    if (!file_.is_open()) err << "警告：无法写入日志文件 " << folder << " " << error << "\n";
+    id_ = sink_.AddListener([this](const run::LogLine& line) { Print(line); });
+  }
+  ~LogPrinter() { sink_.RemoveListener(id_); }
+  LogPrinter(const LogPrinter&) = delete;
+  LogPrinter& operator=(const LogPrinter&) = delete;
+
+ private:
+  void Print(const run::LogLine& line) {
+    if (line.clear) return;
+    if (line.pane != run::Pane::kWork && !verbose_) return;
+    std::string text = Unix(line.text);
+    if (line.pane != run::Pane::kWork)
+      text = std::string("[") + run::PaneCaption(line.pane) + "] " + text;
+    const char* colour = colour_ ? AnsiColour(line.colour) : "";
+    if (*colour)
+      out_ << colour << text << "\033[0m\n";
+    else
+      out_ << text << '\n';
+    out_.flush();
+    if (file_.is_open()) {
+      file_ << text << '\n';
+      file_.flush();
+    }
+  }
+
+  run::LogSink& sink_;
+  std::ostream& out_;
+  bool verbose_;
+  bool colour_ = false;
+  std::string path_;
+  std::ofstream file_;
+  int id_ = 0;
+};
+
+std::optional<int> ToInt(const std::string& text) {
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void NotifyStarted() {
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(g_observer_mutex);
+    observer = g_started_observer;
+  }
+  if (observer) observer();
+}
+
+// The timer's loop: a tick a second until a signal or until automatic work
+// has ended with no step running.
+int TimedRun(run::Controller& controller, run::Session& session) {
+  run::RunThread thread;
+  controller.SetExecutor([&thread](std::function<void()> job) { thread.Post(std::move(job)); });
+  if (session.settings.isauto)
+    controller.SetAutoMode(true);  // the timer starts the first step
+  else
+    controller.StartAuto();  // as the 开始 button: collect at once
+  NotifyStarted();
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_tick = Clock::now() + std::chrono::seconds(1);
+  while (!g_signalled) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (Clock::now() >= next_tick) {
+      controller.Tick();
+      next_tick += std::chrono::seconds(1);
+    }
+    if (!controller.AutoMode() && !controller.Busy() && thread.Idle()) break;
+  }
+  if (g_signalled) controller.Stop();
+  thread.Wait();
+  controller.SetExecutor(nullptr);
+  if (g_signalled) controller.WriteLog(run::Pane::kWork, "状态：运行已停止", run::Colour::kBlue);
+  return controller.LastStepLackedStages() ? 1 : 0;
+}
+
+// One list step per ticked plan, then every queued article of those plans.
+int Drain(run::Controller& controller, run::Session& session, const std::vector<int>& plans) {
+  NotifyStarted();
+  auto begin = [&] {
+    controller.BeginWork();
+    if (g_signalled) controller.state().RequestStop();
+  };
+  for (int id : plans) {
+    if (g_signalled) break;
+    controller.SetCurrentPlan(std::to_string(id));
+    begin();
+    controller.CollectList();
+    controller.EndWork();
+    if (controller.LastStepLackedStages()) return 1;
+  }
+  std::vector<int> done;
+  while (!g_signalled) {
+    std::optional<int> next = storage::FirstQueuedArticleOf(session.db, plans, done);
+    if (!next) break;
+    begin();
+    controller.ProcessArticle(std::to_string(*next));
+    controller.EndWork();
+    done.push_back(*next);  // taken once per run, whatever became of it
+    if (controller.LastStepLackedStages()) return 1;
+  }
+  controller.WriteLog(run::Pane::kWork, "状态：运行已停止", run::Colour::kBlue);
+  return 0;
+}
+
+}  // namespace
+
+void SetRunStartedObserver(std::function<void()> observer) {
+  std::lock_guard lock(g_observer_mutex);
+  g_started_observer = std::move(observer);
+}
+
+int RunCommand(run::Session& session, const std::vector<std::string>& args, std::ostream& out,
+               std::ostream& err) {
+  std::vector<std::string> plan_args;
+  bool drain = false, verbose = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--drain") {
+      drain = true;
+    } else if (a == "--verbose") {
+      verbose = true;
+    } else if (a == "--plan" && i + 1 < args.size()) {
+      plan_args.push_back(args[++i]);
+    } else if (a.starts_with("--plan=")) {
+      plan_args.push_back(a.substr(7));
+    } else if (!run::IsAutoArgument(a)) {
+      err << "run 的参数无效: " << a << "\n";
+      return 2;
+    }
+  }
+
+  run::LogSink sink;
+  LogPrinter printer(sink, out, session.data_dir, verbose, err);
+  run::PlanSet plans;
+  plans.Load(session.db);
+  run::Controller controller(session.db, session.settings, sink, plans);
+
+  // The ticked plans: from --plan (ids or names), else as the last exit left
+  // them; each passes the plan check as a tick in the window would.
+  if (!plan_args.empty()) {
+    std::vector<int> wanted;
+    for (const auto& p : plan_args) {
+      std::optional<int> id = ToInt(p);
+      if (!id || !plans.Contains(*id)) id = plans.FindByName(p);
+      if (!id) {
+        controller.WriteLog(run::Pane::kWork, "错误：未找到方案“" + p + "”", run::Colour::kRed);
+        continue;
+      }
+      wanted.push_back(*id);
+    }
+    for (const auto& node : plans.Nodes())
+      if (std::find(wanted.begin(), wanted.end(), node.id) != wanted.end() &&
+          !plans.IsTicked(node.id))
+        controller.TickPlan(node.id);
+  } else {
+    controller.RestoreTicks(session.settings.recplansel);
+  }
+  std::vector<int> ticked = plans.TickedIds();
+
+  int rc = 0;
+  if (ticked.empty()) {
+    controller.WriteLog(run::Pane::kWork, "提示：请选择工作方案", run::Colour::kRed);
+    rc = 1;
+  } else {
+    StopSignals signals(controller.state());
+    rc = drain ? Drain(controller, session, ticked) : TimedRun(controller, session);
+  }
+  // Plans named on the command line are for this run only; ticks restored
+  // from recplansel are saved back as they stand now.
+  if (plan_args.empty()) session.settings.recplansel = plans.RecPlanSel();
+  return rc;
+}
+
+}  // namespace kestrin::cli

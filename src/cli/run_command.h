@@ -1,0 +1,40 @@
+// The headless program's run and listing commands.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kestrin::run {
+struct Session;
+}
+
+namespace kestrin::cli {
+
+// `run [--plan ID|NAME]... [--drain] [--verbose] [--auto]`: unattended work
+// on the ticked plans (from --plan, else from recplansel), a tick a second,
+// until SIGINT/SIGTERM or until automatic work ends; `--drain` collects one
+// list page per plan and processes every queued article of those plans
+// without waiting, then exits. When the plans came from recplansel, puts
+// the ticked plans back into session.settings.recplansel for the shutdown to
+// save (plans named by --plan leave it alone).
+// `args` are the command's words after "run".
+int RunCommand(run::Session& session, const std::vector<std::string>& args, std::ostream& out,
+               std::ostream& err);
+
+// Called once the run loop has started and its signal handlers are in place
+// (tests use it to know when a signal can be sent).
+void SetRunStartedObserver(std::function<void()> observer);
+
+// `plans`: every plan in tree order with its rules and pending articles.
+int PlansCommand(run::Session& session, const std::vector<std::string>& args, std::ostream& out,
+                 std::ostream& err);
+// `rules`: every collection, middle and publish rule.
+int RulesCommand(run::Session& session, const std::vector<std::string>& args, std::ostream& out,
+                 std::ostream& err);
+// `queue [--plan ID] [--pending] [--limit N]`: the article queue with flags.
+int QueueCommand(run::Session& session, const std::vector<std::string>& args, std::ostream& out,
+                 std::ostream& err);
+
+}  // namespace kestrin::cli

@@ -1,0 +1,63 @@
+// The program's cookie store: one file in curl's Netscape cookie format in
+// the data folder, shared by the HTTP client (which loads it before and saves
+// it after every request that uses the store) and the embedded browser. The
+// file is created with mode 0600: it holds login sessions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrin::net {
+
+struct Cookie {
+  std::string domain;              // without a leading "."
+  bool include_subdomains = false;  // a Domain= cookie: also sent to sub-domains
+  std::string path = "/";
+  bool secure = false;
+  bool http_only = false;
+  std::int64_t expires = 0;  // Unix time; 0 for a session cookie
+  std::string name;
+  std::string value;
+};
+
+class CookieJar {
+ public:
+  explicit CookieJar(std::string path) : path_(std::move(path)) {}
+
+  const std::string& path() const { return path_; }
+
+  // Creates an empty jar (mode 0600) when none exists. False when it cannot.
+  bool EnsureFile() const;
+  // The cookies of the file; unreadable lines are skipped.
+  std::vector<Cookie> Load() const;
+  // Replaces the file (written beside it, then renamed) with mode 0600.
+  bool Save(const std::vector<Cookie>& cookies) const;
+
+  // "name=value; name=value" of the unexpired cookies that a request to
+  // `url` carries, longest paths first; empty when none or the URL has no host.
+  std::string CookiesFor(std::string_view url) const;
+  // Stores one cookie given as a Set-Cookie value ("name=value; expires=...;
+  // path=...; domain=...") as if `url` had set it; a cookie of the same
+  // domain, path and name is replaced, an expired one removed. False for a
+  // line without a cookie name, an address without a host, a foreign domain,
+  // or when the file cannot be written.
+  bool Store(std::string_view url, std::string_view set_cookie) const;
+
+ private:
+  std::string path_;
+};
+
+// The line stored for one entry of WriteStoreCookies: the trimmed line, ";"
+// when it does not already end in one, then the far expiry date.
+std::string StoreCookieLine(std::string_view line);
+
+// The cookie text the store holds for `url` ("" when none or on any error).
+std::string ReadStoreCookies(const CookieJar& jar, std::string_view url);
+// Stores every non-blank line of `lines` (CR LF or LF separated) for `url`,
+// each made to last until 2050. Stops at the first line the store refuses and
+// answers false; false too for a text without any cookie line.
+bool WriteStoreCookies(const CookieJar& jar, std::string_view url, std::string_view lines);
+
+}  // namespace kestrin::net

@@ -1,0 +1,77 @@
+// The attempt loop and the hijack check that every page fetch of the
+// collection stages (list pages, article pages, content pages, the rule step
+// tests) and the posting stages run around HttpGet/HttpPost.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kestrin::run {
+class RunState;
+}
+
+namespace kestrin::net {
+
+class HttpClient;
+
+inline constexpr const char* kRetryLine = "状态：访问网页失败，尝试重新访问";
+// Passes of the hijack check: a page that still carries the signature after
+// the last pass is used as it is.
+inline constexpr int kHijackPasses = 6;
+
+enum class FetchOutcome {
+  kOk,
+  kFailed,   // every attempt failed
+  kStopped,  // a stop was asked for before an attempt or during the delay
+};
+
+struct AttemptOptions {
+  std::string retryLine = kRetryLine;  // green, after a failed attempt
+  // The line after the last failed attempt too (the step tests leave it out).
+  bool retryLineAfterLast = true;
+  // Called before each attempt, after the delay (the callers' "访问列表网址:" lines).
+  std::function<void(int attempt)> beforeAttempt;
+};
+
+// One page to fetch with HttpGet.
+struct PageRequest {
+  std::string url;
+  std::string referer;
+  std::string cookie;
+  bool acceptGzip = false;
+  bool prepareUrl = true;
+  int accessdelay = 0;  // seconds before every attempt
+};
+
+// Waits `seconds`, ending early when a stop is asked for; 0 or less does not
+// wait at all. False when a stop was asked for.
+bool WaitUnlessStopped(run::RunState& state, int seconds);
+
+// The attempt budget of the settings (trymax + 1; 2 when unset).
+int AttemptBudget(const HttpClient& client);
+
+// The attempt loop: for each attempt of the budget, stop when a stop has been
+// asked for, wait `accessdelay`, then run `attempt`; after a failure write the
+// green retry line and go on while attempts remain.
+FetchOutcome RunAttempts(HttpClient& client, int accessdelay, const std::function<bool()>& attempt,
+                         const AttemptOptions& options = {});
+
+// The attempt loop around HttpGet.
+FetchOutcome FetchWithAttempts(HttpClient& client, const PageRequest& page, std::string& body,
+                               const AttemptOptions& options = {});
+
+// True when `text` contains the hijack signature, ASCII letters compared
+// without regard to case. An empty signature never matches.
+bool ContainsHijackSignature(std::string_view text, std::string_view signature);
+
+// The hijack check around the attempt loop: up to kHijackPasses passes; each
+// fetched page is turned into text by `decode` (identity when empty) and
+// fetched again while the text holds the settings' Trojancode. `text` gets
+// the decoded page. `beforePass` is called at the start of each pass.
+FetchOutcome FetchWithHijackCheck(HttpClient& client, const PageRequest& page,
+                                  const std::function<std::string(const std::string&)>& decode,
+                                  std::string& text, const AttemptOptions& options = {},
+                                  const std::function<void(int pass)>& beforePass = {});
+
+}  // namespace kestrin::net

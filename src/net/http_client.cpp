@@ -1,0 +1,479 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "net/body_decode.h"
+#include "run/log_sink.h"
+#include "run/run_state.h"
+#include "run/settings.h"
+
+namespace kestrin::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using run::Colour;
+using run::Pane;
+
+constexpr const char* kGetTimeoutLine = "状态：访问网页超时";
+constexpr const char* kPostTimeoutLine = "状态：HTTP响应超时";
+constexpr const char* kStoppedLine = "状态：中止运行";
+// How long one wait for socket activity lasts before the stop flag and the
+// time-out are looked at again; activity ends the wait at once.
+constexpr int kPollMillis = 50;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view Trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+std::string ReplaceCrLf(const std::string& body) {
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') {
+      out += '&';
+      ++i;
+    } else {
+      out += body[i];
+    }
+  }
+  return out;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void Append(Slist& list, const std::string& line) {
+  curl_slist* l = curl_slist_append(list.get(), line.c_str());
+  if (l) {
+    list.release();
+    list.reset(l);
+  }
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+struct HttpClient::Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Handles() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+// The state of one request while it runs; the curl callbacks see it.
+struct HttpClient::Transfer {
+  HttpClient* client = nullptr;
+  const Request* request = nullptr;
+  std::string raw;  // body as it arrives
+  std::string rawHeaders;
+  std::string contentEncoding;
+  long status = 0;
+  std::int64_t contentLength = -1;
+  std::unique_ptr<std::FILE, FileCloser> file;
+  std::uint64_t fileBytes = 0;
+  bool existingComplete = false;  // an earlier download of the announced size
+  bool tooLarge = false;
+  bool fileError = false;
+  bool setCookie = false;  // some response set a cookie: the jar must be saved
+  Clock::time_point lastProgress = Clock::now();
+  curl_off_t lastNow = -1;
+  char errors[CURL_ERROR_SIZE] = {};
+
+  void Progressed() {
+    lastProgress = Clock::now();
+    client->run_.StartResponseTimer();  // back to 0: the time-out counts silence only
+  }
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::size_t len = size * n;
+    std::string_view line(data, len);
+    t->Progressed();
+    if (StartsWithNoCase(line, "HTTP/")) {
+      // A new response (after a redirect or a 100 Continue): start afresh.
+      t->rawHeaders.clear();
+      t->contentEncoding.clear();
+      t->contentLength = -1;
+      auto sp = line.find(' ');
+      t->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    } else if (StartsWithNoCase(line, "Content-Encoding:")) {
+      t->contentEncoding = Trim(line.substr(17));
+    } else if (StartsWithNoCase(line, "Set-Cookie:")) {
+      t->setCookie = true;
+    } else if (StartsWithNoCase(line, "Content-Length:")) {
+      t->contentLength = std::strtoll(std::string(Trim(line.substr(15))).c_str(), nullptr, 10);
+    }
+    if (t->rawHeaders.size() + len > 1024 * 1024) return 0;
+    t->rawHeaders.append(line);
+    if (Trim(line).empty() && !t->request->outputFile.empty() && t->status >= 200 && t->status < 300 &&
+        t->contentLength >= 0) {
+      struct stat st {};
+      if (::stat(t->request->outputFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          st.st_size == t->contentLength) {
+        t->existingComplete = true;
+        return 0;  // nothing to fetch: ends the transfer
+      }
+    }
+    return len;
+  }
+
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::size_t len = size * n;
+    t->Progressed();
+    const HttpLimits& limits = t->client->limits_;
+    if (t->request->outputFile.empty()) {
+      if (len > limits.maxBodyBytes - std::min(limits.maxBodyBytes, t->raw.size())) {
+        t->tooLarge = true;
+        return 0;
+      }
+      t->raw.append(data, len);
+      return len;
+    }
+    if (t->fileBytes + len > limits.maxFileBytes) {
+      t->tooLarge = true;
+      return 0;
+    }
+    if (!t->file) {
+      t->file.reset(std::fopen(t->request->outputFile.c_str(), "wb"));
+      if (!t->file) {
+        t->fileError = true;
+        return 0;
+      }
+    }
+    if (std::fwrite(data, 1, len, t->file.get()) != len) {
+      t->fileError = true;
+      return 0;
+    }
+    t->fileBytes += len;
+    return len;
+  }
+
+  static int OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->client->run_.StopRequested()) return 1;
+    curl_off_t now = dlnow + ulnow;
+    if (now != t->lastNow) {
+      t->lastNow = now;
+      t->Progressed();
+      if (t->client->onProgress_) {
+        HttpProgress p;
+        p.total = dltotal > 0 ? dltotal : ultotal;
+        p.now = dltotal > 0 ? dlnow : ulnow;
+        p.percent = p.total > 0 ? static_cast<int>(p.now * 100 / p.total) : 0;
+        t->client->onProgress_(p);
+      }
+    }
+    return 0;
+  }
+};
+
+HttpClient::HttpClient(const run::TRDATABASE& settings, run::RunState& state, run::LogSink& log,
+                       std::string cookieJarPath)
+    : settings_(settings), run_(state), log_(log), jar_(std::move(cookieJarPath)), handles_(new Handles) {
+  GlobalInit();
+  handles_->multi = curl_multi_init();
+  handles_->easy = curl_easy_init();
+}
+
+HttpClient::~HttpClient() = default;
+
+bool HttpClient::HttpGet(const std::string& url, const std::string& referer, const std::string& cookie,
+                         bool acceptGzip, bool prepareUrl, std::string& body) {
+  body.clear();
+  Request r;
+  r.method = Method::kGet;
+  r.url = prepareUrl && preparer_ ? preparer_(url) : url;
+  r.referer = referer;
+  r.cookie = cookie;
+  r.acceptGzip = acceptGzip;
+  r.timeoutLine = kGetTimeoutLine;
+  HttpState state;
+  bool ok = Perform(r, state);
+  body = std::move(state.body);
+  return ok;
+}
+
+bool HttpClient::HttpPost(const std::string& url, const std::string& cookie, const std::string& body,
+                          bool prepareUrl, std::string& response) {
+  response.clear();
+  Request r;
+  r.method = Method::kPost;
+  r.url = prepareUrl && preparer_ ? preparer_(url) : url;
+  r.referer = r.url;
+  r.cookie = cookie;
+  r.postData = ReplaceCrLf(body);
+  r.timeoutLine = kPostTimeoutLine;
+  HttpState state;
+  bool ok = Perform(r, state);
+  response = std::move(state.body);
+  return ok;
+}
+
+bool HttpClient::HttpDownload(const std::string& url, const std::string& referer, const std::string& cookie,
+                              const std::string& outputFile, HttpState* out) {
+  Request r;
+  r.method = Method::kGet;
+  r.url = url;
+  r.referer = referer;
+  r.cookie = cookie;
+  r.outputFile = outputFile;
+  r.timeoutLine = kPostTimeoutLine;
+  HttpState state;
+  bool ok = !outputFile.empty() && Perform(r, state);
+  if (out) *out = std::move(state);
+  return ok;
+}
+
+bool HttpClient::Perform(const Request& request, HttpState& state) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state = HttpState{};
+  lastEnd_ = HttpEnd::kNone;
+  if (run_.StopRequested()) {
+    last_ = state;
+    return false;
+  }
+  CURL* easy = handles_->easy;
+  CURLM* multi = handles_->multi;
+  if (!easy || !multi) {
+    last_ = state;
+    lastEnd_ = HttpEnd::kFailed;
+    return false;
+  }
+  run_.StartResponseTimer();
+
+  const long timeout = settings_.readtimeout > 0 ? settings_.readtimeout : 60;
+  Transfer t;
+  t.client = this;
+  t.request = &request;
+
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, limits_.maxRedirects);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errors);
+  // The no-progress check of the transfer loop below ends a silent request
+  // (connecting included) after `timeout` seconds with its log line; libcurl's
+  // own limits are a backstop one second later.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeout + 1);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout + 1);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  if (!settings_.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, settings_.userAgent.c_str());
+  if (!request.referer.empty()) curl_easy_setopt(easy, CURLOPT_REFERER, request.referer.c_str());
+  if (!caFile_.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile_.c_str());
+
+  Slist headers;
+  Append(headers, "Expect:");
+  const bool useJar = Trim(request.cookie).empty();
+  // Cookies in memory never outlive one request: the jar file is the store.
+  if (useJar) {
+    if (jar_.EnsureFile()) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, jar_.path().c_str());
+  } else {
+    Append(headers, "Cookie: " + request.cookie);
+  }
+  if (request.acceptGzip) Append(headers, "Accept-Encoding: gzip, deflate");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+
+  if (request.method == Method::kPost) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.postData.size()));
+    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.postData.c_str());
+  }
+
+  switch (settings_.isproxy) {
+    case 1:
+      curl_easy_setopt(easy, CURLOPT_PROXY, settings_.proxyURL.c_str());
+      if (settings_.proxyport > 0) curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(settings_.proxyport));
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+      if (!settings_.proxyuser.empty()) {
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, settings_.proxyuser.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, settings_.proxypwd.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
+      }
+      break;
+    case 2:
+      break;  // libcurl reads http_proxy, https_proxy and no_proxy itself
+    default:
+      curl_easy_setopt(easy, CURLOPT_PROXY, "");  // direct, whatever the environment says
+      break;
+  }
+
+  bool stopped = false;
+  bool timedOut = false;
+  CURLcode code = CURLE_OK;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    code = CURLE_FAILED_INIT;
+  } else {
+    int running = 1;
+    bool finished = false;
+    while (!finished) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          code = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished || running == 0) break;
+      if (run_.StopRequested()) {
+        stopped = true;
+        break;
+      }
+      if (Clock::now() - t.lastProgress > std::chrono::seconds(timeout)) {
+        timedOut = true;
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+    }
+    curl_multi_remove_handle(multi, easy);
+  }
+  if (code == CURLE_ABORTED_BY_CALLBACK && run_.StopRequested()) stopped = true;
+
+  if (useJar && t.setCookie) {
+    // Saved only when a response set cookies: rewriting the file costs more
+    // than the request itself on a fast site.
+    curl_easy_setopt(easy, CURLOPT_COOKIEJAR, jar_.path().c_str());
+    curl_easy_setopt(easy, CURLOPT_COOKIELIST, "FLUSH");
+    curl_easy_setopt(easy, CURLOPT_COOKIEJAR, nullptr);
+  }
+  // Drops the cookies in memory, the list of files to load and the cookie
+  // engine itself, so the next request starts from the jar file again.
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
+  t.file.reset();
+
+  HttpEnd end;
+  if (stopped) {
+    end = HttpEnd::kStopped;
+    log_.Write(Pane::kWork, kStoppedLine, Colour::kRed);
+  } else if (timedOut) {
+    end = HttpEnd::kTimeout;
+    log_.Write(Pane::kWork, request.timeoutLine, Colour::kBlue);
+  } else {
+    end = Finish(t, static_cast<int>(code), state);
+  }
+  state.rawHeaders = t.rawHeaders;
+  state.contentEncoding = t.contentEncoding;
+  state.status = t.status;
+  long redirects = 0;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (redirects > 0) {
+    char* effective = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+      state.redirectUrl = effective;
+  }
+  state.done = true;
+  if (end != HttpEnd::kDone && end != HttpEnd::kHttpError) state.success = false;
+
+  run_.StartResponseTimer();
+  run_.StopResponseTimer();
+  lastEnd_ = end;
+  last_ = state;
+  if (onStatus_) onStatus_(end);
+  return state.success;
+}
+
+HttpEnd HttpClient::Finish(Transfer& t, int curlCode, HttpState& state) {
+  const auto code = static_cast<CURLcode>(curlCode);
+  const bool toFile = !t.request->outputFile.empty();
+  if (t.existingComplete) {
+    state.success = true;
+    return HttpEnd::kDone;
+  }
+  if (t.tooLarge) {
+    log_.Write(Pane::kWork,
+               "错误：网页数据超过" + std::to_string(toFile ? limits_.maxFileBytes : limits_.maxBodyBytes) +
+                   "字节的上限，已放弃：" + t.request->url,
+               Colour::kRed);
+    return HttpEnd::kTooLarge;
+  }
+  switch (code) {
+    case CURLE_OK: break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      log_.Write(Pane::kWork, std::string("错误：网站证书验证失败，已放弃访问：") + t.request->url + " (" +
+                                  (t.errors[0] ? t.errors : curl_easy_strerror(code)) + ")",
+                 Colour::kRed);
+      return HttpEnd::kCertificate;
+    case CURLE_ABORTED_BY_CALLBACK: return HttpEnd::kStopped;
+    case CURLE_OPERATION_TIMEDOUT: return HttpEnd::kTimeout;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING: return HttpEnd::kConnLost;
+    default: return HttpEnd::kFailed;
+  }
+
+  const bool httpError = t.status >= 400;
+  if (toFile) {
+    if (t.fileError) return HttpEnd::kFailed;
+    state.success = true;
+    return httpError ? HttpEnd::kHttpError : HttpEnd::kDone;
+  }
+  if (httpError && t.raw.empty()) {
+    std::string_view headers = Trim(t.rawHeaders);
+    std::string_view statusLine = headers.substr(0, headers.find_first_of("\r\n"));
+    state.body = "[err]" + std::string(statusLine) + "[/err]";
+    state.success = true;
+    return HttpEnd::kHttpError;
+  }
+  DecodeResult decoded = DecodeContent(t.contentEncoding, t.raw, limits_.maxDecodedBytes, state.body);
+  if (decoded == DecodeResult::kTooLarge) {
+    state.body.clear();
+    log_.Write(Pane::kWork,
+               "错误：网页解压后超过" + std::to_string(limits_.maxDecodedBytes) + "字节的上限，已放弃：" +
+                   t.request->url,
+               Colour::kRed);
+    return HttpEnd::kTooLarge;
+  }
+  if (!state.body.empty()) CleanBody(state.body);
+  state.success = true;
+  return httpError ? HttpEnd::kHttpError : HttpEnd::kDone;
+}
+
+}  // namespace kestrin::net

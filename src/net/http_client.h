@@ -1,0 +1,156 @@
+// The HTTP client every page fetch and form post goes through. One libcurl
+// handle is reused, so connections to a site are kept alive between requests;
+// one request runs at a time. Requests run on the calling thread (the run
+// thread): the stop flag and the no-progress time-out are checked while the
+// transfer runs, so a stop or a silent server ends a request within a fraction
+// of a second, and a transfer that keeps making progress is never cut off.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "net/cookie_jar.h"
+
+namespace kestrin::run {
+struct TRDATABASE;
+class RunState;
+class LogSink;
+}  // namespace kestrin::run
+
+namespace kestrin::net {
+
+// The response record of one request.
+struct HttpState {
+  std::string contentEncoding;  // Content-Encoding of the (last) response
+  std::string rawHeaders;       // status line and header lines of the last response, CR LF separated
+  std::string redirectUrl;      // where the redirects ended; empty without one
+  std::string body;             // decoded and cleaned body
+  bool success = false;         // the request completed with a usable answer
+  bool done = false;            // the request has ended, one way or another
+  long status = 0;              // HTTP status of the last response; 0 without one
+};
+
+// Limits that keep a hostile or broken server from exhausting memory.
+struct HttpLimits {
+  std::size_t maxBodyBytes = 64u << 20;     // body as it arrives
+  std::size_t maxDecodedBytes = 64u << 20;  // body after gzip/deflate decoding
+  std::uint64_t maxFileBytes = 4ull << 30;  // a download into a file
+  long maxRedirects = 10;
+};
+
+// How a request ended; what the status panel of the window shows.
+enum class HttpEnd {
+  kNone,         // not started (stop asked for before the call)
+  kDone,         // 完成
+  kHttpError,    // the server answered with an error status (still a completed request)
+  kStopped,      // 断开连接: stopped by the stop flag
+  kTimeout,      // 连接超时: no progress within readtimeout
+  kConnLost,     // 失去连接: the connection broke during the transfer
+  kFailed,       // 访问失败: any other transport failure
+  kTooLarge,     // over one of the HttpLimits
+  kCertificate,  // the server's TLS certificate was not accepted
+};
+
+// Progress of a running transfer, for the window's status bar.
+struct HttpProgress {
+  std::int64_t total = 0;  // announced length, 0 when unknown
+  std::int64_t now = 0;
+  int percent = 0;
+};
+
+class HttpClient {
+ public:
+  // Turns an address into the one to request (the "&amp;" and URL encoding
+  // of the collection rule's isurlencode setting).
+  using UrlPreparer = std::function<std::string(const std::string&)>;
+  using StatusListener = std::function<void(HttpEnd)>;
+  using ProgressListener = std::function<void(const HttpProgress&)>;
+
+  // The settings, run state and log sink must outlive the client. The cookie
+  // jar is created (mode 0600) on first use.
+  HttpClient(const run::TRDATABASE& settings, run::RunState& state, run::LogSink& log,
+             std::string cookieJarPath);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Fetches a page. `cookie` empty or blank: the cookie jar supplies cookies
+  // and keeps what the server sets; otherwise exactly "Cookie: " + cookie is
+  // sent and the jar is not touched. `acceptGzip` adds
+  // "Accept-Encoding: gzip, deflate". `body` receives the page's bytes, decoded
+  // from gzip/deflate and cleaned (no NUL, C2 A0 as a space); an error status
+  // is a completed request whose body is the error page, or
+  // "[err]" + status line + "[/err]" when it has none.
+  bool HttpGet(const std::string& url, const std::string& referer, const std::string& cookie,
+               bool acceptGzip, bool prepareUrl, std::string& body);
+  // Posts a form body: every CR LF becomes "&", so one name=value per line
+  // gives a form-encoded body. The referer is the URL itself.
+  bool HttpPost(const std::string& url, const std::string& cookie, const std::string& body,
+                bool prepareUrl, std::string& response);
+  // Downloads into `outputFile` (no Accept-Encoding, cookie as for HttpGet).
+  // An existing file whose size equals the announced length is taken as the
+  // finished download without transfer. `state` (optional) receives the raw
+  // headers, redirect URL and status of the response.
+  bool HttpDownload(const std::string& url, const std::string& referer, const std::string& cookie,
+                    const std::string& outputFile, HttpState* state = nullptr);
+
+  // The record of the last request (headers, redirect URL, status, body) as
+  // it stood when the request ended.
+  const HttpState& LastState() const { return last_; }
+  HttpEnd LastEnd() const { return lastEnd_; }
+
+  void SetUrlPreparer(UrlPreparer preparer) { preparer_ = std::move(preparer); }
+  void SetLimits(const HttpLimits& limits) { limits_ = limits; }
+  const HttpLimits& limits() const { return limits_; }
+  // A CA bundle to trust instead of the system's (a site with its own CA).
+  void SetCaFile(std::string path) { caFile_ = std::move(path); }
+  void SetStatusListener(StatusListener listener) { onStatus_ = std::move(listener); }
+  void SetProgressListener(ProgressListener listener) { onProgress_ = std::move(listener); }
+
+  const run::TRDATABASE& settings() const { return settings_; }
+  run::RunState& runState() { return run_; }
+  run::LogSink& log() { return log_; }
+  CookieJar& cookieJar() { return jar_; }
+  const CookieJar& cookieJar() const { return jar_; }
+
+  struct Transfer;  // one request in flight (http_client.cpp)
+
+ private:
+  enum class Method { kGet, kPost };
+  struct Request {
+    Method method = Method::kGet;
+    std::string url;
+    std::string referer;
+    std::string cookie;
+    std::string postData;
+    bool acceptGzip = false;
+    std::string outputFile;  // empty: body kept in memory
+    const char* timeoutLine = "";
+  };
+
+  bool Perform(const Request& request, HttpState& state);
+  HttpEnd Finish(Transfer& t, int curlCode, HttpState& state);
+
+  const run::TRDATABASE& settings_;
+  run::RunState& run_;
+  run::LogSink& log_;
+  CookieJar jar_;
+  HttpLimits limits_;
+  UrlPreparer preparer_;
+  std::string caFile_;
+  StatusListener onStatus_;
+  ProgressListener onProgress_;
+  HttpState last_;
+  HttpEnd lastEnd_ = HttpEnd::kNone;
+
+  std::mutex mutex_;  // one request at a time
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
+};
+
+}  // namespace kestrin::net

@@ -1,0 +1,227 @@
+#include "pattern/literal_chain.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace kestrin::pattern {
+namespace {
+
+std::atomic<bool> g_chain_enabled{true};
+
+constexpr std::string_view kGap = "[\\s\\S]*?";
+constexpr std::string_view kCapture = "([\\s\\S]*?)";
+constexpr std::string_view kSpecial = "[]()$.*?|^{}+";
+
+bool IsAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool IsAsciiAlnum(unsigned char c) { return IsAsciiLetter(c) || (c >= '0' && c <= '9'); }
+
+// Code points that have no case partner at all, so a caseless comparison is
+// a byte comparison: the CJK blocks, kana, Hangul, full-width punctuation,
+// general punctuation, arrows, box drawing and symbols. (Checked against the
+// engine's case data; everything else leaves the pattern to the engine.)
+bool IsCaselessCodePoint(uint32_t cp) {
+  struct Range {
+    uint32_t first, last;
+  };
+  static constexpr Range kRanges[] = {
+      {0xA0, 0xB4},       {0xB6, 0xBF},       {0xD7, 0xD7},     {0xF7, 0xF7},
+      {0x2000, 0x20FF},   {0x2190, 0x23FF},   {0x2500, 0x26FF}, {0x2E80, 0xA4CF},
+      {0xAC00, 0xD7FF},   {0xF900, 0xFAFF},   {0xFE30, 0xFE6F}, {0xFF01, 0xFF20},
+      {0xFF3B, 0xFF40},   {0xFF5B, 0xFFFF},   {0x1F000, 0x1FAFF}, {0x20000, 0x3FFFF},
+  };
+  for (const Range& r : kRanges) {
+    if (cp >= r.first && cp <= r.last) return true;
+  }
+  return false;
+}
+
+// Rough frequency of a byte in Chinese HTML; the search looks for the
+// literal's rarest byte first.
+int ByteWeight(unsigned char c, bool caseless) {
+  if (IsAsciiLetter(c)) return caseless ? 12 : 10;
+  if (c >= 0x80 && c <= 0xBF) return 8;              // continuation bytes
+  if (c >= 0xE4 && c <= 0xE9) return 7;              // CJK lead bytes
+  if (c >= 0x80) return 3;
+  if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '=' || c == '/') return 9;
+  if (c >= '0' && c <= '9') return 7;
+  if (c == '\n' || c == '\r' || c == '\t') return 7;
+  if (c == '.' || c == ':' || c == '-' || c == '_' || c == ';' || c == '\'' || c == ',' ||
+      c == '&' || c == '#') {
+    return 6;
+  }
+  return 4;
+}
+
+}  // namespace
+
+void SetLiteralChainEnabled(bool enabled) { g_chain_enabled = enabled; }
+bool LiteralChainEnabled() { return g_chain_enabled; }
+
+std::unique_ptr<LiteralChain> LiteralChain::Parse(std::string_view pattern, bool caseless) {
+  auto chain = std::unique_ptr<LiteralChain>(new LiteralChain);
+  chain->caseless_ = caseless;
+  std::size_t pos = 0;
+  const std::size_t n = pattern.size();
+  if (n > 0 && pattern[0] == '^') {
+    chain->anchored_start_ = true;
+    pos = 1;
+  }
+  std::string current;
+  auto close_literal = [&]() {
+    Literal literal;
+    literal.text = std::move(current);
+    current.clear();
+    chain->literals_.push_back(std::move(literal));
+  };
+  while (pos < n) {
+    std::string_view rest = pattern.substr(pos);
+    if (rest.substr(0, kCapture.size()) == kCapture) {
+      close_literal();
+      chain->gaps_.push_back(Gap{++chain->group_count_});
+      pos += kCapture.size();
+      continue;
+    }
+    if (rest.substr(0, kGap.size()) == kGap) {
+      close_literal();
+      chain->gaps_.push_back(Gap{0});
+      pos += kGap.size();
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(pattern[pos]);
+    if (c == '\\') {
+      if (pos + 1 >= n) return nullptr;
+      unsigned char d = static_cast<unsigned char>(pattern[pos + 1]);
+      if (d >= 0x80 || IsAsciiAlnum(d)) return nullptr;  // an escape with a meaning
+      current += static_cast<char>(d);
+      pos += 2;
+      continue;
+    }
+    if (c == '$' && pos + 1 == n) {
+      chain->anchored_end_ = true;
+      ++pos;
+      continue;
+    }
+    if (kSpecial.find(static_cast<char>(c)) != std::string_view::npos) return nullptr;
+    if (c < 0x80) {
+      current += static_cast<char>(c);
+      ++pos;
+      continue;
+    }
+    // One UTF-8 character (the pattern was validated by the engine).
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (pos + len > n) return nullptr;
+    uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(pattern[pos + k]) & 0x3F);
+    }
+    if (caseless && !IsCaselessCodePoint(cp)) return nullptr;
+    current.append(pattern.substr(pos, len));
+    pos += len;
+  }
+  close_literal();
+
+  for (Literal& literal : chain->literals_) {
+    int best = 1 << 30;
+    for (std::size_t i = 0; i < literal.text.size(); ++i) {
+      unsigned char& c = reinterpret_cast<unsigned char&>(literal.text[i]);
+      if (caseless && IsAsciiLetter(c)) {
+        c |= 0x20;
+        if (c == 'k' || c == 's') chain->ascii_fold_letters_ = true;
+      }
+      int weight = ByteWeight(c, caseless);
+      if (weight < best) {
+        best = weight;
+        literal.key = i;
+      }
+    }
+  }
+  return chain;
+}
+
+bool LiteralChain::Handles(const Subject& subject) const {
+  return !(caseless_ && ascii_fold_letters_ && subject.HasAsciiFoldVariants());
+}
+
+bool LiteralChain::LiteralAt(const Literal& literal, std::string_view text,
+                             std::size_t at) const {
+  const std::size_t m = literal.text.size();
+  if (at > text.size() || text.size() - at < m) return false;
+  const char* t = text.data() + at;
+  const char* l = literal.text.data();
+  if (!caseless_) return std::memcmp(t, l, m) == 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    unsigned char a = static_cast<unsigned char>(t[i]);
+    unsigned char b = static_cast<unsigned char>(l[i]);
+    if (a == b) continue;
+    if (IsAsciiLetter(a) && (a | 0x20) == b) continue;
+    return false;
+  }
+  return true;
+}
+
+std::size_t LiteralChain::FindLiteral(const Literal& literal, std::string_view text,
+                                      std::size_t from) const {
+  const std::size_t m = literal.text.size();
+  const std::size_t n = text.size();
+  if (m == 0) return from <= n ? from : std::string_view::npos;
+  if (from > n || n - from < m) return std::string_view::npos;
+  const std::size_t key = literal.key;
+  const unsigned char kb = static_cast<unsigned char>(literal.text[key]);
+  const bool two_cases = caseless_ && IsAsciiLetter(kb);
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t q = from + key;
+  const std::size_t last = n - m + key;  // last position the key byte may have
+  while (q <= last) {
+    if (!two_cases) {
+      const void* hit = std::memchr(s + q, kb, last - q + 1);
+      if (!hit) return std::string_view::npos;
+      q = static_cast<const unsigned char*>(hit) - s;
+    } else {
+      while (q <= last && (s[q] | 0x20) != kb) ++q;
+      if (q > last) return std::string_view::npos;
+    }
+    if (LiteralAt(literal, text, q - key)) return q - key;
+    ++q;
+  }
+  return std::string_view::npos;
+}
+
+bool LiteralChain::Find(std::string_view text, std::size_t offset, Captures& out) const {
+  const std::size_t n = text.size();
+  if (offset > n) return false;
+  if (anchored_start_ && offset > 0) return false;
+  out.assign(static_cast<std::size_t>(group_count_) + 1, Span{});
+  const Literal& first = literals_[0];
+  const std::size_t m0 = first.text.size();
+  std::size_t start;
+  if (anchored_start_) {
+    if (!LiteralAt(first, text, 0)) return false;
+    start = 0;
+  } else if (gaps_.empty() && anchored_end_) {
+    if (n < m0 || n - m0 < offset || !LiteralAt(first, text, n - m0)) return false;
+    start = n - m0;
+  } else {
+    start = FindLiteral(first, text, offset);
+    if (start == std::string_view::npos) return false;
+  }
+  std::size_t pos = start + m0;
+  for (std::size_t i = 0; i < gaps_.size(); ++i) {
+    const Literal& next = literals_[i + 1];
+    const std::size_t m = next.text.size();
+    std::size_t at;
+    if (anchored_end_ && i + 1 == gaps_.size()) {
+      if (n - pos < m || !LiteralAt(next, text, n - m)) return false;
+      at = n - m;
+    } else {
+      at = FindLiteral(next, text, pos);
+      if (at == std::string_view::npos) return false;
+    }
+    if (gaps_[i].group > 0) out[gaps_[i].group] = Span{pos, at};
+    pos = at + m;
+  }
+  if (anchored_end_ && pos != n) return false;
+  out[0] = Span{start, pos};
+  return true;
+}
+
+}  // namespace kestrin::pattern

@@ -1,0 +1,329 @@
+#include "pattern/regex.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "pattern/literal_chain.h"
+
+namespace kestrin::pattern {
+namespace {
+
+// Limits of one search. The JIT counts the match limit across the whole
+// search, so a runaway pattern stops after a bounded amount of work; the
+// interpreter (used only when the JIT is unavailable) is bounded by the same
+// counters per start position and by the depth and heap limits.
+constexpr uint32_t kMatchLimit = 10'000'000;
+constexpr uint32_t kDepthLimit = 100'000;
+constexpr uint32_t kHeapLimitKib = 64 * 1024;
+constexpr std::size_t kJitStackMin = 32 * 1024;
+constexpr std::size_t kJitStackMax = 2 * 1024 * 1024;
+constexpr std::size_t kCacheMax = 1024;
+
+thread_local bool g_hit_limit = false;
+
+bool IsValidUtf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // ASCII runs eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char d = s[i + k];
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::size_t NextCharBoundary(std::string_view text, std::size_t at) {
+  ++at;
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}
+
+// The rules' dialect differs from PCRE2 in one escape that rules use: "\v" is
+// the vertical tab, not PCRE2's class of vertical spaces.
+std::string TranslatePattern(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 8);
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      char d = pattern[i + 1];
+      if (d == 'v') {
+        out += "\\x0B";
+      } else {
+        out += c;
+        out += d;
+      }
+      ++i;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// Per-thread match context with its limits and JIT stack.
+struct MatchEnv {
+  pcre2_match_context* context = nullptr;
+  pcre2_jit_stack* jit_stack = nullptr;
+  pcre2_match_data* data = nullptr;
+  uint32_t data_pairs = 0;
+
+  MatchEnv() {
+    context = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(context, kMatchLimit);
+    pcre2_set_depth_limit(context, kDepthLimit);
+    pcre2_set_heap_limit(context, kHeapLimitKib);
+    jit_stack = pcre2_jit_stack_create(kJitStackMin, kJitStackMax, nullptr);
+    if (jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+  }
+  ~MatchEnv() {
+    if (data) pcre2_match_data_free(data);
+    if (jit_stack) pcre2_jit_stack_free(jit_stack);
+    pcre2_match_context_free(context);
+  }
+  MatchEnv(const MatchEnv&) = delete;
+  MatchEnv& operator=(const MatchEnv&) = delete;
+
+  pcre2_match_data* Data(uint32_t pairs) {
+    if (pairs > data_pairs) {
+      if (data) pcre2_match_data_free(data);
+      data_pairs = std::max<uint32_t>(pairs, 16);
+      data = pcre2_match_data_create(data_pairs, nullptr);
+    }
+    return data;
+  }
+};
+
+MatchEnv& Env() {
+  thread_local MatchEnv env;
+  return env;
+}
+
+struct Cache {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<const Regex>> entries;
+};
+
+Cache& TheCache() {
+  static Cache* cache = new Cache;  // never destroyed: used until exit
+  return *cache;
+}
+
+}  // namespace
+
+struct Regex::Code {
+  pcre2_code* code = nullptr;
+  ~Code() { pcre2_code_free(code); }
+};
+
+Subject::Subject(std::string_view text) : text_(text), valid_(IsValidUtf8(text)) {}
+
+bool Subject::HasAsciiFoldVariants() const {
+  if (fold_variants_ < 0) {
+    bool found = text_.find("\xE2\x84\xAA") != std::string_view::npos ||  // U+212A
+                 text_.find("\xC5\xBF") != std::string_view::npos;        // U+017F
+    fold_variants_ = found ? 1 : 0;
+  }
+  return fold_variants_ == 1;
+}
+
+Regex::Regex(std::string pattern, bool caseless) : pattern_(std::move(pattern)) {
+  if (!IsValidUtf8(pattern_)) {
+    error_ = "invalid UTF-8 in pattern";
+    return;
+  }
+  std::string translated = TranslatePattern(pattern_);
+  uint32_t options = PCRE2_UTF | PCRE2_NO_UTF_CHECK | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX |
+                     PCRE2_ALLOW_EMPTY_CLASS | PCRE2_NEVER_BACKSLASH_C | PCRE2_NEVER_UCP;
+  if (caseless) options |= PCRE2_CASELESS;
+  pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+  pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
+  pcre2_set_bsr(cctx, PCRE2_BSR_ANYCRLF);
+  int errorcode = 0;
+  PCRE2_SIZE erroroffset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()),
+                                   translated.size(), options, &errorcode, &erroroffset, cctx);
+  pcre2_compile_context_free(cctx);
+  if (!code) {
+    PCRE2_UCHAR buffer[256];
+    pcre2_get_error_message(errorcode, buffer, sizeof buffer);
+    error_ = reinterpret_cast<const char*>(buffer);
+    return;
+  }
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter on failure
+  uint32_t groups = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
+  group_count_ = static_cast<int>(groups);
+  code_ = new Code{code};
+  chain_ = LiteralChain::Parse(pattern_, caseless);
+  if (chain_ && chain_->group_count() != group_count_) chain_.reset();
+}
+
+Regex::~Regex() { delete code_; }
+
+std::shared_ptr<const Regex> Regex::Get(std::string_view pattern, bool caseless) {
+  std::string key;
+  key.reserve(pattern.size() + 1);
+  key += caseless ? 'i' : 'c';
+  key += pattern;
+  Cache& cache = TheCache();
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.entries.find(key);
+    if (it != cache.entries.end()) return it->second;
+  }
+  // Compiled outside the lock; a second thread compiling the same text at the
+  // same moment only wastes a little work.
+  auto regex = std::make_shared<const Regex>(std::string(pattern), caseless);
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (cache.entries.size() >= kCacheMax) cache.entries.clear();
+  cache.entries.emplace(std::move(key), regex);
+  return regex;
+}
+
+FindStatus Regex::Find(const Subject& subject, std::size_t offset, Captures& out) const {
+  if (!code_) return FindStatus::kError;
+  if (chain_ && LiteralChainEnabled() && chain_->Handles(subject)) {
+    if (!subject.valid() || offset > subject.text().size()) return FindStatus::kNoMatch;
+    return chain_->Find(subject.text(), offset, out) ? FindStatus::kMatch : FindStatus::kNoMatch;
+  }
+  return FindWithEngine(subject, offset, out);
+}
+
+FindStatus Regex::FindWithEngine(const Subject& subject, std::size_t offset,
+                                 Captures& out) const {
+  if (!code_) return FindStatus::kError;
+  std::string_view text = subject.text();
+  if (!subject.valid() || offset > text.size()) return FindStatus::kNoMatch;
+  MatchEnv& env = Env();
+  const uint32_t pairs = static_cast<uint32_t>(group_count_) + 1;
+  pcre2_match_data* data = env.Data(pairs);
+  if (!data) return FindStatus::kError;
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                       offset, PCRE2_NO_UTF_CHECK, data, env.context);
+  if (rc == PCRE2_ERROR_NOMATCH) return FindStatus::kNoMatch;
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+      rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT ||
+      rc == PCRE2_ERROR_NOMEMORY) {
+    return FindStatus::kLimit;
+  }
+  if (rc < 0) return FindStatus::kError;
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+  out.assign(pairs, Span{});
+  for (uint32_t i = 0; i < pairs; ++i) {
+    if (ovector[2 * i] == PCRE2_UNSET) continue;
+    out[i].begin = ovector[2 * i];
+    out[i].end = ovector[2 * i + 1];
+  }
+  // "\K" inside a lookbehind could report a start after the end.
+  if (out[0].end < out[0].begin) out[0].end = out[0].begin;
+  return FindStatus::kMatch;
+}
+
+FindStatus ForEachMatch(const Regex& regex, const Subject& subject, bool global,
+                        const std::function<bool(const Captures&)>& on_match) {
+  if (!regex.ok()) return FindStatus::kError;
+  if (!subject.valid()) return FindStatus::kNoMatch;
+  std::string_view text = subject.text();
+  Captures captures;
+  bool any = false;
+  std::size_t offset = 0;
+  while (offset <= text.size()) {
+    FindStatus status = regex.Find(subject, offset, captures);
+    if (status == FindStatus::kLimit) {
+      NoteMatchLimit();
+      return status;
+    }
+    if (status != FindStatus::kMatch) return any ? FindStatus::kMatch : status;
+    any = true;
+    if (!on_match(captures) || !global) break;
+    std::size_t next = captures[0].end;
+    if (next <= captures[0].begin) {
+      if (captures[0].begin >= text.size()) break;
+      next = NextCharBoundary(text, captures[0].begin);
+    }
+    offset = next;
+  }
+  return FindStatus::kMatch;
+}
+
+bool LastMatchHitLimit() { return g_hit_limit; }
+void ResetMatchLimitFlag() { g_hit_limit = false; }
+void NoteMatchLimit() { g_hit_limit = true; }
+
+void AppendReplacement(std::string& out, std::string_view replacement, std::string_view text,
+                       const Captures& captures) {
+  const Span whole = captures.empty() ? Span{0, 0} : captures[0];
+  for (std::size_t i = 0; i < replacement.size(); ++i) {
+    char c = replacement[i];
+    if (c != '$' || i + 1 >= replacement.size()) {
+      out += c;
+      continue;
+    }
+    char d = replacement[i + 1];
+    if (d == '$') {
+      out += '$';
+    } else if (d == '&') {
+      out.append(text.substr(whole.begin, whole.end - whole.begin));
+    } else if (d == '`') {
+      out.append(text.substr(0, whole.begin));
+    } else if (d == '\'') {
+      out.append(text.substr(whole.end));
+    } else if (d >= '1' && d <= '9' && static_cast<std::size_t>(d - '0') < captures.size()) {
+      const Span& group = captures[d - '0'];
+      if (group.matched()) out.append(text.substr(group.begin, group.end - group.begin));
+    } else {
+      out += c;
+      continue;
+    }
+    ++i;
+  }
+}
+
+void ClearRegexCache() {
+  Cache& cache = TheCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.entries.clear();
+}
+
+}  // namespace kestrin::pattern

@@ -1,0 +1,652 @@
+#include "run/controller.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <exception>
+#include <random>
+
+#include "storage/database.h"
+#include "storage/list_store.h"
+#include "storage/plan_store.h"
+
+namespace kestrin::run {
+namespace {
+
+std::optional<int> ParseInt(std::string_view text) {
+  std::string trimmed = storage::TrimText(text);
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+  if (trimmed.empty() || ec != std::errc() || ptr != trimmed.data() + trimmed.size())
+    return std::nullopt;
+  return value;
+}
+
+bool AnyThumbnail(const std::vector<ListEntry>& entries) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const ListEntry& e) { return !storage::TrimText(e.litpic).empty(); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- RunThread
+
+RunThread::RunThread() : thread_([this] { Loop(); }) {}
+
+RunThread::~RunThread() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void RunThread::Post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_all();
+}
+
+void RunThread::Wait() {
+  std::unique_lock lock(mutex_);
+  idle_cv_.wait(lock, [this] { return jobs_.empty() && !running_; });
+}
+
+bool RunThread::Idle() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.empty() && !running_;
+}
+
+void RunThread::Loop() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    cv_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
+    if (jobs_.empty()) break;  // quit with nothing left to do
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    running_ = true;
+    lock.unlock();
+    job();
+    lock.lock();
+    running_ = false;
+    if (jobs_.empty()) idle_cv_.notify_all();
+  }
+  idle_cv_.notify_all();
+}
+
+// --------------------------------------------------------------- Controller
+
+Controller::Controller(storage::Database& db, TRDATABASE& settings, LogSink& log, PlanSet& plans)
+    : db_(db), settings_(settings), log_(log), plans_(plans) {
+  clock_ = [] { return std::chrono::system_clock::now(); };
+  die_ = [] {
+    static thread_local std::mt19937 engine{std::random_device{}()};
+    return static_cast<int>(std::uniform_int_distribution<int>(0, 5)(engine));
+  };
+  UpdateButtons();
+}
+
+std::string Controller::CurrentPlan() const {
+  std::lock_guard lock(mutex_);
+  return current_plan_;
+}
+
+void Controller::SetCurrentPlan(std::string id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (current_plan_ == id) return;
+    current_plan_ = id;
+  }
+  if (hooks_.current_plan_changed) hooks_.current_plan_changed(id);
+}
+
+std::optional<std::string> Controller::QueuePlan() const {
+  std::lock_guard lock(mutex_);
+  return queue_plan_;
+}
+
+void Controller::OpenQueue() {
+  std::string plan = CurrentPlan();
+  {
+    std::lock_guard lock(mutex_);
+    queue_plan_ = plan;
+  }
+  if (hooks_.queue_changed) hooks_.queue_changed(plan);
+}
+
+void Controller::CloseQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    queue_plan_.reset();
+  }
+  if (hooks_.queue_changed) hooks_.queue_changed(std::nullopt);
+}
+
+void Controller::EndWork() {
+  state_.EndWork();
+  SetGridBusy(false);
+}
+
+void Controller::SetGridBusy(bool on) {
+  if (hooks_.grid_busy) hooks_.grid_busy(on);
+}
+
+std::string Controller::NowText() const {
+  std::time_t t = std::chrono::system_clock::to_time_t(clock_());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void Controller::WriteLog(Pane pane, std::string_view text, Colour colour) {
+  log_.Write(pane, text, colour);
+}
+
+void Controller::AddSeparator(Pane pane) { log_.Write(pane, "", Colour::kBlack); }
+
+void Controller::ClearPanes(std::string_view which) {
+  if (which.empty()) {
+    log_.Clear(Pane::kSource);
+    log_.Clear(Pane::kAnalysis);
+    log_.Clear(Pane::kSend);
+  } else if (which == "all") {
+    for (Pane p : {Pane::kWork, Pane::kSource, Pane::kAnalysis, Pane::kSend, Pane::kReturn})
+      log_.Clear(p);
+  } else if (which == "info") {
+    log_.Clear(Pane::kWork);
+  } else if (which == "codeview") {
+    log_.Clear(Pane::kSource);
+  } else if (which == "codeview_fx") {
+    log_.Clear(Pane::kAnalysis);
+  } else if (which == "codeview_post") {
+    log_.Clear(Pane::kSend);
+  } else if (which == "codeview_result") {
+    log_.Clear(Pane::kReturn);
+  }
+}
+
+void Controller::RunJob(std::function<void()> job) {
+  auto guarded = [this, job = std::move(job)] {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      EndWork();
+      WriteLog(Pane::kWork, std::string("错误：") + e.what(), Colour::kRed);
+    } catch (...) {
+      EndWork();
+      WriteLog(Pane::kWork, "错误：未知异常", Colour::kRed);
+    }
+  };
+  if (executor_)
+    executor_(std::move(guarded));
+  else
+    guarded();
+}
+
+void Controller::WriteAfterStep() {
+  if (AutoMode())
+    WriteLog(Pane::kWork, "\r\n状态：等待下一个操作……", Colour::kBlack);
+  else
+    WriteLog(Pane::kWork, "状态：运行已停止", Colour::kBlue);
+}
+
+void Controller::UpdateButtons() {
+  ButtonStates b;
+  if (AutoMode()) {
+    b = ButtonStates{false, true, false, false};
+  } else {
+    b = ButtonStates{true, Busy(), true, true};
+  }
+  buttons_ = b;
+}
+
+// --------------------------------------------------------------------- tick
+
+void Controller::Tick() {
+  // 1. The front shows state().ResponseTimer().
+  // 2. The network-busy flag is the timer's counting switch.
+  if (state_.ResponseTimerCounting() && !state_.StopRequested()) state_.CountResponseSecond();
+  // 3.
+  int ticks = ++ticks_;
+  // 4.
+  if (modal_.load()) return;
+  // 5.
+  if (ticks >= 10) {
+    ticks_ = 0;
+    if (hooks_.timetable_check) hooks_.timetable_check();
+  }
+  // 6.
+  if (!state_.ResponseTimerCounting()) {
+    if (Busy() || !AutoMode()) {
+      idle_ = 0;
+    } else {
+      int idle = ++idle_;
+      if (QueueEmpty() && idle > settings_.delaytime) {
+        idle_ = 0;
+        queue_empty_ = false;
+        BeginWork();
+        RunJob([this] {
+          PickPlan();
+          CollectList();
+          EndWork();
+          WriteAfterStep();
+        });
+      } else if (!QueueEmpty() && idle > ArticleDelay()) {
+        idle_ = 0;
+        BeginWork();
+        RunJob([this] {
+          bool ok = ProcessArticle();
+          EndWork();
+          if (!ok)
+            WriteLog(Pane::kWork, "\r\n" + NowText() + "\r\n" + "提示：操作中断", Colour::kRed);
+          WriteAfterStep();
+        });
+      }
+    }
+  }
+  // 7.
+  UpdateButtons();
+}
+
+// -------------------------------------------------------------------- steps
+
+void Controller::PickPlan() {
+  if (StopRequested()) return;
+  std::string chosen;
+  std::vector<int> ticked = plans_.TickedIds();
+  if (auto selected = plans_.Selected(); selected && plans_.IsTicked(*selected)) {
+    chosen = std::to_string(*selected);
+    plans_.Select(std::nullopt);  // the choice is used once
+  }
+  if (chosen.empty()) {
+    if (ticked.empty()) {
+      state_.RequestStop();
+      SetAutoMode(false);
+      SetCurrentPlan("");
+      WriteLog(Pane::kWork, "提示：请选择工作方案", Colour::kRed);
+      return;
+    }
+    std::string current = CurrentPlan();
+    if (ticked.size() == 1 || current.empty()) {
+      chosen = std::to_string(ticked.front());
+    } else {
+      std::optional<int> cur = ParseInt(current);
+      auto it = cur ? std::find(ticked.begin(), ticked.end(), *cur) : ticked.end();
+      if (it == ticked.end() || std::next(it) == ticked.end())
+        chosen = std::to_string(ticked.front());
+      else
+        chosen = std::to_string(*std::next(it));
+    }
+  }
+  SetCurrentPlan(chosen);
+  if (StopRequested()) return;
+  OpenQueue();
+}
+
+void Controller::NoteLoadedPlan(const storage::TRDataPlan& plan) {
+  if (plan.loaded) article_delay_ = plan.plandelay_column;
+}
+
+std::vector<std::string> Controller::MissingListStages() const {
+  std::vector<std::string> missing;
+  if (!stages_.ChooseListUrl) missing.push_back("ChooseListUrl");
+  if (!stages_.FetchListPage) missing.push_back("FetchListPage");
+  if (!stages_.CutListRegion) missing.push_back("CutListRegion");
+  if (!stages_.ParseListItems) missing.push_back("ParseListItems");
+  if (!stages_.ResolveThumbnails) missing.push_back("ResolveThumbnails");
+  if (!stages_.QueueListItems) missing.push_back("QueueListItems");
+  return missing;
+}
+
+std::vector<std::string> Controller::MissingArticleStages(const storage::TRDataPlan&,
+                                                          const storage::TRDataPost& post) const {
+  std::vector<std::string> missing;
+  if (!stages_.CollectArticlePages) missing.push_back("CollectArticlePages");
+  if (!stages_.ProcessTitle) missing.push_back("ProcessTitle");
+  if (!stages_.CheckTarget) missing.push_back("CheckTarget");
+  if (!stages_.CollectContentPages) missing.push_back("CollectContentPages");
+  if (!stages_.ProcessDataItems) missing.push_back("ProcessDataItems");
+  if (!stages_.DownloadArticleFiles) missing.push_back("DownloadArticleFiles");
+  if (!stages_.UploadArticleFiles) missing.push_back("UploadArticleFiles");
+  if (post.isreply && !stages_.PostArticleWithReplies) missing.push_back("PostArticleWithReplies");
+  if (!post.isreply && !stages_.PostArticle) missing.push_back("PostArticle");
+  return missing;
+}
+
+void Controller::ReportMissing(const std::vector<std::string>& missing, const char* what) {
+  std::string names;
+  for (const auto& n : missing) {
+    if (!names.empty()) names += "、";
+    names += n;
+  }
+  // Nothing can go on without these stages: automatic work ends here rather
+  // than taking the same article again and again.
+  bool was_auto = AutoMode();
+  SetAutoMode(false);
+  state_.RequestStop();
+  missing_reported_ = true;
+  WriteLog(Pane::kWork,
+           std::string("错误：本程序尚未提供以下处理环节：") + names + "，" + what +
+               (was_auto ? "，自动运行已停止" : ""),
+           Colour::kRed);
+}
+
+void Controller::ReleaseArticle(storage::TRDataFile& file) {
+  if (stages_.ReleaseStep) stages_.ReleaseStep();
+  file.ClearLists();
+  file.key.Synword.clear();
+  file.key.Synword.shrink_to_fit();
+}
+
+void Controller::CollectList() {
+  missing_reported_ = false;
+  if (StopRequested()) return;
+  std::string plan_id = CurrentPlan();
+  if (plan_id.empty()) return;
+  std::string name = storage::PlanName(db_, plan_id);
+  if (!name.empty() && hooks_.tray_hint) hooks_.tray_hint("Kestrin2 个人版\r\n当前工作方案:" + name);
+  ClearPanes("");
+  AddSeparator(Pane::kWork);
+  WriteLog(Pane::kWork, NowText() + "\r\n" + "执行：采集目录开始", Colour::kBlue);
+
+  storage::TRDataPlan plan;
+  storage::TRDataFile file;
+  CloseQueue();
+  auto fail = [&](const std::string& message) {
+    WriteLog(Pane::kWork, message, Colour::kRed);
+    ReleaseArticle(file);
+  };
+  storage::LoadPlan(db_, plan, plan_id);
+  NoteLoadedPlan(plan);
+  if (storage::CheckPlan(plan) != 0) return fail(plan.errmsg);
+  storage::LoadCj(db_, file.cj, std::to_string(plan.rulecj));
+  if (storage::CheckCj(file.cj) != 0) return fail(file.cj.errmsg);
+  storage::LoadKey(db_, file.key, std::to_string(plan.rulemg));
+  if (storage::CheckKey(file.key) != 0) return fail(file.key.errmsg);
+
+  bool all_ran = false;
+  if (!StopRequested()) {
+    if (auto missing = MissingListStages(); !missing.empty()) {
+      ReportMissing(missing, "目录未采集");
+      ReleaseArticle(file);
+      return;
+    }
+    StepContext ctx{db_, settings_, log_, state_};
+    ListStepData data{ctx, plan, file, {}, {}, {}, 0};
+    if (stages_.ChooseListUrl(data) && !StopRequested()) {
+      SetGridBusy(true);
+      if (stages_.FetchListPage(data) && !StopRequested() && stages_.CutListRegion(data) &&
+          !StopRequested() && stages_.ParseListItems(data) && !StopRequested()) {
+        if (AnyThumbnail(data.entries)) stages_.ResolveThumbnails(data);
+        if (!StopRequested()) {
+          stages_.QueueListItems(data);
+          all_ran = true;
+        }
+      }
+      SetGridBusy(false);
+    }
+  }
+  ReleaseArticle(file);
+  if (!all_ran) return;  // the queue stays closed until the next plan pick
+  OpenQueue();
+  if (settings_.autoupdate && hooks_.update_check && die_() == 0) {
+    bool was_auto = AutoMode();
+    SetAutoMode(false);
+    state_.RequestStop();
+    hooks_.update_check(was_auto ? "/auto" : "");
+    SetAutoMode(was_auto);
+  }
+}
+
+bool Controller::MarkArticle(int id, int errflag, bool chkflag, bool postflag) {
+  SetGridBusy(false);
+  std::string error;
+  if (storage::MarkArticle(db_, id, errflag, chkflag, postflag, &error)) return true;
+  // An outcome that cannot be recorded would have the article taken (and
+  // perhaps posted) again: stop here.
+  SetAutoMode(false);
+  state_.RequestStop();
+  WriteLog(Pane::kWork, "错误：文章处理结果无法写入数据库（" + error + "），自动运行已停止",
+           Colour::kRed);
+  return false;
+}
+
+bool Controller::ProcessArticle(std::string id) {
+  missing_reported_ = false;
+  if (StopRequested()) return false;
+  id = storage::TrimText(id);
+  if (id.empty()) {
+    std::optional<int> next;
+    if (auto queue = QueuePlan()) {
+      std::optional<int> plan = queue->empty() ? std::nullopt : ParseInt(*queue);
+      if (queue->empty() || plan) next = storage::FirstQueuedArticle(db_, plan);
+    }
+    if (!next) {
+      queue_empty_ = true;
+      WriteLog(Pane::kWork, "没有待处理的文章", Colour::kBlack);
+      return true;
+    }
+    id = std::to_string(*next);
+  }
+
+  ClearPanes("");
+  storage::TRDataFile file;
+  storage::TRDataPlan plan;
+  auto release = [&] {
+    ReleaseArticle(file);
+    malloc_trim(0);
+  };
+  storage::LoadArticle(db_, file, plan, id);
+  NoteLoadedPlan(plan);
+  if (!file.loaded) {
+    WriteLog(Pane::kWork, file.errmsg, Colour::kRed);
+    release();
+    return false;
+  }
+  SetCurrentPlan(std::to_string(file.planid));
+  AddSeparator(Pane::kWork);
+  WriteLog(Pane::kWork, NowText() + "\r\n" + "执行：开始处理文章:" + file.title, Colour::kBlue);
+  WriteLog(Pane::kReturn, "\r\n--------------------------\r\n", Colour::kGrey);
+  WriteLog(Pane::kReturn, NowText() + "\r\n" + "文章：" + file.title + "\r\n", Colour::kBlue);
+  if (StopRequested()) {
+    release();
+    return false;
+  }
+  if (auto missing = MissingArticleStages(plan, file.post); !missing.empty()) {
+    ReportMissing(missing, "文章未处理");
+    release();
+    return false;
+  }
+
+  SetGridBusy(true);
+  StepContext ctx{db_, settings_, log_, state_};
+  ArticleStepData data{ctx, plan, file};
+  // A stop between stages leaves the article unmarked: it stays queued.
+  auto stopped = [&] {
+    if (!StopRequested()) return false;
+    SetGridBusy(false);
+    release();
+    return true;
+  };
+  auto fail = [&](int errflag, bool chkflag) {
+    MarkArticle(file.id, errflag, chkflag, false);
+    release();
+    return false;
+  };
+
+  if (!stages_.CollectArticlePages(data)) return fail(2, false);
+  if (stopped()) return false;
+  if (int code = stages_.ProcessTitle(data); code != 0) return fail(3, code == 2);
+  if (stopped()) return false;
+  if (!stages_.CheckTarget(data)) return fail(file.errflag != 0 ? file.errflag : 4, false);
+  if (stopped()) return false;
+  if (!stages_.CollectContentPages(data)) return fail(5, false);
+  if (stopped()) return false;
+  if (int code = stages_.ProcessDataItems(data); code != 0) return fail(6, code == 2);
+  if (stopped()) return false;
+  if (!stages_.DownloadArticleFiles(data)) {
+    if (!plan.forcepost) return fail(7, false);
+    if (!MarkArticle(file.id, 7, false, false)) {
+      release();
+      return false;
+    }
+    SetGridBusy(true);
+  }
+  if (plan.postsort) {
+    if (stopped()) return false;
+    if (!stages_.UploadArticleFiles(data)) return fail(8, false);
+  }
+  if (stopped()) return false;
+  if (file.post.isreply) {
+    if (!stages_.PostArticleWithReplies(data)) return fail(10, false);
+  } else {
+    if (!stages_.PostArticle(data)) return fail(9, false);
+  }
+  if (!plan.postsort) {
+    if (stopped()) return false;
+    if (!stages_.UploadArticleFiles(data)) return fail(8, false);
+  }
+
+  bool marked = MarkArticle(file.id, 0, false, true);
+  SetGridBusy(false);
+  if (marked) WriteLog(Pane::kWork, NowText() + "\r\n" + "状态：文章处理结束", Colour::kBlue);
+  release();
+  return marked;
+}
+
+// -------------------------------------------------------------------- plans
+
+bool Controller::ValidatePlan(std::string_view id, std::string& errmsg) {
+  storage::TRDataPlan plan;
+  storage::LoadPlan(db_, plan, id);
+  NoteLoadedPlan(plan);
+  if (storage::CheckPlan(plan) != 0) {
+    errmsg = plan.errmsg;
+    return false;
+  }
+  storage::TRDataCj cj;
+  storage::LoadCj(db_, cj, std::to_string(plan.rulecj));
+  if (storage::CheckCj(cj) != 0) {
+    errmsg = cj.errmsg;
+    return false;
+  }
+  storage::TRDataKey key;
+  storage::LoadKey(db_, key, std::to_string(plan.rulemg));
+  if (storage::CheckKey(key) != 0) {
+    errmsg = key.errmsg;
+    return false;
+  }
+  storage::TRDataPost post;
+  storage::LoadPost(db_, post, std::to_string(plan.rulepost));
+  if (storage::CheckPost(post) != 0) {
+    errmsg = post.errmsg;
+    return false;
+  }
+  errmsg.clear();
+  return true;
+}
+
+bool Controller::TickPlan(int id) {
+  std::string errmsg;
+  bool ok = ValidatePlan(std::to_string(id), errmsg);
+  plans_.SetTicked(id, ok);
+  if (!ok) {
+    if (hooks_.plan_message)
+      hooks_.plan_message(errmsg);
+    else
+      WriteLog(Pane::kWork, errmsg, Colour::kRed);
+  }
+  return ok;
+}
+
+void Controller::RestoreTicks(std::string_view recplansel) {
+  std::vector<int> ids = ParsePlanIds(recplansel);
+  for (const PlanNode& node : plans_.Nodes())
+    if (std::find(ids.begin(), ids.end(), node.id) != ids.end()) TickPlan(node.id);
+}
+
+void Controller::SelectPlan(int id) {
+  plans_.Select(id);
+  SetCurrentPlan(std::to_string(id));
+  if (!Busy()) OpenQueue();
+  settings_.recplansel = plans_.RecPlanSel();
+}
+
+// ----------------------------------------------------------------- commands
+
+void Controller::StartAuto() {
+  SetAutoMode(true);
+  idle_ = ArticleDelay();
+  UpdateButtons();
+  // A step already running: the tick starts the next one.
+  if (Busy()) return;
+  if (auto queue = QueuePlan()) {
+    std::optional<int> plan = queue->empty() ? std::nullopt : ParseInt(*queue);
+    if ((queue->empty() || plan) && storage::FirstQueuedArticle(db_, plan)) return;
+  }
+  state_.ResetResponseTimer();
+  idle_ = 0;
+  BeginWork();
+  RunJob([this] {
+    PickPlan();
+    if (!StopRequested()) CollectList();
+    EndWork();
+  });
+}
+
+void Controller::Stop() {
+  state_.RequestStop();
+  SetAutoMode(false);
+  SetCurrentPlan("");
+  if (Busy()) WriteLog(Pane::kWork, "执行：正在停止……", Colour::kGrey);
+  UpdateButtons();
+}
+
+bool Controller::CollectNow() {
+  if (Busy()) return false;
+  state_.ResetResponseTimer();
+  idle_ = 0;
+  BeginWork();
+  RunJob([this] {
+    PickPlan();
+    if (!StopRequested()) {
+      CollectList();
+      WriteLog(Pane::kWork, "状态：运行已停止", Colour::kBlue);
+    }
+    EndWork();
+  });
+  return true;
+}
+
+bool Controller::ProcessNow() {
+  if (Busy()) return false;
+  BeginWork();
+  RunJob([this] {
+    if (!ProcessArticle()) {
+      if (StopRequested())
+        WriteLog(Pane::kWork, "\r\n" + NowText() + "\r\n" + "提示：操作中断", Colour::kRed);
+      WriteLog(Pane::kWork, "状态：运行已停止", Colour::kBlue);
+    }
+    EndWork();
+  });
+  return true;
+}
+
+bool Controller::ProcessRow(int id) {
+  if (Busy()) return false;
+  BeginWork();
+  RunJob([this, id] {
+    ProcessArticle(std::to_string(id));
+    EndWork();
+  });
+  return true;
+}
+
+}  // namespace kestrin::run

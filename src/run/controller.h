@@ -1,0 +1,282 @@
+// The run controller: the run state, the one-second tick, and the two kinds
+// of step (a list step and an article step) that automatic and manual work
+// are made of. Steps run one at a time on the run thread (or inline, in tests
+// and batch runs); the tick and the commands are called from the front's
+// thread and never block.
+//
+// The stages a step calls (fetching, posting, ...) are reached through one
+// table, StageTable; each subsystem fills its slots. A step that needs a slot
+// that is still empty says so in the work log and does nothing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "run/log_sink.h"
+#include "run/plan_set.h"
+#include "run/run_state.h"
+#include "run/settings.h"
+#include "storage/records.h"
+
+namespace kestrin::storage {
+class Database;
+}
+
+namespace kestrin::run {
+
+// What every stage may use.
+struct StepContext {
+  storage::Database& db;
+  const TRDATABASE& settings;
+  LogSink& log;
+  RunState& state;
+};
+
+// One article link found on a list page.
+struct ListEntry {
+  std::string link;
+  std::string title;
+  std::string litpic;
+};
+
+// The working data of a list step, passed from stage to stage.
+struct ListStepData {
+  StepContext& ctx;
+  storage::TRDataPlan& plan;
+  storage::TRDataFile& file;  // cj and key loaded; listlink: the list page of this run
+  std::string page;                // set by FetchListPage
+  std::string region;              // set by CutListRegion
+  std::vector<ListEntry> entries;  // set by ParseListItems
+  int queued = 0;                  // set by QueueListItems
+};
+
+// The working data of an article step.
+struct ArticleStepData {
+  StepContext& ctx;
+  storage::TRDataPlan& plan;
+  storage::TRDataFile& file;
+};
+
+using ListStage = std::function<bool(ListStepData&)>;
+using ArticleStage = std::function<bool(ArticleStepData&)>;
+// Stages that answer a code: 0 passed, 2 a sensitive word, other non-zero failed.
+using ArticleCodeStage = std::function<int(ArticleStepData&)>;
+
+struct StageTable {
+  // List step, in order. Each runs only when the one before produced
+  // something (answered true).
+  ListStage ChooseListUrl;   // sets file.listlink; false: no address
+  ListStage FetchListPage;   // false: empty page
+  ListStage CutListRegion;   // false: empty region
+  ListStage ParseListItems;  // false: failure
+  // Makes the entries' thumbnail addresses absolute against the list page;
+  // called only when some thumbnail is not blank. Its answer is not tested.
+  ListStage ResolveThumbnails;
+  ListStage QueueListItems;
+
+  // Article step, in order (see ProcessArticle for the codes they lead to).
+  ArticleStage CollectArticlePages;
+  ArticleCodeStage ProcessTitle;
+  ArticleStage CheckTarget;  // on failure leaves the code to record in file.errflag
+  ArticleStage CollectContentPages;
+  ArticleCodeStage ProcessDataItems;
+  ArticleStage DownloadArticleFiles;
+  ArticleStage UploadArticleFiles;
+  ArticleStage PostArticle;
+  ArticleStage PostArticleWithReplies;
+
+  // Called when a step releases its records (the HTTP client drops its last
+  // answer). Optional.
+  std::function<void()> ReleaseStep;
+};
+
+// Callbacks to the front (all optional). They are called on the thread that
+// runs the step or the command.
+struct ControllerHooks {
+  // Every tenth tick (not while a modal window shows).
+  std::function<void()> timetable_check;
+  // After a successful list step, one time in six, when autoupdate is set;
+  // the argument is the restart argument ("/auto" or empty).
+  std::function<void(const std::string&)> update_check;
+  // Notification icon hint.
+  std::function<void(const std::string&)> tray_hint;
+  // The current plan changed (the tree draws it in red); empty when none.
+  std::function<void(const std::string&)> current_plan_changed;
+  // The article grid was reopened (the plan's id, or empty for all plans) or
+  // closed (nullopt).
+  std::function<void(std::optional<std::string>)> queue_changed;
+  // The grid shows a busy cursor while a stage fetches or posts.
+  std::function<void(bool)> grid_busy;
+  // ValidatePlan failed while ticking: the window shows a message box.
+  std::function<void(const std::string&)> plan_message;
+};
+
+// Enabled state of the four buttons, as step 7 of the tick leaves them.
+struct ButtonStates {
+  bool start = true;    // 开始
+  bool stop = false;    // 停止
+  bool collect = true;  // 采集目录
+  bool process = true;  // 处理文章
+  bool operator==(const ButtonStates&) const = default;
+};
+
+// Runs jobs one at a time on one thread, in the order posted.
+class RunThread {
+ public:
+  RunThread();
+  ~RunThread();  // finishes the queued jobs, then joins
+  RunThread(const RunThread&) = delete;
+  RunThread& operator=(const RunThread&) = delete;
+
+  void Post(std::function<void()> job);
+  // Waits until no job runs or waits.
+  void Wait();
+  bool Idle() const;
+
+ private:
+  void Loop();
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool running_ = false;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+class Controller {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using Executor = std::function<void(std::function<void()>)>;
+
+  Controller(storage::Database& db, TRDATABASE& settings, LogSink& log, PlanSet& plans);
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // ---- wiring
+  StageTable& stages() { return stages_; }
+  void SetHooks(ControllerHooks hooks) { hooks_ = std::move(hooks); }
+  // Where steps run. Default: inline, on the calling thread.
+  void SetExecutor(Executor executor) { executor_ = std::move(executor); }
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+  // Answers 0 to 5; the update check runs on 0.
+  void SetDie(std::function<int()> die) { die_ = std::move(die); }
+
+  // ---- run state
+  RunState& state() { return state_; }
+  bool Busy() const { return state_.Busy(); }
+  bool AutoMode() const { return auto_mode_.load(); }
+  void SetAutoMode(bool on) { auto_mode_.store(on); }
+  bool QueueEmpty() const { return queue_empty_.load(); }
+  void SetQueueEmpty(bool on) { queue_empty_.store(on); }
+  int IdleCounter() const { return idle_.load(); }
+  void SetIdleCounter(int seconds) { idle_.store(seconds); }
+  int TickCounter() const { return ticks_.load(); }
+  bool ModalWindow() const { return modal_.load(); }
+  void SetModalWindow(bool on) { modal_.store(on); }
+  std::string CurrentPlan() const;
+  void SetCurrentPlan(std::string id);
+  int ArticleDelay() const { return article_delay_.load(); }
+  void SetArticleDelay(int seconds) { article_delay_.store(seconds); }
+  // The article queue as the grid shows it: open for a plan (its id), for
+  // every plan (""), or closed (nullopt).
+  std::optional<std::string> QueuePlan() const;
+
+  void BeginWork() { state_.BeginWork(); }
+  void EndWork();
+  // True when a stop was requested: stages return at once then.
+  bool StopRequested() const { return state_.StopRequested(); }
+
+  // ---- the one-second tick (steps 1 to 7)
+  void Tick();
+  ButtonStates Buttons() const { return buttons_; }
+
+  // ---- steps (called between BeginWork and EndWork on the run thread)
+  void PickPlan();
+  void CollectList();
+  // One article step; id empty: the first unprocessed article of the open
+  // queue. True when the article was published or there was none.
+  bool ProcessArticle(std::string id = {});
+
+  // ---- plans
+  // Loads and checks the plan and its three rules; false with errmsg set.
+  bool ValidatePlan(std::string_view id, std::string& errmsg);
+  // Ticks a plan after ValidatePlan; a plan that fails stays unticked and its
+  // message goes to hooks.plan_message (or the work log in red).
+  bool TickPlan(int id);
+  // Restores the ticks of recplansel (each through TickPlan).
+  void RestoreTicks(std::string_view recplansel);
+  // The user selected a plan node: it becomes current, and unless a step
+  // runs, the queue is reopened for it. Rebuilds settings.recplansel.
+  void SelectPlan(int id);
+
+  // ---- commands of the window
+  void StartAuto();     // 开始
+  void Stop();          // 停止
+  bool CollectNow();    // 采集目录; false: refused while busy
+  bool ProcessNow();    // 处理文章; false: refused while busy
+  bool ProcessRow(int id);  // double-click on a row; false: refused while busy
+
+  // ---- log
+  void WriteLog(Pane pane, std::string_view text, Colour colour);
+  // which: "" (采集源码, 分析数据, 发送代码), "all", "info", "codeview",
+  // "codeview_fx", "codeview_post" or "codeview_result".
+  void ClearPanes(std::string_view which);
+  void AddSeparator(Pane pane);
+  // The current time as log lines show it.
+  std::string NowText() const;
+
+  // The last list or article step found stage slots still empty.
+  bool LastStepLackedStages() const { return missing_reported_.load(); }
+
+  static constexpr const char* kBusyMessage = "正在执行采集，请停止后使用本项！";
+
+ private:
+  void RunJob(std::function<void()> job);
+  void OpenQueue();
+  void CloseQueue();
+  void UpdateButtons();
+  void WriteAfterStep();
+  bool MarkArticle(int id, int errflag, bool chkflag, bool postflag);
+  void ReleaseArticle(storage::TRDataFile& file);
+  void SetGridBusy(bool on);
+  void NoteLoadedPlan(const storage::TRDataPlan& plan);
+  std::vector<std::string> MissingArticleStages(const storage::TRDataPlan& plan,
+                                                const storage::TRDataPost& post) const;
+  std::vector<std::string> MissingListStages() const;
+  void ReportMissing(const std::vector<std::string>& missing, const char* what);
+
+  storage::Database& db_;
+  TRDATABASE& settings_;
+  LogSink& log_;
+  PlanSet& plans_;
+  RunState state_;
+  StageTable stages_;
+  ControllerHooks hooks_;
+  Executor executor_;
+  Clock clock_;
+  std::function<int()> die_;
+
+  std::atomic<bool> auto_mode_{false};
+  std::atomic<bool> queue_empty_{false};
+  std::atomic<int> idle_{0};
+  std::atomic<int> ticks_{0};
+  std::atomic<bool> modal_{false};
+  std::atomic<int> article_delay_{0};
+  std::atomic<bool> missing_reported_{false};
+  mutable std::mutex mutex_;  // guards current_plan_ and queue_plan_
+  std::string current_plan_;
+  std::optional<std::string> queue_plan_;
+  ButtonStates buttons_;
+};
+
+}  // namespace kestrin::run

@@ -1,0 +1,127 @@
+#include "cli/run_command.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <sstream>
+
+#include "cli/cli.h"
+#include "storage/database.h"
+#include "storage/schema.h"
+#include "support/temp_dir.h"
+
+namespace kestrin::cli {
+namespace {
+
+struct CliRun {
+  int rc;
+  std::string out, err;
+};
+
+CliRun Cli(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  int rc = RunCli(args, out, err);
+  return {rc, out.str(), err.str()};
+}
+
+// A data folder whose KS.db holds one working plan (id 1, "方案一") with a
+// queued article, and a broken plan (id 2) whose middle rule is gone.
+void MakePlans(const std::string& dir, const std::string& recplansel) {
+  storage::Database db;
+  ASSERT_TRUE(db.Open(dir + "/KS.db"));
+  ASSERT_TRUE(storage::CreateSchema(db));
+  ASSERT_TRUE(db.Execute(
+      "insert into Glist (G_name, g_type) values ('组', 'plan');"
+      "insert into rule_c (name, Urllist, RLlisttitle, pagesname, pagesitem) values"
+      " ('c', 'http://127.0.0.1/l', 'x', 'p', '<@p@>正文<@/p@>');"
+      "insert into rule_key (name) values ('k');"
+      "insert into rule_post (name, URLpost, ptitle) values ('p', 'http://127.0.0.1/p', 't');"
+      "insert into plan (name, g_id, rulecj, rulemg, rulepost) values ('方案一', 1, 1, 1, 1),"
+      " ('坏方案', 1, 1, 7, 1);"
+      "insert into list (planid, title, link) values (1, '文章', 'http://127.0.0.1/a');"))
+      << db.error();
+  auto st = db.Prepare("update base set recplansel=:r");
+  st.Bind("r", recplansel);
+  ASSERT_TRUE(st.Exec());
+}
+
+std::string RecPlanSel(const std::string& dir) {
+  storage::Database db;
+  EXPECT_TRUE(db.Open(dir + "/KS.db"));
+  auto st = db.Prepare("select recplansel from base");
+  return st.Step() ? st.Text(0) : "<none>";
+}
+
+TEST(RunCommand, EmptyDatabaseStopsAtOnceWithTheHint) {
+  test::TempDir dir;
+  CliRun r = Cli({"--data-dir", dir.path(), "run"});
+  EXPECT_EQ(r.rc, 1) << r.err;
+  EXPECT_NE(r.out.find("提示：请选择工作方案"), std::string::npos) << r.out;
+  EXPECT_EQ(RecPlanSel(dir.path()), "");
+  // The same lines went to the day's log file in the data folder.
+  bool found = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/logs"))
+    found = found || test::ReadFile(e.path().string()).find("提示：请选择工作方案") != std::string::npos;
+  EXPECT_TRUE(found);
+}
+
+TEST(RunCommand, SignalStopsTheRunAndSavesTheTickedPlans) {
+  test::TempDir dir;
+  MakePlans(dir.path(), ",2,1,99");
+  std::promise<void> started;
+  SetRunStartedObserver([&] { started.set_value(); });
+  std::ostringstream out, err;
+  auto run = std::async(std::launch::async, [&] {
+    return RunCli({"--data-dir", dir.path(), "/AUTO", "run"}, out, err);
+  });
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  kill(getpid(), SIGTERM);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(run.get(), 0) << err.str();
+  SetRunStartedObserver(nullptr);
+  std::string log = out.str();
+  // The broken plan was unticked by its check; the working one was saved.
+  EXPECT_NE(log.find("未找到选中的中间规则（）！"), std::string::npos) << log;
+  EXPECT_NE(log.find("状态：运行已停止"), std::string::npos) << log;
+  EXPECT_EQ(RecPlanSel(dir.path()), ",1");
+  // The handler is gone again: SIGTERM is back to its old disposition.
+  struct sigaction now {};
+  sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST(RunCommand, DrainReportsStagesNotYetAvailableAndLeavesTheQueue) {
+  test::TempDir dir;
+  MakePlans(dir.path(), "");
+  CliRun r = Cli({"--data-dir", dir.path(), "run", "--drain", "--plan", "方案一", "--plan", "nope"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.out.find("错误：未找到方案“nope”"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("执行：采集目录开始"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("目录未采集"), std::string::npos) << r.out;
+  EXPECT_EQ(RecPlanSel(dir.path()), "");  // --plan does not change the saved ticks
+
+  CliRun q = Cli({"--data-dir", dir.path(), "queue", "--pending"});
+  EXPECT_EQ(q.rc, 0);
+  EXPECT_NE(q.out.find("1\t1\t文章\t0\t0\t0\t0\n"), std::string::npos) << q.out;
+  EXPECT_EQ(Cli({"--data-dir", dir.path(), "queue", "--plan", "x"}).rc, 2);
+  EXPECT_EQ(Cli({"--data-dir", dir.path(), "run", "--bogus"}).rc, 2);
+}
+
+TEST(RunCommand, ListsPlansAndRules) {
+  test::TempDir dir;
+  MakePlans(dir.path(), ",1");
+  CliRun plans = Cli({"--data-dir", dir.path(), "plans"});
+  EXPECT_EQ(plans.rc, 0);
+  EXPECT_NE(plans.out.find("1\t组\t方案一\t1\t1\t1\t30\t0\t1\t*\n"), std::string::npos) << plans.out;
+  EXPECT_NE(plans.out.find("2\t组\t坏方案\t1\t7\t1\t30\t0\t0\t\n"), std::string::npos) << plans.out;
+  CliRun rules = Cli({"--data-dir", dir.path(), "rules"});
+  EXPECT_EQ(rules.rc, 0);
+  EXPECT_NE(rules.out.find("cj\t1\t\tc\n"), std::string::npos) << rules.out;
+  EXPECT_NE(rules.out.find("post\t1\t\tp\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrin::cli

@@ -1,0 +1,366 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "net/http_client.h"
+#include "net_fixture.h"
+
+namespace kestrin::net::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BodyEncoding;
+using test::Reply;
+
+struct BodyCase {
+  const char* name;
+  Reply reply;
+  bool acceptGzip;
+  std::string expected;
+};
+
+class BodyTest : public NetTest, public ::testing::WithParamInterface<BodyCase> {};
+
+Reply Encoded(std::string body, BodyEncoding encoding) {
+  Reply r = Reply::Html(std::move(body));
+  r.encoding = encoding;
+  return r;
+}
+
+Reply WithEncodingHeader(std::string body, std::string header) {
+  Reply r = Reply::Html(std::move(body));
+  r.contentEncoding = std::move(header);
+  return r;
+}
+
+const std::string kPage = "<html><body>\xE6\x96\xB0\xE9\x97\xBB page</body></html>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, BodyTest,
+    ::testing::Values(
+        BodyCase{"plain", Reply::Html(kPage), false, kPage},
+        BodyCase{"gzip", Encoded(kPage, BodyEncoding::kGzip), true, kPage},
+        // A server may compress even when not asked to; the body still decodes.
+        BodyCase{"gzip_unasked", Encoded(kPage, BodyEncoding::kGzip), false, kPage},
+        BodyCase{"deflate_zlib", Encoded(kPage, BodyEncoding::kDeflate), true, kPage},
+        BodyCase{"deflate_raw", Encoded(kPage, BodyEncoding::kRawDeflate), true, kPage},
+        BodyCase{"gzip_multi_member", WithEncodingHeader(test::GzipBytes("ab") + test::GzipBytes("cd"), "gzip"),
+                 true, "abcd"},
+        // A body that claims gzip but is not: a completed request with no body.
+        BodyCase{"gzip_corrupt", WithEncodingHeader("not gzip at all", "gzip"), true, ""},
+        BodyCase{"gzip_truncated", WithEncodingHeader(test::GzipBytes(kPage).substr(0, 12), "gzip"), true, ""},
+        BodyCase{"unknown_encoding_as_received", WithEncodingHeader("br-bytes", "br"), true, "br-bytes"},
+        BodyCase{"nul_and_nbsp", Reply::Html(std::string("a\0b\xC2\xA0" "c\xC2\xC2\xA0", 9)), false, "ab c\xC2 "},
+        // NULs go first, so a pair split by a NUL still becomes a space.
+        BodyCase{"nbsp_split_by_nul", Reply::Html(std::string("x\xC2\0\xA0y", 5)), false, "x y"},
+        BodyCase{"gzip_then_clean", Encoded(std::string("1\0" "2\xC2\xA0" "3", 6), BodyEncoding::kGzip), true,
+                 "12 3"},
+        BodyCase{"404_with_page", Reply::Html("<h1>missing</h1>", 404), false, "<h1>missing</h1>"},
+        BodyCase{"404_gzip_page", [] { auto r = Encoded("gone", BodyEncoding::kGzip); r.status = 404; return r; }(),
+                 true, "gone"},
+        BodyCase{"404_without_body", Reply::Html("", 404), false, "[err]HTTP/1.1 404 Not Found[/err]"},
+        BodyCase{"500_without_body", Reply::Html("", 500), false, "[err]HTTP/1.1 500 Internal Server Error[/err]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(BodyTest, DecodesAndCleans) {
+  server.Route("/page", GetParam().reply);
+  std::string body = "stale";
+  ASSERT_TRUE(Get("/page", body, "", GetParam().acceptGzip));
+  EXPECT_EQ(body, GetParam().expected);
+  EXPECT_TRUE(client->LastState().success);
+  EXPECT_TRUE(client->LastState().done);
+}
+
+TEST_F(NetTest, RequestCarriesAgentRefererAndAcceptEncodingOnlyWhenAsked) {
+  server.Route("/p", Reply::Html("ok"));
+  std::string body;
+  ASSERT_TRUE(client->HttpGet(server.Url("/p"), "http://ref.example/x", "", true, false, body));
+  ASSERT_TRUE(client->HttpGet(server.Url("/p"), "", "", false, false, body));
+  auto reqs = server.Requests("/p");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Header("User-Agent"), "KestrinTest/1.0");
+  EXPECT_EQ(reqs[0].Header("Referer"), "http://ref.example/x");
+  EXPECT_EQ(reqs[0].Header("Accept-Encoding"), "gzip, deflate");
+  EXPECT_FALSE(reqs[1].HasHeader("Accept-Encoding"));
+  EXPECT_FALSE(reqs[1].HasHeader("Referer"));
+}
+
+TEST_F(NetTest, StateKeepsHeadersEncodingAndStatus) {
+  Reply r = Encoded("x", BodyEncoding::kGzip);
+  r.status = 203;
+  r.headers.emplace_back("X-Test", "yes");
+  server.Route("/h", r);
+  std::string body;
+  ASSERT_TRUE(Get("/h", body, "", true));
+  const HttpState& s = client->LastState();
+  EXPECT_EQ(s.status, 203);
+  EXPECT_EQ(s.contentEncoding, "gzip");
+  EXPECT_EQ(s.rawHeaders.rfind("HTTP/1.1 203", 0), 0u) << s.rawHeaders;
+  EXPECT_NE(s.rawHeaders.find("X-Test: yes\r\n"), std::string::npos);
+  EXPECT_TRUE(s.redirectUrl.empty());
+}
+
+TEST_F(NetTest, PostJoinsLinesAndSendsItselfAsReferer) {
+  server.Route("/post", Reply::Html("thanks"));
+  std::string response;
+  ASSERT_TRUE(client->HttpPost(server.Url("/post"), "", "title=abc\r\ncontent=x%20y", false, response));
+  EXPECT_EQ(response, "thanks");
+  auto reqs = server.Requests("/post");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, "title=abc&content=x%20y");
+  EXPECT_EQ(reqs[0].Form().at("content"), "x y");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(reqs[0].Header("Referer"), server.Url("/post"));
+  EXPECT_FALSE(reqs[0].HasHeader("Accept-Encoding"));
+}
+
+TEST_F(NetTest, LargePostIsSentWithoutWaitingForContinue) {
+  server.Route("/post", Reply::Html("ok"));
+  // Over libcurl's 1 KB threshold for "Expect: 100-continue", under the test
+  // server's 8 KB limit for form bodies.
+  std::string big(7000, 'a');
+  std::string response;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client->HttpPost(server.Url("/post"), "", "a=" + big, false, response));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  ASSERT_EQ(server.Requests("/post").size(), 1u) << client->LastState().rawHeaders << response;
+  EXPECT_EQ(server.Requests("/post").at(0).body.size(), big.size() + 2);
+}
+
+TEST_F(NetTest, RedirectsAreFollowedAndRecorded) {
+  server.Route("/a", Reply::Redirect("/b", 301));
+  server.Route("/b", Reply::Redirect(server.Url("/c"), 302));
+  server.Route("/c", Reply::Html("final"));
+  std::string body;
+  ASSERT_TRUE(Get("/a", body));
+  EXPECT_EQ(body, "final");
+  EXPECT_EQ(client->LastState().redirectUrl, server.Url("/c"));
+  EXPECT_EQ(client->LastState().status, 200);
+}
+
+TEST_F(NetTest, RedirectLoopFailsWithinTheBound) {
+  server.Route("/loop", Reply::Redirect("/loop"));
+  std::string body;
+  EXPECT_FALSE(Get("/loop", body));
+  EXPECT_LE(server.Requests("/loop").size(), 12u);
+  EXPECT_EQ(client->LastEnd(), HttpEnd::kFailed);
+}
+
+TEST_F(NetTest, PostRedirectedWith302BecomesGet) {
+  server.Route("/post", Reply::Redirect("/done", 302));
+  server.Route("/done", Reply::Html("done"));
+  std::string response;
+  ASSERT_TRUE(client->HttpPost(server.Url("/post"), "", "a=1", false, response));
+  EXPECT_EQ(response, "done");
+  EXPECT_EQ(server.Requests("/done").at(0).method, "GET");
+}
+
+TEST_F(NetTest, ConnectionsAreKeptAlive) {
+  server.Route("/k", Reply::Html("k"));
+  std::string body;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Get("/k", body));
+  auto reqs = server.Requests("/k");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].remotePort, reqs[1].remotePort);
+  EXPECT_EQ(reqs[1].remotePort, reqs[2].remotePort);
+}
+
+TEST_F(NetTest, RefusedConnectionFailsWithoutLogLine) {
+  std::string url = "http://127.0.0.1:1/";  // nothing listens on port 1
+  std::string body;
+  EXPECT_FALSE(client->HttpGet(url, url, "", false, false, body));
+  EXPECT_TRUE(body.empty());
+  EXPECT_EQ(client->LastEnd(), HttpEnd::kFailed);
+  EXPECT_TRUE(recorder.Lines().empty());
+}
+
+TEST_F(NetTest, DroppedConnectionIsConnectionLost) {
+  Reply r = Reply::Html(std::string(10000, 'x'));
+  r.drop = true;
+  r.dropAfter = 100;
+  server.Route("/drop", r);
+  std::string body;
+  EXPECT_FALSE(Get("/drop", body));
+  EXPECT_EQ(client->LastEnd(), HttpEnd::kConnLost);
+}
+
+TEST_F(NetTest, SilentServerTimesOutWithBlueLine) {
+  settings.readtimeout = 1;
+  Reply r = Reply::Html("late");
+  r.delay = 4s;
+  server.Route("/silent", r);
+  std::string body;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Get("/silent", body));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(client->LastEnd(), HttpEnd::kTimeout);
+  auto lines = recorder.Lines(run::Pane::kWork);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "状态：访问网页超时");
+  EXPECT_EQ(lines[0].colour, run::Colour::kBlue);
+
+  std::string response;
+  recorder.Clear();
+  server.Route("/silent", r);
+  EXPECT_FALSE(client->HttpPost(server.Url("/silent"), "", "a=1", false, response));
+  ASSERT_EQ(recorder.Lines().size(), 1u);
+  EXPECT_EQ(recorder.Lines()[0].text, "状态：HTTP响应超时");
+}
+
+TEST_F(NetTest, SilenceInTheMiddleOfABodyTimesOut) {
+  settings.readtimeout = 1;
+  Reply r = Reply::Html(std::string(2000, 'y'));
+  r.chunkSize = 1000;
+  r.chunkInterval = 4s;
+  server.Route("/stall", r);
+  std::string body;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Get("/stall", body));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(client->LastEnd(), HttpEnd::kTimeout);
+}
+
+TEST_F(NetTest, SlowButSteadyTransferIsNotCutOff) {
+  settings.readtimeout = 1;
+  Reply r = Reply::Html(std::string(10, 'z'));
+  r.chunkSize = 1;
+  r.chunkInterval = 300ms;  // 2.7 s in all, never 1 s of silence
+  server.Route("/drip", r);
+  std::string body;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Get("/drip", body));
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(body, std::string(10, 'z'));
+}
+
+TEST_F(NetTest, StopDuringTransferEndsPromptly) {
+  Reply r = Reply::Html("never");
+  r.delay = 10s;
+  server.Route("/hang", r);
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(300ms);
+    state.RequestStop();
+  });
+  std::string body;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Get("/hang", body));
+  auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(client->LastEnd(), HttpEnd::kStopped);
+  ASSERT_EQ(recorder.Lines().size(), 1u);
+  EXPECT_EQ(recorder.Lines()[0].text, "状态：中止运行");
+  EXPECT_EQ(recorder.Lines()[0].colour, run::Colour::kRed);
+}
+
+TEST_F(NetTest, StopBeforeTheCallSendsNothing) {
+  server.Route("/p", Reply::Html("x"));
+  state.RequestStop();
+  std::string body = "old";
+  std::string response = "old";
+  EXPECT_FALSE(Get("/p", body));
+  EXPECT_FALSE(client->HttpPost(server.Url("/p"), "", "a", false, response));
+  EXPECT_TRUE(body.empty());
+  EXPECT_TRUE(response.empty());
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_TRUE(recorder.Lines().empty());
+}
+
+TEST_F(NetTest, ResponseTimerRunsOnlyDuringARequest) {
+  server.Route("/p", Reply::Html("x"));
+  bool counting = false;
+  server.Route("/p", [&](const test::RecordedRequest&) {
+    counting = state.ResponseTimerCounting();
+    return Reply::Html("x");
+  });
+  std::string body;
+  ASSERT_TRUE(Get("/p", body));
+  EXPECT_TRUE(counting);
+  EXPECT_FALSE(state.ResponseTimerCounting());
+  EXPECT_EQ(state.ResponseTimer(), 0);
+}
+
+TEST_F(NetTest, BodyOverTheCapFailsWithALine) {
+  HttpLimits limits;
+  limits.maxBodyBytes = 64 * 1024;
+  client->SetLimits(limits);
+  server.Route("/big", Reply::Html(std::string(200 * 1024, 'b')));
+  server.Route("/fits", Reply::Html(std::string(64 * 1024, 'f')));
+  std::string body;
+  EXPECT_FALSE(Get("/big", body));
+  EXPECT_TRUE(body.empty());
+  EXPECT_EQ(client->LastEnd(), HttpEnd::kTooLarge);
+  ASSERT_EQ(recorder.Lines().size(), 1u);
+  EXPECT_EQ(recorder.Lines()[0].colour, run::Colour::kRed);
+  EXPECT_NE(recorder.Lines()[0].text.find("65536"), std::string::npos);
+  EXPECT_TRUE(Get("/fits", body));
+  EXPECT_EQ(body.size(), 64u * 1024);
+}
+
+TEST_F(NetTest, GzipBombStopsAtTheDecodedCap) {
+  HttpLimits limits;
+  limits.maxDecodedBytes = 8u << 20;
+  client->SetLimits(limits);
+  // 200 MB of zeros compresses to about 200 KB.
+  server.Route("/bomb", WithEncodingHeader(test::GzipZeros(200u << 20), "gzip"));
+  std::string body;
+  EXPECT_FALSE(Get("/bomb", body, "", true));
+  EXPECT_TRUE(body.empty());
+  EXPECT_EQ(client->LastEnd(), HttpEnd::kTooLarge);
+  ASSERT_EQ(recorder.Lines().size(), 1u);
+  EXPECT_NE(recorder.Lines()[0].text.find("解压"), std::string::npos);
+}
+
+TEST_F(NetTest, CertificateErrorIsAFailedRequestWithALine) {
+  test::TlsFiles tls;
+  if (!test::MakeSelfSignedCert(dir.path(), tls)) GTEST_SKIP() << "openssl could not make a test certificate";
+  test::HttpServer https(tls);
+  ASSERT_TRUE(https.running());
+  https.Route("/s", Reply::Html("secret"));
+  std::string body;
+  EXPECT_FALSE(client->HttpGet(https.Url("/s"), "", "", false, false, body));
+  EXPECT_EQ(client->LastEnd(), HttpEnd::kCertificate);
+  ASSERT_EQ(recorder.Lines().size(), 1u);
+  EXPECT_EQ(recorder.Lines()[0].text.rfind("错误：网站证书验证失败", 0), 0u) << recorder.Lines()[0].text;
+
+  // Trusted through its own CA file, the same server answers.
+  client->SetCaFile(tls.certFile);
+  ASSERT_TRUE(client->HttpGet(https.Url("/s"), "", "", false, false, body));
+  EXPECT_EQ(body, "secret");
+}
+
+TEST_F(NetTest, UrlPreparerRunsOnlyWhenAsked) {
+  server.Route("/prepared", Reply::Html("p"));
+  server.Route("/raw", Reply::Html("r"));
+  client->SetUrlPreparer([this](const std::string&) { return server.Url("/prepared"); });
+  std::string body;
+  ASSERT_TRUE(client->HttpGet(server.Url("/raw"), "", "", false, true, body));
+  EXPECT_EQ(body, "p");
+  ASSERT_TRUE(client->HttpGet(server.Url("/raw"), "", "", false, false, body));
+  EXPECT_EQ(body, "r");
+}
+
+TEST_F(NetTest, DownloadWritesFileAndTakesACompleteEarlierOne) {
+  std::string data(50000, 'd');
+  server.Route("/file.jpg", Reply::Html(data));
+  std::string out = dir.File("file.jpg.tmp");
+  HttpState st;
+  ASSERT_TRUE(client->HttpDownload(server.Url("/file.jpg"), "", "", out, &st));
+  EXPECT_EQ(test::ReadFile(out), data);
+  EXPECT_EQ(st.status, 200);
+  // Same announced size: nothing is transferred again and the file stays.
+  test::WriteFile(out, std::string(50000, 'e'));
+  ASSERT_TRUE(client->HttpDownload(server.Url("/file.jpg"), "", "", out, &st));
+  EXPECT_EQ(test::ReadFile(out), std::string(50000, 'e'));
+  // Another size: downloaded afresh.
+  test::WriteFile(out, "short");
+  ASSERT_TRUE(client->HttpDownload(server.Url("/file.jpg"), "", "", out, &st));
+  EXPECT_EQ(test::ReadFile(out), data);
+}
+
+}  // namespace
+}  // namespace kestrin::net::testing

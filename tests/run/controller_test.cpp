@@ -1,0 +1,507 @@
+#include "run/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "run/log_pane.h"
+#include "storage/database.h"
+#include "storage/list_store.h"
+#include "storage/schema.h"
+#include "support/temp_dir.h"
+
+namespace kestrin::run {
+namespace {
+
+// A database with two groups and plans A (group 甲) and B (group 乙), each
+// with working rules; steps run inline and the stages are test stages.
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.Open(dir_.File("KS.db")));
+    ASSERT_TRUE(storage::CreateSchema(db_)) << db_.error();
+    Exec("insert into Glist (G_name, g_type) values ('乙', 'plan'), ('甲', 'plan')");
+    Exec("insert into rule_c (name, Urllist, RLlisttitle, pagesname, pagesitem) values"
+         " ('c', 'http://127.0.0.1/l', 'x', 'p', '<@p@>正文<@/p@>')");
+    Exec("insert into rule_key (name) values ('k')");
+    Exec("insert into rule_post (name, URLpost, ptitle) values ('post', 'http://127.0.0.1/p', 't')");
+    Exec("insert into rule_post (name, URLpost, ptitle, isreply, URLreply) values"
+         " ('reply', 'http://127.0.0.1/p', 't', 1, 'http://127.0.0.1/r')");
+    // Group 乙 has G_id 1, 甲 G_id 2: tree order is by name, so 乙 comes first
+    // only if it sorts first; byte order puts 乙 (E4 B9 99) before 甲 (E7 94 B2).
+    Exec("insert into plan (name, g_id, rulecj, rulemg, rulepost, plandelay) values"
+         " ('B', 1, 1, 1, 1, 2), ('A', 2, 1, 1, 1, 3)");
+    b_ = 1;
+    a_ = 2;
+    settings_.delaytime = 4;
+    plans_.Load(db_);
+    controller_ = std::make_unique<Controller>(db_, settings_, log_, plans_);
+    controller_->SetClock([] { return std::chrono::system_clock::time_point{}; });
+    controller_->SetDie([] { return 1; });
+    InstallPassingStages();
+  }
+
+  void Exec(const std::string& sql) { ASSERT_TRUE(db_.Execute(sql)) << db_.error() << "\n" << sql; }
+
+  // Every stage passes and is counted; the list step queues two links.
+  void InstallPassingStages() {
+    StageTable& s = controller_->stages();
+    auto list = [this](const char* name, bool result) {
+      return [this, name, result](ListStepData&) {
+        calls_.push_back(name);
+        return result;
+      };
+    };
+    s.ChooseListUrl = [this](ListStepData& d) {
+      calls_.push_back("ChooseListUrl");
+      d.file.listlink = d.file.cj.Urllist;
+      return true;
+    };
+    s.FetchListPage = list("FetchListPage", true);
+    s.CutListRegion = list("CutListRegion", true);
+    s.ParseListItems = [this](ListStepData& d) {
+      calls_.push_back("ParseListItems");
+      d.entries = {{"http://127.0.0.1/1", "一", ""}, {"http://127.0.0.1/2", "二", "pic.jpg"}};
+      return true;
+    };
+    s.ResolveThumbnails = list("ResolveThumbnails", true);
+    s.QueueListItems = [this](ListStepData& d) {
+      calls_.push_back("QueueListItems");
+      for (const auto& e : d.entries) {
+        auto st = d.ctx.db.Prepare("insert into list (planid, title, link, litpic) values (:p,:t,:l,:i)");
+        st.Bind("p", d.plan.id).Bind("t", e.title).Bind("l", e.link).Bind("i", e.litpic);
+        EXPECT_TRUE(st.Exec());
+        ++d.queued;
+      }
+      return true;
+    };
+    auto article = [this](const char* name) {
+      return [this, name](ArticleStepData&) {
+        calls_.push_back(name);
+        return !fail_.count(name);
+      };
+    };
+    auto code_stage = [this](const char* name) {
+      return [this, name](ArticleStepData&) {
+        calls_.push_back(name);
+        return fail_.count(name) ? fail_[name] : 0;
+      };
+    };
+    s.CollectArticlePages = article("CollectArticlePages");
+    s.ProcessTitle = code_stage("ProcessTitle");
+    s.CheckTarget = [this](ArticleStepData& d) {
+      calls_.push_back("CheckTarget");
+      if (!fail_.count("CheckTarget")) return true;
+      d.file.errflag = fail_["CheckTarget"];
+      return false;
+    };
+    s.CollectContentPages = article("CollectContentPages");
+    s.ProcessDataItems = code_stage("ProcessDataItems");
+    s.DownloadArticleFiles = article("DownloadArticleFiles");
+    s.UploadArticleFiles = article("UploadArticleFiles");
+    s.PostArticle = article("PostArticle");
+    s.PostArticleWithReplies = article("PostArticleWithReplies");
+  }
+
+  int AddArticle(int plan, const std::string& title) {
+    auto st = db_.Prepare("insert into list (planid, title, link) values (:p, :t, 'http://127.0.0.1/x')");
+    st.Bind("p", plan).Bind("t", title);
+    EXPECT_TRUE(st.Exec());
+    return static_cast<int>(db_.LastInsertId());
+  }
+
+  storage::QueueRow Row(int id) {
+    for (const auto& r : storage::ListQueue(db_, std::nullopt, false))
+      if (r.id == id) return r;
+    ADD_FAILURE() << "no row " << id;
+    return {};
+  }
+
+  int Count(const std::string& name) const {
+    return static_cast<int>(std::count(calls_.begin(), calls_.end(), name));
+  }
+
+  // Ticks until a step starts (a work log line appears) or the limit passes;
+  // answers the number of ticks taken.
+  int TicksUntilStep(int limit = 100) {
+    size_t before = recorder_.Lines(Pane::kWork).size();
+    for (int i = 1; i <= limit; ++i) {
+      controller_->Tick();
+      if (recorder_.Lines(Pane::kWork).size() != before) return i;
+    }
+    return -1;
+  }
+
+  test::TempDir dir_;
+  storage::Database db_;
+  TRDATABASE settings_;
+  LogSink log_;
+  LogRecorder recorder_{log_};
+  PlanSet plans_;
+  std::unique_ptr<Controller> controller_;
+  std::vector<std::string> calls_;
+  std::map<std::string, int> fail_;
+  int a_ = 0, b_ = 0;
+};
+
+TEST_F(ControllerTest, PlanTreeOrderIsGroupThenName) {
+  auto nodes = plans_.Nodes();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].name, "B");  // group 乙 sorts before 甲
+  EXPECT_EQ(nodes[1].name, "A");
+  plans_.SetAllTicked(true);
+  EXPECT_EQ(plans_.RecPlanSel(), ",1,2");
+}
+
+TEST_F(ControllerTest, PickPlanRotatesAndTakesASelectionOnce) {
+  ASSERT_TRUE(controller_->TickPlan(a_));
+  ASSERT_TRUE(controller_->TickPlan(b_));
+  std::vector<std::string> picked;
+  for (int i = 0; i < 3; ++i) {
+    controller_->BeginWork();
+    controller_->PickPlan();
+    picked.push_back(controller_->CurrentPlan());
+    controller_->EndWork();
+  }
+  EXPECT_EQ(picked, (std::vector<std::string>{"1", "2", "1"}));  // tree order: B, A, B
+  EXPECT_EQ(controller_->QueuePlan(), std::optional<std::string>("1"));
+
+  // The user selects B while B is current and A would follow: B is taken
+  // again, once; the rotation then goes on after B.
+  controller_->SelectPlan(b_);
+  picked.clear();
+  for (int i = 0; i < 2; ++i) {
+    controller_->BeginWork();
+    controller_->PickPlan();
+    picked.push_back(controller_->CurrentPlan());
+    controller_->EndWork();
+  }
+  EXPECT_EQ(picked, (std::vector<std::string>{"1", "2"}));
+
+  // The current plan unticked: the first ticked plan follows.
+  plans_.SetTicked(a_, false);
+  controller_->BeginWork();
+  controller_->PickPlan();
+  EXPECT_EQ(controller_->CurrentPlan(), "1");
+  controller_->EndWork();
+
+  // Nothing ticked: automatic work ends with the hint.
+  plans_.SetAllTicked(false);
+  controller_->SetAutoMode(true);
+  controller_->BeginWork();
+  controller_->PickPlan();
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "提示：请选择工作方案"));
+  EXPECT_FALSE(controller_->AutoMode());
+  EXPECT_TRUE(controller_->StopRequested());
+  EXPECT_EQ(controller_->CurrentPlan(), "");
+}
+
+TEST_F(ControllerTest, TickingRunsThePlanCheck) {
+  Exec("insert into plan (name, g_id, rulecj, rulemg, rulepost) values ('坏', 2, 1, 9, 1)");
+  plans_.Load(db_);
+  std::vector<std::string> messages;
+  ControllerHooks hooks;
+  hooks.plan_message = [&](const std::string& m) { messages.push_back(m); };
+  controller_->SetHooks(hooks);
+  controller_->RestoreTicks(",3,1");
+  EXPECT_EQ(plans_.TickedIds(), std::vector<int>{1});
+  EXPECT_EQ(messages, std::vector<std::string>{"未找到选中的中间规则（）！"});
+}
+
+TEST_F(ControllerTest, AutomaticWorkAlternatesListAndArticleSteps) {
+  ASSERT_TRUE(controller_->TickPlan(a_));
+  ASSERT_TRUE(controller_->TickPlan(b_));
+  ASSERT_EQ(controller_->ArticleDelay(), 2);  // the plan loaded last (B)
+  controller_->SetAutoMode(true);
+
+  // No queue open yet: the first article step, after article delay + 1
+  // ticks, finds nothing and sets the queue-empty flag.
+  EXPECT_EQ(TicksUntilStep(), 3);
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "没有待处理的文章"));
+  EXPECT_TRUE(controller_->QueueEmpty());
+
+  // The list step follows delaytime + 1 ticks later: plan B (first in tree).
+  EXPECT_EQ(TicksUntilStep(), 5);
+  EXPECT_FALSE(controller_->QueueEmpty());
+  EXPECT_EQ(controller_->CurrentPlan(), "1");
+  EXPECT_EQ(Count("QueueListItems"), 1);
+  EXPECT_EQ(Count("ResolveThumbnails"), 1);  // one entry has a thumbnail
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "状态：等待下一个操作……"));
+  EXPECT_EQ(controller_->ArticleDelay(), 2);  // B's plandelay
+
+  // Two articles, one every plandelay + 1 ticks, then the empty queue.
+  EXPECT_EQ(TicksUntilStep(), 3);
+  EXPECT_EQ(TicksUntilStep(), 3);
+  EXPECT_EQ(Count("PostArticle"), 2);
+  EXPECT_TRUE(storage::ListQueue(db_, 1, true).empty());
+  EXPECT_EQ(TicksUntilStep(), 3);
+  EXPECT_TRUE(controller_->QueueEmpty());
+
+  // Next list step: plan A.
+  EXPECT_EQ(TicksUntilStep(), 5);
+  EXPECT_EQ(controller_->CurrentPlan(), "2");
+  EXPECT_EQ(storage::ListQueue(db_, 2, true).size(), 2u);
+  EXPECT_EQ(controller_->ArticleDelay(), 3);
+
+  // Stop: the idle counter stays at 0, nothing more starts.
+  controller_->Stop();
+  EXPECT_EQ(TicksUntilStep(20), -1);
+  EXPECT_EQ(controller_->IdleCounter(), 0);
+  EXPECT_EQ(controller_->Buttons(), (ButtonStates{true, false, true, true}));
+}
+
+TEST_F(ControllerTest, TickCountsResponseTimerAndRunsTimetableEveryTenth) {
+  int checks = 0;
+  ControllerHooks hooks;
+  hooks.timetable_check = [&] { ++checks; };
+  controller_->SetHooks(hooks);
+  controller_->state().StartResponseTimer();
+  controller_->BeginWork();
+  for (int i = 0; i < 25; ++i) controller_->Tick();
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(controller_->state().ResponseTimer(), 25);
+  controller_->state().RequestStop();  // a stop freezes the count
+  controller_->Tick();
+  EXPECT_EQ(controller_->state().ResponseTimer(), 25);
+  // A modal window: ticks count but the check waits for the first tick after.
+  controller_->SetModalWindow(true);
+  for (int i = 0; i < 10; ++i) controller_->Tick();
+  EXPECT_EQ(checks, 2);
+  controller_->SetModalWindow(false);
+  controller_->Tick();
+  EXPECT_EQ(checks, 3);
+}
+
+struct MarkCase {
+  const char* name;
+  std::map<std::string, int> fail;  // stage -> code (or errflag for CheckTarget)
+  bool forcepost, postsort, reply;
+  int errflag;
+  bool chkflag, postflag;
+  bool answer;
+  std::vector<std::string> stages;  // the stages called, in order
+};
+
+class ControllerMarkTest : public ControllerTest, public ::testing::WithParamInterface<MarkCase> {};
+
+const std::vector<std::string> kAllStages = {
+    "CollectArticlePages", "ProcessTitle", "CheckTarget", "CollectContentPages", "ProcessDataItems",
+    "DownloadArticleFiles", "PostArticle", "UploadArticleFiles"};
+
+TEST_P(ControllerMarkTest, MarksWithTheStageCode) {
+  const MarkCase& c = GetParam();
+  fail_ = c.fail;
+  Exec("update plan set forcepost=" + std::to_string(c.forcepost) +
+       ", postsort=" + std::to_string(c.postsort) + ", rulepost=" + (c.reply ? "2" : "1"));
+  int id = AddArticle(a_, "标题");
+  controller_->BeginWork();
+  EXPECT_EQ(controller_->ProcessArticle(std::to_string(id)), c.answer);
+  controller_->EndWork();
+  storage::QueueRow row = Row(id);
+  EXPECT_TRUE(row.actionflag);
+  EXPECT_EQ(row.errflag, c.errflag);
+  EXPECT_EQ(row.chkflag, c.chkflag);
+  EXPECT_EQ(row.postflag, c.postflag);
+  EXPECT_EQ(calls_, c.stages);
+  EXPECT_EQ(controller_->CurrentPlan(), std::to_string(a_));
+  EXPECT_EQ(c.answer, recorder_.Contains(Pane::kWork, "状态：文章处理结束"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controller, ControllerMarkTest,
+    ::testing::Values(
+        MarkCase{"published", {}, false, false, false, 0, false, true, true, kAllStages},
+        MarkCase{"pages", {{"CollectArticlePages", 1}}, false, false, false, 2, false, false, false,
+                 {"CollectArticlePages"}},
+        MarkCase{"title", {{"ProcessTitle", 1}}, false, false, false, 3, false, false, false,
+                 {"CollectArticlePages", "ProcessTitle"}},
+        MarkCase{"sensitive_title", {{"ProcessTitle", 2}}, false, false, false, 3, true, false, false,
+                 {"CollectArticlePages", "ProcessTitle"}},
+        MarkCase{"duplicate", {{"CheckTarget", 1}}, false, false, false, 1, false, false, false,
+                 {"CollectArticlePages", "ProcessTitle", "CheckTarget"}},
+        MarkCase{"check_failed", {{"CheckTarget", 4}}, false, false, false, 4, false, false, false,
+                 {"CollectArticlePages", "ProcessTitle", "CheckTarget"}},
+        MarkCase{"content_pages", {{"CollectContentPages", 1}}, false, false, false, 5, false, false,
+                 false, {"CollectArticlePages", "ProcessTitle", "CheckTarget", "CollectContentPages"}},
+        MarkCase{"sensitive_body", {{"ProcessDataItems", 2}}, false, false, false, 6, true, false, false,
+                 {"CollectArticlePages", "ProcessTitle", "CheckTarget", "CollectContentPages",
+                  "ProcessDataItems"}},
+        MarkCase{"download", {{"DownloadArticleFiles", 1}}, false, false, false, 7, false, false, false,
+                 {"CollectArticlePages", "ProcessTitle", "CheckTarget", "CollectContentPages",
+                  "ProcessDataItems", "DownloadArticleFiles"}},
+        // forcepost: a failed download is marked 7, the article still goes out
+        // and a successful post leaves errflag 0 with postflag.
+        MarkCase{"forced", {{"DownloadArticleFiles", 1}}, true, false, false, 0, false, true, true,
+                 kAllStages},
+        MarkCase{"forced_post_fails", {{"DownloadArticleFiles", 1}, {"PostArticle", 1}}, true, false,
+                 false, 9, false, false, false,
+                 {"CollectArticlePages", "ProcessTitle", "CheckTarget", "CollectContentPages",
+                  "ProcessDataItems", "DownloadArticleFiles", "PostArticle"}},
+        MarkCase{"upload_first", {{"UploadArticleFiles", 1}}, false, true, false, 8, false, false, false,
+                 {"CollectArticlePages", "ProcessTitle", "CheckTarget", "CollectContentPages",
+                  "ProcessDataItems", "DownloadArticleFiles", "UploadArticleFiles"}},
+        MarkCase{"upload_after", {{"UploadArticleFiles", 1}}, false, false, false, 8, false, false,
+                 false, kAllStages},
+        MarkCase{"post", {{"PostArticle", 1}}, false, false, false, 9, false, false, false,
+                 {"CollectArticlePages", "ProcessTitle", "CheckTarget", "CollectContentPages",
+                  "ProcessDataItems", "DownloadArticleFiles", "PostArticle"}},
+        MarkCase{"reply", {{"PostArticleWithReplies", 1}}, false, false, true, 10, false, false, false,
+                 {"CollectArticlePages", "ProcessTitle", "CheckTarget", "CollectContentPages",
+                  "ProcessDataItems", "DownloadArticleFiles", "PostArticleWithReplies"}}),
+    [](const ::testing::TestParamInfo<MarkCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ControllerTest, StopBetweenStagesLeavesTheArticleQueued) {
+  int id = AddArticle(a_, "标题");
+  controller_->stages().ProcessTitle = [this](ArticleStepData& d) {
+    calls_.push_back("ProcessTitle");
+    d.ctx.state.RequestStop();  // the stop button pressed during this stage
+    return 0;
+  };
+  controller_->BeginWork();
+  EXPECT_FALSE(controller_->ProcessArticle(std::to_string(id)));
+  controller_->EndWork();
+  EXPECT_FALSE(Row(id).actionflag);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"CollectArticlePages", "ProcessTitle"}));
+
+  // A stop inside a stage makes the stage fail: marked with its code.
+  calls_.clear();
+  controller_->stages().CollectArticlePages = [](ArticleStepData& d) {
+    d.ctx.state.RequestStop();
+    return false;
+  };
+  controller_->BeginWork();
+  EXPECT_FALSE(controller_->ProcessArticle(std::to_string(id)));
+  controller_->EndWork();
+  EXPECT_TRUE(Row(id).actionflag);
+  EXPECT_EQ(Row(id).errflag, 2);
+}
+
+TEST_F(ControllerTest, TimerStepReportsInterruption) {
+  ASSERT_TRUE(controller_->TickPlan(a_));
+  AddArticle(a_, "一");
+  controller_->SelectPlan(a_);  // opens A's queue
+  controller_->stages().CollectArticlePages = [](ArticleStepData& d) {
+    d.ctx.state.RequestStop();
+    return true;
+  };
+  controller_->SetAutoMode(true);
+  EXPECT_EQ(TicksUntilStep(), 4);
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "提示：操作中断"));
+  EXPECT_EQ(storage::ListQueue(db_, a_, true).size(), 1u);
+}
+
+TEST_F(ControllerTest, MissingStagesAreReportedAndNothingIsMarked) {
+  ASSERT_TRUE(controller_->TickPlan(a_));
+  int id = AddArticle(a_, "一");
+  controller_->stages() = StageTable{};
+  controller_->SetAutoMode(true);
+  controller_->BeginWork();
+  EXPECT_FALSE(controller_->ProcessArticle(std::to_string(id)));
+  controller_->EndWork();
+  EXPECT_TRUE(controller_->LastStepLackedStages());
+  EXPECT_FALSE(Row(id).actionflag);
+  EXPECT_FALSE(controller_->AutoMode());
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "CollectArticlePages"));
+
+  recorder_.Clear();
+  controller_->SetCurrentPlan(std::to_string(a_));
+  controller_->BeginWork();
+  controller_->CollectList();
+  controller_->EndWork();
+  EXPECT_TRUE(controller_->LastStepLackedStages());
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "目录未采集"));
+  EXPECT_FALSE(controller_->QueuePlan().has_value());
+}
+
+TEST_F(ControllerTest, BrokenRulesEndTheStepWithTheirMessage) {
+  ASSERT_TRUE(controller_->TickPlan(a_));
+  int id = AddArticle(a_, "一");
+  // Level 1 has items but no rule to reach level 2.
+  Exec("update rule_c set pagesname='p' || char(13,10) || 'q', pagesitem=pagesitem || '<@q@>x<@/q@>'");
+  controller_->SetCurrentPlan(std::to_string(a_));
+  controller_->BeginWork();
+  controller_->CollectList();
+  controller_->EndWork();
+  auto lines = recorder_.Lines(Pane::kWork);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().text, "第1层采集页无下级页面规则");
+  EXPECT_EQ(lines.back().colour, Colour::kRed);
+  EXPECT_EQ(Count("ChooseListUrl"), 0);
+  EXPECT_FALSE(controller_->QueuePlan().has_value());  // the queue stays closed
+
+  // The article step of a deleted plan and of a missing row.
+  Exec("delete from plan where id=" + std::to_string(a_));
+  controller_->BeginWork();
+  EXPECT_FALSE(controller_->ProcessArticle(std::to_string(id)));
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "未找到选中的方案（）！"));
+  EXPECT_FALSE(controller_->ProcessArticle("4242"));
+  EXPECT_EQ(recorder_.Lines(Pane::kWork).back().text, "未找到该文章");
+  controller_->EndWork();
+  EXPECT_FALSE(Row(id).actionflag);
+}
+
+TEST_F(ControllerTest, ManualCommandsRefuseWhileBusy) {
+  controller_->BeginWork();
+  EXPECT_FALSE(controller_->CollectNow());
+  EXPECT_FALSE(controller_->ProcessNow());
+  EXPECT_FALSE(controller_->ProcessRow(1));
+  controller_->EndWork();
+
+  // 开始 with nothing ticked: the hint, and the buttons come back.
+  controller_->StartAuto();
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "提示：请选择工作方案"));
+  controller_->Tick();
+  EXPECT_EQ(controller_->Buttons(), (ButtonStates{true, false, true, true}));
+
+  // 开始 with a ticked plan collects its list at once.
+  ASSERT_TRUE(controller_->TickPlan(a_));
+  controller_->StartAuto();
+  EXPECT_EQ(Count("QueueListItems"), 1);
+  EXPECT_TRUE(controller_->AutoMode());
+  controller_->Tick();
+  EXPECT_EQ(controller_->Buttons(), (ButtonStates{false, true, false, false}));
+}
+
+TEST(WorkLog, DropsTheOldestEntryPast600Lines) {
+  PaneBuffer pane(Pane::kWork);
+  pane.Append("\r\n2024-01-01 00:00:00\r\n执行：第一条", Colour::kBlue);  // "", time, text
+  for (int i = 0; i < 597; ++i) pane.Append("line " + std::to_string(i), Colour::kBlack);
+  pane.Append("", Colour::kBlack);
+  ASSERT_EQ(pane.lines().size(), 601u);
+  pane.Append("下一条", Colour::kRed);
+  // The blank first line and the entry up to the next blank line are gone.
+  ASSERT_EQ(pane.lines().size(), 2u);
+  EXPECT_EQ(pane.lines().front().text, "");
+  EXPECT_EQ(pane.lines().back().text, "下一条");
+  EXPECT_EQ(pane.lines().back().colour, Colour::kRed);
+
+  // Other panes are never trimmed; a clear request empties one pane.
+  PaneBuffer source(Pane::kSource);
+  for (int i = 0; i < 700; ++i) source.Append("x", Colour::kBlack);
+  EXPECT_EQ(source.lines().size(), 700u);
+  source.Apply(LogLine{Pane::kWork, "", Colour::kBlack, true});
+  EXPECT_EQ(source.lines().size(), 700u);
+  source.Apply(LogLine{Pane::kSource, "", Colour::kBlack, true});
+  EXPECT_TRUE(source.lines().empty());
+}
+
+TEST(RunThread, RunsJobsInOrderOneAtATime) {
+  RunThread thread;
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlap{false};
+  for (int i = 0; i < 20; ++i)
+    thread.Post([&, i] {
+      if (running.fetch_add(1) != 0) overlap = true;
+      order.push_back(i);
+      running.fetch_sub(1);
+    });
+  thread.Wait();
+  EXPECT_TRUE(thread.Idle());
+  EXPECT_FALSE(overlap);
+  ASSERT_EQ(order.size(), 20u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+}  // namespace
+}  // namespace kestrin::run

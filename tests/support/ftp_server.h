@@ -1,0 +1,17 @@
+// A real FTP server for the tests: python3's pyftpdlib on a free 127.0.0.1
+// port, serving `root` to one user with write rights.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/process.h"
+
+namespace kestrin::test {
+
+// `running()` is false with a reason in `error()` when python3 or pyftpdlib
+// is missing; tests then skip.
+std::unique_ptr<ServerProcess> StartFtpServer(const std::string& root, const std::string& user,
+                                              const std::string& password);
+
+}  // namespace kestrin::test

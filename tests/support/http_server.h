@@ -1,0 +1,107 @@
+// An HTTP server on a free 127.0.0.1 port, run in the test process, that
+// plays source and target sites: routes answer with programmed replies
+// (status, headers, body, gzip/deflate, slow drips, silences, dropped
+// connections, redirects, Set-Cookie), and every request is recorded with its
+// headers and body. cpp-httplib stays inside http_server.cpp. Its limit: a
+// form-encoded (application/x-www-form-urlencoded) request body over 8 KB is
+// answered 413 before any route sees it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrin::test {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;    // without the query
+  std::string target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int remotePort = -1;  // the client's port: equal ports mean one kept-alive connection
+
+  // The first header of that name (case ignored); empty when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // The body read as a form (name=value&...), percent escapes and "+" decoded.
+  std::map<std::string, std::string> Form() const;
+};
+
+enum class BodyEncoding { kNone, kGzip, kDeflate, kRawDeflate };
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "text/html";
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Compresses the body and announces it in Content-Encoding.
+  BodyEncoding encoding = BodyEncoding::kNone;
+  // A Content-Encoding header sent as it is, without compressing.
+  std::string contentEncoding;
+  // Silence before the answer starts.
+  std::chrono::milliseconds delay{0};
+  // With chunkSize > 0 the body goes out in pieces of that size, with
+  // chunkInterval of silence before each piece after the first.
+  std::size_t chunkSize = 0;
+  std::chrono::milliseconds chunkInterval{0};
+  // Headers with the full length are sent, then `dropAfter` bytes of the
+  // body, then the connection is closed.
+  bool drop = false;
+  std::size_t dropAfter = 0;
+
+  static Reply Html(std::string body, int status = 200);
+  static Reply Redirect(std::string location, int status = 302);
+};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+struct TlsFiles {
+  std::string certFile;
+  std::string keyFile;
+};
+// Writes a self-signed certificate for 127.0.0.1 and its key into `dir` with
+// the openssl program. False when openssl is missing or fails.
+bool MakeSelfSignedCert(const std::string& dir, TlsFiles& files);
+
+class HttpServer {
+ public:
+  HttpServer();                          // http
+  explicit HttpServer(const TlsFiles& tls);  // https
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  bool running() const;
+  int port() const;
+  // "http://127.0.0.1:PORT" + path (https for a TLS server).
+  std::string Url(std::string_view path = "/") const;
+
+  // Answers every method on exactly this path (query ignored). Paths without
+  // a route get a 404 without body.
+  void Route(const std::string& path, Reply reply);
+  void Route(const std::string& path, Handler handler);
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> Requests(std::string_view path) const;
+  void ClearRequests();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+std::string GzipBytes(std::string_view data);
+// zlib-wrapped deflate, or a raw deflate stream with `raw`.
+std::string DeflateBytes(std::string_view data, bool raw = false);
+// gzip of `size` zero bytes, made without holding them in memory (a gzip bomb).
+std::string GzipZeros(std::size_t size);
+
+}  // namespace kestrin::test
