@@ -120,6 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool caseless = input.ConsumeBool() || input.ConsumeBool();
   const bool global = input.ConsumeBool() || input.ConsumeBool();
 
+  if (Utf8Valid(page) != Utf8ValidPortable(page)) {
+    std::fprintf(stderr, "UTF-8 checks differ on a page of %zu bytes\n", page.size());
+    std::abort();
+  }
   auto regex = Regex::Get(pattern, caseless);
   Subject subject(page);
   MatchList chain, engine;

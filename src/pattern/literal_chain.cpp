@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrin::pattern {
 namespace {
 
@@ -165,20 +169,51 @@ std::size_t LiteralChain::FindLiteral(const Literal& literal, std::string_view t
   const std::size_t n = text.size();
   if (m == 0) return from <= n ? from : std::string_view::npos;
   if (from > n || n - from < m) return std::string_view::npos;
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t key = literal.key;
   const unsigned char kb = static_cast<unsigned char>(literal.text[key]);
-  const bool two_cases = caseless_ && IsAsciiLetter(kb);
-  const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t q = from + key;
-  const std::size_t last = n - m + key;  // last position the key byte may have
-  while (q <= last) {
-    if (!two_cases) {
-      const void* hit = std::memchr(s + q, kb, last - q + 1);
+  const bool key_two_cases = caseless_ && IsAsciiLetter(kb);
+  std::size_t at = from;            // candidate start
+  const std::size_t last = n - m;   // last possible start
+#if defined(__SSE2__)
+  if (m >= 2) {
+    // Two bytes of the literal compared sixteen candidate starts at a time;
+    // letters are compared with bit 5 set, which only adds candidates that
+    // the exact comparison then rejects.
+    const std::size_t other = key == m - 1 ? 0 : m - 1;
+    const unsigned char ob = static_cast<unsigned char>(literal.text[other]);
+    const bool other_two_cases = caseless_ && IsAsciiLetter(ob);
+    const __m128i key_value = _mm_set1_epi8(static_cast<char>(kb));
+    const __m128i key_fold = _mm_set1_epi8(key_two_cases ? 0x20 : 0);
+    const __m128i other_value = _mm_set1_epi8(static_cast<char>(ob));
+    const __m128i other_fold = _mm_set1_epi8(other_two_cases ? 0x20 : 0);
+    while (at + 15 <= last) {
+      __m128i a = _mm_or_si128(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + key)), key_fold);
+      __m128i b = _mm_or_si128(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + other)), other_fold);
+      unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpeq_epi8(a, key_value), _mm_cmpeq_epi8(b, other_value))));
+      while (bits) {
+        std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctz(bits));
+        if (LiteralAt(literal, text, candidate)) return candidate;
+        bits &= bits - 1;
+      }
+      at += 16;
+    }
+  }
+#endif
+  // The rest (or everything without SSE2): look for the key byte.
+  std::size_t q = at + key;
+  const std::size_t last_key = last + key;
+  while (q <= last_key) {
+    if (!key_two_cases) {
+      const void* hit = std::memchr(s + q, kb, last_key - q + 1);
       if (!hit) return std::string_view::npos;
       q = static_cast<const unsigned char*>(hit) - s;
     } else {
-      while (q <= last && (s[q] | 0x20) != kb) ++q;
-      if (q > last) return std::string_view::npos;
+      while (q <= last_key && (s[q] | 0x20) != kb) ++q;
+      if (q > last_key) return std::string_view::npos;
     }
     if (LiteralAt(literal, text, q - key)) return q - key;
     ++q;

@@ -4,6 +4,10 @@
 #include <pcre2.h>
 
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <mutex>
 #include <unordered_map>
 
@@ -25,7 +29,11 @@ constexpr std::size_t kCacheMax = 1024;
 
 thread_local bool g_hit_limit = false;
 
-bool IsValidUtf8(std::string_view text) {
+// Both checks also note whether the text holds a lead byte 0xC5 or 0xE2, the
+// only ones that begin a character folding onto an ASCII letter (U+017F,
+// U+212A): texts without them need no closer look.
+bool IsValidUtf8Portable(std::string_view text, bool* fold_leads = nullptr) {
+  bool leads = false;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -43,6 +51,7 @@ bool IsValidUtf8(std::string_view text) {
       ++i;
       continue;
     }
+    if (c == 0xC5 || c == 0xE2) leads = true;
     std::size_t len;
     uint32_t cp;
     if (c >= 0xC2 && c <= 0xDF) {
@@ -69,7 +78,214 @@ bool IsValidUtf8(std::string_view text) {
     }
     i += len;
   }
+  if (fold_leads) *fold_leads = leads;
   return true;
+}
+
+#if defined(__x86_64__)
+// UTF-8 check sixteen bytes at a time (the nibble-lookup method of Keiser and
+// Lemire): three table lookups classify every pair of neighbouring bytes,
+// and a carry check makes sure 3- and 4-byte sequences have their
+// continuation bytes.
+__attribute__((target("ssse3"))) bool IsValidUtf8Ssse3(std::string_view text, bool* fold_leads) {
+  constexpr uint8_t kTooShort = 1 << 0;
+  constexpr uint8_t kTooLong = 1 << 1;
+  constexpr uint8_t kOverlong3 = 1 << 2;
+  constexpr uint8_t kTooLarge = 1 << 3;
+  constexpr uint8_t kSurrogate = 1 << 4;
+  constexpr uint8_t kOverlong2 = 1 << 5;
+  constexpr uint8_t kTooLarge1000 = 1 << 6;
+  constexpr uint8_t kOverlong4 = 1 << 6;
+  constexpr uint8_t kTwoConts = 1 << 7;
+  constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+  auto table = [](uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3, uint8_t a4, uint8_t a5,
+                  uint8_t a6, uint8_t a7, uint8_t a8, uint8_t a9, uint8_t a10, uint8_t a11,
+                  uint8_t a12, uint8_t a13, uint8_t a14, uint8_t a15) {
+    return _mm_setr_epi8(static_cast<char>(a0), static_cast<char>(a1), static_cast<char>(a2),
+                         static_cast<char>(a3), static_cast<char>(a4), static_cast<char>(a5),
+                         static_cast<char>(a6), static_cast<char>(a7), static_cast<char>(a8),
+                         static_cast<char>(a9), static_cast<char>(a10), static_cast<char>(a11),
+                         static_cast<char>(a12), static_cast<char>(a13), static_cast<char>(a14),
+                         static_cast<char>(a15));
+  };
+  const __m128i byte1_high = table(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
+      kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  constexpr uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
+  const __m128i byte1_low = table(
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+      kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+      kLarge | kSurrogate, kLarge, kLarge);
+  const __m128i byte2_high = table(
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort,
+      kTooShort);
+  const __m128i low_nibble = _mm_set1_epi8(0x0F);
+  const __m128i incomplete_max = table(255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                                       255, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1);
+  __m128i error = _mm_setzero_si128();
+  __m128i previous = _mm_setzero_si128();
+  __m128i previous_incomplete = _mm_setzero_si128();
+
+  struct Checker {
+    __m128i& error;
+    __m128i& previous;
+    __m128i& previous_incomplete;
+    __m128i& leads;
+    const __m128i byte1_high, byte1_low, byte2_high, low_nibble, incomplete_max;
+    __attribute__((target("ssse3"))) void operator()(__m128i input) {
+    if (_mm_movemask_epi8(input) == 0) {
+      error = _mm_or_si128(error, previous_incomplete);
+      previous = input;
+      previous_incomplete = _mm_setzero_si128();
+      return;
+    }
+    __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
+    __m128i b1h = _mm_shuffle_epi8(byte1_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), low_nibble));
+    __m128i b1l = _mm_shuffle_epi8(byte1_low, _mm_and_si128(prev1, low_nibble));
+    __m128i b2h = _mm_shuffle_epi8(byte2_high, _mm_and_si128(_mm_srli_epi16(input, 4), low_nibble));
+    __m128i special = _mm_and_si128(_mm_and_si128(b1h, b1l), b2h);
+    __m128i prev2 = _mm_alignr_epi8(input, previous, 14);
+    __m128i prev3 = _mm_alignr_epi8(input, previous, 13);
+    __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    __m128i must23 = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+    error = _mm_or_si128(error, _mm_xor_si128(must23, special));
+    previous_incomplete = _mm_subs_epu8(input, incomplete_max);
+    previous = input;
+    leads = _mm_or_si128(leads, _mm_or_si128(_mm_cmpeq_epi8(input, _mm_set1_epi8(static_cast<char>(0xC5))),
+                                             _mm_cmpeq_epi8(input, _mm_set1_epi8(static_cast<char>(0xE2)))));
+    }
+  };
+  __m128i leads = _mm_setzero_si128();
+  Checker check_block{error, previous, previous_incomplete, leads, byte1_high, byte1_low,
+                      byte2_high, low_nibble, incomplete_max};
+
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    check_block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+  }
+  // The tail, padded with zero bytes: a sequence cut short at the end meets
+  // an ASCII byte and is caught like any other short sequence.
+  alignas(16) unsigned char tail[16] = {};
+  std::memcpy(tail, s + i, n - i);
+  check_block(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+  error = _mm_or_si128(error, previous_incomplete);
+  if (fold_leads) *fold_leads = _mm_movemask_epi8(leads) != 0;
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+}
+
+__attribute__((target("avx2"))) bool IsValidUtf8Avx2(std::string_view text, bool* fold_leads) {
+  constexpr uint8_t kTooShort = 1 << 0;
+  constexpr uint8_t kTooLong = 1 << 1;
+  constexpr uint8_t kOverlong3 = 1 << 2;
+  constexpr uint8_t kTooLarge = 1 << 3;
+  constexpr uint8_t kSurrogate = 1 << 4;
+  constexpr uint8_t kOverlong2 = 1 << 5;
+  constexpr uint8_t kTooLarge1000 = 1 << 6;
+  constexpr uint8_t kOverlong4 = 1 << 6;
+  constexpr uint8_t kTwoConts = 1 << 7;
+  constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+  auto table = [](uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3, uint8_t a4, uint8_t a5,
+                  uint8_t a6, uint8_t a7, uint8_t a8, uint8_t a9, uint8_t a10, uint8_t a11,
+                  uint8_t a12, uint8_t a13, uint8_t a14, uint8_t a15) {
+    return _mm_setr_epi8(static_cast<char>(a0), static_cast<char>(a1), static_cast<char>(a2),
+                         static_cast<char>(a3), static_cast<char>(a4), static_cast<char>(a5),
+                         static_cast<char>(a6), static_cast<char>(a7), static_cast<char>(a8),
+                         static_cast<char>(a9), static_cast<char>(a10), static_cast<char>(a11),
+                         static_cast<char>(a12), static_cast<char>(a13), static_cast<char>(a14),
+                         static_cast<char>(a15));
+  };
+  const __m256i byte1_high = _mm256_broadcastsi128_si256(table(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
+      kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4));
+  constexpr uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
+  const __m256i byte1_low = _mm256_broadcastsi128_si256(table(
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+      kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+      kLarge | kSurrogate, kLarge, kLarge));
+  const __m256i byte2_high = _mm256_broadcastsi128_si256(table(
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort,
+      kTooShort));
+  const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+  const __m256i incomplete_max = _mm256_setr_m128i(
+      _mm_set1_epi8(static_cast<char>(255)),
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                    static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1)));
+  __m256i error = _mm256_setzero_si256();
+  __m256i previous = _mm256_setzero_si256();
+  __m256i previous_incomplete = _mm256_setzero_si256();
+
+  struct Checker {
+    __m256i& error;
+    __m256i& previous;
+    __m256i& previous_incomplete;
+    __m256i& leads;
+    const __m256i byte1_high, byte1_low, byte2_high, low_nibble, incomplete_max;
+    __attribute__((target("avx2"))) void operator()(__m256i input) {
+    if (_mm256_movemask_epi8(input) == 0) {
+      error = _mm256_or_si256(error, previous_incomplete);
+      previous = input;
+      previous_incomplete = _mm256_setzero_si256();
+      return;
+    }
+    __m256i prev1 = _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 15);
+    __m256i b1h = _mm256_shuffle_epi8(byte1_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble));
+    __m256i b1l = _mm256_shuffle_epi8(byte1_low, _mm256_and_si256(prev1, low_nibble));
+    __m256i b2h = _mm256_shuffle_epi8(byte2_high, _mm256_and_si256(_mm256_srli_epi16(input, 4), low_nibble));
+    __m256i special = _mm256_and_si256(_mm256_and_si256(b1h, b1l), b2h);
+    __m256i prev2 = _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 14);
+    __m256i prev3 = _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 13);
+    __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    __m256i must23 = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    error = _mm256_or_si256(error, _mm256_xor_si256(must23, special));
+    previous_incomplete = _mm256_subs_epu8(input, incomplete_max);
+    previous = input;
+    leads = _mm256_or_si256(leads, _mm256_or_si256(_mm256_cmpeq_epi8(input, _mm256_set1_epi8(static_cast<char>(0xC5))),
+                                             _mm256_cmpeq_epi8(input, _mm256_set1_epi8(static_cast<char>(0xE2)))));
+    }
+  };
+  __m256i leads = _mm256_setzero_si256();
+  Checker check_block{error, previous, previous_incomplete, leads, byte1_high, byte1_low,
+                      byte2_high, low_nibble, incomplete_max};
+
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    check_block(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+  }
+  // The tail, padded with zero bytes: a sequence cut short at the end meets
+  // an ASCII byte and is caught like any other short sequence.
+  alignas(32) unsigned char tail[32] = {};
+  std::memcpy(tail, s + i, n - i);
+  check_block(_mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
+  error = _mm256_or_si256(error, previous_incomplete);
+  if (fold_leads) *fold_leads = _mm256_movemask_epi8(leads) != 0;
+  return _mm256_movemask_epi8(_mm256_cmpeq_epi8(error, _mm256_setzero_si256())) == -1;
+}
+#endif
+
+bool IsValidUtf8(std::string_view text, bool* fold_leads = nullptr) {
+#if defined(__x86_64__)
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  static const bool has_ssse3 = __builtin_cpu_supports("ssse3");
+  if (has_avx2) return IsValidUtf8Avx2(text, fold_leads);
+  if (has_ssse3) return IsValidUtf8Ssse3(text, fold_leads);
+#endif
+  return IsValidUtf8Portable(text, fold_leads);
 }
 
 std::size_t NextCharBoundary(std::string_view text, std::size_t at) {
@@ -156,7 +372,11 @@ struct Regex::Code {
   ~Code() { pcre2_code_free(code); }
 };
 
-Subject::Subject(std::string_view text) : text_(text), valid_(IsValidUtf8(text)) {}
+Subject::Subject(std::string_view text) : text_(text) {
+  bool fold_leads = true;
+  valid_ = IsValidUtf8(text, &fold_leads);
+  if (!fold_leads) fold_variants_ = 0;
+}
 
 bool Subject::HasAsciiFoldVariants() const {
   if (fold_variants_ < 0) {
@@ -286,6 +506,9 @@ FindStatus ForEachMatch(const Regex& regex, const Subject& subject, bool global,
   }
   return FindStatus::kMatch;
 }
+
+bool Utf8Valid(std::string_view text) { return IsValidUtf8(text); }
+bool Utf8ValidPortable(std::string_view text) { return IsValidUtf8Portable(text); }
 
 bool LastMatchHitLimit() { return g_hit_limit; }
 void ResetMatchLimitFlag() { g_hit_limit = false; }

@@ -102,6 +102,11 @@ void NoteMatchLimit();
 void AppendReplacement(std::string& out, std::string_view replacement, std::string_view text,
                        const Captures& captures);
 
+// Whether the text is well-formed UTF-8 (the vector check where the processor
+// has it; the portable one is the reference the tests compare it with).
+bool Utf8Valid(std::string_view text);
+bool Utf8ValidPortable(std::string_view text);
+
 // Drops every compiled pattern from the cache (tests, memory trimming).
 void ClearRegexCache();
 

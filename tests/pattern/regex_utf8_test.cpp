@@ -1,0 +1,68 @@
+// The UTF-8 check every subject passes once: the vector version must agree
+// with the portable one on every input.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "pattern/regex.h"
+#include "support/temp_dir.h"
+
+namespace kestrin::pattern {
+namespace {
+
+TEST(Utf8Check, KnownSequences) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"中文\u3000é\U0001F600", true},
+      {"\xC0\x80", false},              // overlong 2
+      {"\xE0\x80\x80", false},          // overlong 3
+      {"\xF0\x80\x80\x80", false},      // overlong 4
+      {"\xED\xA0\x80", false},          // surrogate
+      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\xE4\xB8", false},              // cut short at the end
+      {"\xE4\xB8x", false},
+      {"\x80", false},                  // stray continuation
+      {"\xFF", false},
+      {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true},
+  };
+  for (const auto& c : cases) {
+    // At every offset inside a 16- and a 32-byte block, and across block borders.
+    for (std::size_t pad = 0; pad < 40; ++pad) {
+      std::string text = std::string(pad, 'a') + c.text + std::string(pad % 3, 'b');
+      EXPECT_EQ(Utf8Valid(text), c.valid) << pad << " " << c.text;
+      EXPECT_EQ(Utf8ValidPortable(text), c.valid) << pad << " " << c.text;
+    }
+  }
+}
+
+TEST(Utf8Check, VectorAgreesWithPortable) {
+  std::mt19937 random(7);
+  const std::string page = test::RealPage("article-gmw.html");
+  ASSERT_FALSE(page.empty());
+  EXPECT_TRUE(Utf8Valid(page));
+  const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                       0xC1, 0xC2, 0xDF, 0xE0, 0xE4, 0xED, 0xEF, 0xF0, 0xF4, 0xF5,
+                                       0xFF};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    if (round % 2) {
+      std::size_t from = random() % page.size();
+      text = page.substr(from, random() % 140);
+    } else {
+      std::size_t length = random() % 140;
+      for (std::size_t i = 0; i < length; ++i) text += static_cast<char>(interesting[random() % std::size(interesting)]);
+    }
+    if (!text.empty() && random() % 2) text[random() % text.size()] = static_cast<char>(random());
+    ASSERT_EQ(Utf8Valid(text), Utf8ValidPortable(text)) << round;
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::pattern
