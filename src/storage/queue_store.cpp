@@ -34,18 +34,20 @@ DuplicateTest DuplicateTestOf(int chkmode) {
 namespace {
 
 // Each query is answered by one index: list(link) or list(title); the plan
-// condition is tested on the few rows that index finds.
+// condition is tested on the few rows that index finds. The "+" keeps SQLite
+// from taking list(planid, actionflag) instead, which would walk every row
+// of the plan.
 const char* DuplicateSql(DuplicateTest test, bool selfchk) {
   switch (test) {
     case DuplicateTest::kLink:
-      return selfchk ? "select 1 from list where planid=:planid and link=:link limit 1"
+      return selfchk ? "select 1 from list where +planid=:planid and link=:link limit 1"
                      : "select 1 from list where link=:link limit 1";
     case DuplicateTest::kTitle:
-      return selfchk ? "select 1 from list where planid=:planid and title=:title limit 1"
+      return selfchk ? "select 1 from list where +planid=:planid and title=:title limit 1"
                      : "select 1 from list where title=:title limit 1";
     case DuplicateTest::kBoth:
       return selfchk
-                 ? "select 1 from list where planid=:planid and link=:link and title=:title limit 1"
+                 ? "select 1 from list where +planid=:planid and link=:link and title=:title limit 1"
                  : "select 1 from list where link=:link and title=:title limit 1";
     case DuplicateTest::kNone:
       break;
