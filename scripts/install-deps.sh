@@ -13,6 +13,11 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev clang libclang-rt-14-dev python3
   # real peers for network tests
   python3-pyftpdlib microsocks tinyproxy
+  # benchmark peers: Python requests and wrk beside the HTTP client
+  python3-requests wrk
+  # the window (kestrin) and a font with Chinese glyphs for its texts; xvfb and
+  # xauth run it without a display (xvfb-run)
+  qt6-base-dev fonts-wqy-microhei xvfb xauth
 )
 
 missing=()

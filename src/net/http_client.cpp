@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include "pattern/url.h"
+
 #include <curl/curl.h>
 #include <sys/stat.h>
 
@@ -103,6 +105,7 @@ struct HttpClient::Transfer {
   bool existingComplete = false;  // an earlier download of the announced size
   bool tooLarge = false;
   bool fileError = false;
+  bool setCookie = false;  // some response set a cookie: the jar must be saved
   Clock::time_point lastProgress = Clock::now();
   curl_off_t lastNow = -1;
   char errors[CURL_ERROR_SIZE] = {};
@@ -126,6 +129,8 @@ struct HttpClient::Transfer {
       t->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
     } else if (StartsWithNoCase(line, "Content-Encoding:")) {
       t->contentEncoding = Trim(line.substr(17));
+    } else if (StartsWithNoCase(line, "Set-Cookie:")) {
+      t->setCookie = true;
     } else if (StartsWithNoCase(line, "Content-Length:")) {
       t->contentLength = std::strtoll(std::string(Trim(line.substr(15))).c_str(), nullptr, 10);
     }
@@ -200,6 +205,9 @@ HttpClient::HttpClient(const run::TRDATABASE& settings, run::RunState& state, ru
   GlobalInit();
   handles_->multi = curl_multi_init();
   handles_->easy = curl_easy_init();
+  // Source addresses are HTTP-encoded the same way everywhere unless a caller
+  // installs its own preparer.
+  preparer_ = [](const std::string& url) { return pattern::PrepareUrl(url); };
 }
 
 HttpClient::~HttpClient() = default;
@@ -303,12 +311,8 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   Append(headers, "Expect:");
   const bool useJar = Trim(request.cookie).empty();
   // Cookies in memory never outlive one request: the jar file is the store.
-  curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
   if (useJar) {
-    if (jar_.EnsureFile()) {
-      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, jar_.path().c_str());
-      curl_easy_setopt(easy, CURLOPT_COOKIEJAR, jar_.path().c_str());
-    }
+    if (jar_.EnsureFile()) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, jar_.path().c_str());
   } else {
     Append(headers, "Cookie: " + request.cookie);
   }
@@ -373,11 +377,16 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && run_.StopRequested()) stopped = true;
 
-  if (useJar) {
+  if (useJar && t.setCookie) {
+    // Saved only when a response set cookies: rewriting the file costs more
+    // than the request itself on a fast site.
+    curl_easy_setopt(easy, CURLOPT_COOKIEJAR, jar_.path().c_str());
     curl_easy_setopt(easy, CURLOPT_COOKIELIST, "FLUSH");
     curl_easy_setopt(easy, CURLOPT_COOKIEJAR, nullptr);
   }
-  curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
+  // Drops the cookies in memory, the list of files to load and the cookie
+  // engine itself, so the next request starts from the jar file again.
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
   t.file.reset();
 
   HttpEnd end;

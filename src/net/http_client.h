@@ -104,6 +104,7 @@ class HttpClient {
   const HttpState& LastState() const { return last_; }
   HttpEnd LastEnd() const { return lastEnd_; }
 
+  // Replaces pattern::PrepareUrl, which prepares addresses by default.
   void SetUrlPreparer(UrlPreparer preparer) { preparer_ = std::move(preparer); }
   void SetLimits(const HttpLimits& limits) { limits_ = limits; }
   const HttpLimits& limits() const { return limits_; }

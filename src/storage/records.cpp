@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 
+#include "pattern/rule_pattern.h"
 #include "storage/database.h"
 
 namespace kestrin::storage {
@@ -23,19 +24,6 @@ size_t FindNoCase(std::string_view text, std::string_view needle, size_t from = 
     if (j == needle.size()) return i;
   }
   return std::string_view::npos;
-}
-
-// Value of the first block "<@name@>...<@/name@>" (name letter case ignored).
-// Stands in for the pattern module's GetBlock until that lands.
-std::string BlockOf(std::string_view name, std::string_view text) {
-  std::string open = "<@" + std::string(name) + "@>";
-  std::string close = "<@/" + std::string(name) + "@>";
-  size_t start = FindNoCase(text, open);
-  if (start == std::string_view::npos) return {};
-  start += open.size();
-  size_t end = FindNoCase(text, close, start);
-  if (end == std::string_view::npos) return {};
-  return std::string(text.substr(start, end - start));
 }
 
 bool ContainsNoCase(std::string_view text, std::string_view needle) {
@@ -260,7 +248,7 @@ void LoadPlan(Database& db, TRDataPlan& plan, std::string_view id) {
   plan.plandelay_column = Clamp32(row.Int("plandelay"));
   plan.plandelay = Clamp32(row.Int("plandelay", 30));
   plan.istime = row.Bool("istime");
-  plan.autotime = TrimText(BlockOf("autotime", row.Text("autotime")));
+  plan.autotime = TrimText(pattern::GetBlock("autotime", row.Text("autotime")));
 }
 
 void LoadCj(Database& db, TRDataCj& cj, std::string_view id) {
@@ -483,9 +471,9 @@ int CheckPageLevel(TRDataCj& cj, int k) {
     return 6;
   }
   std::string name = TrimText(names[k - 1]);
-  bool has_items = !TrimText(BlockOf(name, cj.pagesitem)).empty();
-  std::string rule = TrimText(BlockOf(name, cj.pagesrule));
-  std::string url = TrimText(BlockOf(name, cj.pagesurl));
+  bool has_items = !TrimText(pattern::GetBlock(name, cj.pagesitem)).empty();
+  std::string rule = TrimText(pattern::GetBlock(name, cj.pagesrule));
+  std::string url = TrimText(pattern::GetBlock(name, cj.pagesurl));
   bool has_next = !rule.empty() && ContainsNoCase(rule, "<%fileid%>") &&
                   (url.empty() || ContainsNoCase(url, "<%fileid%>"));
   bool is_last = k == static_cast<int>(names.size());
@@ -543,9 +531,9 @@ TRParaItem MakeParaItem(const std::string& name, const TRDataCj& cj, const TRDat
     item.postname = post.ptitle;
   else if (name == kItemBody)
     item.postname = post.pcontent;
-  item.rule = BlockOf(name, cj.userpararule);
+  item.rule = pattern::GetBlock(name, cj.userpararule);
 
-  std::vector<std::string> options = SplitNonEmpty(BlockOf(name, cj.userparaflag), ',');
+  std::vector<std::string> options = SplitNonEmpty(pattern::GetBlock(name, cj.userparaflag), ',');
   if (options.size() >= 4) {
     item.ismulti = ReadFlag(options[0]);
     item.hasfiles = ReadFlag(options[1]);
@@ -559,7 +547,7 @@ TRParaItem MakeParaItem(const std::string& name, const TRDataCj& cj, const TRDat
   for (size_t k = 0; k < pages.size() && item.level == 0; ++k) {
     std::string page = TrimText(pages[k]);
     if (page.empty()) continue;
-    for (const auto& line : SplitLines(BlockOf(page, cj.pagesitem))) {
+    for (const auto& line : SplitLines(pattern::GetBlock(page, cj.pagesitem))) {
       if (EqualsNoCase(TrimText(line), name)) {
         item.level = static_cast<int>(k) + 1;
         if (name == kItemBody && contentlevel) *contentlevel = item.level;
