@@ -3,13 +3,11 @@
 #include "collect/article_pages.h"
 #include "collect/list_collect.h"
 #include "net/http_client.h"
-#include "pattern/url.h"
 #include "run/controller.h"
 
 namespace kestrin::collect {
 
 void InstallCollectStages(run::StageTable& table, net::HttpClient& client) {
-  client.SetUrlPreparer([](const std::string& url) { return pattern::PrepareUrl(url); });
   net::HttpClient* http = &client;
   table.ChooseListUrl = [](run::ListStepData& d) { return ChooseListUrl(d); };
   table.FetchListPage = [http](run::ListStepData& d) { return FetchListPage(d, *http); };

@@ -14,8 +14,7 @@ namespace kestrin::collect {
 // Fills ChooseListUrl, FetchListPage, CutListRegion, ParseListItems,
 // ResolveThumbnails, QueueListItems, CollectArticlePages and
 // CollectContentPages. The stages fetch through `client`, which must outlive
-// the table; the client is given the address preparation (PrepareUrl) that
-// the rules' isurlencode setting asks for.
+// every step run from the table.
 void InstallCollectStages(run::StageTable& table, net::HttpClient& client);
 
 }  // namespace kestrin::collect
