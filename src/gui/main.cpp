@@ -4,10 +4,14 @@
 #include <QMessageBox>
 
 #include <cstdio>
+#include <optional>
 #include <string>
+
+#include "collect/stages.h"
 
 #include "gui/app_info.h"
 #include "gui/main_window.h"
+#include "net/http_client.h"
 #include "run/startup.h"
 #include "storage/database.h"
 
@@ -52,7 +56,12 @@ int main(int argc, char** argv) {
   }
   int rc = 0;
   {
+    // The stages' HTTP client outlives the window, whose run thread uses it.
+    std::optional<kestrin::net::HttpClient> http;
     kestrin::gui::MainWindow window(*start.session, view_db, {});
+    http.emplace(start.session->settings, window.controller().state(), window.log(),
+                 start.session->cookie_jar_path);
+    kestrin::collect::InstallCollectStages(window.controller().stages(), *http);
     window.StartUp();
     rc = app.exec();
   }
