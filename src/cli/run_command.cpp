@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "collect/stages.h"
+#include "collect/synonyms.h"
 #include "net/http_client.h"
 #include "run/controller.h"
 #include "run/data_folder.h"
@@ -255,7 +256,8 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   plans.Load(session.db);
   run::Controller controller(session.db, session.settings, sink, plans);
   net::HttpClient http(session.settings, controller.state(), sink, session.cookie_jar_path);
-  collect::InstallCollectStages(controller.stages(), http);
+  collect::SynonymWorker synonyms;
+  collect::InstallCollectStages(controller.stages(), http, synonyms);
 
   // The ticked plans: from --plan (ids or names), else as the last exit left
   // them; each passes the plan check as a tick in the window would.

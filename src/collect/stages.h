@@ -1,5 +1,5 @@
-// Puts the collection stages (the list step, and the article step's page
-// collection) into the run controller's stage table.
+// Puts the collection stages (the list step; the article step's page
+// collection, title and data items) into the run controller's stage table.
 #pragma once
 
 namespace kestrin::net {
@@ -11,10 +11,13 @@ struct StageTable;
 
 namespace kestrin::collect {
 
+class SynonymWorker;
+
 // Fills ChooseListUrl, FetchListPage, CutListRegion, ParseListItems,
-// ResolveThumbnails, QueueListItems, CollectArticlePages and
-// CollectContentPages. The stages fetch through `client`, which must outlive
-// every step run from the table.
-void InstallCollectStages(run::StageTable& table, net::HttpClient& client);
+// ResolveThumbnails, QueueListItems, CollectArticlePages, ProcessTitle,
+// CollectContentPages and ProcessDataItems. The stages fetch through `client`
+// and rewrite through `synonyms`; both must outlive every step run from the
+// table.
+void InstallCollectStages(run::StageTable& table, net::HttpClient& client, SynonymWorker& synonyms);
 
 }  // namespace kestrin::collect

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "collect/stages.h"
+#include "collect/synonyms.h"
 
 #include "gui/app_info.h"
 #include "gui/main_window.h"
@@ -58,10 +59,11 @@ int main(int argc, char** argv) {
   {
     // The stages' HTTP client outlives the window, whose run thread uses it.
     std::optional<kestrin::net::HttpClient> http;
+    kestrin::collect::SynonymWorker synonyms;
     kestrin::gui::MainWindow window(*start.session, view_db, {});
     http.emplace(start.session->settings, window.controller().state(), window.log(),
                  start.session->cookie_jar_path);
-    kestrin::collect::InstallCollectStages(window.controller().stages(), *http);
+    kestrin::collect::InstallCollectStages(window.controller().stages(), *http, synonyms);
     window.StartUp();
     rc = app.exec();
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collect/stages.h"
+#include "collect/synonyms.h"
 #include "net/http_client.h"
 #include "run/controller.h"
 #include "run/log_sink.h"
@@ -36,7 +37,7 @@ class CollectTest : public ::testing::Test {
     settings.attempts = 2;
     controller = std::make_unique<run::Controller>(db, settings, log, plans);
     client = std::make_unique<net::HttpClient>(settings, controller->state(), log, dir.File("cookies.txt"));
-    InstallCollectStages(controller->stages(), *client);
+    InstallCollectStages(controller->stages(), *client, synonyms);
   }
   void SetUp() override { ASSERT_TRUE(server.running()); }
 
@@ -125,6 +126,7 @@ class CollectTest : public ::testing::Test {
   run::PlanSet plans;
   test::HttpServer server;
   std::unique_ptr<run::Controller> controller;
+  SynonymWorker synonyms;
   std::unique_ptr<net::HttpClient> client;
 
  private:
