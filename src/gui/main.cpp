@@ -4,15 +4,10 @@
 #include <QMessageBox>
 
 #include <cstdio>
-#include <optional>
 #include <string>
-
-#include "collect/stages.h"
-#include "collect/synonyms.h"
 
 #include "gui/app_info.h"
 #include "gui/main_window.h"
-#include "net/http_client.h"
 #include "run/startup.h"
 #include "storage/database.h"
 
@@ -55,17 +50,8 @@ int main(int argc, char** argv) {
                                                  ": " + view_db.error()));
     return 1;
   }
-  int rc = 0;
-  {
-    // The stages' HTTP client outlives the window, whose run thread uses it.
-    std::optional<kestrin::net::HttpClient> http;
-    kestrin::collect::SynonymWorker synonyms;
-    kestrin::gui::MainWindow window(*start.session, view_db, {});
-    http.emplace(start.session->settings, window.controller().state(), window.log(),
-                 start.session->cookie_jar_path);
-    kestrin::collect::InstallCollectStages(window.controller().stages(), *http, synonyms);
-    window.StartUp();
-    rc = app.exec();
-  }
-  return rc;
+  // The window installs the collection stages itself (CollectServices).
+  kestrin::gui::MainWindow window(*start.session, view_db, {});
+  window.StartUp();
+  return app.exec();
 }

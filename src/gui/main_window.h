@@ -34,6 +34,7 @@ class Database;
 namespace kestrin::gui {
 
 class ArticleModel;
+class CollectServices;
 class LogBridge;
 class LogPanes;
 class RunBridge;
@@ -80,6 +81,8 @@ class MainWindow : public QMainWindow {
   void SetGridScript(GridScript script);
 
   run::Controller& controller() { return controller_; }
+  // The HTTP client and synonym worker the collection stages use.
+  CollectServices& services() { return *services_; }
   run::PlanSet& plans() { return plans_; }
   run::LogSink& log() { return log_; }
   LogPanes* panes() const { return panes_; }
@@ -115,6 +118,7 @@ class MainWindow : public QMainWindow {
   run::LogSink log_;
   run::PlanSet plans_;
   run::Controller controller_;
+  std::unique_ptr<CollectServices> services_;  // after the controller, gone before it
   std::unique_ptr<run::RunThread> run_thread_;
   RunBridge* run_bridge_ = nullptr;
   LogBridge* log_bridge_ = nullptr;
