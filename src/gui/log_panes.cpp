@@ -79,11 +79,14 @@ void LogPanes::AppendLine(int p, const QString& text, int colour) {
   WriteLog(static_cast<run::Pane>(p), text, static_cast<run::Colour>(colour));
 }
 
+void LogPanes::ClearPane(int p) {
+  if (p < 0 || p >= 5) return;
+  pane(static_cast<run::Pane>(p))->clear();
+  pane(static_cast<run::Pane>(p))->setProperty("hasLines", false);
+}
+
 void LogPanes::ClearPanes(const QString& which) {
-  auto clear = [this](run::Pane p) {
-    pane(p)->clear();
-    pane(p)->setProperty("hasLines", false);
-  };
+  auto clear = [this](run::Pane p) { ClearPane(static_cast<int>(p)); };
   if (which.isEmpty()) {
     clear(run::Pane::kSource);
     clear(run::Pane::kAnalysis);
@@ -102,7 +105,12 @@ void LogPanes::AddSeparator(run::Pane p) { WriteLog(p, QString(), run::Colour::k
 
 LogBridge::LogBridge(run::LogSink& sink, QObject* parent) : QObject(parent), sink_(sink) {
   listener_id_ = sink_.AddListener([this](const run::LogLine& line) {
-    // Emitted on the writer's thread; receivers connect queued.
+    // Emitted on the writer's thread; receivers connect queued, so a clear
+    // and the lines around it keep their order.
+    if (line.clear) {
+      emit paneCleared(static_cast<int>(line.pane));
+      return;
+    }
     emit lineWritten(static_cast<int>(line.pane), QString::fromStdString(line.text),
                      static_cast<int>(line.colour));
   });

@@ -33,6 +33,7 @@ class LogPanes : public QTabWidget {
 
  public slots:
   void AppendLine(int pane, const QString& text, int colour);
+  void ClearPane(int pane);
 
  private:
   std::array<QPlainTextEdit*, 5> panes_{};
@@ -53,6 +54,8 @@ class LogBridge : public QObject {
 
  signals:
   void lineWritten(int pane, const QString& text, int colour);
+  // The core asked for a pane to be emptied (ClearPanes).
+  void paneCleared(int pane);
 
  private:
   run::LogSink& sink_;

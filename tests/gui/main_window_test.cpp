@@ -210,3 +210,244 @@ TEST_F(MainWindowTest, Screenshot) {
 
 }  // namespace
 }  // namespace kestrin::test
+
+// ------------------------------------------------------------------------
+// The window as the program builds it (run thread, one-second timer, the
+// collection stages over a real HTTP client) against a loopback source site,
+// with a plan stored in a real KS.db.
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <map>
+
+#include "gui/collect_services.h"
+#include "support/http_server.h"
+
+namespace kestrin::test {
+namespace {
+
+using Columns = std::map<std::string, std::string>;
+
+class MainWindowRunTest : public GuiTest {
+ protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    ASSERT_TRUE(server_.running());
+    session_->settings.readtimeout = 20;
+    // The grids read through a connection of their own, as in the program.
+    ASSERT_TRUE(view_db_.Open(session_->database_path, storage::Database::Mode::kReadWrite))
+        << view_db_.error();
+  }
+
+  int64_t Insert(const std::string& table, const Columns& columns) {
+    std::string names, params;
+    for (const auto& [name, value] : columns) {
+      names += (names.empty() ? "" : ",") + name;
+      params += (params.empty() ? ":" : ",:") + name;
+    }
+    storage::Statement st = db().Prepare("insert into " + table + " (" + names + ") values (" + params + ")");
+    for (const auto& [name, value] : columns) st.Bind(name, value);
+    EXPECT_TRUE(st.Exec()) << st.error();
+    return db().LastInsertId();
+  }
+
+  // A group, a collection rule reading the list page at list_path, a middle
+  // rule, a publish rule, and the plan that joins them.
+  int64_t StorePlan(const std::string& name, const std::string& list_path) {
+    const int64_t group = AddGroup("新闻站点");
+    const int64_t cj = Insert("rule_c", {{"name", "采集" + name},
+                                         {"Urllist", server_.Url(list_path)},
+                                         {"Urlfile", server_.Url("") + "<%fileid%>"},
+                                         {"RLlisttitle", "<a href=\"<%fileid%>\"><%title%></a>"},
+                                         {"pagesname", "正文页"},
+                                         {"pagesitem", "<@正文页@>标题\r\n正文<@/正文页@>"},
+                                         {"len_t", "0"},
+                                         {"lentl", "200"},
+                                         {"sort", "1"},
+                                         {"isurlencode", "0"}});
+    const int64_t key = Insert("rule_key", {{"name", "中间" + name}});
+    const int64_t post = Insert("rule_post", {{"name", "发布" + name},
+                                              {"URLpost", server_.Url("/post")},
+                                              {"ptitle", "t"}});
+    return Insert("plan", {{"name", name},
+                           {"g_id", std::to_string(group)},
+                           {"rulecj", std::to_string(cj)},
+                           {"rulemg", std::to_string(key)},
+                           {"rulepost", std::to_string(post)}});
+  }
+
+  std::unique_ptr<gui::MainWindow> Make() {
+    gui::MainWindow::Options o;  // run thread and timer as in the program
+    o.autostart_path = dir_.File("autostart/kestrin.desktop");
+    return std::make_unique<gui::MainWindow>(*session_, view_db_, o);
+  }
+
+  static QTreeWidgetItem* PlanItem(gui::MainWindow& w, const QString& name) {
+    auto found = w.tree()->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
+    return found.isEmpty() ? nullptr : found.first();
+  }
+  static QPushButton* Button(gui::MainWindow& w, const char* name) {
+    return w.findChild<QPushButton*>(name);
+  }
+  static QString Pane(gui::MainWindow& w, run::Pane pane) {
+    return w.panes()->pane(pane)->toPlainText();
+  }
+  // The colour of the first line of a pane that contains text.
+  static std::optional<QColor> ColourOf(gui::MainWindow& w, run::Pane pane, const QString& text) {
+    for (QTextBlock b = w.panes()->pane(pane)->document()->firstBlock(); b.isValid(); b = b.next())
+      if (b.text().contains(text)) return b.begin().fragment().charFormat().foreground().color();
+    return std::nullopt;
+  }
+  // Waits, with the window's events running, until the step has ended and
+  // the work log holds `last` `times` times.
+  static bool WaitForStepEnd(gui::MainWindow& w, const QString& last, int times = 1, int ms = 15000) {
+    const bool ended = QTest::qWaitFor(
+        [&] { return !w.controller().Busy() && Pane(w, run::Pane::kWork).count(last) == times; }, ms);
+    w.WaitForSteps();
+    return ended;
+  }
+  // Ticks the plan in the tree as a click on its check box would.
+  static void Tick(gui::MainWindow& w, const QString& name) {
+    QTreeWidgetItem* item = PlanItem(w, name);
+    ASSERT_NE(item, nullptr);
+    item->setCheckState(0, Qt::Checked);
+    ASSERT_EQ(item->checkState(0), Qt::Checked);
+  }
+
+  static inline const QColor kBlue{0, 0, 255}, kRed{255, 0, 0}, kGrey{128, 128, 128};
+
+  HttpServer server_;
+  storage::Database view_db_;
+};
+
+std::string ListPage() {
+  return "<html><body><ul>\n"
+         "<li><a href=\"/n/1.htm\">第一篇文章</a></li>\n"
+         "<li><a href=\"/n/2.htm\">第二篇文章</a></li>\n"
+         "</ul></body></html>";
+}
+
+TEST_F(MainWindowRunTest, StoredPlanCollectsItsListFromTheWindowThenTheArticleStepStopsAtMissingStages) {
+  server_.Route("/list.htm", Reply::Html(ListPage()));
+  server_.Route("/n/1.htm", Reply::Html("<html><body>正文</body></html>"));
+  const int64_t plan = StorePlan("科技新闻", "/list.htm");
+  auto w = Make();
+  ModelCheck check(w->grid_model());
+  Tick(*w, "科技新闻");
+  EXPECT_TRUE(told_.isEmpty()) << told_.join('\n').toStdString();  // the plan check passed
+  EXPECT_EQ(session_->settings.recplansel, "," + std::to_string(plan));
+
+  // 采集目录: one list step on the run thread.
+  Button(*w, "Btn_dol")->click();
+  ASSERT_TRUE(WaitForStepEnd(*w, "状态：运行已停止")) << Pane(*w, run::Pane::kWork).toStdString();
+  ASSERT_EQ(server_.Requests("/list.htm").size(), 1u);
+
+  gui::ArticleModel* grid = w->grid_model();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return grid->rowCount() == 2; }, 5000));
+  EXPECT_EQ(grid->data(grid->index(0, 1)).toString(), "第一篇文章");
+  EXPECT_EQ(grid->data(grid->index(1, 1)).toString(), "第二篇文章");
+  EXPECT_EQ(grid->data(grid->index(1, 0)).toInt(), 2);
+  EXPECT_EQ(grid->RowAt(0)->link, server_.Url("/n/1.htm"));
+
+  // The work log: the step's lines in their colours, in order.
+  const QString work = Pane(*w, run::Pane::kWork);
+  const QStringList in_order = {"执行：采集目录开始", "执行：获取列表网页地址", "执行：采集列表网页",
+                                "执行：开始更新采集列表", "状态：采集文章列表更新结束", "状态：运行已停止"};
+  qsizetype at = 0;
+  for (const QString& line : in_order) {
+    const qsizetype found = work.indexOf(line, at);
+    EXPECT_GE(found, at) << line.toStdString() << "\n" << work.toStdString();
+    if (found >= 0) at = found;
+  }
+  EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "执行：采集目录开始"), kBlue);
+  EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "执行：采集列表网页"), QColor(Qt::black));
+  EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "状态：采集文章列表更新结束"), kBlue);
+  EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "状态：运行已停止"), kBlue);
+  EXPECT_TRUE(Pane(*w, run::Pane::kSource).contains("列表网页源文件："));
+  EXPECT_TRUE(Pane(*w, run::Pane::kSource).contains("第二篇文章"));
+  EXPECT_TRUE(Pane(*w, run::Pane::kAnalysis).contains(">>列表网址："));
+  // The current plan is drawn in red and named in the icon's hint.
+  EXPECT_EQ(PlanItem(*w, "科技新闻")->foreground(0).color(), QColor(Qt::red));
+  EXPECT_EQ(w->tray()->toolTip(), "Kestrin2 个人版\r\n当前工作方案:科技新闻");
+
+  // 处理文章: the stages after the data items do not exist yet; the step says
+  // so in red and leaves the article in the queue.
+  const int64_t first = grid->IdAt(0);
+  Button(*w, "btn_dof")->click();
+  ASSERT_TRUE(WaitForStepEnd(*w, "状态：运行已停止", 2)) << Pane(*w, run::Pane::kWork).toStdString();
+  EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "执行：开始处理文章:第一篇文章"), kBlue);
+  const auto missing = ColourOf(*w, run::Pane::kWork, "错误：本程序尚未提供以下处理环节：");
+  ASSERT_TRUE(missing.has_value()) << Pane(*w, run::Pane::kWork).toStdString();
+  EXPECT_EQ(*missing, kRed);
+  EXPECT_TRUE(Pane(*w, run::Pane::kWork).contains("文章未处理"));
+  EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "提示：操作中断"), kRed);
+  EXPECT_TRUE(Pane(*w, run::Pane::kReturn).contains("文章：第一篇文章"));
+  // The article step emptied the source and analysis panes of the list step.
+  EXPECT_FALSE(Pane(*w, run::Pane::kSource).contains("列表网页源文件："));
+  EXPECT_FALSE(Pane(*w, run::Pane::kAnalysis).contains(">>列表网址："));
+  EXPECT_EQ(Column(first, "actionflag"), "0");
+  EXPECT_EQ(Column(first, "errflag"), "0");
+  EXPECT_EQ(Column(first, "postflag"), "0");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return grid->rowCount() == 2; }, 3000));
+  EXPECT_EQ(grid->IdAt(0), first);  // still queued, still first
+  EXPECT_FALSE(w->controller().AutoMode());
+}
+
+TEST_F(MainWindowRunTest, RunningStepRefusesCommandsAndStopEndsItPromptly) {
+  Reply slow = Reply::Html(ListPage());
+  slow.delay = std::chrono::seconds(30);  // far beyond the test: only a stop ends the wait
+  server_.Route("/slow.htm", slow);
+  const int64_t plan = StorePlan("慢站点", "/slow.htm");
+  AddArticle(plan, "已在队列");
+  auto w = Make();
+  Tick(*w, "慢站点");
+
+  Button(*w, "Btn_dol")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server_.Requests("/slow.htm").size() == 1; }, 10000));
+  ASSERT_TRUE(w->controller().Busy());
+  // The window stays responsive: the tick keeps the buttons current and
+  // enables 停止 while the step runs.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Button(*w, "Btn_stop")->isEnabled(); }, 3000));
+  // The list step closed the queue while it works: a double-click finds no row.
+  told_.clear();
+  EXPECT_EQ(w->grid_model()->rowCount(), 0);
+  w->ProcessRow(0);
+  EXPECT_TRUE(told_.isEmpty());
+
+  const std::vector<std::pair<const char*, std::function<void()>>> commands = {
+      {"处理文章", [&] { Button(*w, "btn_dof")->click(); }},
+      {"采集目录", [&] { Button(*w, "Btn_dol")->click(); }},
+      {"未发布文章", [&] { w->OpenUnpublished(); }},
+      {"基本设置", [&] { w->OpenSettings(); }},
+  };
+  for (const auto& [name, run] : commands) {
+    told_.clear();
+    run();
+    ASSERT_EQ(told_.size(), 1) << name;
+    EXPECT_EQ(told_.first(), "正在执行采集，请停止后使用本项！") << name;
+  }
+  EXPECT_EQ(server_.Requests("/slow.htm").size(), 1u);  // nothing else started
+
+  QElapsedTimer clock;
+  clock.start();
+  Button(*w, "Btn_stop")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w->controller().Busy(); }, 5000));
+  EXPECT_LT(clock.elapsed(), 2000);
+  w->WaitForSteps();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Pane(*w, run::Pane::kWork).contains("状态：中止运行"); }, 3000));
+  EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "执行：正在停止……"), kGrey);
+  EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "状态：中止运行"), kRed);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !Button(*w, "Btn_stop")->isEnabled(); }, 3000));
+  EXPECT_TRUE(Button(*w, "Btn_auto")->isEnabled());
+  EXPECT_TRUE(Button(*w, "Btn_dol")->isEnabled());
+  EXPECT_EQ(w->controller().CurrentPlan(), "");
+  // The queued article was not touched.
+  EXPECT_EQ(db().QueryInt("select count(*) from list"), 1);
+}
+
+}  // namespace
+}  // namespace kestrin::test
