@@ -222,6 +222,7 @@ TEST_F(MainWindowTest, Screenshot) {
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <map>
 
 #include "gui/collect_services.h"
@@ -441,12 +442,47 @@ TEST_F(MainWindowRunTest, RunningStepRefusesCommandsAndStopEndsItPromptly) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return Pane(*w, run::Pane::kWork).contains("状态：中止运行"); }, 3000));
   EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "执行：正在停止……"), kGrey);
   EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "状态：中止运行"), kRed);
+  // The stopped request shows in the status bar.
+  EXPECT_EQ(w->findChild<QLabel*>("status")->text(), "断开连接");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !Button(*w, "Btn_stop")->isEnabled(); }, 3000));
   EXPECT_TRUE(Button(*w, "Btn_auto")->isEnabled());
   EXPECT_TRUE(Button(*w, "Btn_dol")->isEnabled());
   EXPECT_EQ(w->controller().CurrentPlan(), "");
   // The queued article was not touched.
   EXPECT_EQ(db().QueryInt("select count(*) from list"), 1);
+}
+
+TEST_F(MainWindowRunTest, StatusBarShowsTheTransferAndItsEnd) {
+  // A list page of 256 KB in 16 KB pieces: the bar moves, then a completed
+  // request shows "完成" and puts the bar back to 0.
+  Reply big = Reply::Html(ListPage() + std::string(256 * 1024, ' ') + "<!-- end -->");
+  big.chunkSize = 16 * 1024;
+  big.chunkInterval = std::chrono::milliseconds(15);
+  server_.Route("/big.htm", big);
+  StorePlan("大页面", "/big.htm");
+  auto w = Make();
+  Tick(*w, "大页面");
+  auto* bar = w->findChild<QProgressBar*>("PBar");
+  auto* status = w->findChild<QLabel*>("status");
+  ASSERT_NE(bar, nullptr);
+  ASSERT_NE(status, nullptr);
+  QSignalSpy moved(bar, &QProgressBar::valueChanged);
+  QStringList shown;
+  QObject::connect(bar, &QProgressBar::valueChanged, status, [&] { shown << status->text(); });
+
+  Button(*w, "Btn_dol")->click();
+  ASSERT_TRUE(WaitForStepEnd(*w, "状态：运行已停止")) << Pane(*w, run::Pane::kWork).toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == "完成"; }, 3000));
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_EQ(bar->maximum(), 100);
+  std::vector<int> values;
+  for (const QList<QVariant>& args : moved) values.push_back(args.at(0).toInt());
+  ASSERT_GE(values.size(), 3u);
+  EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](int v) { return v > 0 && v < 100; }));
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end() - 1));  // forward, then back to 0
+  EXPECT_EQ(values.back(), 0);
+  EXPECT_TRUE(shown.contains("正在传送"));
+  EXPECT_TRUE(Pane(*w, run::Pane::kWork).contains("状态：采集文章列表更新结束"));
 }
 
 }  // namespace
