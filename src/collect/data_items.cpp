@@ -101,7 +101,7 @@ int ProcessTitle(storage::TRDataFile& file, const DataItemContext& ctx) {
   const std::string name = storage::kItemTitle;
   storage::TRParaItem fallback;  // the loader always adds the item; never trust it blindly
   fallback.name = name;
-  fallback.tidyname = " ";
+  fallback.tidyname.assign(1, ' ');  // not = " ": GCC 12 warns falsely (-Wrestrict)
   storage::TRParaItem* item = &fallback;
   for (auto& candidate : file.paraitems)
     if (candidate.name == name) {
