@@ -98,7 +98,9 @@ double Run(const std::string& cmd) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "--ours": only the HttpGet loop (for profiling), optionally with a request count.
+  const bool oursOnly = argc > 1 && std::string(argv[1]) == "--ours";
   PageServer server(std::string(20 * 1024, 'x'));
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/page.html";
   kestrin::run::TRDATABASE settings;
@@ -109,7 +111,7 @@ int main() {
   if (!::mkdtemp(dir)) return 1;
   kestrin::net::HttpClient client(settings, state, log, std::string(dir) + "/cookies.txt");
 
-  const int n = 3000;
+  const int n = oursOnly && argc > 2 ? std::atoi(argv[2]) : 3000;
   std::string body;
   for (int i = 0; i < 50; ++i) client.HttpGet(url, url, "", false, false, body);
   auto start = std::chrono::steady_clock::now();
@@ -122,6 +124,7 @@ int main() {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double ours = n / secs;
   std::printf("http_get: %.0f requests/s\n", ours);
+  if (oursOnly) return 0;
 
   std::string py = "/usr/bin/python3 -c \"import time,requests\ns=requests.Session()\nu='" + url +
                    "'\nfor i in range(50): s.get(u)\nt=time.time()\nfor i in range(2000): s.get(u).content\n"

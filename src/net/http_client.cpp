@@ -28,6 +28,8 @@ constexpr const char* kStoppedLine = "状态：中止运行";
 // How long one wait for socket activity lasts before the stop flag and the
 // time-out are looked at again; activity ends the wait at once.
 constexpr int kPollMillis = 50;
+// The most a body buffer is sized up front from a Content-Length header.
+constexpr std::size_t kMaxReserve = 8u << 20;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -61,6 +63,12 @@ std::string ReplaceCrLf(const std::string& body) {
     }
   }
   return out;
+}
+
+// Whether CleanBody would change the body: it holds a NUL or a C2 A0 pair.
+// Both searches run at memchr speed, so a clean page is not copied byte by byte.
+bool NeedsCleaning(std::string_view body) {
+  return body.find('\0') != std::string_view::npos || body.find("\xC2\xA0") != std::string_view::npos;
 }
 
 struct SlistDeleter {
@@ -157,6 +165,11 @@ struct HttpClient::Transfer {
       if (len > limits.maxBodyBytes - std::min(limits.maxBodyBytes, t->raw.size())) {
         t->tooLarge = true;
         return 0;
+      }
+      if (t->raw.empty() && t->contentLength > 0) {
+        // One allocation for the announced length (capped: the header may lie).
+        t->raw.reserve(static_cast<std::size_t>(
+            std::min<std::int64_t>(t->contentLength, static_cast<std::int64_t>(std::min(limits.maxBodyBytes, kMaxReserve)))));
       }
       t->raw.append(data, len);
       return len;
@@ -415,7 +428,11 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   run_.StartResponseTimer();
   run_.StopResponseTimer();
   lastEnd_ = end;
+  // The body goes to the caller only: the record keeps everything else.
+  std::string body = std::move(state.body);
+  state.body.clear();
   last_ = state;
+  state.body = std::move(body);
   if (onStatus_) onStatus_(end);
   return state.success;
 }
@@ -467,7 +484,11 @@ HttpEnd HttpClient::Finish(Transfer& t, int curlCode, HttpState& state) {
     state.success = true;
     return HttpEnd::kHttpError;
   }
-  DecodeResult decoded = DecodeContent(t.contentEncoding, t.raw, limits_.maxDecodedBytes, state.body);
+  DecodeResult decoded = DecodeResult::kPlain;
+  if (t.contentEncoding.empty())
+    state.body = std::move(t.raw);  // nothing to decode: the received bytes are the body
+  else
+    decoded = DecodeContent(t.contentEncoding, t.raw, limits_.maxDecodedBytes, state.body);
   if (decoded == DecodeResult::kTooLarge) {
     state.body.clear();
     log_.Write(Pane::kWork,
@@ -476,7 +497,7 @@ HttpEnd HttpClient::Finish(Transfer& t, int curlCode, HttpState& state) {
                Colour::kRed);
     return HttpEnd::kTooLarge;
   }
-  if (!state.body.empty()) CleanBody(state.body);
+  if (NeedsCleaning(state.body)) CleanBody(state.body);
   state.success = true;
   return httpError ? HttpEnd::kHttpError : HttpEnd::kDone;
 }
