@@ -32,6 +32,8 @@ constexpr const char* kStoppedLine = "状态：中止运行";
 // How long one wait for socket activity lasts before the stop flag and the
 // time-out are looked at again; activity ends the wait at once.
 constexpr int kPollMillis = 10;
+// libcurl's receive buffer.
+constexpr long kReceiveBuffer = 64 * 1024;
 // The most a body buffer is sized up front from a Content-Length header.
 constexpr std::size_t kMaxReserve = 8u << 20;
 
@@ -337,6 +339,8 @@ void ApplySetup(CURL* easy, const HandleSetup& setup, char* errors) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpClient::Transfer::OnBody);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &HttpClient::Transfer::OnProgress);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  // A typical page arrives in one read instead of several 16 KB ones.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   if (!setup.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, setup.userAgent.c_str());
   if (!setup.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, setup.caFile.c_str());
   switch (setup.isproxy) {
