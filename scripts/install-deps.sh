@@ -15,6 +15,9 @@ packages=(
   python3-pyftpdlib microsocks tinyproxy
   # benchmark peers: Python requests and wrk beside the HTTP client
   python3-requests wrk
+  # the window (kestrin) and a font with Chinese glyphs for its texts; xvfb and
+  # xauth run it without a display (xvfb-run)
+  qt6-base-dev fonts-wqy-microhei xvfb xauth
 )
 
 missing=()

@@ -15,6 +15,9 @@
 #include <optional>
 #include <thread>
 
+#include "collect/stages.h"
+#include "collect/synonyms.h"
+#include "net/http_client.h"
 #include "run/controller.h"
 #include "run/data_folder.h"
 #include "run/startup.h"
@@ -252,6 +255,9 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   run::PlanSet plans;
   plans.Load(session.db);
   run::Controller controller(session.db, session.settings, sink, plans);
+  net::HttpClient http(session.settings, controller.state(), sink, session.cookie_jar_path);
+  collect::SynonymWorker synonyms;
+  collect::InstallCollectStages(controller.stages(), http, synonyms);
 
   // The ticked plans: from --plan (ids or names), else as the last exit left
   // them; each passes the plan check as a tick in the window would.

@@ -1,9 +1,15 @@
 #include "net/http_client.h"
 
+#include "pattern/url.h"
+
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +31,11 @@ constexpr const char* kPostTimeoutLine = "状态：HTTP响应超时";
 constexpr const char* kStoppedLine = "状态：中止运行";
 // How long one wait for socket activity lasts before the stop flag and the
 // time-out are looked at again; activity ends the wait at once.
-constexpr int kPollMillis = 50;
+constexpr int kPollMillis = 10;
+// libcurl's receive buffer.
+constexpr long kReceiveBuffer = 64 * 1024;
+// The most a body buffer is sized up front from a Content-Length header.
+constexpr std::size_t kMaxReserve = 8u << 20;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -61,6 +71,12 @@ std::string ReplaceCrLf(const std::string& body) {
   return out;
 }
 
+// Whether CleanBody would change the body: it holds a NUL or a C2 A0 pair.
+// Both searches run at memchr speed, so a clean page is not copied byte by byte.
+bool NeedsCleaning(std::string_view body) {
+  return body.find('\0') != std::string_view::npos || body.find("\xC2\xA0") != std::string_view::npos;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -78,11 +94,111 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// The identity of the cookie jar file as last loaded or saved: a change
+// (another writer, the embedded browser) makes the next request load it again.
+struct JarStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const JarStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+JarStamp StampOf(const struct stat& st) {
+  JarStamp stamp;
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtime = st.st_mtim;
+  stamp.ctime = st.st_ctim;
+  return stamp;
+}
+
+bool StampOf(const std::string& path, JarStamp& stamp) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  stamp = StampOf(st);
+  return true;
+}
+
+// Replaces the cookies of the handle's cookie engine with those of the jar
+// file and notes the file as it was read. libcurl would read a file given as
+// CURLOPT_COOKIEFILE again before every transfer, so the engine is switched
+// on without a file and the lines are handed over one by one instead.
+bool LoadJar(CURL* easy, const std::string& path, JarStamp& stamp) {
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);  // drops the cookies in memory
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok) {
+    stamp = StampOf(st);
+    char buffer[16 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!ok) return false;
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // the engine on, no file to read
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(start, nl - start);
+    start = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || (line.front() == '#' && line.rfind("#HttpOnly_", 0) != 0)) continue;
+    // The cookie list option takes a few words as commands; no cookie line is one.
+    if (::strcasecmp(line.c_str(), "ALL") == 0 || ::strcasecmp(line.c_str(), "SESS") == 0 ||
+        ::strcasecmp(line.c_str(), "FLUSH") == 0 || ::strcasecmp(line.c_str(), "RELOAD") == 0)
+      continue;
+    curl_easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str());
+  }
+  return true;
+}
+
+// The options of the handle that only change with the settings; any change
+// sets the handle up afresh.
+struct HandleSetup {
+  long timeout = 0;
+  long maxRedirects = 0;
+  std::string caFile;
+  std::string userAgent;
+  int isproxy = 0;
+  std::string proxyURL;
+  int proxyport = 0;
+  std::string proxyuser;
+  std::string proxypwd;
+  bool operator==(const HandleSetup&) const = default;
+};
+
 }  // namespace
 
 struct HttpClient::Handles {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  char errors[CURL_ERROR_SIZE] = {};
+  bool configured = false;
+  HandleSetup setup;
+  Slist plainHeaders;  // "Expect:"
+  Slist gzipHeaders;   // "Expect:" and "Accept-Encoding: gzip, deflate"
+  Slist cookieHeaders;  // with the explicit cookie line of the current request
+  // The cookie engine holds exactly the jar file's cookies (loaded from it or
+  // saved to it), as the file stood at `jarStamp`.
+  bool jarLoaded = false;
+  JarStamp jarStamp;
   ~Handles() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -106,7 +222,6 @@ struct HttpClient::Transfer {
   bool setCookie = false;  // some response set a cookie: the jar must be saved
   Clock::time_point lastProgress = Clock::now();
   curl_off_t lastNow = -1;
-  char errors[CURL_ERROR_SIZE] = {};
 
   void Progressed() {
     lastProgress = Clock::now();
@@ -156,6 +271,11 @@ struct HttpClient::Transfer {
         t->tooLarge = true;
         return 0;
       }
+      if (t->raw.empty() && t->contentLength > 0) {
+        // One allocation for the announced length (capped: the header may lie).
+        t->raw.reserve(static_cast<std::size_t>(
+            std::min<std::int64_t>(t->contentLength, static_cast<std::int64_t>(std::min(limits.maxBodyBytes, kMaxReserve)))));
+      }
       t->raw.append(data, len);
       return len;
     }
@@ -197,12 +317,68 @@ struct HttpClient::Transfer {
   }
 };
 
+namespace {
+
+// Sets up every option that stays the same from request to request.
+void ApplySetup(CURL* easy, const HandleSetup& setup, char* errors) {
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, setup.maxRedirects);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errors);
+  // The no-progress check of the transfer loop ends a silent request
+  // (connecting included) after `timeout` seconds with its log line; libcurl's
+  // own limits are a backstop one second later.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, setup.timeout + 1);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, setup.timeout + 1);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpClient::Transfer::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpClient::Transfer::OnBody);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &HttpClient::Transfer::OnProgress);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  // A typical page arrives in one read instead of several 16 KB ones.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  if (!setup.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, setup.userAgent.c_str());
+  if (!setup.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, setup.caFile.c_str());
+  switch (setup.isproxy) {
+    case 1:
+      curl_easy_setopt(easy, CURLOPT_PROXY, setup.proxyURL.c_str());
+      if (setup.proxyport > 0) curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(setup.proxyport));
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+      if (!setup.proxyuser.empty()) {
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, setup.proxyuser.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, setup.proxypwd.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
+      }
+      break;
+    case 2:
+      break;  // libcurl reads http_proxy, https_proxy and no_proxy itself
+    default:
+      curl_easy_setopt(easy, CURLOPT_PROXY, "");  // direct, whatever the environment says
+      break;
+  }
+  // No cookie engine until a request asks for the jar.
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
+}
+
+}  // namespace
+
+
 HttpClient::HttpClient(const run::TRDATABASE& settings, run::RunState& state, run::LogSink& log,
                        std::string cookieJarPath)
     : settings_(settings), run_(state), log_(log), jar_(std::move(cookieJarPath)), handles_(new Handles) {
   GlobalInit();
   handles_->multi = curl_multi_init();
   handles_->easy = curl_easy_init();
+  Append(handles_->plainHeaders, "Expect:");
+  Append(handles_->gzipHeaders, "Expect:");
+  Append(handles_->gzipHeaders, "Accept-Encoding: gzip, deflate");
+  // Source addresses are HTTP-encoded the same way everywhere unless a caller
+  // installs its own preparer.
+  preparer_ = [](const std::string& url) { return pattern::PrepareUrl(url); };
 }
 
 HttpClient::~HttpClient() = default;
@@ -276,65 +452,67 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   t.client = this;
   t.request = &request;
 
-  curl_easy_reset(easy);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, limits_.maxRedirects);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errors);
-  // The no-progress check of the transfer loop below ends a silent request
-  // (connecting included) after `timeout` seconds with its log line; libcurl's
-  // own limits are a backstop one second later.
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeout + 1);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout + 1);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  if (!settings_.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, settings_.userAgent.c_str());
-  if (!request.referer.empty()) curl_easy_setopt(easy, CURLOPT_REFERER, request.referer.c_str());
-  if (!caFile_.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile_.c_str());
-
-  Slist headers;
-  Append(headers, "Expect:");
-  const bool useJar = Trim(request.cookie).empty();
-  // Cookies in memory never outlive one request: the jar file is the store.
-  if (useJar) {
-    if (jar_.EnsureFile()) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, jar_.path().c_str());
-  } else {
-    Append(headers, "Cookie: " + request.cookie);
+  Handles& h = *handles_;
+  HandleSetup setup;
+  setup.timeout = timeout;
+  setup.maxRedirects = limits_.maxRedirects;
+  setup.caFile = caFile_;
+  setup.userAgent = settings_.userAgent;
+  setup.isproxy = settings_.isproxy;
+  if (setup.isproxy == 1) {
+    setup.proxyURL = settings_.proxyURL;
+    setup.proxyport = settings_.proxyport;
+    setup.proxyuser = settings_.proxyuser;
+    setup.proxypwd = settings_.proxypwd;
   }
-  if (request.acceptGzip) Append(headers, "Accept-Encoding: gzip, deflate");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  if (!h.configured || !(setup == h.setup)) {
+    h.setup = std::move(setup);
+    ApplySetup(easy, h.setup, h.errors);
+    h.configured = true;
+    h.jarLoaded = false;
+  }
+  h.errors[0] = '\0';
+
+  // What changes from request to request.
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_REFERER, request.referer.empty() ? nullptr : request.referer.c_str());
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+
+  const bool useJar = Trim(request.cookie).empty();
+  if (useJar) {
+    // The engine keeps the jar's cookies between requests; the file is read
+    // again only when someone else has changed it.
+    JarStamp stamp;
+    bool present = StampOf(jar_.path(), stamp) || (jar_.EnsureFile() && StampOf(jar_.path(), stamp));
+    if (!present) {
+      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
+      h.jarLoaded = false;
+    } else if (!h.jarLoaded || !(stamp == h.jarStamp)) {
+      h.jarLoaded = LoadJar(easy, jar_.path(), h.jarStamp);
+    }
+  } else if (h.jarLoaded) {
+    // An explicit cookie line goes alone: no cookie engine, nothing stored.
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
+    h.jarLoaded = false;
+  }
+
+  curl_slist* headers = request.acceptGzip ? h.gzipHeaders.get() : h.plainHeaders.get();
+  if (!useJar) {
+    h.cookieHeaders.reset();
+    Append(h.cookieHeaders, "Expect:");
+    Append(h.cookieHeaders, "Cookie: " + request.cookie);
+    if (request.acceptGzip) Append(h.cookieHeaders, "Accept-Encoding: gzip, deflate");
+    headers = h.cookieHeaders.get();
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
   if (request.method == Method::kPost) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.postData.size()));
     curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.postData.c_str());
-  }
-
-  switch (settings_.isproxy) {
-    case 1:
-      curl_easy_setopt(easy, CURLOPT_PROXY, settings_.proxyURL.c_str());
-      if (settings_.proxyport > 0) curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(settings_.proxyport));
-      curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-      if (!settings_.proxyuser.empty()) {
-        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, settings_.proxyuser.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, settings_.proxypwd.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
-      }
-      break;
-    case 2:
-      break;  // libcurl reads http_proxy, https_proxy and no_proxy itself
-    default:
-      curl_easy_setopt(easy, CURLOPT_PROXY, "");  // direct, whatever the environment says
-      break;
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
 
   bool stopped = false;
@@ -372,16 +550,14 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && run_.StopRequested()) stopped = true;
 
-  if (useJar && t.setCookie) {
+  if (useJar && h.jarLoaded && t.setCookie) {
     // Saved only when a response set cookies: rewriting the file costs more
-    // than the request itself on a fast site.
+    // than the request itself on a fast site. Memory and file agree again.
     curl_easy_setopt(easy, CURLOPT_COOKIEJAR, jar_.path().c_str());
     curl_easy_setopt(easy, CURLOPT_COOKIELIST, "FLUSH");
     curl_easy_setopt(easy, CURLOPT_COOKIEJAR, nullptr);
+    if (!StampOf(jar_.path(), h.jarStamp)) h.jarLoaded = false;
   }
-  // Drops the cookies in memory, the list of files to load and the cookie
-  // engine itself, so the next request starts from the jar file again.
-  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
   t.file.reset();
 
   HttpEnd end;
@@ -410,7 +586,11 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   run_.StartResponseTimer();
   run_.StopResponseTimer();
   lastEnd_ = end;
+  // The body goes to the caller only: the record keeps everything else.
+  std::string body = std::move(state.body);
+  state.body.clear();
   last_ = state;
+  state.body = std::move(body);
   if (onStatus_) onStatus_(end);
   return state.success;
 }
@@ -437,7 +617,7 @@ HttpEnd HttpClient::Finish(Transfer& t, int curlCode, HttpState& state) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
       log_.Write(Pane::kWork, std::string("错误：网站证书验证失败，已放弃访问：") + t.request->url + " (" +
-                                  (t.errors[0] ? t.errors : curl_easy_strerror(code)) + ")",
+                                  (handles_->errors[0] ? handles_->errors : curl_easy_strerror(code)) + ")",
                  Colour::kRed);
       return HttpEnd::kCertificate;
     case CURLE_ABORTED_BY_CALLBACK: return HttpEnd::kStopped;
@@ -462,7 +642,11 @@ HttpEnd HttpClient::Finish(Transfer& t, int curlCode, HttpState& state) {
     state.success = true;
     return HttpEnd::kHttpError;
   }
-  DecodeResult decoded = DecodeContent(t.contentEncoding, t.raw, limits_.maxDecodedBytes, state.body);
+  DecodeResult decoded = DecodeResult::kPlain;
+  if (t.contentEncoding.empty())
+    state.body = std::move(t.raw);  // nothing to decode: the received bytes are the body
+  else
+    decoded = DecodeContent(t.contentEncoding, t.raw, limits_.maxDecodedBytes, state.body);
   if (decoded == DecodeResult::kTooLarge) {
     state.body.clear();
     log_.Write(Pane::kWork,
@@ -471,7 +655,7 @@ HttpEnd HttpClient::Finish(Transfer& t, int curlCode, HttpState& state) {
                Colour::kRed);
     return HttpEnd::kTooLarge;
   }
-  if (!state.body.empty()) CleanBody(state.body);
+  if (NeedsCleaning(state.body)) CleanBody(state.body);
   state.success = true;
   return httpError ? HttpEnd::kHttpError : HttpEnd::kDone;
 }

@@ -99,11 +99,13 @@ class HttpClient {
   bool HttpDownload(const std::string& url, const std::string& referer, const std::string& cookie,
                     const std::string& outputFile, HttpState* state = nullptr);
 
-  // The record of the last request (headers, redirect URL, status, body) as
-  // it stood when the request ended.
+  // The record of the last request (headers, redirect URL, status, flags) as
+  // it stood when the request ended. The body is not kept here: it was handed
+  // to the caller.
   const HttpState& LastState() const { return last_; }
   HttpEnd LastEnd() const { return lastEnd_; }
 
+  // Replaces pattern::PrepareUrl, which prepares addresses by default.
   void SetUrlPreparer(UrlPreparer preparer) { preparer_ = std::move(preparer); }
   void SetLimits(const HttpLimits& limits) { limits_ = limits; }
   const HttpLimits& limits() const { return limits_; }

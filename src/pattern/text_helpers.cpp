@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "pattern/rule_pattern.h"
 #include "pattern/text_codec.h"
 
 namespace kestrin::pattern {
@@ -11,22 +12,6 @@ namespace {
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-void ReplaceAllNoCase(std::string& text, std::string_view from, std::string_view to) {
-  std::string lowered(text);
-  for (char& c : lowered) c = LowerAscii(c);
-  std::string result;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = lowered.find(from, start);
-    if (at == std::string::npos) break;
-    result.append(text, start, at - start);
-    result.append(to);
-    start = at + from.size();
-  }
-  result.append(text, start, std::string::npos);
-  text = std::move(result);
-}
 
 }  // namespace
 
@@ -70,7 +55,7 @@ bool ContainsAnyWord(std::string_view text, std::string_view word_list) {
     while (end < word_list.size() && !IsBlankOrControl(word_list[end])) ++end;
     if (end > i) {
       std::string word(word_list.substr(i, end - i));
-      ReplaceAllNoCase(word, "<%space%>", " ");
+      word = ReplaceAllNoCase(word, "<%space%>", " ");
       if (!word.empty() && text.find(word) != std::string_view::npos) return true;
     }
     i = end;

@@ -1,11 +1,9 @@
 // Small text helpers shared by the collection and posting stages. All text
-// is UTF-8.
+// is UTF-8. (TrimBlanks and ReplaceAllNoCase live with the rule patterns.)
 #pragma once
 
 #include <string>
 #include <string_view>
-
-#include "pattern/rule_pattern.h"  // TrimBlanks
 
 namespace kestrin::pattern {
 

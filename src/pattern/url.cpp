@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "pattern/rule_pattern.h"
 #include "pattern/text_codec.h"
 #include "pattern/text_helpers.h"
 
@@ -134,7 +135,7 @@ std::string EncodeUrl(std::string_view address) {
   std::string_view path = path_part;
   const std::size_t sep = path_part.find("://");
   if (sep != std::string_view::npos) {
-    result.append(path_part.substr(0, sep + 3));
+    result += EncodeStrayBytes(path_part.substr(0, sep + 3));
     path = path_part.substr(sep + 3);
   }
   // Internal text is UTF-8 already, so the path's bytes are encoded directly.

@@ -100,7 +100,10 @@ TEST(RunCommand, DrainReportsStagesNotYetAvailableAndLeavesTheQueue) {
   EXPECT_EQ(r.rc, 1);
   EXPECT_NE(r.out.find("错误：未找到方案“nope”"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("执行：采集目录开始"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("目录未采集"), std::string::npos) << r.out;
+  // The list step runs (its page cannot be had); the article step still
+  // lacks stages.
+  EXPECT_NE(r.out.find("错误：访问列表网址失败！"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("文章未处理"), std::string::npos) << r.out;
   EXPECT_EQ(RecPlanSel(dir.path()), "");  // --plan does not change the saved ticks
 
   CliRun q = Cli({"--data-dir", dir.path(), "queue", "--pending"});

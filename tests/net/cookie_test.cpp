@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "net/cookie_jar.h"
 #include "net_fixture.h"
 
@@ -95,6 +97,53 @@ TEST_F(CookieTest, WrittenLinesReachTheServerAndReadBack) {
   std::string sent = SentCookie();
   EXPECT_NE(sent.find("uid=7"), std::string::npos) << sent;
   EXPECT_NE(sent.find("name=kestrin"), std::string::npos) << sent;
+}
+
+// The client keeps the jar's cookies in memory between requests; whatever
+// changes the file in between (the embedded browser, another client, a
+// deletion) is what the next request sends.
+TEST_F(CookieTest, ChangesToTheJarFileReachTheNextRequest) {
+  const std::string site = server.Url("");
+  const std::string jarFile = dir.File("cookies.txt");
+  std::string body;
+  ASSERT_TRUE(Get("/login", body));
+  ASSERT_TRUE(Get("/page", body));
+  EXPECT_EQ(SentCookie(), "sid=s3cret");
+
+  // Added by the browser: sent at once, beside the server's own.
+  ASSERT_TRUE(WriteStoreCookies(client->cookieJar(), site, "uid=7"));
+  ASSERT_TRUE(Get("/page", body));
+  std::string sent = SentCookie();
+  EXPECT_NE(sent.find("uid=7"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("sid=s3cret"), std::string::npos) << sent;
+
+  // Removed from the file: no longer sent, though the client had it.
+  ASSERT_TRUE(client->cookieJar().Store(site, "sid=; max-age=0"));
+  ASSERT_TRUE(Get("/page", body));
+  EXPECT_EQ(SentCookie(), "uid=7");
+
+  // Set through a second client on the same jar.
+  HttpClient other(settings, state, log, jarFile);
+  ASSERT_TRUE(other.HttpGet(server.Url("/login"), "", "", false, false, body));
+  ASSERT_TRUE(Get("/page", body));
+  sent = SentCookie();
+  EXPECT_NE(sent.find("sid=s3cret"), std::string::npos) << sent;
+
+  // The file deleted: an empty jar again, created afresh.
+  ASSERT_EQ(std::remove(jarFile.c_str()), 0);
+  ASSERT_TRUE(Get("/page", body));
+  EXPECT_FALSE(SentAnyCookie());
+  struct stat st {};
+  ASSERT_EQ(::stat(jarFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Between jar requests, an explicit cookie request neither sends nor
+  // loses the jar's cookies.
+  ASSERT_TRUE(Get("/login", body));
+  ASSERT_TRUE(Get("/page", body, "own=1"));
+  EXPECT_EQ(SentCookie(), "own=1");
+  ASSERT_TRUE(Get("/page", body));
+  EXPECT_EQ(SentCookie(), "sid=s3cret");
 }
 
 TEST_F(CookieTest, WriteRefusesEmptyTextAndBadLines) {

@@ -140,6 +140,48 @@ TEST_F(NetTest, RedirectsAreFollowedAndRecorded) {
   EXPECT_EQ(client->LastState().status, 200);
 }
 
+// The handle is reused from request to request: what one request or one
+// settings state set must not leak into the next.
+TEST_F(NetTest, EachRequestCarriesOnlyItsOwnOptions) {
+  server.Route("/p", Reply::Html("ok"));
+  server.Route("/post", Reply::Html("posted"));
+  std::string body;
+  ASSERT_TRUE(client->HttpPost(server.Url("/post"), "own=1", "a=1\r\nb=2", false, body));
+  ASSERT_TRUE(client->HttpGet(server.Url("/p"), "", "", false, false, body));
+  settings.userAgent = "Changed/2.0";
+  ASSERT_TRUE(client->HttpGet(server.Url("/p"), "http://ref.example/", "", true, false, body));
+  settings.userAgent.clear();
+  ASSERT_TRUE(client->HttpGet(server.Url("/p"), "", "", false, false, body));
+  ASSERT_TRUE(client->HttpPost(server.Url("/post"), "", "c=3", false, body));
+
+  auto gets = server.Requests("/p");
+  ASSERT_EQ(gets.size(), 3u);
+  struct Expect {
+    const char* agent;
+    const char* referer;
+    const char* encoding;
+  } expect[] = {{"KestrinTest/1.0", "", ""}, {"Changed/2.0", "http://ref.example/", "gzip, deflate"}, {"", "", ""}};
+  for (std::size_t i = 0; i < gets.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(gets[i].method, "GET");
+    EXPECT_TRUE(gets[i].body.empty());
+    EXPECT_FALSE(gets[i].HasHeader("Content-Length"));
+    EXPECT_FALSE(gets[i].HasHeader("Cookie"));
+    EXPECT_EQ(gets[i].HasHeader("User-Agent"), *expect[i].agent != '\0');
+    EXPECT_EQ(gets[i].Header("User-Agent"), expect[i].agent);
+    EXPECT_EQ(gets[i].HasHeader("Referer"), *expect[i].referer != '\0');
+    EXPECT_EQ(gets[i].Header("Referer"), expect[i].referer);
+    EXPECT_EQ(gets[i].Header("Accept-Encoding"), expect[i].encoding);
+  }
+  auto posts = server.Requests("/post");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].body, "a=1&b=2");
+  EXPECT_EQ(posts[0].Header("Cookie"), "own=1");
+  EXPECT_EQ(posts[1].method, "POST");
+  EXPECT_EQ(posts[1].body, "c=3");
+  EXPECT_FALSE(posts[1].HasHeader("Cookie"));
+}
+
 TEST_F(NetTest, RedirectLoopFailsWithinTheBound) {
   server.Route("/loop", Reply::Redirect("/loop"));
   std::string body;

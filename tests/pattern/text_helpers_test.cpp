@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "pattern/rule_pattern.h"
 #include "pattern/text_codec.h"
 #include "support/temp_dir.h"
 

@@ -36,6 +36,7 @@ TEST(Url, PrepareUrl) {
       {"http://h/s.asp?q=한", "http://h/s.asp?q=%ED%95%9C"},
       // Raw bytes left in an already encoded part are still encoded.
       {"http://h/a+b/中 x.htm?q=a+中", "http://h/a+b/%E4%B8%AD%20x.htm?q=a+%D6%D0"},
+      {"\xA1utp://h/a.htm", "%A1utp://h/a.htm"},
       {"/relative/路径?x=1", "/relative/%E8%B7%AF%E5%BE%84?x=1"},
       {"", ""},
   };

@@ -1,0 +1,407 @@
+#include "collect/list_collect.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+#include <random>
+
+#include "collect/data_items.h"
+#include "net/fetch.h"
+#include "net/http_client.h"
+#include "pattern/html_text.h"
+#include "pattern/rule_pattern.h"
+#include "pattern/text_codec.h"
+#include "pattern/text_helpers.h"
+#include "pattern/url.h"
+#include "storage/queue_store.h"
+
+namespace kestrin::collect {
+
+using run::Colour;
+using run::Pane;
+
+namespace {
+
+constexpr std::string_view kFileId = "<%fileid%>";
+constexpr std::string_view kTitle = "<%title%>";
+constexpr std::string_view kLitpic = "<%litpic%>";
+constexpr std::string_view kListId = "<%listid%>";
+
+void Work(run::LogSink& log, std::string_view text, Colour colour = Colour::kBlack) {
+  log.Write(Pane::kWork, text, colour);
+}
+
+// A captured value: trimmed, and without form feeds, line breaks and tabs.
+std::string CleanCapture(std::string_view value) {
+  std::string out;
+  for (char c : pattern::TrimBlanks(value))
+    if (c != '\f' && c != '\n' && c != '\r' && c != '\t' && c != '\v') out += c;
+  return out;
+}
+
+bool SameAddress(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && pattern::FindText(a, b, false) == 1;
+}
+
+}  // namespace
+
+std::string SeparatorLine() { return std::string(88, '=') + "\r\n"; }
+
+void WriteSeparator(run::LogSink& log, run::Pane pane) { log.Write(pane, SeparatorLine(), Colour::kGreen); }
+
+std::optional<long long> ReadInteger(std::string_view text) {
+  text = pattern::TrimBlanks(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  long long value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string ReplaceFirstNoCase(std::string_view text, std::string_view marker, std::string_view value) {
+  std::size_t pos = pattern::FindText(marker, text, false);
+  if (pos == 0) return std::string(text);
+  std::string out(text.substr(0, pos - 1));
+  out.append(value);
+  out.append(text.substr(pos - 1 + marker.size()));
+  return out;
+}
+
+std::string ZeroPadded(long long value, std::size_t width) {
+  std::string digits = std::to_string(value < 0 ? -(value + 1) + 1ull : static_cast<unsigned long long>(value));
+  std::size_t zeros = width > digits.size() ? std::min<std::size_t>(width - digits.size(), 8) : 0;
+  return (value < 0 ? "-" : "") + std::string(zeros, '0') + digits;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += "\r\n";
+    out += lines[i];
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ ChooseListUrl
+
+AutoListNext NextAutoListStart(std::string_view start_text, long long start, std::string_view end_text,
+                               long long end, int step) {
+  if (step <= 0) step = 1;
+  AutoListNext next;
+  next.start = std::string(start_text);
+  // The end is reached when its number is taken, whether or not it is
+  // written with the same digits, or when one more step would pass it.
+  if (start == end || start_text == end_text) {
+    next.last = true;
+  } else if (end < start) {
+    long long n = 0;
+    if (__builtin_sub_overflow(start, step, &n) || n < end)
+      next.last = true;
+    else
+      next.start = ZeroPadded(n, end_text.size());
+  } else {
+    long long n = 0;
+    if (__builtin_add_overflow(start, step, &n) || n > end)
+      next.last = true;
+    else
+      next.start = ZeroPadded(n, start_text.size());
+  }
+  return next;
+}
+
+bool ChooseListUrl(run::ListStepData& data) {
+  storage::TRDataFile& file = data.file;
+  storage::TRDataCj& cj = file.cj;
+  run::LogSink& log = data.ctx.log;
+  file.listlink.clear();
+  Work(log, "执行：获取列表网页地址");
+
+  std::string address;
+  if (cj.autolist) {
+    if (cj.Urlautolist.empty() || cj.autoliststart.empty() || cj.autolistend.empty()) {
+      Work(log, "错误：采集规则自动列表网址缺少参数！", Colour::kRed);
+      Work(log, "提示：请检查采集规则-列表设置中的自动列表网址", Colour::kGreen);
+      return false;
+    }
+    if (pattern::FindText(kListId, cj.Urlautolist, false) == 0) {
+      Work(log, "错误：采集规则自动列表网址错误，无列表编号标记！", Colour::kRed);
+      return false;
+    }
+    std::optional<long long> start = ReadInteger(cj.autoliststart);
+    std::optional<long long> end = ReadInteger(cj.autolistend);
+    if (!start || !end) {
+      Work(log, "错误：采集规则自动列表网址起始结束编号格式无效！", Colour::kRed);
+      return false;
+    }
+    address = ReplaceFirstNoCase(cj.Urlautolist, kListId, cj.autoliststart);
+    AutoListNext next = NextAutoListStart(cj.autoliststart, *start, cj.autolistend, *end, cj.autostep);
+    if (next.last) {
+      // The last list of the automatic list: the next step goes back to the
+      // address list. A failed update is retried by the next step.
+      storage::SwitchAutoListOff(data.ctx.db, cj.id);
+      cj.autolist = false;
+    } else {
+      storage::SaveAutoListStart(data.ctx.db, cj.id, next.start);
+      cj.autoliststart = next.start;
+    }
+  } else {
+    std::vector<std::string> lines = storage::SplitLines(cj.Urllist);
+    if (lines.empty()) {
+      Work(log, "错误：采集规则缺少列表网址！", Colour::kRed);
+    } else {
+      address = storage::TrimText(lines.front());
+      lines.erase(lines.begin());
+      lines.push_back(address);
+      cj.Urllist = JoinLines(lines);
+      storage::SaveUrllist(data.ctx.db, cj.id, cj.Urllist);
+    }
+  }
+
+  if (address.empty()) {
+    Work(log, "错误：未取得有效的列表网址，请检查采集规则-列表设置！", Colour::kRed);
+    return false;
+  }
+  log.Write(Pane::kAnalysis, ">>列表网址：", Colour::kBlue);
+  log.Write(Pane::kAnalysis, address, Colour::kBlack);
+  WriteSeparator(log, Pane::kAnalysis);
+  file.listlink = address;
+  return true;
+}
+
+// ------------------------------------------------------------ FetchListPage
+
+bool FetchListPage(run::ListStepData& data, net::HttpClient& client) {
+  const storage::TRDataCj& cj = data.file.cj;
+  run::LogSink& log = data.ctx.log;
+  const std::string& address = data.file.listlink;
+  data.page.clear();
+  Work(log, "执行：采集列表网页 " + address);
+
+  net::PageRequest request;
+  request.url = address;
+  request.referer = address;
+  request.cookie = cj.lgcookies;
+  request.acceptGzip = cj.Compresspage;
+  request.prepareUrl = cj.isurlencode;
+  request.accessdelay = cj.accessdelay;
+  net::AttemptOptions options;
+  options.beforeAttempt = [&](int) {
+    log.Write(Pane::kSource, "访问列表网址:", Colour::kBlue);
+    log.Write(Pane::kSource, address, Colour::kBlack);
+  };
+  const int charset = cj.charset;
+  std::string text;
+  net::FetchOutcome outcome = net::FetchWithHijackCheck(
+      client, request, [charset](const std::string& body) { return pattern::DecodePage(body, charset); },
+      text, options);
+  if (outcome == net::FetchOutcome::kStopped) return false;
+  if (outcome == net::FetchOutcome::kFailed) {
+    if (data.ctx.state.Busy()) {
+      Work(log, "错误：访问列表网址失败！", Colour::kRed);
+      Work(log, "提示：请检查采集规则-列表设置中列表网址及自动列表网址", Colour::kGreen);
+    } else {
+      data.ctx.state.RequestStop();
+      Work(log, "状态：操作停止！");
+    }
+    return false;
+  }
+  if (text.empty()) {
+    Work(log, "错误：未采集到列表网页源文件！", Colour::kRed);
+    return false;
+  }
+  log.Write(Pane::kSource, "列表网页源文件：", Colour::kBlue);
+  log.Write(Pane::kSource, text + "\r\n", Colour::kBlack);
+  WriteSeparator(log, Pane::kSource);
+  data.page = std::move(text);
+  return true;
+}
+
+// ------------------------------------------------------------ CutListRegion
+
+bool CutListRegion(run::ListStepData& data) {
+  run::LogSink& log = data.ctx.log;
+  const std::string& rule = data.file.cj.RLlist;
+  Work(log, "执行：分析列表区域");
+  if (pattern::TrimBlanks(rule).empty())
+    data.region = data.page;
+  else
+    data.region = pattern::RegexMatchAll(pattern::CompileRule(rule, {"<%content%>"}), data.page, "", true);
+  if (data.region.empty()) {
+    Work(log, "错误：列表区域分析无结果，请检查列表区域规则！", Colour::kRed);
+    return false;
+  }
+  return true;
+}
+
+// ----------------------------------------------------------- ParseListItems
+
+ListRuleGroups ListGroupsOf(std::string_view rule) {
+  const std::size_t length = rule.size();
+  auto position = [&](std::string_view marker) {
+    std::size_t pos = pattern::FindText(marker, rule, false);
+    return pos == 0 ? length : pos - 1;
+  };
+  // Ranks of the three positions; ties keep the order fileid, title, litpic.
+  std::array<std::pair<std::size_t, int>, 3> order = {
+      {{position(kFileId), 0}, {position(kTitle), 1}, {position(kLitpic), 2}}};
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::array<int, 3> rank{};
+  for (int i = 0; i < 3; ++i) rank[order[i].second] = i + 1;
+
+  ListRuleGroups groups;
+  if (pattern::FindText(kFileId, rule, false) != 0) groups.fileid = rank[0];
+  if (pattern::FindText(kTitle, rule, false) != 0) groups.title = rank[1];
+  if (pattern::FindText(kLitpic, rule, false) != 0) groups.litpic = rank[2];
+  return groups;
+}
+
+void LimitListItems(std::vector<run::ListEntry>& entries, const storage::TRDataCj& cj,
+                    const std::function<std::size_t(std::size_t)>& pick) {
+  if (cj.getall || cj.getnum <= 0 || static_cast<std::size_t>(cj.getnum) >= entries.size()) return;
+  const std::size_t keep = static_cast<std::size_t>(cj.getnum);
+  if (!cj.getrandom) {
+    entries.resize(keep);
+    return;
+  }
+  // One generator for the whole run: seeding it afresh from the clock before
+  // every draw would give the same index again and again within a second.
+  static thread_local std::mt19937 engine{std::random_device{}()};
+  auto draw = [&](std::size_t n) {
+    if (pick) return std::min(pick(n), n - 1);
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
+  };
+  // The page's last entry always stays: indexes are drawn below it.
+  while (entries.size() > keep) {
+    std::size_t index = draw(entries.size() - 1);
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+}
+
+void ComposeArticleUrls(std::vector<run::ListEntry>& entries, std::string_view urlfile, run::LogSink& log) {
+  if (urlfile.empty()) {
+    Work(log, "警告：无文章网址合成规则", Colour::kPurple);
+    return;
+  }
+  for (auto& entry : entries) entry.link = pattern::ReplaceAllNoCase(urlfile, kFileId, entry.link);
+}
+
+bool ParseListItems(run::ListStepData& data) {
+  storage::TRDataFile& file = data.file;
+  const storage::TRDataCj& cj = file.cj;
+  run::LogSink& log = data.ctx.log;
+  data.entries.clear();
+  Work(log, "执行：分析列表项");
+  const std::string& rule = cj.RLlisttitle;
+  ListRuleGroups groups = ListGroupsOf(rule);
+  if (groups.fileid == 0) {
+    Work(log, "错误：列表分析规则中缺少文章地址标记（<%fileid%>）！", Colour::kRed);
+    return false;
+  }
+  std::string pattern = pattern::AnchorPattern(pattern::CompileRule(rule, {kFileId, kTitle, kLitpic}));
+  std::vector<pattern::RegexMatch> matches = pattern::RegexExecute(pattern, data.region, true);
+  if (matches.empty()) {
+    Work(log, "错误：列表分析无结果，请检查采集规则-列表设置中的列表分析规则！", Colour::kRed);
+    return false;
+  }
+
+  auto group = [](const pattern::RegexMatch& m, int number) -> std::string {
+    if (number <= 0 || static_cast<std::size_t>(number) > m.groups.size()) return {};
+    return CleanCapture(m.groups[number - 1]);
+  };
+  std::vector<run::ListEntry> entries;
+  for (const auto& m : matches) {
+    if (m.whole.empty()) {
+      Work(log, "错误：列表分析结果错误，请检查采集规则-列表设置中的列表分析规则！", Colour::kRed);
+      return false;
+    }
+    if (m.groups.empty()) continue;
+    run::ListEntry entry;
+    entry.link = group(m, groups.fileid);
+    entry.title = groups.title ? group(m, groups.title) : entry.link;
+    entry.litpic = groups.litpic ? group(m, groups.litpic) : std::string();
+    if (groups.title) {
+      // Lengths in GBK bytes: a Chinese character counts 2. A rule without
+      // an upper limit (0) keeps long titles.
+      std::size_t bytes = pattern::GbkByteLength(entry.title);
+      if (bytes < static_cast<std::size_t>(std::max(cj.len_t, 0))) continue;
+      if (cj.lentl > 0 && bytes > static_cast<std::size_t>(cj.lentl)) continue;
+    }
+    if (entry.link.empty() || entry.title.empty()) continue;
+    bool seen = std::any_of(entries.begin(), entries.end(),
+                            [&](const run::ListEntry& e) { return SameAddress(e.link, entry.link); });
+    if (!seen) entries.push_back(std::move(entry));
+  }
+
+  std::erase_if(entries, [&](const run::ListEntry& e) {
+    return !HasCollectKeyword(file.key.key_title, e.title) || HasSensitiveWord(file.key.mg_title, e.title);
+  });
+  LimitListItems(entries, cj);
+  ComposeArticleUrls(entries, cj.Urlfile, log);
+  data.entries = std::move(entries);
+  return true;
+}
+
+bool ResolveThumbnails(run::ListStepData& data) {
+  for (auto& entry : data.entries) {
+    if (storage::TrimText(entry.litpic).empty()) continue;
+    pattern::ResolveLinks(data.file.listlink, entry.litpic);
+  }
+  return true;
+}
+
+// ----------------------------------------------------------- QueueListItems
+
+bool QueueListItems(run::ListStepData& data) {
+  run::LogSink& log = data.ctx.log;
+  const std::vector<run::ListEntry>& entries = data.entries;
+  data.queued = 0;
+  if (entries.empty()) {
+    Work(log, "状态：无可用列表项");
+    Work(log, "提示：1.当前列表网址中符合条件的文章可能已采集完成", Colour::kGreen);
+    Work(log, "提示：2.请在采集规则-列表设置中使用测试工具以检查列表分析规则设置正确", Colour::kGreen);
+    return false;
+  }
+  Work(log, "执行：开始更新采集列表");
+  storage::QueueBatch batch(data.ctx.db, data.plan.id, data.plan.chkmode, data.plan.selfchk);
+  if (!batch.ok()) {
+    Work(log, "错误：无法写入采集列表（" + batch.error() + "）", Colour::kRed);
+    return false;
+  }
+
+  const bool bottom_up = data.file.cj.sort == 0;  // 自下向上
+  const std::size_t count = entries.size();
+  int inserted = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const run::ListEntry& entry = entries[bottom_up ? count - 1 - i : i];
+    if (data.ctx.state.StopRequested()) {
+      // Rows inserted so far are whole rows: keep them.
+      Work(log, "状态：操作停止");
+      batch.Commit();
+      data.queued = inserted;
+      return false;
+    }
+    std::string title = pattern::NormalizeSpaces(entry.title);
+    const bool blank = pattern::TrimBlanks(title).empty();
+    if (batch.test() != storage::DuplicateTest::kNone) {
+      if (blank && batch.test() != storage::DuplicateTest::kLink) continue;
+      std::optional<bool> exists = batch.Exists(entry.link, title);
+      if (!exists) {
+        Work(log, "警告：文章网址" + entry.link + "有误，不能查询是否已存在该文章，处理下一篇", Colour::kPurple);
+        continue;
+      }
+      if (*exists || blank) continue;
+    }
+    if (batch.Insert(data.file.listlink, title, entry.link, entry.litpic)) ++inserted;
+  }
+  if (!batch.Commit()) {
+    Work(log, "错误：无法写入采集列表（" + batch.error() + "）", Colour::kRed);
+    return false;
+  }
+  data.queued = inserted;
+  Work(log, "状态：采集文章列表更新结束", Colour::kBlue);
+  return true;
+}
+
+}  // namespace kestrin::collect

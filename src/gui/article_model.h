@@ -1,0 +1,83 @@
+// A grid model over rows of the article queue that reads lazily: opening a
+// query fetches only the ids in display order; a row's columns are read when
+// the view first asks for them, a page at a time, and kept in a small cache.
+// A queue of a million rows therefore opens at once and scrolls smoothly.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QItemSelection>
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/article_queries.h"
+
+namespace kestrin::storage {
+class Database;
+}
+
+namespace kestrin::gui {
+
+class ArticleModel : public QAbstractTableModel {
+  Q_OBJECT
+ public:
+  enum class Field { kRowNumber, kPlan, kTitle, kLink, kPost, kChk, kErr, kAction, kPostTime, kOpenLink };
+  struct Column {
+    Field field;
+    QString title;
+    bool editable = false;
+  };
+  static constexpr int kPageSize = 256;
+  static constexpr int kMaxCachedPages = 64;
+
+  ArticleModel(storage::Database& db, std::vector<Column> columns, QObject* parent = nullptr);
+
+  // Opens (or reopens) the grid on the rows the filter selects; the model's
+  // current sort column replaces the filter's order. False when it failed
+  // (the grid is then closed).
+  bool Open(const storage::ArticleFilter& filter);
+  // Reads the same filter again (after marks, deletions and edits elsewhere).
+  bool Reopen();
+  // Empties the grid; a closed grid shows no rows until it is opened again.
+  void Close();
+  bool is_open() const { return open_; }
+  const storage::ArticleFilter& filter() const { return filter_; }
+
+  int64_t IdAt(int row) const;
+  // The row's columns, read on demand; null when the row has gone.
+  const storage::ArticleRow* RowAt(int row) const;
+  // Ids of the rows a selection covers, from the last row to the first.
+  std::vector<int64_t> IdsIn(const QItemSelection& selection) const;
+  // Ids of the first `count` rows whose actionflag is false, in grid order.
+  std::optional<int64_t> FirstUnprocessedId() const;
+  Field FieldAt(int column) const { return columns_[column].field; }
+  int ColumnOf(Field field) const;
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+  bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+  bool removeRows(int row, int count, const QModelIndex& parent = {}) override;
+  void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+
+  // Drops the cached columns of one row so the next paint reads it again.
+  void Refresh(int row);
+
+ private:
+  void DropCache() const;
+
+  storage::Database& db_;
+  std::vector<Column> columns_;
+  storage::ArticleFilter filter_;
+  bool open_ = false;
+  std::optional<storage::ArticleOrder> sort_order_;
+  bool sort_descending_ = false;
+  std::vector<int64_t> ids_;
+  mutable std::unordered_map<int, std::vector<std::optional<storage::ArticleRow>>> pages_;
+};
+
+}  // namespace kestrin::gui

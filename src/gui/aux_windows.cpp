@@ -1,0 +1,70 @@
+#include "gui/aux_windows.h"
+
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QVBoxLayout>
+
+#include "gui/app_info.h"
+
+namespace kestrin::gui {
+
+AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
+  setWindowTitle(QStringLiteral("关于 KS"));
+  auto* layout = new QVBoxLayout(this);
+  auto* name = new QLabel(QString::fromUtf8(kProductName), this);
+  name->setObjectName("productName");
+  QFont big = name->font();
+  big.setPointSizeF(big.pointSizeF() * 1.6);
+  big.setBold(true);
+  name->setFont(big);
+  auto* version = new QLabel(QStringLiteral("版本 ") + QString::fromUtf8(kVersion), this);
+  version->setObjectName("version");
+  auto* blurb = new QLabel(QStringLiteral("网页文章采集与发布工具"), this);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
+  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  layout->addWidget(name);
+  layout->addWidget(version);
+  layout->addWidget(blurb);
+  layout->addWidget(buttons);
+}
+
+HelpWindow::HelpWindow(QWidget* parent) : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint) {
+  setWindowTitle(QStringLiteral("帮助"));
+  resize(420, 320);
+  auto* layout = new QVBoxLayout(this);
+  title_ = new QLabel(this);
+  QFont bold = title_->font();
+  bold.setBold(true);
+  title_->setFont(bold);
+  text_ = new QPlainTextEdit(this);
+  text_->setReadOnly(true);
+  layout->addWidget(title_);
+  layout->addWidget(text_);
+}
+
+void HelpWindow::ShowHelp(const QString& title, const QString& text) {
+  title_->setText(title);
+  text_->setPlainText(text);
+  show();
+  raise();
+  activateWindow();
+}
+
+QString HelpWindow::title() const { return title_->text(); }
+QString HelpWindow::text() const { return text_->toPlainText(); }
+
+QString UpdateChecker::Check() const {
+  if (!has_source())
+    return QStringLiteral("当前版本 %1。没有配置更新来源，无法检查是否有新版本。").arg(version_);
+  return QStringLiteral("当前版本 %1。").arg(version_);
+}
+
+void UpdateChecker::CheckManually(QWidget* parent) const {
+  QMessageBox::information(parent, QStringLiteral("检查更新"), Check());
+}
+
+bool UpdateChecker::CheckSilently(const QString& /*restart_arg*/) const { return false; }
+
+}  // namespace kestrin::gui

@@ -1,0 +1,55 @@
+// The small windows around the main window: the about box, the stay-on-top
+// help window the editors fill, and the update check.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QPlainTextEdit;
+
+namespace kestrin::gui {
+
+class AboutBox : public QDialog {
+  Q_OBJECT
+ public:
+  explicit AboutBox(QWidget* parent = nullptr);
+};
+
+class HelpWindow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit HelpWindow(QWidget* parent = nullptr);
+  // Fills the window and brings it to the front.
+  void ShowHelp(const QString& title, const QString& text);
+  QString title() const;
+  QString text() const;
+
+ private:
+  QLabel* title_;
+  QPlainTextEdit* text_;
+};
+
+// Checks for a newer version. No update source is configured in this build,
+// so a check only says so; it never downloads or runs anything.
+class UpdateChecker {
+ public:
+  void SetRunningVersion(const QString& version) { version_ = version; }
+  const QString& running_version() const { return version_; }
+  bool has_source() const { return !source_.isEmpty(); }
+  // What a check finds, as a sentence for the user.
+  QString Check() const;
+  // The help menu's check: shows the finding in a message box.
+  void CheckManually(QWidget* parent) const;
+  // The quiet check after a list collection: shows nothing; answers whether
+  // an update was found (never, without a source). restart_arg is what a
+  // restarted program would be given.
+  bool CheckSilently(const QString& restart_arg) const;
+
+ private:
+  QString version_;
+  QString source_;  // where updates would be announced; none configured
+};
+
+}  // namespace kestrin::gui

@@ -1,0 +1,35 @@
+#include "gui/collect_services.h"
+
+#include "collect/stages.h"
+#include "collect/synonyms.h"
+#include "net/http_client.h"
+#include "run/controller.h"
+#include "run/startup.h"
+
+namespace kestrin::gui {
+
+CollectServices::CollectServices(run::Session& session, run::Controller& controller, run::LogSink& log)
+    : controller_(controller),
+      synonyms_(std::make_unique<collect::SynonymWorker>()),
+      http_(std::make_unique<net::HttpClient>(session.settings, controller.state(), log,
+                                              session.cookie_jar_path)) {
+  collect::InstallCollectStages(controller.stages(), *http_, *synonyms_);
+}
+
+CollectServices::~CollectServices() {
+  // The slots hold references to the client and the worker: a step started
+  // after this point finds them empty and says so instead of using freed ones.
+  run::StageTable& t = controller_.stages();
+  t.ChooseListUrl = nullptr;
+  t.FetchListPage = nullptr;
+  t.CutListRegion = nullptr;
+  t.ParseListItems = nullptr;
+  t.ResolveThumbnails = nullptr;
+  t.QueueListItems = nullptr;
+  t.CollectArticlePages = nullptr;
+  t.ProcessTitle = nullptr;
+  t.CollectContentPages = nullptr;
+  t.ProcessDataItems = nullptr;
+}
+
+}  // namespace kestrin::gui

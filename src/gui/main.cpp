@@ -1,0 +1,57 @@
+// kestrin: the desktop program. Starts the session (data folder, database,
+// settings), then shows the main window or only its notification-area icon.
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <string>
+
+#include "gui/app_info.h"
+#include "gui/main_window.h"
+#include "run/startup.h"
+#include "storage/database.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("kestrin"));
+  QApplication::setApplicationDisplayName(QString::fromUtf8(kestrin::gui::kProductName));
+  QApplication::setApplicationVersion(QString::fromUtf8(kestrin::gui::kVersion));
+  // The window closes the program itself; a hidden window (notification
+  // area) must not end it.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  kestrin::run::StartOptions options;
+  const QStringList args = QApplication::arguments();
+  for (int i = 1; i < args.size(); ++i) {
+    if (args[i] == QLatin1String("--data-dir") && i + 1 < args.size()) {
+      options.data_dir = args[++i].toStdString();
+    } else if (args[i].startsWith(QLatin1String("--data-dir="))) {
+      options.data_dir = args[i].mid(11).toStdString();
+    } else if (args[i] == QLatin1String("--version")) {
+      std::printf("%s\n", kestrin::gui::kVersion);
+      return 0;
+    } else {
+      options.args.push_back(args[i].toStdString());
+    }
+  }
+
+  kestrin::run::StartResult start = kestrin::run::Start(options);
+  if (!start.session) {
+    QMessageBox::critical(nullptr, QString::fromUtf8(kestrin::gui::kProductName),
+                          QString::fromStdString(start.message));
+    return 1;
+  }
+  // The window's grids read through a connection of their own, so they never
+  // wait on a statement of the run thread.
+  kestrin::storage::Database view_db;
+  if (!view_db.Open(start.session->database_path, kestrin::storage::Database::Mode::kReadWrite)) {
+    QMessageBox::critical(nullptr, QString::fromUtf8(kestrin::gui::kProductName),
+                          QString::fromStdString("无法打开数据库 " + start.session->database_path +
+                                                 ": " + view_db.error()));
+    return 1;
+  }
+  // The window installs the collection stages itself (CollectServices).
+  kestrin::gui::MainWindow window(*start.session, view_db, {});
+  window.StartUp();
+  return app.exec();
+}

@@ -1,0 +1,148 @@
+// The main window: the plan tree with its tick marks, the control panel, the
+// current plan's article queue, the five log panes, the status bar and the
+// notification-area icon. Steps run on the controller's run thread; the
+// window only sends commands and shows what comes back through the bridges.
+#pragma once
+
+#include <QMainWindow>
+#include <QSystemTrayIcon>
+
+#include <memory>
+
+#include "gui/aux_windows.h"
+#include "gui/grid_script.h"
+#include "run/controller.h"
+#include "run/log_sink.h"
+#include "run/plan_set.h"
+
+class QAction;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QTableView;
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace kestrin::run {
+struct Session;
+}
+namespace kestrin::storage {
+class Database;
+}
+
+namespace kestrin::gui {
+
+class ArticleModel;
+class CollectServices;
+class LogBridge;
+class LogPanes;
+class RunBridge;
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  struct Options {
+    bool run_thread = true;         // false: steps run inline (tests)
+    bool timer = true;              // false: tests call Tick() themselves
+    std::string autostart_path;     // empty: the user's autostart folder
+    std::string executable;         // empty: this program
+  };
+  // view_db: a connection of the window's own for its grids (the run thread
+  // uses the session's).
+  MainWindow(run::Session& session, storage::Database& view_db, Options options,
+             QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  // The rest of start-up once the window exists: restore the ticks, honour
+  // automatic start, show the icon and its balloon, then the window unless it
+  // starts minimised to the notification area.
+  void StartUp();
+
+  // Fills the plan tree (LoadPlanCheckTree); ticks follow the plan set.
+  void LoadPlanCheckTree();
+  // The one-second tick.
+  void Tick();
+  // Waits until no step runs or waits (tests; shutdown).
+  void WaitForSteps();
+  // Refuses with a message box while a step runs; true when refused.
+  bool RefuseWhileBusy();
+
+  // Commands (buttons, menus, grid).
+  void StartAuto();
+  void StopWork();
+  void CollectNow();
+  void ProcessNow();
+  void ProcessRow(int row);
+  void OpenUnpublished();
+  void OpenPublished();
+  void OpenSettings();
+  void ToggleAuto();
+  void SetGridScript(GridScript script);
+
+  run::Controller& controller() { return controller_; }
+  // The HTTP client and synonym worker the collection stages use.
+  CollectServices& services() { return *services_; }
+  run::PlanSet& plans() { return plans_; }
+  run::LogSink& log() { return log_; }
+  LogPanes* panes() const { return panes_; }
+  QTreeWidget* tree() const { return tree_; }
+  QTableView* grid() const { return grid_; }
+  ArticleModel* grid_model() const { return model_; }
+  HelpWindow* help() const { return help_; }
+  QSystemTrayIcon* tray() const { return tray_; }
+  GridScript grid_script() const { return script_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void BuildMenus();
+  void BuildTray();
+  QWidget* BuildLeftColumn();
+  QWidget* BuildRightColumn();
+  void ApplyButtons();
+  void ReopenQueue(bool open, const QString& plan);
+  void PaintCurrentPlan(const QString& id);
+  void OnTreeItemChanged(QTreeWidgetItem* item, int column);
+  void OnTreeSelection(QTreeWidgetItem* item);
+  void SetAllTicks(bool ticked);
+  void OpenLink(int row);
+  void ShowWindow();
+  template <typename Window>
+  void RunModal(Window& window, bool closes_queue);
+
+  run::Session& session_;
+  storage::Database& view_db_;
+  Options options_;
+  run::LogSink log_;
+  run::PlanSet plans_;
+  run::Controller controller_;
+  std::unique_ptr<CollectServices> services_;  // after the controller, gone before it
+  std::unique_ptr<run::RunThread> run_thread_;
+  RunBridge* run_bridge_ = nullptr;
+  LogBridge* log_bridge_ = nullptr;
+  UpdateChecker updates_;
+  GridScript script_ = GridScript::kGb2312;
+  bool was_busy_ = false;
+  bool closing_ = false;
+  bool tree_ready_ = false;
+
+  QTreeWidget* tree_ = nullptr;
+  QLabel* response_ = nullptr;
+  QPushButton *btn_auto_ = nullptr, *btn_stop_ = nullptr, *btn_dol_ = nullptr, *btn_dof_ = nullptr;
+  QTableView* grid_ = nullptr;
+  ArticleModel* model_ = nullptr;
+  LogPanes* panes_ = nullptr;
+  QLabel* status_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  QTimer* timer_ = nullptr;
+  QSystemTrayIcon* tray_ = nullptr;
+  QAction* tray_auto_ = nullptr;
+  AboutBox* about_ = nullptr;
+  HelpWindow* help_ = nullptr;
+  class UnpublishedWindow* unpublished_ = nullptr;
+  class PublishedWindow* published_ = nullptr;
+};
+
+}  // namespace kestrin::gui

@@ -1,0 +1,54 @@
+// The one bridge between the run controller and the window: the controller's
+// callbacks come on the run thread (or the caller's); the bridge re-emits
+// them as signals that the window receives queued, on its own thread. No Qt
+// type reaches the core.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+
+namespace kestrin::net {
+class HttpClient;
+}
+namespace kestrin::run {
+class Controller;
+}
+
+namespace kestrin::gui {
+
+class RunBridge : public QObject {
+  Q_OBJECT
+ public:
+  explicit RunBridge(QObject* parent = nullptr) : QObject(parent) {}
+  // Installs the controller's hooks so that they emit the signals below.
+  void Attach(run::Controller& controller);
+  // Installs the HTTP client's status and progress listeners: how each
+  // request ended goes to the status text, transfer progress to the bar.
+  // The client must drop its listeners (or be gone) before the bridge goes.
+  void AttachHttp(net::HttpClient& client);
+
+  // The status text for how a request ended (net::HttpEnd as int); empty when
+  // the panel keeps its text.
+  static QString StatusText(int end);
+
+ signals:
+  void trayHint(const QString& hint);
+  void currentPlanChanged(const QString& id);
+  // open false: the queue was closed; plan empty: every plan's queue.
+  void queueChanged(bool open, const QString& plan);
+  void gridBusy(bool on);
+  void planMessage(const QString& message);
+  void updateCheck(const QString& restart_arg);
+  // A request ended: the first status panel shows text; bar_to_zero when the
+  // progress bar goes back to 0 (a completed request).
+  void httpStatus(const QString& text, bool bar_to_zero);
+  // A transfer moved on to percent (emitted only when the percent changes).
+  void transferProgress(int percent);
+
+ private:
+  std::atomic<int> last_percent_{0};
+};
+
+}  // namespace kestrin::gui

@@ -1,0 +1,254 @@
+#include "gui/settings_editor.h"
+
+#include <algorithm>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "gui/app_info.h"
+#include "gui/autostart.h"
+#include "gui/dialogs.h"
+#include "run/settings.h"
+#include "storage/database.h"
+
+namespace kestrin::gui {
+namespace {
+
+QLineEdit* NumberField(QWidget* parent, const char* name, int low, int high) {
+  auto* e = new QLineEdit(parent);
+  e->setObjectName(name);
+  e->setValidator(new QIntValidator(low, high, e));
+  e->setMaximumWidth(90);
+  return e;
+}
+
+// An emptied number field stores `if_empty`; out-of-range text is clamped.
+int NumberOf(const QLineEdit* e, int low, int high, int if_empty) {
+  bool ok = false;
+  int v = e->text().trimmed().toInt(&ok);
+  if (!ok) return if_empty;
+  return std::clamp(v, low, high);
+}
+
+QWidget* WithUnit(QWidget* parent, QLineEdit* field, const char* unit) {
+  auto* w = new QWidget(parent);
+  auto* row = new QHBoxLayout(w);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->addWidget(field);
+  row->addWidget(new QLabel(QString::fromUtf8(unit), w));
+  row->addStretch();
+  return w;
+}
+
+QPlainTextEdit* TextField(QWidget* parent, const char* name) {
+  auto* e = new QPlainTextEdit(parent);
+  e->setObjectName(name);
+  e->setMaximumHeight(70);
+  return e;
+}
+
+// The drop-down lists the modes in this order; each entry stores its mode.
+constexpr int kProxyModes[] = {0, 2, 1};
+
+}  // namespace
+
+SettingsEditor::SettingsEditor(storage::Database& db, run::TRDATABASE& settings,
+                               std::string autostart_path, std::string executable, QWidget* parent)
+    : QDialog(parent),
+      db_(db),
+      settings_(settings),
+      autostart_path_(std::move(autostart_path)),
+      executable_(std::move(executable)) {
+  setWindowTitle(QStringLiteral("基本设置"));
+
+  auto* work = new QGroupBox(QStringLiteral("工作参数"), this);
+  work->setCheckable(false);
+  loginrun_ = new QCheckBox(QStringLiteral("开机自动运行KS"), work);
+  loginrun_->setObjectName("isloginrun");
+  auto_ = new QCheckBox(QStringLiteral("KS启动后自动开始工作"), work);
+  auto_->setObjectName("isauto");
+  mini_ = new QCheckBox(QStringLiteral("启动后最小化"), work);
+  mini_->setObjectName("ismini");
+  autoupdate_ = new QCheckBox(QStringLiteral("启用自动更新"), work);
+  autoupdate_->setObjectName("autoupdate");
+  delaytime_ = NumberField(work, "delaytime", 0, 99999);
+  readtimeout_ = NumberField(work, "readtimeout", 0, 99999);
+  trymax_ = NumberField(work, "trymax", 1, 99);
+  trymax_->setToolTip(
+      QStringLiteral("在进行采集网页、下载文件或上传文件等网络操作时，当操作失败时的重试次数"));
+  auto* work_form = new QFormLayout(work);
+  work_form->addRow(loginrun_);
+  work_form->addRow(auto_);
+  work_form->addRow(mini_);
+  work_form->addRow(autoupdate_);
+  work_form->addRow(QStringLiteral("方案执行间隔时间:"), WithUnit(work, delaytime_, "秒"));
+  work_form->addRow(QStringLiteral("访问网络超时时间:"), WithUnit(work, readtimeout_, "秒"));
+  work_form->addRow(QStringLiteral("访问网络重试次数"), WithUnit(work, trymax_, "次"));
+
+  auto* proxy = new QGroupBox(QStringLiteral("代理设置"), this);
+  proxy_ = new QComboBox(proxy);
+  proxy_->setObjectName("isproxy");
+  proxy_->addItems({QStringLiteral("不使用代理服务器"), QStringLiteral("启用IE代理设置"),
+                    QStringLiteral("启用代理服务器")});
+  proxyurl_ = new QLineEdit(proxy);
+  proxyurl_->setObjectName("proxyurl");
+  proxyurl_->setMaxLength(200);
+  proxyport_ = NumberField(proxy, "proxyport", 1, 99999);
+  proxyuser_ = new QLineEdit(proxy);
+  proxyuser_->setObjectName("proxyuser");
+  proxyuser_->setMaxLength(100);
+  proxypwd_ = new QLineEdit(proxy);
+  proxypwd_->setObjectName("proxypwd");
+  proxypwd_->setMaxLength(100);
+  proxypwd_->setEchoMode(QLineEdit::Password);
+  auto* proxy_form = new QFormLayout(proxy);
+  proxy_form->addRow(proxy_);
+  proxy_form->addRow(QStringLiteral("代理服务器地址:"), proxyurl_);
+  proxy_form->addRow(QStringLiteral("端口:"), proxyport_);
+  proxy_form->addRow(QStringLiteral("代理用户:"), proxyuser_);
+  proxy_form->addRow(QStringLiteral("代理密码:"), proxypwd_);
+
+  auto* trojan = new QGroupBox(QStringLiteral("电信劫持HTTP特征码"), this);
+  trojan_ = TextField(trojan, "Trojancode");
+  (new QVBoxLayout(trojan))->addWidget(trojan_);
+
+  auto* agent = new QGroupBox(QStringLiteral("UserAgent"), this);
+  useragent_ = TextField(agent, "userAgent");
+  auto* fetch = new QPushButton(QStringLiteral("获取本机UserAgent"), agent);
+  fetch->setObjectName("fetchUserAgent");
+  fetch->setAutoDefault(false);
+  auto* agent_layout = new QVBoxLayout(agent);
+  agent_layout->addWidget(useragent_);
+  agent_layout->addWidget(fetch, 0, Qt::AlignRight);
+
+  // Translation patterns: kept with the row, not shown.
+  auto* trans = new QGroupBox(QStringLiteral("翻译语法"), this);
+  const QString trans_hint = QStringLiteral("翻译模块语法规则，用于从翻译反馈信息中取出翻译结果");
+  transrule_ = TextField(trans, "transrule");
+  transrule2_ = TextField(trans, "transrule2");
+  transruleyd_ = TextField(trans, "transruleyd");
+  auto* trans_form = new QFormLayout(trans);
+  trans_form->addRow(transrule_);
+  trans_form->addRow(QStringLiteral("Google二次分析:"), transrule2_);
+  trans_form->addRow(QStringLiteral("有道分析:"), transruleyd_);
+  for (QPlainTextEdit* e : {transrule_, transrule2_, transruleyd_}) e->setToolTip(trans_hint);
+  trans->hide();
+
+  auto* ok = new QPushButton(QStringLiteral("确定"), this);
+  ok->setObjectName("ok");
+  ok->setDefault(true);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(work);
+  layout->addWidget(proxy);
+  layout->addWidget(trojan);
+  layout->addWidget(agent);
+  layout->addWidget(trans);
+  layout->addWidget(ok, 0, Qt::AlignHCenter);
+
+  connect(proxy_, &QComboBox::currentIndexChanged, this, [this] { UpdateProxyFields(); });
+  connect(fetch, &QPushButton::clicked, this, &SettingsEditor::FetchUserAgent);
+  connect(ok, &QPushButton::clicked, this, [this] { Save(); });
+
+  Load();
+}
+
+void SettingsEditor::Load() {
+  storage::ReadBaseRow(db_, row_);
+  loginrun_->setChecked(row_.isloginrun);
+  auto_->setChecked(row_.isauto);
+  mini_->setChecked(row_.ismini);
+  autoupdate_->setChecked(row_.autoupdate);
+  delaytime_->setText(QString::number(row_.delaytime));
+  readtimeout_->setText(QString::number(row_.readtimeout));
+  trymax_->setText(QString::number(row_.trymax));
+  int proxy_index = 0;
+  for (int i = 0; i < 3; ++i)
+    if (kProxyModes[i] == row_.isproxy) proxy_index = i;
+  proxy_->setCurrentIndex(proxy_index);
+  proxyurl_->setText(QString::fromStdString(row_.proxyurl));
+  proxyport_->setText(QString::number(row_.proxyport));
+  proxyuser_->setText(QString::fromStdString(row_.proxyuser));
+  proxypwd_->setText(QString::fromStdString(row_.proxypwd));
+  trojan_->setPlainText(QString::fromStdString(row_.Trojancode));
+  useragent_->setPlainText(QString::fromStdString(row_.userAgent));
+  transrule_->setPlainText(QString::fromStdString(row_.transrule));
+  transrule2_->setPlainText(QString::fromStdString(row_.transrule2));
+  transruleyd_->setPlainText(QString::fromStdString(row_.transruleyd));
+  UpdateProxyFields();
+}
+
+void SettingsEditor::UpdateProxyFields() {
+  const bool named = kProxyModes[std::max(0, proxy_->currentIndex())] == 1;
+  for (QLineEdit* e : {proxyurl_, proxyport_, proxyuser_, proxypwd_}) e->setEnabled(named);
+}
+
+storage::BaseRow SettingsEditor::FromControls() const {
+  storage::BaseRow r = row_;
+  r.isloginrun = loginrun_->isChecked();
+  r.isauto = auto_->isChecked();
+  r.ismini = mini_->isChecked();
+  r.autoupdate = autoupdate_->isChecked();
+  r.delaytime = NumberOf(delaytime_, 0, 99999, 1);
+  r.readtimeout = NumberOf(readtimeout_, 0, 99999, 1);
+  r.trymax = NumberOf(trymax_, 1, 99, 1);
+  // Keep a mode the drop-down does not list when the user left it alone.
+  const int shown = kProxyModes[std::max(0, proxy_->currentIndex())];
+  if (!(shown == 0 && row_.isproxy != 0 && row_.isproxy != 1 && row_.isproxy != 2)) r.isproxy = shown;
+  r.proxyurl = proxyurl_->text().left(200).toStdString();
+  r.proxyport = NumberOf(proxyport_, 1, 99999, 80);
+  r.proxyuser = proxyuser_->text().left(100).toStdString();
+  r.proxypwd = proxypwd_->text().left(100).toStdString();
+  r.Trojancode = trojan_->toPlainText().toStdString();
+  r.userAgent = useragent_->toPlainText().toStdString();
+  r.transrule = transrule_->toPlainText().toStdString();
+  r.transrule2 = transrule2_->toPlainText().toStdString();
+  r.transruleyd = transruleyd_->toPlainText().toStdString();
+  return r;
+}
+
+bool SettingsEditor::WriteRow() {
+  storage::BaseRow r = FromControls();
+  if (!storage::WriteBaseRow(db_, r)) {
+    Inform(this, QStringLiteral("设置保存失败：") + QString::fromStdString(db_.error()));
+    return false;
+  }
+  row_ = r;
+  return true;
+}
+
+bool SettingsEditor::Save() {
+  if (!WriteRow()) return false;
+  run::LoadSettings(db_, settings_);
+  std::string error;
+  if (!SetAutostart(autostart_path_, row_.isloginrun, executable_, kProductName, &error))
+    Inform(this, QStringLiteral("开机自动运行设置失败：") + QString::fromStdString(error));
+  accept();
+  return true;
+}
+
+void SettingsEditor::FetchUserAgent() {
+  // No browser engine is built in: offer the agent of a current desktop
+  // browser and say where it came from.
+  useragent_->setPlainText(QString::fromUtf8(kDefaultUserAgent));
+  Inform(this, QStringLiteral("本程序没有内置浏览器引擎，已填入常用桌面浏览器的 UserAgent。"));
+  WriteRow();
+}
+
+void SettingsEditor::done(int result) {
+  // Closing any way reloads the record from the table.
+  run::LoadSettings(db_, settings_);
+  QDialog::done(result);
+}
+
+}  // namespace kestrin::gui

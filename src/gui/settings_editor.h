@@ -1,0 +1,66 @@
+// The settings editor ("基本设置"): edits the one row of base. "确定" saves,
+// reloads the settings record and updates the start-with-the-session entry;
+// closing any other way discards the edits. Either way the record is
+// reloaded from the table.
+#pragma once
+
+#include <QDialog>
+
+#include <string>
+
+#include "storage/base_row.h"
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QPlainTextEdit;
+
+namespace kestrin::run {
+struct TRDATABASE;
+}
+namespace kestrin::storage {
+class Database;
+}
+
+namespace kestrin::gui {
+
+// The user agent offered by "获取本机UserAgent" when no browser engine is
+// built into the program.
+inline constexpr const char* kDefaultUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36";
+
+class SettingsEditor : public QDialog {
+  Q_OBJECT
+ public:
+  // autostart_path and executable: where the autostart entry goes and what it
+  // starts (tests point them into a temporary folder).
+  SettingsEditor(storage::Database& db, run::TRDATABASE& settings, std::string autostart_path,
+                 std::string executable, QWidget* parent = nullptr);
+
+  // "确定": save, reload, update the autostart entry, close. False (and the
+  // window stays open) when the row could not be saved.
+  bool Save();
+  // "获取本机UserAgent".
+  void FetchUserAgent();
+
+  void done(int result) override;
+
+ private:
+  void Load();
+  storage::BaseRow FromControls() const;
+  bool WriteRow();
+  void UpdateProxyFields();
+
+  storage::Database& db_;
+  run::TRDATABASE& settings_;
+  std::string autostart_path_, executable_;
+  storage::BaseRow row_;
+  QCheckBox *loginrun_, *auto_, *mini_, *autoupdate_;
+  QLineEdit *delaytime_, *readtimeout_, *trymax_;
+  QComboBox* proxy_;
+  QLineEdit *proxyurl_, *proxyport_, *proxyuser_, *proxypwd_;
+  QPlainTextEdit *trojan_, *useragent_, *transrule_, *transrule2_, *transruleyd_;
+};
+
+}  // namespace kestrin::gui

@@ -1,0 +1,161 @@
+#include "storage/article_queries.h"
+
+#include "storage/database.h"
+
+namespace kestrin::storage {
+namespace {
+
+const char* OrderColumn(ArticleOrder order) {
+  switch (order) {
+    case ArticleOrder::kId: return "id";
+    case ArticleOrder::kPlan: return "planid";
+    case ArticleOrder::kTitle: return "title";
+    case ArticleOrder::kLink: return "link";
+    case ArticleOrder::kPostTime: return "posttime";
+    case ArticleOrder::kChk: return "chkflag";
+    case ArticleOrder::kErr: return "errflag";
+    case ArticleOrder::kAction: return "actionflag";
+    case ArticleOrder::kPost: return "postflag";
+  }
+  return "id";
+}
+
+// Booleans may be stored as -1 by older files: test "<>0" rather than "=1".
+std::string WhereClause(const ArticleFilter& f) {
+  std::string where;
+  auto add = [&where](const char* condition) {
+    where += where.empty() ? " where " : " and ";
+    where += condition;
+  };
+  if (f.postflag) add(*f.postflag ? "postflag<>0" : "postflag=0");
+  if (f.actionflag) add(*f.actionflag ? "actionflag<>0" : "actionflag=0");
+  if (f.chkflag) add(*f.chkflag ? "chkflag<>0" : "chkflag=0");
+  if (f.planid) add("planid=:planid");
+  if (f.errflag) add("errflag=:errflag");
+  if (f.posttime_from) add("posttime>=:timestart");
+  if (f.posttime_to) add("posttime<=:timeend");
+  if (f.title_contains) add("instr(lower(title),lower(:title))<>0");
+  return where;
+}
+
+void BindFilter(Statement& st, const ArticleFilter& f) {
+  if (f.planid) st.Bind("planid", *f.planid);
+  if (f.errflag) st.Bind("errflag", *f.errflag);
+  if (f.posttime_from) st.Bind("timestart", *f.posttime_from);
+  if (f.posttime_to) st.Bind("timeend", *f.posttime_to);
+  if (f.title_contains) st.Bind("title", *f.title_contains);
+  if (f.limit > 0) st.Bind("limit", f.limit);
+}
+
+ArticleRow ReadRow(const Statement& st) {
+  ArticleRow r;
+  r.id = st.Int("id");
+  r.planid = st.Int("planid");
+  r.title = st.Text("title");
+  r.link = st.Text("link");
+  r.listlink = st.Text("listlink");
+  r.litpic = st.Text("litpic");
+  r.chkflag = st.Bool("chkflag");
+  r.actionflag = st.Bool("actionflag");
+  r.postflag = st.Bool("postflag");
+  r.errflag = static_cast<int>(st.Int("errflag"));
+  r.posttime = st.Text("posttime");
+  return r;
+}
+
+}  // namespace
+
+bool ListArticleIds(Database& db, const ArticleFilter& filter, std::vector<int64_t>& ids,
+                    std::string* error) {
+  ids.clear();
+  std::string sql = "select id from list" + WhereClause(filter) + " order by " +
+                    OrderColumn(filter.order) + (filter.descending ? " desc" : "");
+  if (filter.order != ArticleOrder::kId) sql += filter.descending ? ", id desc" : ", id";
+  if (filter.limit > 0) sql += " limit :limit";
+  Statement st = db.Prepare(sql);
+  if (!st.ok()) {
+    if (error) *error = st.error().empty() ? db.error() : st.error();
+    return false;
+  }
+  BindFilter(st, filter);
+  while (st.Step()) ids.push_back(st.Int(0));
+  if (!st.error().empty()) {
+    if (error) *error = st.error();
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::optional<ArticleRow>> ReadArticles(Database& db, std::span<const int64_t> ids) {
+  std::vector<std::optional<ArticleRow>> rows(ids.size());
+  Statement st = db.Prepare("select * from list where id=:id");
+  if (!st.ok()) return rows;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    st.Reset();
+    st.Bind("id", ids[i]);
+    if (st.Step()) rows[i] = ReadRow(st);
+  }
+  st.Reset();
+  return rows;
+}
+
+bool SetArticleTitle(Database& db, int64_t id, const std::string& title) {
+  Statement st = db.Prepare("update list set title=:title where id=:id");
+  st.Bind("title", title).Bind("id", id);
+  return st.Exec() && db.Changes() == 1;
+}
+
+bool SetArticleLink(Database& db, int64_t id, const std::string& link) {
+  Statement st = db.Prepare("update list set link=:link where id=:id");
+  st.Bind("link", link).Bind("id", id);
+  return st.Exec() && db.Changes() == 1;
+}
+
+int MarkArticles(Database& db, std::span<const int64_t> ids, const FlagChange& change) {
+  if (!change.actionflag && !change.postflag) return 0;
+  std::string sets;
+  if (change.actionflag) sets += "actionflag=:actionflag";
+  if (change.postflag) sets += std::string(sets.empty() ? "" : ",") + "postflag=:postflag";
+  Transaction tx(db, true);
+  Statement st = db.Prepare("update list set " + sets + " where id=:id");
+  if (!st.ok()) return 0;
+  int changed = 0;
+  for (int64_t id : ids) {
+    st.Reset();
+    if (change.actionflag) st.Bind("actionflag", *change.actionflag);
+    if (change.postflag) st.Bind("postflag", *change.postflag);
+    st.Bind("id", id);
+    if (st.Exec()) changed += db.Changes();
+  }
+  if (!tx.active()) return changed;  // ran row by row without a transaction
+  return tx.Commit() ? changed : 0;
+}
+
+int DeleteArticles(Database& db, std::span<const int64_t> ids) {
+  Transaction tx(db, true);
+  Statement st = db.Prepare("delete from list where id=:id");
+  if (!st.ok()) return 0;
+  int deleted = 0;
+  for (int64_t id : ids) {
+    st.Reset();
+    st.Bind("id", id);
+    if (st.Exec()) deleted += db.Changes();
+  }
+  if (!tx.active()) return deleted;
+  return tx.Commit() ? deleted : 0;
+}
+
+bool ClearArticles(Database& db, bool posted) {
+  Statement st = db.Prepare(posted ? "delete from list where postflag<>0"
+                                   : "delete from list where postflag=0");
+  return st.Exec();
+}
+
+std::vector<PlanChoice> ListPlanNames(Database& db) {
+  std::vector<PlanChoice> plans;
+  Statement st = db.Prepare("select id,name from plan order by sn,id");
+  while (st.Step()) plans.push_back({st.Int("id"), st.Text("name")});
+  return plans;
+}
+
+}  // namespace kestrin::storage

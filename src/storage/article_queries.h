@@ -1,0 +1,70 @@
+// Queries behind the window's grids: the article queue shown row by row on
+// demand, the marks and deletions of the article windows, and the plan list
+// of their plan filters. Every value is a bound parameter.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kestrin::storage {
+
+class Database;
+
+struct ArticleRow {
+  int64_t id = 0;
+  int64_t planid = 0;
+  std::string title, link, listlink, litpic;
+  bool chkflag = false, actionflag = false, postflag = false;
+  int errflag = 0;
+  std::string posttime;  // "YYYY-MM-DD HH:MM:SS"
+};
+
+enum class ArticleOrder { kId, kPlan, kTitle, kLink, kPostTime, kChk, kErr, kAction, kPost };
+
+// Which rows of `list` a grid shows. Every set condition must hold.
+struct ArticleFilter {
+  std::optional<bool> postflag, actionflag, chkflag;
+  std::optional<int64_t> planid;
+  std::optional<int> errflag;
+  std::optional<std::string> posttime_from, posttime_to;  // inclusive, "YYYY-MM-DD HH:MM:SS"
+  std::optional<std::string> title_contains;              // ASCII letter case ignored
+  int64_t limit = 0;                                      // 0: every row
+  ArticleOrder order = ArticleOrder::kId;
+  bool descending = false;
+};
+
+// Ids of the matching rows in display order. False (with *error) when the
+// query fails.
+bool ListArticleIds(Database& db, const ArticleFilter& filter, std::vector<int64_t>& ids,
+                    std::string* error = nullptr);
+
+// Reads the rows of the given ids, one result per id in the same order;
+// nullopt for an id whose row has gone.
+std::vector<std::optional<ArticleRow>> ReadArticles(Database& db, std::span<const int64_t> ids);
+
+// Changes one row. False when the row could not be written.
+bool SetArticleTitle(Database& db, int64_t id, const std::string& title);
+bool SetArticleLink(Database& db, int64_t id, const std::string& link);
+
+struct FlagChange {
+  std::optional<bool> actionflag, postflag;
+};
+// Sets flags on every given row in one transaction; a row that fails is
+// skipped. Returns the number of rows changed.
+int MarkArticles(Database& db, std::span<const int64_t> ids, const FlagChange& change);
+// Deletes the given rows; returns how many went.
+int DeleteArticles(Database& db, std::span<const int64_t> ids);
+// Deletes every published (posted true) or every unpublished row.
+bool ClearArticles(Database& db, bool posted);
+
+struct PlanChoice {
+  int64_t id = 0;
+  std::string name;
+};
+// Every plan, ordered by sn then id (the plan filters).
+std::vector<PlanChoice> ListPlanNames(Database& db);
+
+}  // namespace kestrin::storage

@@ -1,0 +1,27 @@
+// The settings row of table base as the settings editor edits it: every
+// column the editor shows, read and written whole.
+#pragma once
+
+#include <string>
+
+namespace kestrin::storage {
+
+class Database;
+
+struct BaseRow {
+  bool isloginrun = false, isauto = false, ismini = false, autoupdate = false;
+  int delaytime = 30, readtimeout = 60, trymax = 1;
+  int isproxy = 0;  // 0 direct, 1 named proxy, 2 the environment's settings
+  std::string proxyurl;
+  int proxyport = 80;
+  std::string proxyuser, proxypwd;
+  std::string Trojancode, userAgent;
+  std::string transrule, transrule2, transruleyd;
+};
+
+// Reads the first row of base; false when there is none (row keeps defaults).
+bool ReadBaseRow(Database& db, BaseRow& row);
+// Writes the row back (inserting it when the table is empty). False on error.
+bool WriteBaseRow(Database& db, const BaseRow& row);
+
+}  // namespace kestrin::storage

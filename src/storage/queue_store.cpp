@@ -1,0 +1,142 @@
+#include "storage/queue_store.h"
+
+#include "storage/database.h"
+
+namespace kestrin::storage {
+
+bool SaveUrllist(Database& db, int rule_id, std::string_view urllist) {
+  Statement st = db.Prepare("update rule_c set Urllist=:Urllist where id=:id");
+  st.Bind("Urllist", urllist).Bind("id", rule_id);
+  return st.Exec();
+}
+
+bool SaveAutoListStart(Database& db, int rule_id, std::string_view start) {
+  Statement st = db.Prepare("update rule_c set autoliststart=:start where id=:id");
+  st.Bind("start", start).Bind("id", rule_id);
+  return st.Exec();
+}
+
+bool SwitchAutoListOff(Database& db, int rule_id) {
+  Statement st = db.Prepare("update rule_c set autolist=0 where id=:id");
+  st.Bind("id", rule_id);
+  return st.Exec();
+}
+
+DuplicateTest DuplicateTestOf(int chkmode) {
+  switch (chkmode) {
+    case 0: return DuplicateTest::kLink;
+    case 1: return DuplicateTest::kTitle;
+    case 2: return DuplicateTest::kBoth;
+    default: return chkmode < 0 ? DuplicateTest::kLink : DuplicateTest::kNone;
+  }
+}
+
+namespace {
+
+// Each query is answered by one index: list(link) or list(title); the plan
+// condition is tested on the few rows that index finds. The "+" keeps SQLite
+// from taking list(planid, actionflag) instead, which would walk every row
+// of the plan.
+const char* DuplicateSql(DuplicateTest test, bool selfchk) {
+  switch (test) {
+    case DuplicateTest::kLink:
+      return selfchk ? "select 1 from list where +planid=:planid and link=:link limit 1"
+                     : "select 1 from list where link=:link limit 1";
+    case DuplicateTest::kTitle:
+      return selfchk ? "select 1 from list where +planid=:planid and title=:title limit 1"
+                     : "select 1 from list where title=:title limit 1";
+    case DuplicateTest::kBoth:
+      return selfchk
+                 ? "select 1 from list where +planid=:planid and link=:link and title=:title limit 1"
+                 : "select 1 from list where link=:link and title=:title limit 1";
+    case DuplicateTest::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+struct QueueBatch::Impl {
+  explicit Impl(Database& d) : db(d), transaction(d, true) {}
+  Database& db;
+  Transaction transaction;
+  const char* exists_sql = nullptr;
+  bool setup_ok = false;
+  std::optional<Statement> exists;
+  std::optional<Statement> insert;
+  int planid = 0;
+  bool selfchk = false;
+};
+
+QueueBatch::QueueBatch(Database& db, int planid, int chkmode, bool selfchk)
+    : impl_(std::make_unique<Impl>(db)), test_(DuplicateTestOf(chkmode)) {
+  impl_->planid = planid;
+  impl_->selfchk = selfchk;
+  if (!impl_->transaction.active()) {
+    error_ = db.error();
+    return;
+  }
+  impl_->exists_sql = DuplicateSql(test_, selfchk);
+  if (impl_->exists_sql) {
+    impl_->exists.emplace(db.Prepare(impl_->exists_sql));
+    if (!impl_->exists->ok()) error_ = impl_->exists->error();
+  }
+  impl_->insert.emplace(db.Prepare(
+      "insert into list(planid,listlink,title,link,litpic,chkflag,actionflag) "
+      "values(:planid,:listlink,:title,:link,:litpic,0,0)"));
+  if (!impl_->insert->ok() && error_.empty()) error_ = impl_->insert->error();
+  impl_->setup_ok = error_.empty();
+}
+
+QueueBatch::~QueueBatch() = default;
+
+bool QueueBatch::ok() const { return impl_->setup_ok && impl_->transaction.active(); }
+
+std::optional<bool> QueueBatch::Exists(std::string_view link, std::string_view title) {
+  if (test_ == DuplicateTest::kNone) return false;
+  if (!impl_->exists || !impl_->exists->ok()) return std::nullopt;
+  Statement& st = *impl_->exists;
+  st.Reset();
+  if (impl_->selfchk) st.Bind("planid", impl_->planid);
+  if (test_ != DuplicateTest::kTitle) st.Bind("link", link);
+  if (test_ != DuplicateTest::kLink) st.Bind("title", title);
+  if (st.Step()) {
+    st.Reset();
+    return true;
+  }
+  if (!st.error().empty()) {
+    // A statement keeps its last error: prepare it afresh, so that the next
+    // query's answer is read from a clean one.
+    error_ = st.error();
+    impl_->exists.emplace(impl_->db.Prepare(impl_->exists_sql));
+    return std::nullopt;
+  }
+  st.Reset();
+  return false;
+}
+
+bool QueueBatch::Insert(std::string_view listlink, std::string_view title, std::string_view link,
+                        std::string_view litpic) {
+  if (!impl_->insert || !impl_->insert->ok()) return false;
+  Statement& st = *impl_->insert;
+  st.Reset();
+  st.Bind("planid", impl_->planid)
+      .Bind("listlink", listlink)
+      .Bind("title", title)
+      .Bind("link", link)
+      .Bind("litpic", litpic);
+  bool done = st.Exec();
+  st.Reset();
+  return done;
+}
+
+bool QueueBatch::Commit() {
+  if (impl_->transaction.Commit()) return true;
+  error_ = impl_->db.error();
+  return false;
+}
+
+void QueueBatch::Rollback() { impl_->transaction.Rollback(); }
+
+}  // namespace kestrin::storage

@@ -1,0 +1,257 @@
+// The two article windows: every filter replaces the one before, marks and
+// deletions reach the queue, and the grids read their rows lazily.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QTableView>
+#include <QTest>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "gui/article_windows.h"
+#include "gui_support.h"
+#include "storage/database.h"
+
+namespace kestrin::test {
+namespace {
+
+using gui::PublishedWindow;
+using gui::UnpublishedWindow;
+
+std::set<std::string> Titles(const gui::ArticleModel* model) {
+  std::set<std::string> titles;
+  for (int row = 0; row < model->rowCount(); ++row)
+    if (const storage::ArticleRow* r = model->RowAt(row)) titles.insert(r->title);
+  return titles;
+}
+
+void SelectRowsWithTitles(QTableView* grid, const gui::ArticleModel* model,
+                          const std::set<std::string>& titles) {
+  grid->clearSelection();
+  for (int row = 0; row < model->rowCount(); ++row)
+    if (titles.count(model->RowAt(row)->title))
+      grid->selectionModel()->select(model->index(row, 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+void Activate(QComboBox* combo, const QString& text) {
+  int i = combo->findText(text);
+  ASSERT_GE(i, 0) << text.toStdString();
+  combo->setCurrentIndex(i);
+  emit combo->activated(i);
+}
+
+class ArticleWindowsTest : public GuiTest {
+ protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    int64_t g = AddGroup("默认");
+    plan_a_ = AddPlan(g, "甲方案", 2);
+    plan_b_ = AddPlan(g, "乙方案", 1);
+    AddArticle(plan_a_, "a-pending");
+    AddArticle(plan_a_, "a-failed", true, false, 9);
+    AddArticle(plan_b_, "b-sensitive", false, false, 2, true);
+    AddArticle(plan_b_, "b-posted", true, true, 0, false, "2024-05-01 09:00:00");
+    AddArticle(plan_a_, "a-posted ABC", true, true, 0, false, "2024-05-02 09:00:00");
+  }
+  int64_t plan_a_ = 0, plan_b_ = 0;
+};
+
+struct FilterCase {
+  const char* name;
+  std::function<void(UnpublishedWindow&)> act;
+  std::set<std::string> expected;
+};
+
+TEST_F(ArticleWindowsTest, UnpublishedFiltersReplaceEachOther) {
+  const std::vector<FilterCase> cases = {
+      {"opening shows pending", [](UnpublishedWindow&) {}, {"a-pending", "b-sensitive"}},
+      {"全部", [](UnpublishedWindow& w) { w.findChild<QRadioButton*>("all")->click(); },
+       {"a-pending", "a-failed", "b-sensitive"}},
+      {"已处理", [](UnpublishedWindow& w) { w.findChild<QRadioButton*>("processed")->click(); },
+       {"a-failed"}},
+      {"plan 甲", [](UnpublishedWindow& w) { Activate(w.findChild<QComboBox*>("plan"), "甲方案"); },
+       {"a-pending", "a-failed"}},
+      {"plan then 待处理 shows every plan",
+       [](UnpublishedWindow& w) {
+         Activate(w.findChild<QComboBox*>("plan"), "甲方案");
+         w.findChild<QRadioButton*>("all")->click();
+         w.findChild<QRadioButton*>("pending")->click();
+       },
+       {"a-pending", "b-sensitive"}},
+      {"plan 全部 removes the filter",
+       [](UnpublishedWindow& w) { Activate(w.findChild<QComboBox*>("plan"), "全部"); },
+       {"a-pending", "a-failed", "b-sensitive"}},
+      {"error 9", [](UnpublishedWindow& w) { Activate(w.findChild<QComboBox*>("error"), "9 文章发布异常"); },
+       {"a-failed"}},
+      {"error 全部", [](UnpublishedWindow& w) { Activate(w.findChild<QComboBox*>("error"), "全部"); },
+       {"a-pending", "a-failed", "b-sensitive"}},
+      {"敏感 ticked", [](UnpublishedWindow& w) { w.findChild<QCheckBox*>("sensitive")->click(); },
+       {"b-sensitive"}},
+      {"敏感 unticked",
+       [](UnpublishedWindow& w) {
+         w.findChild<QCheckBox*>("sensitive")->click();
+         w.findChild<QCheckBox*>("sensitive")->click();
+       },
+       {"a-pending", "a-failed"}},
+  };
+  for (const FilterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnpublishedWindow window(db(), gui::GridScript::kGb2312);
+    ModelCheck check(window.model());
+    c.act(window);
+    EXPECT_EQ(Titles(window.model()), c.expected);
+  }
+}
+
+TEST_F(ArticleWindowsTest, PlanFilterListsPlansBySnThenId) {
+  UnpublishedWindow window(db(), gui::GridScript::kGb2312);
+  auto* plan = window.findChild<QComboBox*>("plan");
+  ASSERT_EQ(plan->count(), 3);
+  EXPECT_EQ(plan->itemText(0), "全部");
+  EXPECT_EQ(plan->itemText(1), "乙方案");  // sn 1
+  EXPECT_EQ(plan->itemData(1).toLongLong(), plan_b_);
+  EXPECT_EQ(plan->itemText(2), "甲方案");
+}
+
+TEST_F(ArticleWindowsTest, UnpublishedMarksReachTheQueue) {
+  UnpublishedWindow window(db(), gui::GridScript::kGb2312);
+  ModelCheck check(window.model());
+  window.findChild<QRadioButton*>("all")->click();
+  auto id_of = [&](const std::string& title) {
+    auto st = db().Prepare("select id from list where title=:t");
+    st.Bind("t", title);
+    return st.Step() ? st.Int(0) : 0;
+  };
+
+  SelectRowsWithTitles(window.grid(), window.model(), {"a-pending", "b-sensitive"});
+  window.findChild<QCheckBox*>("selectAll")->setChecked(true);
+  window.MarkProcessed();
+  EXPECT_EQ(Column(id_of("a-pending"), "actionflag"), "1");
+  EXPECT_EQ(Column(id_of("b-sensitive"), "actionflag"), "1");
+  EXPECT_FALSE(window.findChild<QCheckBox*>("selectAll")->isChecked());
+
+  // Clearing the mark of a failed article keeps its error code.
+  SelectRowsWithTitles(window.grid(), window.model(), {"a-failed"});
+  window.ClearProcessed();
+  EXPECT_EQ(Column(id_of("a-failed"), "actionflag"), "0");
+  EXPECT_EQ(Column(id_of("a-failed"), "errflag"), "9");
+
+  SelectRowsWithTitles(window.grid(), window.model(), {"b-sensitive"});
+  window.MarkSent();
+  EXPECT_EQ(Column(id_of("b-sensitive"), "postflag"), "1");
+  EXPECT_EQ(Titles(window.model()), (std::set<std::string>{"a-pending", "a-failed"}));
+
+  // Refusing the confirmation deletes nothing.
+  SelectRowsWithTitles(window.grid(), window.model(), {"a-pending"});
+  answer_ = false;
+  window.DeleteSelected();
+  EXPECT_EQ(asked_.last(), "确定删除？");
+  EXPECT_EQ(Column(id_of("a-pending"), "title"), "a-pending");
+  answer_ = true;
+  window.DeleteSelected();
+  EXPECT_EQ(id_of("a-pending"), 0);
+  EXPECT_EQ(Titles(window.model()), (std::set<std::string>{"a-failed"}));
+
+  window.ClearAll();
+  EXPECT_EQ(asked_.last(), "您确定要清空所有的未发布文章记录？");
+  EXPECT_EQ(db().QueryInt("select count(*) from list where postflag=0"), 0);
+  EXPECT_EQ(db().QueryInt("select count(*) from list where postflag<>0"), 3);
+  EXPECT_EQ(window.model()->rowCount(), 0);
+}
+
+TEST_F(ArticleWindowsTest, UnpublishedEditBoxesWriteTheCurrentRow) {
+  UnpublishedWindow window(db(), gui::GridScript::kGb2312);
+  window.grid()->setCurrentIndex(window.model()->index(0, 0));
+  auto* title = window.findChild<QLineEdit*>("title");
+  auto* link = window.findChild<QLineEdit*>("link");
+  const int64_t id = window.model()->IdAt(0);
+  EXPECT_EQ(title->text().toStdString(), Column(id, "title"));
+  title->setText("新标题");
+  title->setModified(true);  // as typing leaves it
+  emit title->editingFinished();
+  link->setText("http://127.0.0.1/new");
+  link->setModified(true);
+  emit link->editingFinished();
+  EXPECT_EQ(Column(id, "title"), "新标题");
+  EXPECT_EQ(Column(id, "link"), "http://127.0.0.1/new");
+}
+
+TEST_F(ArticleWindowsTest, PublishedSearches) {
+  for (int i = 0; i < 150; ++i) AddArticle(plan_b_, "bulk " + std::to_string(i), true, true);
+  PublishedWindow window(db(), gui::GridScript::kGb2312);
+  ModelCheck check(window.model());
+  // The plan filter shows at most 100 rows; the searches have no limit.
+  EXPECT_EQ(window.model()->rowCount(), PublishedWindow::kPlanRowLimit);
+  Activate(window.findChild<QComboBox*>("plan"), "甲方案");
+  EXPECT_EQ(Titles(window.model()), (std::set<std::string>{"a-posted ABC"}));
+
+  window.findChild<QLineEdit*>("keyword")->setText("abc");  // letter case ignored
+  window.Find();
+  EXPECT_EQ(Titles(window.model()), (std::set<std::string>{"a-posted ABC"}));
+  window.findChild<QLineEdit*>("keyword")->setText("bulk");
+  window.Find();
+  EXPECT_EQ(window.model()->rowCount(), 150);
+
+  auto* from = window.findChild<QDateTimeEdit*>("from");
+  auto* to = window.findChild<QDateTimeEdit*>("to");
+  EXPECT_EQ(from->dateTime().time(), QTime(0, 0, 1));
+  from->setDateTime(QDateTime(QDate(2024, 5, 1), QTime(8, 0)));
+  to->setDateTime(QDateTime(QDate(2024, 5, 1), QTime(23, 0)));
+  Activate(window.findChild<QComboBox*>("plan"), "全部");
+  window.Browse();
+  // b-posted and the 150 bulk rows stand on 2024-05-01 10:00 or 09:00.
+  EXPECT_EQ(window.model()->rowCount(), 151);
+  Activate(window.findChild<QComboBox*>("plan"), "甲方案");
+  window.Browse();
+  EXPECT_EQ(window.model()->rowCount(), 0);
+}
+
+TEST_F(ArticleWindowsTest, PublishedSendAgainAndDelete) {
+  PublishedWindow window(db(), gui::GridScript::kGb2312);
+  ASSERT_EQ(Titles(window.model()), (std::set<std::string>{"b-posted", "a-posted ABC"}));
+  SelectRowsWithTitles(window.grid(), window.model(), {"b-posted"});
+  window.SendAgain();
+  EXPECT_EQ(Titles(window.model()), (std::set<std::string>{"a-posted ABC"}));
+  EXPECT_EQ(db().QueryInt("select count(*) from list where title='b-posted' and postflag=0 and actionflag=0"), 1);
+
+  window.grid()->selectAll();
+  window.DeleteSelected();
+  EXPECT_EQ(db().QueryInt("select count(*) from list where title='a-posted ABC'"), 0);
+  AddArticle(plan_a_, "posted again", true, true);
+  window.ClearAll();
+  EXPECT_EQ(asked_.last(), "您确定要清空所有的已发布文章记录？");
+  EXPECT_EQ(db().QueryInt("select count(*) from list where postflag<>0"), 0);
+  EXPECT_EQ(db().QueryInt("select count(*) from list where postflag=0"), 4);
+}
+
+TEST_F(ArticleWindowsTest, GridReadsRowsOnlyWhenAsked) {
+  db().Execute(
+      "with recursive n(i) as (select 1 union all select i+1 from n where i<20000) "
+      "insert into list (planid, title, link) select 7, 'row ' || i, 'http://127.0.0.1/' || i from n");
+  gui::ArticleModel model(db(), {{gui::ArticleModel::Field::kRowNumber, "序号"},
+                                 {gui::ArticleModel::Field::kTitle, "标题", true}});
+  ModelCheck check(&model);
+  storage::ArticleFilter f;
+  f.planid = 7;
+  ASSERT_TRUE(model.Open(f));
+  ASSERT_EQ(model.rowCount(), 20000);
+  EXPECT_EQ(model.data(model.index(19999, 1)).toString(), "row 20000");
+  EXPECT_EQ(model.data(model.index(0, 0)).toInt(), 1);
+  // A row deleted behind the grid's back reads empty instead of failing.
+  db().Execute("delete from list where title='row 12345'");
+  model.Reopen();
+  EXPECT_EQ(model.rowCount(), 19999);
+  // Sorting by title puts "row 9999" after "row 10000" as text does.
+  model.sort(1, Qt::DescendingOrder);
+  EXPECT_EQ(model.data(model.index(0, 1)).toString(), "row 9999");
+  EXPECT_TRUE(model.setData(model.index(0, 1), "renamed"));
+  EXPECT_EQ(model.data(model.index(0, 1)).toString(), "renamed");
+}
+
+}  // namespace
+}  // namespace kestrin::test

@@ -1,0 +1,489 @@
+// The main window over the real controller (steps inline): the plan tree and
+// its tick check, the busy refusal, start with nothing ticked, the queue grid
+// following the selected plan, and the log panes.
+#include <QCoreApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QThread>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QTextBlock>
+#include <QTreeWidget>
+
+#include "gui/article_model.h"
+#include "gui/log_panes.h"
+#include "gui/main_window.h"
+#include "gui_support.h"
+#include "storage/database.h"
+
+namespace kestrin::test {
+namespace {
+
+class MainWindowTest : public GuiTest {
+ protected:
+  std::unique_ptr<gui::MainWindow> Make() {
+    gui::MainWindow::Options o;
+    o.run_thread = false;
+    o.timer = false;
+    o.autostart_path = dir_.File("autostart/kestrin.desktop");
+    return std::make_unique<gui::MainWindow>(*session_, db(), o);
+  }
+  static QTreeWidgetItem* PlanItem(gui::MainWindow& w, const QString& name) {
+    auto found = w.tree()->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
+    return found.isEmpty() ? nullptr : found.first();
+  }
+  static QString PaneText(gui::MainWindow& w, run::Pane pane) {
+    QCoreApplication::processEvents();
+    return w.panes()->pane(pane)->toPlainText();
+  }
+};
+
+TEST_F(MainWindowTest, TreeShowsGroupsWithPlansAndRefusesBrokenPlans) {
+  int64_t g = AddGroup("新闻");
+  AddGroup("空组");
+  const int64_t plan = AddPlan(g, "坏方案");  // no rules: the check fails
+  auto w = Make();
+  ASSERT_EQ(w->tree()->topLevelItemCount(), 1);  // a group without plans does not appear
+  EXPECT_EQ(w->tree()->topLevelItem(0)->text(0), "新闻");
+  QTreeWidgetItem* item = PlanItem(*w, "坏方案");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->checkState(0), Qt::Unchecked);
+
+  item->setCheckState(0, Qt::Checked);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(item->checkState(0), Qt::Unchecked);
+  EXPECT_FALSE(w->plans().IsTicked(static_cast<int>(plan)));
+  ASSERT_EQ(told_.size(), 1);  // the plan check's message
+  EXPECT_FALSE(told_.first().isEmpty());
+  EXPECT_EQ(session_->settings.recplansel, "");
+}
+
+TEST_F(MainWindowTest, BusyWindowRefusesMenusAndManualSteps) {
+  auto w = Make();
+  w->controller().BeginWork();
+  const std::vector<std::pair<const char*, std::function<void()>>> commands = {
+      {"settings", [&] { w->OpenSettings(); }},
+      {"unpublished", [&] { w->OpenUnpublished(); }},
+      {"published", [&] { w->OpenPublished(); }},
+      {"collect", [&] { w->CollectNow(); }},
+      {"process", [&] { w->ProcessNow(); }},
+  };
+  for (const auto& [name, run] : commands) {
+    told_.clear();
+    run();
+    ASSERT_EQ(told_.size(), 1) << name;
+    EXPECT_EQ(told_.first(), "正在执行采集，请停止后使用本项！") << name;
+  }
+  w->controller().EndWork();
+}
+
+TEST_F(MainWindowTest, StartWithNoTickedPlanStopsWithItsHint) {
+  auto w = Make();
+  auto* start = w->findChild<QPushButton*>("Btn_auto");
+  auto* stop = w->findChild<QPushButton*>("Btn_stop");
+  EXPECT_TRUE(start->isEnabled());
+  EXPECT_FALSE(stop->isEnabled());
+  start->click();
+  EXPECT_TRUE(PaneText(*w, run::Pane::kWork).contains("提示：请选择工作方案"));
+  w->Tick();
+  EXPECT_FALSE(w->controller().AutoMode());
+  EXPECT_TRUE(start->isEnabled());
+  EXPECT_FALSE(stop->isEnabled());
+}
+
+TEST_F(MainWindowTest, GridFollowsTheSelectedPlansQueue) {
+  int64_t g = AddGroup("组");
+  const int64_t a = AddPlan(g, "A"), b = AddPlan(g, "B");
+  AddArticle(a, "a1");
+  AddArticle(a, "a2");
+  AddArticle(a, "a3 done", true);
+  AddArticle(b, "b1");
+  auto w = Make();
+  ModelCheck check(w->grid_model());
+  w->tree()->setCurrentItem(PlanItem(*w, "A"));
+  emit w->tree()->itemClicked(PlanItem(*w, "A"), 0);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(w->grid_model()->rowCount(), 2);  // unprocessed rows of A only
+  EXPECT_EQ(w->grid_model()->data(w->grid_model()->index(1, 1)).toString(), "a2");
+  EXPECT_EQ(w->grid_model()->data(w->grid_model()->index(1, 0)).toInt(), 2);  // 序号
+  EXPECT_EQ(w->controller().CurrentPlan(), std::to_string(a));
+  EXPECT_EQ(PlanItem(*w, "A")->foreground(0).color(), QColor(Qt::red));
+
+  // In-place edit of the title and of the processed mark.
+  auto* m = w->grid_model();
+  ASSERT_TRUE(m->setData(m->index(0, 1), "a1 renamed"));
+  EXPECT_EQ(Column(m->IdAt(0), "title"), "a1 renamed");
+  ASSERT_TRUE(m->setData(m->index(0, 5), Qt::Checked, Qt::CheckStateRole));
+  EXPECT_EQ(Column(m->IdAt(0), "actionflag"), "1");
+  EXPECT_FALSE(m->flags(m->index(0, 2)) & Qt::ItemIsEditable);  // 发送 is read-only
+}
+
+TEST_F(MainWindowTest, ArticleWindowClosesTheQueueWhileOpen) {
+  auto w = Make();
+  w->controller().SelectPlan(0);
+  QCoreApplication::processEvents();
+  // The refusal path aside, opening happens modally; here only the plumbing of
+  // closing and reopening is checked through the grid model.
+  w->grid_model()->Close();
+  EXPECT_FALSE(w->grid_model()->is_open());
+  w->grid_model()->Open({});
+  EXPECT_TRUE(w->grid_model()->is_open());
+}
+
+TEST(LogPanesTest, WorkLogDropsWholeOldestEntriesPast600Lines) {
+  gui::LogPanes panes;
+  // Entries of three lines closed by a blank line: 150 entries = 600 lines.
+  for (int e = 0; e < 150; ++e) {
+    panes.WriteLog(run::Pane::kWork, QString("entry %1\r\nline\r\nline").arg(e), run::Colour::kBlue);
+    panes.AddSeparator(run::Pane::kWork);
+  }
+  EXPECT_EQ(panes.LineCount(run::Pane::kWork), 600);
+  panes.WriteLog(run::Pane::kWork, "one more", run::Colour::kRed);  // 601 lines
+  panes.WriteLog(run::Pane::kWork, "and another", run::Colour::kRed);
+  QPlainTextEdit* info = panes.pane(run::Pane::kWork);
+  // The oldest entry went; the blank line that closed it now leads and goes
+  // with the next trim.
+  EXPECT_EQ(info->document()->firstBlock().text(), "");
+  EXPECT_EQ(info->document()->firstBlock().next().text(), "entry 1");
+  EXPECT_EQ(panes.LineCount(run::Pane::kWork), 599);
+  // Colours come from the line's colour name.
+  QTextBlock last = info->document()->lastBlock();
+  EXPECT_EQ(last.text(), "and another");
+  EXPECT_EQ(last.begin().fragment().charFormat().foreground().color(), QColor(255, 0, 0));
+  // Source panes are never trimmed and are cleared by ClearPanes("").
+  for (int i = 0; i < 700; ++i) panes.WriteLog(run::Pane::kSource, "x", run::Colour::kBlack);
+  panes.WriteLog(run::Pane::kReturn, "kept", run::Colour::kGreen);
+  EXPECT_EQ(panes.LineCount(run::Pane::kSource), 700);
+  panes.ClearPanes("");
+  EXPECT_EQ(panes.LineCount(run::Pane::kSource), 0);
+  EXPECT_EQ(panes.LineCount(run::Pane::kReturn), 1);
+  panes.ClearPanes("all");
+  EXPECT_EQ(panes.LineCount(run::Pane::kReturn), 0);
+}
+
+TEST(LogPanesTest, BridgeDeliversLinesFromAnotherThreadInOrder) {
+  run::LogSink sink;
+  gui::LogPanes panes;
+  gui::LogBridge bridge(sink);
+  QObject::connect(&bridge, &gui::LogBridge::lineWritten, &panes, &gui::LogPanes::AppendLine,
+                   Qt::QueuedConnection);
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) sink.Write(run::Pane::kAnalysis, std::to_string(i));
+  });
+  writer.join();
+  QCoreApplication::processEvents();
+  QPlainTextEdit* pane = panes.pane(run::Pane::kAnalysis);
+  ASSERT_EQ(panes.LineCount(run::Pane::kAnalysis), 100);
+  EXPECT_EQ(pane->document()->findBlockByNumber(99).text(), "99");
+}
+
+}  // namespace
+}  // namespace kestrin::test
+
+namespace kestrin::test {
+namespace {
+
+// What a person sees: with KESTRIN_SCREENSHOT_DIR set (run under xvfb-run
+// with QT_QPA_PLATFORM=xcb), saves the main window as the screen shows it.
+TEST_F(MainWindowTest, Screenshot) {
+  const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR");
+  if (out.isEmpty()) GTEST_SKIP() << "KESTRIN_SCREENSHOT_DIR not set";
+  int64_t g = AddGroup("新闻站点");
+  const int64_t a = AddPlan(g, "科技新闻");
+  AddPlan(g, "体育新闻");
+  for (int i = 1; i <= 40; ++i) AddArticle(a, "示例文章标题 " + std::to_string(i), false, false, 0, i % 7 == 0);
+  auto w = Make();
+  w->show();
+  emit w->tree()->itemClicked(PlanItem(*w, "科技新闻"), 0);
+  w->log().Write(run::Pane::kWork, "12:00:00\r\n执行：采集目录开始", run::Colour::kBlue);
+  w->log().Write(run::Pane::kWork, "提示：示例提示", run::Colour::kGreen);
+  w->log().Write(run::Pane::kWork, "错误：示例错误", run::Colour::kRed);
+  for (int i = 0; i < 20; ++i) {
+    QCoreApplication::processEvents();
+    QThread::msleep(50);
+  }
+  QPixmap shot = w->screen()->grabWindow(w->winId());
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_TRUE(shot.save(out + "/main_window.png"));
+}
+
+}  // namespace
+}  // namespace kestrin::test
+
+// ------------------------------------------------------------------------
+// The window as the program builds it (run thread, one-second timer, the
+// collection stages over a real HTTP client) against a loopback source site,
+// with a plan stored in a real KS.db.
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <algorithm>
+#include <map>
+
+#include "gui/collect_services.h"
+#include "support/http_server.h"
+
+namespace kestrin::test {
+namespace {
+
+using Columns = std::map<std::string, std::string>;
+
+class MainWindowRunTest : public GuiTest {
+ protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    ASSERT_TRUE(server_.running());
+    session_->settings.readtimeout = 20;
+    // The grids read through a connection of their own, as in the program.
+    ASSERT_TRUE(view_db_.Open(session_->database_path, storage::Database::Mode::kReadWrite))
+        << view_db_.error();
+  }
+
+  int64_t Insert(const std::string& table, const Columns& columns) {
+    std::string names, params;
+    for (const auto& [name, value] : columns) {
+      names += (names.empty() ? "" : ",") + name;
+      params += (params.empty() ? ":" : ",:") + name;
+    }
+    storage::Statement st = db().Prepare("insert into " + table + " (" + names + ") values (" + params + ")");
+    for (const auto& [name, value] : columns) st.Bind(name, value);
+    EXPECT_TRUE(st.Exec()) << st.error();
+    return db().LastInsertId();
+  }
+
+  // A group, a collection rule reading the list page at list_path, a middle
+  // rule, a publish rule, and the plan that joins them.
+  int64_t StorePlan(const std::string& name, const std::string& list_path) {
+    const int64_t group = AddGroup("新闻站点");
+    const int64_t cj = Insert("rule_c", {{"name", "采集" + name},
+                                         {"Urllist", server_.Url(list_path)},
+                                         {"Urlfile", server_.Url("") + "<%fileid%>"},
+                                         {"RLlisttitle", "<a href=\"<%fileid%>\"><%title%></a>"},
+                                         {"pagesname", "正文页"},
+                                         {"pagesitem", "<@正文页@>标题\r\n正文<@/正文页@>"},
+                                         {"len_t", "0"},
+                                         {"lentl", "200"},
+                                         {"sort", "1"},
+                                         {"isurlencode", "0"}});
+    const int64_t key = Insert("rule_key", {{"name", "中间" + name}});
+    const int64_t post = Insert("rule_post", {{"name", "发布" + name},
+                                              {"URLpost", server_.Url("/post")},
+                                              {"ptitle", "t"}});
+    return Insert("plan", {{"name", name},
+                           {"g_id", std::to_string(group)},
+                           {"rulecj", std::to_string(cj)},
+                           {"rulemg", std::to_string(key)},
+                           {"rulepost", std::to_string(post)}});
+  }
+
+  std::unique_ptr<gui::MainWindow> Make() {
+    gui::MainWindow::Options o;  // run thread and timer as in the program
+    o.autostart_path = dir_.File("autostart/kestrin.desktop");
+    return std::make_unique<gui::MainWindow>(*session_, view_db_, o);
+  }
+
+  static QTreeWidgetItem* PlanItem(gui::MainWindow& w, const QString& name) {
+    auto found = w.tree()->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
+    return found.isEmpty() ? nullptr : found.first();
+  }
+  static QPushButton* Button(gui::MainWindow& w, const char* name) {
+    return w.findChild<QPushButton*>(name);
+  }
+  static QString Pane(gui::MainWindow& w, run::Pane pane) {
+    return w.panes()->pane(pane)->toPlainText();
+  }
+  // The colour of the first line of a pane that contains text.
+  static std::optional<QColor> ColourOf(gui::MainWindow& w, run::Pane pane, const QString& text) {
+    for (QTextBlock b = w.panes()->pane(pane)->document()->firstBlock(); b.isValid(); b = b.next())
+      if (b.text().contains(text)) return b.begin().fragment().charFormat().foreground().color();
+    return std::nullopt;
+  }
+  // Waits, with the window's events running, until the step has ended and
+  // the work log holds `last` `times` times.
+  static bool WaitForStepEnd(gui::MainWindow& w, const QString& last, int times = 1, int ms = 15000) {
+    const bool ended = QTest::qWaitFor(
+        [&] { return !w.controller().Busy() && Pane(w, run::Pane::kWork).count(last) == times; }, ms);
+    w.WaitForSteps();
+    return ended;
+  }
+  // Ticks the plan in the tree as a click on its check box would.
+  static void Tick(gui::MainWindow& w, const QString& name) {
+    QTreeWidgetItem* item = PlanItem(w, name);
+    ASSERT_NE(item, nullptr);
+    item->setCheckState(0, Qt::Checked);
+    ASSERT_EQ(item->checkState(0), Qt::Checked);
+  }
+
+  static inline const QColor kBlue{0, 0, 255}, kRed{255, 0, 0}, kGrey{128, 128, 128};
+
+  HttpServer server_;
+  storage::Database view_db_;
+};
+
+std::string ListPage() {
+  return "<html><body><ul>\n"
+         "<li><a href=\"/n/1.htm\">第一篇文章</a></li>\n"
+         "<li><a href=\"/n/2.htm\">第二篇文章</a></li>\n"
+         "</ul></body></html>";
+}
+
+TEST_F(MainWindowRunTest, StoredPlanCollectsItsListFromTheWindowThenTheArticleStepStopsAtMissingStages) {
+  server_.Route("/list.htm", Reply::Html(ListPage()));
+  server_.Route("/n/1.htm", Reply::Html("<html><body>正文</body></html>"));
+  const int64_t plan = StorePlan("科技新闻", "/list.htm");
+  auto w = Make();
+  ModelCheck check(w->grid_model());
+  Tick(*w, "科技新闻");
+  EXPECT_TRUE(told_.isEmpty()) << told_.join('\n').toStdString();  // the plan check passed
+  EXPECT_EQ(session_->settings.recplansel, "," + std::to_string(plan));
+
+  // 采集目录: one list step on the run thread.
+  Button(*w, "Btn_dol")->click();
+  ASSERT_TRUE(WaitForStepEnd(*w, "状态：运行已停止")) << Pane(*w, run::Pane::kWork).toStdString();
+  ASSERT_EQ(server_.Requests("/list.htm").size(), 1u);
+
+  gui::ArticleModel* grid = w->grid_model();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return grid->rowCount() == 2; }, 5000));
+  EXPECT_EQ(grid->data(grid->index(0, 1)).toString(), "第一篇文章");
+  EXPECT_EQ(grid->data(grid->index(1, 1)).toString(), "第二篇文章");
+  EXPECT_EQ(grid->data(grid->index(1, 0)).toInt(), 2);
+  EXPECT_EQ(grid->RowAt(0)->link, server_.Url("/n/1.htm"));
+
+  // The work log: the step's lines in their colours, in order.
+  const QString work = Pane(*w, run::Pane::kWork);
+  const QStringList in_order = {"执行：采集目录开始", "执行：获取列表网页地址", "执行：采集列表网页",
+                                "执行：开始更新采集列表", "状态：采集文章列表更新结束", "状态：运行已停止"};
+  qsizetype at = 0;
+  for (const QString& line : in_order) {
+    const qsizetype found = work.indexOf(line, at);
+    EXPECT_GE(found, at) << line.toStdString() << "\n" << work.toStdString();
+    if (found >= 0) at = found;
+  }
+  EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "执行：采集目录开始"), kBlue);
+  EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "执行：采集列表网页"), QColor(Qt::black));
+  EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "状态：采集文章列表更新结束"), kBlue);
+  EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "状态：运行已停止"), kBlue);
+  EXPECT_TRUE(Pane(*w, run::Pane::kSource).contains("列表网页源文件："));
+  EXPECT_TRUE(Pane(*w, run::Pane::kSource).contains("第二篇文章"));
+  EXPECT_TRUE(Pane(*w, run::Pane::kAnalysis).contains(">>列表网址："));
+  // The current plan is drawn in red and named in the icon's hint.
+  EXPECT_EQ(PlanItem(*w, "科技新闻")->foreground(0).color(), QColor(Qt::red));
+  EXPECT_EQ(w->tray()->toolTip(), "Kestrin2 个人版\r\n当前工作方案:科技新闻");
+
+  // 处理文章: the stages after the data items do not exist yet; the step says
+  // so in red and leaves the article in the queue.
+  const int64_t first = grid->IdAt(0);
+  Button(*w, "btn_dof")->click();
+  ASSERT_TRUE(WaitForStepEnd(*w, "状态：运行已停止", 2)) << Pane(*w, run::Pane::kWork).toStdString();
+  EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "执行：开始处理文章:第一篇文章"), kBlue);
+  const auto missing = ColourOf(*w, run::Pane::kWork, "错误：本程序尚未提供以下处理环节：");
+  ASSERT_TRUE(missing.has_value()) << Pane(*w, run::Pane::kWork).toStdString();
+  EXPECT_EQ(*missing, kRed);
+  EXPECT_TRUE(Pane(*w, run::Pane::kWork).contains("文章未处理"));
+  EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "提示：操作中断"), kRed);
+  EXPECT_TRUE(Pane(*w, run::Pane::kReturn).contains("文章：第一篇文章"));
+  // The article step emptied the source and analysis panes of the list step.
+  EXPECT_FALSE(Pane(*w, run::Pane::kSource).contains("列表网页源文件："));
+  EXPECT_FALSE(Pane(*w, run::Pane::kAnalysis).contains(">>列表网址："));
+  EXPECT_EQ(Column(first, "actionflag"), "0");
+  EXPECT_EQ(Column(first, "errflag"), "0");
+  EXPECT_EQ(Column(first, "postflag"), "0");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return grid->rowCount() == 2; }, 3000));
+  EXPECT_EQ(grid->IdAt(0), first);  // still queued, still first
+  EXPECT_FALSE(w->controller().AutoMode());
+}
+
+TEST_F(MainWindowRunTest, RunningStepRefusesCommandsAndStopEndsItPromptly) {
+  Reply slow = Reply::Html(ListPage());
+  slow.delay = std::chrono::seconds(30);  // far beyond the test: only a stop ends the wait
+  server_.Route("/slow.htm", slow);
+  const int64_t plan = StorePlan("慢站点", "/slow.htm");
+  AddArticle(plan, "已在队列");
+  auto w = Make();
+  Tick(*w, "慢站点");
+
+  Button(*w, "Btn_dol")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server_.Requests("/slow.htm").size() == 1; }, 10000));
+  ASSERT_TRUE(w->controller().Busy());
+  // The window stays responsive: the tick keeps the buttons current and
+  // enables 停止 while the step runs.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Button(*w, "Btn_stop")->isEnabled(); }, 3000));
+  // The list step closed the queue while it works: a double-click finds no row.
+  told_.clear();
+  EXPECT_EQ(w->grid_model()->rowCount(), 0);
+  w->ProcessRow(0);
+  EXPECT_TRUE(told_.isEmpty());
+
+  const std::vector<std::pair<const char*, std::function<void()>>> commands = {
+      {"处理文章", [&] { Button(*w, "btn_dof")->click(); }},
+      {"采集目录", [&] { Button(*w, "Btn_dol")->click(); }},
+      {"未发布文章", [&] { w->OpenUnpublished(); }},
+      {"基本设置", [&] { w->OpenSettings(); }},
+  };
+  for (const auto& [name, run] : commands) {
+    told_.clear();
+    run();
+    ASSERT_EQ(told_.size(), 1) << name;
+    EXPECT_EQ(told_.first(), "正在执行采集，请停止后使用本项！") << name;
+  }
+  EXPECT_EQ(server_.Requests("/slow.htm").size(), 1u);  // nothing else started
+
+  QElapsedTimer clock;
+  clock.start();
+  Button(*w, "Btn_stop")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w->controller().Busy(); }, 5000));
+  EXPECT_LT(clock.elapsed(), 2000);
+  w->WaitForSteps();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Pane(*w, run::Pane::kWork).contains("状态：中止运行"); }, 3000));
+  EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "执行：正在停止……"), kGrey);
+  EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "状态：中止运行"), kRed);
+  // The stopped request shows in the status bar.
+  EXPECT_EQ(w->findChild<QLabel*>("status")->text(), "断开连接");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !Button(*w, "Btn_stop")->isEnabled(); }, 3000));
+  EXPECT_TRUE(Button(*w, "Btn_auto")->isEnabled());
+  EXPECT_TRUE(Button(*w, "Btn_dol")->isEnabled());
+  EXPECT_EQ(w->controller().CurrentPlan(), "");
+  // The queued article was not touched.
+  EXPECT_EQ(db().QueryInt("select count(*) from list"), 1);
+}
+
+TEST_F(MainWindowRunTest, StatusBarShowsTheTransferAndItsEnd) {
+  // A list page of 256 KB in 16 KB pieces: the bar moves, then a completed
+  // request shows "完成" and puts the bar back to 0.
+  Reply big = Reply::Html(ListPage() + std::string(256 * 1024, ' ') + "<!-- end -->");
+  big.chunkSize = 16 * 1024;
+  big.chunkInterval = std::chrono::milliseconds(15);
+  server_.Route("/big.htm", big);
+  StorePlan("大页面", "/big.htm");
+  auto w = Make();
+  Tick(*w, "大页面");
+  auto* bar = w->findChild<QProgressBar*>("PBar");
+  auto* status = w->findChild<QLabel*>("status");
+  ASSERT_NE(bar, nullptr);
+  ASSERT_NE(status, nullptr);
+  QSignalSpy moved(bar, &QProgressBar::valueChanged);
+  QStringList shown;
+  QObject::connect(bar, &QProgressBar::valueChanged, status, [&] { shown << status->text(); });
+
+  Button(*w, "Btn_dol")->click();
+  ASSERT_TRUE(WaitForStepEnd(*w, "状态：运行已停止")) << Pane(*w, run::Pane::kWork).toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == "完成"; }, 3000));
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_EQ(bar->maximum(), 100);
+  std::vector<int> values;
+  for (const QList<QVariant>& args : moved) values.push_back(args.at(0).toInt());
+  ASSERT_GE(values.size(), 3u);
+  EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](int v) { return v > 0 && v < 100; }));
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end() - 1));  // forward, then back to 0
+  EXPECT_EQ(values.back(), 0);
+  EXPECT_TRUE(shown.contains("正在传送"));
+  EXPECT_TRUE(Pane(*w, run::Pane::kWork).contains("状态：采集文章列表更新结束"));
+}
+
+}  // namespace
+}  // namespace kestrin::test
