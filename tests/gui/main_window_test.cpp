@@ -485,5 +485,30 @@ TEST_F(MainWindowRunTest, StatusBarShowsTheTransferAndItsEnd) {
   EXPECT_TRUE(Pane(*w, run::Pane::kWork).contains("状态：采集文章列表更新结束"));
 }
 
+// What a person sees after a real list step: with KESTRIN_SCREENSHOT_DIR set
+// (under xvfb-run with QT_QPA_PLATFORM=xcb), saves the window as the screen
+// shows it.
+TEST_F(MainWindowRunTest, ScreenshotAfterListStep) {
+  const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR");
+  if (out.isEmpty()) GTEST_SKIP() << "KESTRIN_SCREENSHOT_DIR not set";
+  std::string page = "<html><body><ul>\n";
+  for (int i = 1; i <= 24; ++i)
+    page += "<li><a href=\"/n/" + std::to_string(i) + ".htm\">本地新闻第" + std::to_string(i) + "篇：城市交通改造进展</a></li>\n";
+  server_.Route("/list.htm", Reply::Html(page + "</ul></body></html>"));
+  StorePlan("科技新闻", "/list.htm");
+  auto w = Make();
+  w->show();
+  Tick(*w, "科技新闻");
+  Button(*w, "Btn_dol")->click();
+  ASSERT_TRUE(WaitForStepEnd(*w, "状态：运行已停止"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->grid_model()->rowCount() == 24; }, 5000));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  w->repaint();
+  QCoreApplication::processEvents();
+  QPixmap shot = w->screen()->grabWindow(w->winId());
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_TRUE(shot.save(out + "/main_window_list_step.png"));
+}
+
 }  // namespace
 }  // namespace kestrin::test
