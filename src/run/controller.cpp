@@ -459,11 +459,9 @@ bool Controller::ProcessArticle(std::string id) {
     release();
     return false;
   }
-  if (auto missing = MissingArticleStages(plan, file.post); !missing.empty()) {
-    ReportMissing(missing, "文章未处理");
-    release();
-    return false;
-  }
+  // Stages that are not built yet: the step runs the stages that exist and
+  // ends, unmarked, where the first missing one would run.
+  const std::vector<std::string> missing = MissingArticleStages(plan, file.post);
 
   SetGridBusy(true);
   StepContext ctx{db_, settings_, log_, state_};
@@ -475,22 +473,35 @@ bool Controller::ProcessArticle(std::string id) {
     release();
     return true;
   };
+  auto lacking = [&](bool present) {
+    if (present) return false;
+    ReportMissing(missing, "文章未处理");
+    SetGridBusy(false);
+    release();
+    return true;
+  };
   auto fail = [&](int errflag, bool chkflag) {
     MarkArticle(file.id, errflag, chkflag, false);
     release();
     return false;
   };
 
+  if (lacking(bool(stages_.CollectArticlePages))) return false;
   if (!stages_.CollectArticlePages(data)) return fail(2, false);
   if (stopped()) return false;
+  if (lacking(bool(stages_.ProcessTitle))) return false;
   if (int code = stages_.ProcessTitle(data); code != 0) return fail(3, code == 2);
   if (stopped()) return false;
+  if (lacking(bool(stages_.CheckTarget))) return false;
   if (!stages_.CheckTarget(data)) return fail(file.errflag != 0 ? file.errflag : 4, false);
   if (stopped()) return false;
+  if (lacking(bool(stages_.CollectContentPages))) return false;
   if (!stages_.CollectContentPages(data)) return fail(5, false);
   if (stopped()) return false;
+  if (lacking(bool(stages_.ProcessDataItems))) return false;
   if (int code = stages_.ProcessDataItems(data); code != 0) return fail(6, code == 2);
   if (stopped()) return false;
+  if (lacking(bool(stages_.DownloadArticleFiles))) return false;
   if (!stages_.DownloadArticleFiles(data)) {
     if (!plan.forcepost) return fail(7, false);
     if (!MarkArticle(file.id, 7, false, false)) {
@@ -501,16 +512,20 @@ bool Controller::ProcessArticle(std::string id) {
   }
   if (plan.postsort) {
     if (stopped()) return false;
+    if (lacking(bool(stages_.UploadArticleFiles))) return false;
     if (!stages_.UploadArticleFiles(data)) return fail(8, false);
   }
   if (stopped()) return false;
   if (file.post.isreply) {
+    if (lacking(bool(stages_.PostArticleWithReplies))) return false;
     if (!stages_.PostArticleWithReplies(data)) return fail(10, false);
   } else {
+    if (lacking(bool(stages_.PostArticle))) return false;
     if (!stages_.PostArticle(data)) return fail(9, false);
   }
   if (!plan.postsort) {
     if (stopped()) return false;
+    if (lacking(bool(stages_.UploadArticleFiles))) return false;
     if (!stages_.UploadArticleFiles(data)) return fail(8, false);
   }
 

@@ -93,22 +93,22 @@ TEST(RunCommand, SignalStopsTheRunAndSavesTheTickedPlans) {
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
-TEST(RunCommand, DrainReportsStagesNotYetAvailableAndLeavesTheQueue) {
+TEST(RunCommand, DrainRunsTheListStepThenMarksAnArticleWhosePagesCannotBeHad) {
   test::TempDir dir;
   MakePlans(dir.path(), "");
   CliRun r = Cli({"--data-dir", dir.path(), "run", "--drain", "--plan", "方案一", "--plan", "nope"});
-  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.out.find("错误：未找到方案“nope”"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("执行：采集目录开始"), std::string::npos) << r.out;
-  // The list step runs (its page cannot be had); the article step still
-  // lacks stages.
+  // The list step runs (its page cannot be had); the article step runs the
+  // stages that exist: its page cannot be had either, so it is marked 2.
   EXPECT_NE(r.out.find("错误：访问列表网址失败！"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("文章未处理"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("错误：访问采集页网址失败！"), std::string::npos) << r.out;
   EXPECT_EQ(RecPlanSel(dir.path()), "");  // --plan does not change the saved ticks
 
-  CliRun q = Cli({"--data-dir", dir.path(), "queue", "--pending"});
+  CliRun q = Cli({"--data-dir", dir.path(), "queue"});
   EXPECT_EQ(q.rc, 0);
-  EXPECT_NE(q.out.find("1\t1\t文章\t0\t0\t0\t0\n"), std::string::npos) << q.out;
+  EXPECT_NE(q.out.find("1\t1\t文章\t0\t0\t1\t2\n"), std::string::npos) << q.out;
   EXPECT_EQ(Cli({"--data-dir", dir.path(), "queue", "--plan", "x"}).rc, 2);
   EXPECT_EQ(Cli({"--data-dir", dir.path(), "run", "--bogus"}).rc, 2);
 }

@@ -266,6 +266,7 @@ class MainWindowRunTest : public GuiTest {
                                          {"RLlisttitle", "<a href=\"<%fileid%>\"><%title%></a>"},
                                          {"pagesname", "正文页"},
                                          {"pagesitem", "<@正文页@>标题\r\n正文<@/正文页@>"},
+                                         {"userpararule", "<@正文@><body><%content%></body><@/正文@>"},
                                          {"len_t", "0"},
                                          {"lentl", "200"},
                                          {"sort", "1"},
@@ -273,7 +274,11 @@ class MainWindowRunTest : public GuiTest {
     const int64_t key = Insert("rule_key", {{"name", "中间" + name}});
     const int64_t post = Insert("rule_post", {{"name", "发布" + name},
                                               {"URLpost", server_.Url("/post")},
-                                              {"ptitle", "t"}});
+                                              {"ptitle", "t"},
+                                              {"Len_t_s", "1"},
+                                              {"Len_t_l", "200"},
+                                              {"Len_c_s", "1"},
+                                              {"len_c_l", "100000"}});
     return Insert("plan", {{"name", name},
                            {"g_id", std::to_string(group)},
                            {"rulecj", std::to_string(cj)},
@@ -375,8 +380,9 @@ TEST_F(MainWindowRunTest, StoredPlanCollectsItsListFromTheWindowThenTheArticleSt
   EXPECT_EQ(PlanItem(*w, "科技新闻")->foreground(0).color(), QColor(Qt::red));
   EXPECT_EQ(w->tray()->toolTip(), "Kestrin2 个人版\r\n当前工作方案:科技新闻");
 
-  // 处理文章: the stages after the data items do not exist yet; the step says
-  // so in red and leaves the article in the queue.
+  // 处理文章: the article's page, title and data items are taken; the stages
+  // after them do not exist yet, so the step says so in red where the first
+  // missing one would run and leaves the article in the queue.
   const int64_t first = grid->IdAt(0);
   Button(*w, "btn_dof")->click();
   ASSERT_TRUE(WaitForStepEnd(*w, "状态：运行已停止", 2)) << Pane(*w, run::Pane::kWork).toStdString();
