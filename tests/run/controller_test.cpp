@@ -413,6 +413,23 @@ TEST_F(ControllerTest, MissingStagesAreReportedAndNothingIsMarked) {
   EXPECT_FALSE(controller_->QueuePlan().has_value());
 }
 
+TEST_F(ControllerTest, ArticleStepRunsTheStagesThatExistAndStopsUnmarkedAtTheFirstMissing) {
+  ASSERT_TRUE(controller_->TickPlan(a_));
+  int id = AddArticle(a_, "一");
+  controller_->stages().DownloadArticleFiles = nullptr;
+  controller_->stages().PostArticle = nullptr;
+  controller_->BeginWork();
+  EXPECT_FALSE(controller_->ProcessArticle(std::to_string(id)));
+  controller_->EndWork();
+  for (const char* ran : {"CollectArticlePages", "ProcessTitle", "CheckTarget", "CollectContentPages",
+                          "ProcessDataItems"})
+    EXPECT_EQ(Count(ran), 1) << ran;
+  EXPECT_EQ(Count("UploadArticleFiles"), 0);
+  EXPECT_TRUE(controller_->LastStepLackedStages());
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "DownloadArticleFiles、PostArticle，文章未处理"));
+  EXPECT_FALSE(Row(id).actionflag);
+}
+
 TEST_F(ControllerTest, BrokenRulesEndTheStepWithTheirMessage) {
   ASSERT_TRUE(controller_->TickPlan(a_));
   int id = AddArticle(a_, "一");
