@@ -5,21 +5,11 @@
 #include <sstream>
 
 #include "storage/database.h"
+#include "cli_runner.h"
 #include "support/temp_dir.h"
 
 namespace kestrin::cli {
 namespace {
-
-struct CliRun {
-  int rc;
-  std::string out, err;
-};
-
-CliRun Cli(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  int rc = RunCli(args, out, err);
-  return {rc, out.str(), err.str()};
-}
 
 TEST(Cli, VersionAndUsage) {
   CliRun v = Cli({"--version"});

@@ -9,23 +9,13 @@
 #include <sstream>
 
 #include "cli/cli.h"
+#include "cli_runner.h"
 #include "storage/database.h"
 #include "storage/schema.h"
 #include "support/temp_dir.h"
 
 namespace kestrin::cli {
 namespace {
-
-struct CliRun {
-  int rc;
-  std::string out, err;
-};
-
-CliRun Cli(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  int rc = RunCli(args, out, err);
-  return {rc, out.str(), err.str()};
-}
 
 // A data folder whose KS.db holds one working plan (id 1, "方案一") with a
 // queued article, and a broken plan (id 2) whose middle rule is gone.
