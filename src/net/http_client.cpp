@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -220,11 +221,14 @@ struct HttpClient::Transfer {
   bool tooLarge = false;
   bool fileError = false;
   bool setCookie = false;  // some response set a cookie: the jar must be saved
+  // Data arrived since the transfer loop last looked; the loop turns it into
+  // `lastProgress`, so the callbacks need not read the clock.
+  bool progressed = false;
   Clock::time_point lastProgress = Clock::now();
   curl_off_t lastNow = -1;
 
   void Progressed() {
-    lastProgress = Clock::now();
+    progressed = true;
     client->run_.StartResponseTimer();  // back to 0: the time-out counts silence only
   }
 
@@ -233,18 +237,19 @@ struct HttpClient::Transfer {
     std::size_t len = size * n;
     std::string_view line(data, len);
     t->Progressed();
-    if (StartsWithNoCase(line, "HTTP/")) {
+    const char first = len > 0 ? static_cast<char>(std::tolower(static_cast<unsigned char>(data[0]))) : '\0';
+    if (first == 'h' && StartsWithNoCase(line, "HTTP/")) {
       // A new response (after a redirect or a 100 Continue): start afresh.
       t->rawHeaders.clear();
       t->contentEncoding.clear();
       t->contentLength = -1;
       auto sp = line.find(' ');
       t->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-    } else if (StartsWithNoCase(line, "Content-Encoding:")) {
+    } else if (first == 'c' && StartsWithNoCase(line, "Content-Encoding:")) {
       t->contentEncoding = Trim(line.substr(17));
-    } else if (StartsWithNoCase(line, "Set-Cookie:")) {
+    } else if (first == 's' && StartsWithNoCase(line, "Set-Cookie:")) {
       t->setCookie = true;
-    } else if (StartsWithNoCase(line, "Content-Length:")) {
+    } else if (first == 'c' && StartsWithNoCase(line, "Content-Length:")) {
       t->contentLength = std::strtoll(std::string(Trim(line.substr(15))).c_str(), nullptr, 10);
     }
     if (t->rawHeaders.size() + len > 1024 * 1024) return 0;
@@ -321,6 +326,9 @@ namespace {
 
 // Sets up every option that stays the same from request to request.
 void ApplySetup(CURL* easy, const HandleSetup& setup, char* errors) {
+  // The cookie engine and its file list go first: the reset would leave the
+  // list behind unfreed.
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
   curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -540,7 +548,11 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
         stopped = true;
         break;
       }
-      if (Clock::now() - t.lastProgress > std::chrono::seconds(timeout)) {
+      const Clock::time_point now = Clock::now();
+      if (t.progressed) {
+        t.progressed = false;
+        t.lastProgress = now;
+      } else if (now - t.lastProgress > std::chrono::seconds(timeout)) {
         timedOut = true;
         break;
       }
