@@ -182,7 +182,6 @@ struct HandleSetup {
   int proxyport = 0;
   std::string proxyuser;
   std::string proxypwd;
-  bool operator==(const HandleSetup&) const = default;
 };
 
 }  // namespace
@@ -402,6 +401,7 @@ bool HttpClient::HttpGet(const std::string& url, const std::string& referer, con
   r.acceptGzip = acceptGzip;
   r.timeoutLine = kGetTimeoutLine;
   HttpState state;
+  state.body = std::move(body);
   bool ok = Perform(r, state);
   body = std::move(state.body);
   return ok;
@@ -418,6 +418,7 @@ bool HttpClient::HttpPost(const std::string& url, const std::string& cookie, con
   r.postData = ReplaceCrLf(body);
   r.timeoutLine = kPostTimeoutLine;
   HttpState state;
+  state.body = std::move(response);
   bool ok = Perform(r, state);
   response = std::move(state.body);
   return ok;
@@ -440,6 +441,10 @@ bool HttpClient::HttpDownload(const std::string& url, const std::string& referer
 
 bool HttpClient::Perform(const Request& request, HttpState& state) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // The caller's old body buffer, if it passed one, receives the new body:
+  // a loop over pages reuses one allocation.
+  std::string recycled = std::move(state.body);
+  recycled.clear();
   state = HttpState{};
   lastEnd_ = HttpEnd::kNone;
   if (run_.StopRequested()) {
@@ -459,21 +464,29 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   Transfer t;
   t.client = this;
   t.request = &request;
+  t.raw = std::move(recycled);
 
   Handles& h = *handles_;
-  HandleSetup setup;
-  setup.timeout = timeout;
-  setup.maxRedirects = limits_.maxRedirects;
-  setup.caFile = caFile_;
-  setup.userAgent = settings_.userAgent;
-  setup.isproxy = settings_.isproxy;
-  if (setup.isproxy == 1) {
-    setup.proxyURL = settings_.proxyURL;
-    setup.proxyport = settings_.proxyport;
-    setup.proxyuser = settings_.proxyuser;
-    setup.proxypwd = settings_.proxypwd;
-  }
-  if (!h.configured || !(setup == h.setup)) {
+  const HandleSetup& was = h.setup;
+  const bool proxy = settings_.isproxy == 1;
+  const bool same = h.configured && was.timeout == timeout && was.maxRedirects == limits_.maxRedirects &&
+                    was.caFile == caFile_ && was.userAgent == settings_.userAgent &&
+                    was.isproxy == settings_.isproxy &&
+                    (!proxy || (was.proxyURL == settings_.proxyURL && was.proxyport == settings_.proxyport &&
+                                was.proxyuser == settings_.proxyuser && was.proxypwd == settings_.proxypwd));
+  if (!same) {
+    HandleSetup setup;
+    setup.timeout = timeout;
+    setup.maxRedirects = limits_.maxRedirects;
+    setup.caFile = caFile_;
+    setup.userAgent = settings_.userAgent;
+    setup.isproxy = settings_.isproxy;
+    if (proxy) {
+      setup.proxyURL = settings_.proxyURL;
+      setup.proxyport = settings_.proxyport;
+      setup.proxyuser = settings_.proxyuser;
+      setup.proxypwd = settings_.proxypwd;
+    }
     h.setup = std::move(setup);
     ApplySetup(easy, h.setup, h.errors);
     h.configured = true;
@@ -582,8 +595,8 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   } else {
     end = Finish(t, static_cast<int>(code), state);
   }
-  state.rawHeaders = t.rawHeaders;
-  state.contentEncoding = t.contentEncoding;
+  state.rawHeaders = std::move(t.rawHeaders);
+  state.contentEncoding = std::move(t.contentEncoding);
   state.status = t.status;
   long redirects = 0;
   curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
