@@ -55,7 +55,7 @@ UrlParts ParseUrl(std::string_view url) {
   };
   std::string scheme;
   if (!get(CURLUPART_SCHEME, scheme) || !get(CURLUPART_HOST, parts.host)) return parts;
-  if (!get(CURLUPART_PATH, parts.path) || parts.path.empty()) parts.path = "/";
+  if (!get(CURLUPART_PATH, parts.path) || parts.path.empty()) parts.path.assign(1, '/');  // not = "/": GCC 12 warns falsely (-Wrestrict)
   parts.host = Lower(parts.host);
   parts.https = Lower(scheme) == "https";
   parts.ok = !parts.host.empty();

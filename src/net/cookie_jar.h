@@ -1,7 +1,9 @@
 // The program's cookie store: one file in curl's Netscape cookie format in
-// the data folder, shared by the HTTP client (which loads it before and saves
-// it after every request that uses the store) and the embedded browser. The
-// file is created with mode 0600: it holds login sessions.
+// the data folder, shared by the HTTP client and the embedded browser. The
+// client keeps the file's cookies in memory, reads the file again before a
+// request when its identity, size or times have changed since, and saves it
+// after a response that set cookies. The file is created with mode 0600: it
+// holds login sessions.
 #pragma once
 
 #include <cstdint>

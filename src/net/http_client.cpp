@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -181,7 +182,6 @@ struct HandleSetup {
   int proxyport = 0;
   std::string proxyuser;
   std::string proxypwd;
-  bool operator==(const HandleSetup&) const = default;
 };
 
 }  // namespace
@@ -220,11 +220,14 @@ struct HttpClient::Transfer {
   bool tooLarge = false;
   bool fileError = false;
   bool setCookie = false;  // some response set a cookie: the jar must be saved
+  // Data arrived since the transfer loop last looked; the loop turns it into
+  // `lastProgress`, so the callbacks need not read the clock.
+  bool progressed = false;
   Clock::time_point lastProgress = Clock::now();
   curl_off_t lastNow = -1;
 
   void Progressed() {
-    lastProgress = Clock::now();
+    progressed = true;
     client->run_.StartResponseTimer();  // back to 0: the time-out counts silence only
   }
 
@@ -233,18 +236,19 @@ struct HttpClient::Transfer {
     std::size_t len = size * n;
     std::string_view line(data, len);
     t->Progressed();
-    if (StartsWithNoCase(line, "HTTP/")) {
+    const char first = len > 0 ? static_cast<char>(std::tolower(static_cast<unsigned char>(data[0]))) : '\0';
+    if (first == 'h' && StartsWithNoCase(line, "HTTP/")) {
       // A new response (after a redirect or a 100 Continue): start afresh.
       t->rawHeaders.clear();
       t->contentEncoding.clear();
       t->contentLength = -1;
       auto sp = line.find(' ');
       t->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-    } else if (StartsWithNoCase(line, "Content-Encoding:")) {
+    } else if (first == 'c' && StartsWithNoCase(line, "Content-Encoding:")) {
       t->contentEncoding = Trim(line.substr(17));
-    } else if (StartsWithNoCase(line, "Set-Cookie:")) {
+    } else if (first == 's' && StartsWithNoCase(line, "Set-Cookie:")) {
       t->setCookie = true;
-    } else if (StartsWithNoCase(line, "Content-Length:")) {
+    } else if (first == 'c' && StartsWithNoCase(line, "Content-Length:")) {
       t->contentLength = std::strtoll(std::string(Trim(line.substr(15))).c_str(), nullptr, 10);
     }
     if (t->rawHeaders.size() + len > 1024 * 1024) return 0;
@@ -321,6 +325,9 @@ namespace {
 
 // Sets up every option that stays the same from request to request.
 void ApplySetup(CURL* easy, const HandleSetup& setup, char* errors) {
+  // The cookie engine and its file list go first: the reset would leave the
+  // list behind unfreed.
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
   curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -394,6 +401,7 @@ bool HttpClient::HttpGet(const std::string& url, const std::string& referer, con
   r.acceptGzip = acceptGzip;
   r.timeoutLine = kGetTimeoutLine;
   HttpState state;
+  state.body = std::move(body);
   bool ok = Perform(r, state);
   body = std::move(state.body);
   return ok;
@@ -410,6 +418,7 @@ bool HttpClient::HttpPost(const std::string& url, const std::string& cookie, con
   r.postData = ReplaceCrLf(body);
   r.timeoutLine = kPostTimeoutLine;
   HttpState state;
+  state.body = std::move(response);
   bool ok = Perform(r, state);
   response = std::move(state.body);
   return ok;
@@ -432,6 +441,10 @@ bool HttpClient::HttpDownload(const std::string& url, const std::string& referer
 
 bool HttpClient::Perform(const Request& request, HttpState& state) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // The caller's old body buffer, if it passed one, receives the new body:
+  // a loop over pages reuses one allocation.
+  std::string recycled = std::move(state.body);
+  recycled.clear();
   state = HttpState{};
   lastEnd_ = HttpEnd::kNone;
   if (run_.StopRequested()) {
@@ -451,21 +464,29 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   Transfer t;
   t.client = this;
   t.request = &request;
+  t.raw = std::move(recycled);
 
   Handles& h = *handles_;
-  HandleSetup setup;
-  setup.timeout = timeout;
-  setup.maxRedirects = limits_.maxRedirects;
-  setup.caFile = caFile_;
-  setup.userAgent = settings_.userAgent;
-  setup.isproxy = settings_.isproxy;
-  if (setup.isproxy == 1) {
-    setup.proxyURL = settings_.proxyURL;
-    setup.proxyport = settings_.proxyport;
-    setup.proxyuser = settings_.proxyuser;
-    setup.proxypwd = settings_.proxypwd;
-  }
-  if (!h.configured || !(setup == h.setup)) {
+  const HandleSetup& was = h.setup;
+  const bool proxy = settings_.isproxy == 1;
+  const bool same = h.configured && was.timeout == timeout && was.maxRedirects == limits_.maxRedirects &&
+                    was.caFile == caFile_ && was.userAgent == settings_.userAgent &&
+                    was.isproxy == settings_.isproxy &&
+                    (!proxy || (was.proxyURL == settings_.proxyURL && was.proxyport == settings_.proxyport &&
+                                was.proxyuser == settings_.proxyuser && was.proxypwd == settings_.proxypwd));
+  if (!same) {
+    HandleSetup setup;
+    setup.timeout = timeout;
+    setup.maxRedirects = limits_.maxRedirects;
+    setup.caFile = caFile_;
+    setup.userAgent = settings_.userAgent;
+    setup.isproxy = settings_.isproxy;
+    if (proxy) {
+      setup.proxyURL = settings_.proxyURL;
+      setup.proxyport = settings_.proxyport;
+      setup.proxyuser = settings_.proxyuser;
+      setup.proxypwd = settings_.proxypwd;
+    }
     h.setup = std::move(setup);
     ApplySetup(easy, h.setup, h.errors);
     h.configured = true;
@@ -540,7 +561,11 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
         stopped = true;
         break;
       }
-      if (Clock::now() - t.lastProgress > std::chrono::seconds(timeout)) {
+      const Clock::time_point now = Clock::now();
+      if (t.progressed) {
+        t.progressed = false;
+        t.lastProgress = now;
+      } else if (now - t.lastProgress > std::chrono::seconds(timeout)) {
         timedOut = true;
         break;
       }
@@ -570,8 +595,8 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   } else {
     end = Finish(t, static_cast<int>(code), state);
   }
-  state.rawHeaders = t.rawHeaders;
-  state.contentEncoding = t.contentEncoding;
+  state.rawHeaders = std::move(t.rawHeaders);
+  state.contentEncoding = std::move(t.contentEncoding);
   state.status = t.status;
   long redirects = 0;
   curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);

@@ -299,6 +299,26 @@ TEST_F(NetTest, StopDuringTransferEndsPromptly) {
   EXPECT_EQ(recorder.Lines()[0].colour, run::Colour::kRed);
 }
 
+TEST_F(NetTest, StopWhileDataKeepsComingEndsPromptly) {
+  Reply r = Reply::Html(std::string(100, 'd'));
+  r.chunkSize = 1;
+  r.chunkInterval = 50ms;  // 5 s in all, never silent
+  server.Route("/drip", r);
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(500ms);
+    state.RequestStop();
+  });
+  std::string body;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Get("/drip", body));
+  auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(client->LastEnd(), HttpEnd::kStopped);
+  ASSERT_EQ(recorder.Lines().size(), 1u);
+  EXPECT_EQ(recorder.Lines()[0].text, "状态：中止运行");
+}
+
 TEST_F(NetTest, StopBeforeTheCallSendsNothing) {
   server.Route("/p", Reply::Html("x"));
   state.RequestStop();
