@@ -64,13 +64,18 @@ bool HasAvx2() {
   return has;
 }
 
-// Two bytes of the literal (the key and a second one) compared for 32
-// candidate starts at a time; letters are compared with bit 5 set, which only
-// adds candidates that `verify` then rejects. Scans the starts from `at` while
-// a whole block fits before `last`, leaving `at` at the first start not yet
-// looked at; the first verified start, or npos.
+bool HasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return has;
+}
+
+// Two bytes of the literal (the key and a second one) compared for 64 (AVX2:
+// twice 32) candidate starts at a time; letters are compared with bit 5 set,
+// which only adds candidates that `verify` then rejects. Scans the starts
+// from `at` while a whole block fits before `last`, leaving `at` at the first
+// start not yet looked at; the first verified start, or npos.
 template <typename Verify>
-__attribute__((target("avx2"))) std::size_t ScanAvx2(const unsigned char* s, std::size_t& at,
+__attribute__((target("avx2"))) std::size_t ScanAvx2(const unsigned char* s, std::size_t& at_io,
                                                      std::size_t last, std::size_t key,
                                                      unsigned char kb, bool key_fold,
                                                      std::size_t other, unsigned char ob,
@@ -79,13 +84,26 @@ __attribute__((target("avx2"))) std::size_t ScanAvx2(const unsigned char* s, std
   const __m256i key_bit = _mm256_set1_epi8(key_fold ? 0x20 : 0);
   const __m256i other_value = _mm256_set1_epi8(static_cast<char>(ob));
   const __m256i other_bit = _mm256_set1_epi8(other_fold ? 0x20 : 0);
-  while (at + 31 <= last) {
-    __m256i a = _mm256_or_si256(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + key)), key_bit);
-    __m256i b = _mm256_or_si256(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + other)), other_bit);
-    unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(
+  const unsigned char* const k = s + key;
+  const unsigned char* const o = s + other;
+  auto block = [&](std::size_t at) __attribute__((always_inline, target("avx2"))) {
+    __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(k + at)), key_bit);
+    __m256i b = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + at)), other_bit);
+    return static_cast<uint32_t>(_mm256_movemask_epi8(
         _mm256_and_si256(_mm256_cmpeq_epi8(a, key_value), _mm256_cmpeq_epi8(b, other_value))));
+  };
+  std::size_t at = at_io;
+  while (at + 63 <= last) {
+    uint64_t bits = block(at) | (static_cast<uint64_t>(block(at + 32)) << 32);
+    while (bits) {
+      std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctzll(bits));
+      if (verify(candidate)) return candidate;
+      bits &= bits - 1;
+    }
+    at += 64;
+  }
+  while (at + 31 <= last) {
+    uint32_t bits = block(at);
     while (bits) {
       std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctz(bits));
       if (verify(candidate)) return candidate;
@@ -93,6 +111,34 @@ __attribute__((target("avx2"))) std::size_t ScanAvx2(const unsigned char* s, std
     }
     at += 32;
   }
+  at_io = at;
+  return std::string_view::npos;
+}
+
+template <typename Verify>
+__attribute__((target("avx512f,avx512bw"))) std::size_t ScanAvx512(
+    const unsigned char* s, std::size_t& at_io, std::size_t last, std::size_t key,
+    unsigned char kb, bool key_fold, std::size_t other, unsigned char ob, bool other_fold,
+    const Verify& verify) {
+  const __m512i key_value = _mm512_set1_epi8(static_cast<char>(kb));
+  const __m512i key_bit = _mm512_set1_epi8(key_fold ? 0x20 : 0);
+  const __m512i other_value = _mm512_set1_epi8(static_cast<char>(ob));
+  const __m512i other_bit = _mm512_set1_epi8(other_fold ? 0x20 : 0);
+  const unsigned char* const k = s + key;
+  const unsigned char* const o = s + other;
+  std::size_t at = at_io;
+  while (at + 63 <= last) {
+    __m512i a = _mm512_or_si512(_mm512_loadu_si512(k + at), key_bit);
+    __m512i b = _mm512_or_si512(_mm512_loadu_si512(o + at), other_bit);
+    uint64_t bits = _mm512_cmpeq_epi8_mask(a, key_value) & _mm512_cmpeq_epi8_mask(b, other_value);
+    while (bits) {
+      std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctzll(bits));
+      if (verify(candidate)) return candidate;
+      bits &= bits - 1;
+    }
+    at += 64;
+  }
+  at_io = at;
   return std::string_view::npos;
 }
 #endif
@@ -234,9 +280,15 @@ std::size_t LiteralChain::FindLiteral(const Literal& literal, std::string_view t
 #if defined(__x86_64__)
   if (m >= 2 && HasAvx2()) {
     const unsigned char ob = static_cast<unsigned char>(literal.text[literal.other]);
-    std::size_t found = ScanAvx2(
-        s, at, last, key, kb, key_two_cases, literal.other, ob, caseless_ && IsAsciiLetter(ob),
-        [&](std::size_t candidate) { return LiteralAt(literal, text, candidate); });
+    const bool other_two_cases = caseless_ && IsAsciiLetter(ob);
+    auto verify = [&](std::size_t candidate) { return LiteralAt(literal, text, candidate); };
+    std::size_t found = std::string_view::npos;
+    if (HasAvx512()) {
+      found = ScanAvx512(s, at, last, key, kb, key_two_cases, literal.other, ob, other_two_cases, verify);
+    }
+    if (found == std::string_view::npos) {
+      found = ScanAvx2(s, at, last, key, kb, key_two_cases, literal.other, ob, other_two_cases, verify);
+    }
     if (found != std::string_view::npos) return found;
   }
 #endif
