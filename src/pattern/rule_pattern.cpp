@@ -17,7 +17,7 @@ constexpr std::size_t kMaxMatches = 1'000'000;
 constexpr std::size_t kMaxGrowth = std::size_t{64} << 20;
 // The span buffer RegexExecute keeps per thread: enough for a list page of
 // tens of thousands of matches; a larger one is given back after the call.
-constexpr std::size_t kKeptSpans = std::size_t{1} << 18;
+constexpr std::size_t kKeptSpans = std::size_t{1} << 16;
 
 constexpr std::string_view kLineBreakRun = "[\\f\\n\\r\\v]+";
 constexpr std::string_view kBlankRun = "[ \\t\u3000]+";
