@@ -1,6 +1,7 @@
 // Rule matching speed against Python's re on the identical compiled pattern
 // and text. Prints "name: value unit" lines and "name speedup: N.NN"
 // (Python's time / ours).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,22 +64,36 @@ double CpuNow() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Best of several rounds: each round repeats the work until a twentieth of a
+// second of CPU time has gone by; the fastest round's time per run counts
+// (the least disturbed by the neighbours). Python's side is measured the
+// same way.
+constexpr int kRounds = 7;
+constexpr double kRoundSeconds = 0.05;
+
 double Seconds(const std::function<void()>& run) {
-  // Repeat until at least a quarter of a second of CPU time has gone by.
-  int rounds = 0;
-  const double start = CpuNow();
-  double elapsed = 0;
-  do {
-    run();
-    ++rounds;
-    elapsed = CpuNow() - start;
-  } while (elapsed < 0.25);
-  return elapsed / rounds;
+  double best = 1e30;
+  for (int round = 0; round < kRounds; ++round) {
+    int runs = 0;
+    const double start = CpuNow();
+    double elapsed = 0;
+    do {
+      run();
+      ++runs;
+      elapsed = CpuNow() - start;
+    } while (elapsed < kRoundSeconds);
+    best = std::min(best, elapsed / runs);
+  }
+  return best;
 }
 
-// Python's time for the same pattern and text: "search" for the first match,
-// "all" for every match. Negative when it ran past the cap.
-double PythonSeconds(const std::string& pattern, const std::string& text, bool all) {
+// Python's time for the same pattern and text doing the same work as ours:
+// kGroups keeps every match with its groups (as RegexExecute does), kFirstGroups
+// joins the first group of every match with the separator (as RegexMatchAll
+// does). Negative when it ran past the cap.
+enum class Work { kGroups, kFirstGroups };
+
+double PythonSeconds(const std::string& pattern, const std::string& text, Work work) {
   char dir_template[] = "/tmp/kestrin-bench-XXXXXX";
   const char* dir = mkdtemp(dir_template);
   if (!dir) return 0;
@@ -87,17 +102,26 @@ double PythonSeconds(const std::string& pattern, const std::string& text, bool a
   std::string out_file = std::string(dir) + "/out";
   WriteWhole(pattern_file, pattern);
   WriteWhole(text_file, text);
+  const std::string body =
+      work == Work::kGroups
+          ? "    x=[(m.group(0),m.groups()) for m in r.finditer(t)]\n"
+          : "    x=sep.join(m.group(1) or '' for m in r.finditer(t))\n";
   std::string script =
       "import re,sys,time\n"
       "p=open(sys.argv[1],encoding='utf-8').read()\n"
       "t=open(sys.argv[2],encoding='utf-8',errors='replace').read()\n"
+      "sep='" + std::string(kContentSeparator) + "'\n"
       "r=re.compile(p,re.IGNORECASE)\n"
-      "n=0;s=time.process_time()\n"
-      "while True:\n"
-      + std::string(all ? "  x=[m.group(0) for m in r.finditer(t)]\n" : "  x=r.search(t)\n") +
-      "  n+=1;e=time.process_time()-s\n"
-      "  if e>0.25: break\n"
-      "print(e/n)\n";
+      "best=1e30;total=time.process_time()\n"
+      "for k in range(" + std::to_string(kRounds) + "):\n"
+      "  n=0;s=time.process_time()\n"
+      "  while True:\n"
+      + body +
+      "    n+=1;e=time.process_time()-s\n"
+      "    if e>" + std::to_string(kRoundSeconds) + ": break\n"
+      "  best=min(best,e/n)\n"
+      "  if time.process_time()-total>" + std::to_string(kPythonCapSeconds / 2) + ": break\n"
+      "print(best)\n";
   std::string script_file = std::string(dir) + "/run.py";
   WriteWhole(script_file, script);
   std::string command = "timeout " + std::to_string(static_cast<int>(kPythonCapSeconds)) +
@@ -115,11 +139,11 @@ double PythonSeconds(const std::string& pattern, const std::string& text, bool a
 }
 
 void Report(const std::string& name, const std::string& pattern, const std::string& text,
-            bool all, const std::function<std::string()>& run) {
+            Work work, const std::function<std::string()>& run) {
   std::string result = run();
   bool limit = LastMatchHitLimit();
   double ours = Seconds([&] { run(); });
-  double python = PythonSeconds(pattern, text, all);
+  double python = PythonSeconds(pattern, text, work);
   double mb = static_cast<double>(text.size()) / kMegabyte;
   std::printf("%s result: %s\n", name.c_str(), result.c_str());
   std::printf("%s limit hit: %d\n", name.c_str(), limit ? 1 : 0);
@@ -175,12 +199,12 @@ int main() {
       "<li><a href=\"<%fileid%>\" title=\"<%var%>\"><img src=\"<%litpic%>\" alt=\"\"><%title%></a>";
   const std::string list_pattern =
       AnchorPattern(CompileRule(list_rule, {"<%fileid%>", "<%title%>", "<%litpic%>"}));
-  Report("list analysis 2MB", list_pattern, list, true,
+  Report("list analysis 2MB", list_pattern, list, Work::kGroups,
          [&] { return Count(RegexExecute(list_pattern, list, true).size()); });
 
   const std::string item_pattern =
       AnchorPattern(CompileRule("<div class=\"TRS_Editor\"><%content%></div>", {"<%content%>"}));
-  Report("data item 500KB", item_pattern, article, true,
+  Report("data item 500KB", item_pattern, article, Work::kFirstGroups,
          [&] { return Size(RegexMatchAll(item_pattern, article, kContentSeparator, true)); });
 
   struct Shape {
@@ -214,7 +238,7 @@ int main() {
           AnchorPattern(CompileRule(shape.rule, {"<%content%>", "<%fileid%>", "<%title%>", "<%litpic%>"}));
       std::string name = std::string("shape ") + page.name + " " + shape.name;
       const std::string& text = *page.text;
-      Report(name, pattern, text, true,
+      Report(name, pattern, text, Work::kGroups,
              [&] { return Count(RegexExecute(pattern, text, true).size()); });
     }
   }

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -55,6 +57,91 @@ int ByteWeight(unsigned char c, bool caseless) {
   }
   return 4;
 }
+
+#if defined(__x86_64__)
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+bool HasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return has;
+}
+
+// Two bytes of the literal (the key and a second one) compared for 64 (AVX2:
+// twice 32) candidate starts at a time; letters are compared with bit 5 set,
+// which only adds candidates that `verify` then rejects. Scans the starts
+// from `at` while a whole block fits before `last`, leaving `at` at the first
+// start not yet looked at; the first verified start, or npos.
+template <typename Verify>
+__attribute__((target("avx2"))) std::size_t ScanAvx2(const unsigned char* s, std::size_t& at_io,
+                                                     std::size_t last, std::size_t key,
+                                                     unsigned char kb, bool key_fold,
+                                                     std::size_t other, unsigned char ob,
+                                                     bool other_fold, const Verify& verify) {
+  const __m256i key_value = _mm256_set1_epi8(static_cast<char>(kb));
+  const __m256i key_bit = _mm256_set1_epi8(key_fold ? 0x20 : 0);
+  const __m256i other_value = _mm256_set1_epi8(static_cast<char>(ob));
+  const __m256i other_bit = _mm256_set1_epi8(other_fold ? 0x20 : 0);
+  const unsigned char* const k = s + key;
+  const unsigned char* const o = s + other;
+  auto block = [&](std::size_t at) __attribute__((always_inline, target("avx2"))) {
+    __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(k + at)), key_bit);
+    __m256i b = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + at)), other_bit);
+    return static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, key_value), _mm256_cmpeq_epi8(b, other_value))));
+  };
+  std::size_t at = at_io;
+  while (at + 63 <= last) {
+    uint64_t bits = block(at) | (static_cast<uint64_t>(block(at + 32)) << 32);
+    while (bits) {
+      std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctzll(bits));
+      if (verify(candidate)) return candidate;
+      bits &= bits - 1;
+    }
+    at += 64;
+  }
+  while (at + 31 <= last) {
+    uint32_t bits = block(at);
+    while (bits) {
+      std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctz(bits));
+      if (verify(candidate)) return candidate;
+      bits &= bits - 1;
+    }
+    at += 32;
+  }
+  at_io = at;
+  return std::string_view::npos;
+}
+
+template <typename Verify>
+__attribute__((target("avx512f,avx512bw"))) std::size_t ScanAvx512(
+    const unsigned char* s, std::size_t& at_io, std::size_t last, std::size_t key,
+    unsigned char kb, bool key_fold, std::size_t other, unsigned char ob, bool other_fold,
+    const Verify& verify) {
+  const __m512i key_value = _mm512_set1_epi8(static_cast<char>(kb));
+  const __m512i key_bit = _mm512_set1_epi8(key_fold ? 0x20 : 0);
+  const __m512i other_value = _mm512_set1_epi8(static_cast<char>(ob));
+  const __m512i other_bit = _mm512_set1_epi8(other_fold ? 0x20 : 0);
+  const unsigned char* const k = s + key;
+  const unsigned char* const o = s + other;
+  std::size_t at = at_io;
+  while (at + 63 <= last) {
+    __m512i a = _mm512_or_si512(_mm512_loadu_si512(k + at), key_bit);
+    __m512i b = _mm512_or_si512(_mm512_loadu_si512(o + at), other_bit);
+    uint64_t bits = _mm512_cmpeq_epi8_mask(a, key_value) & _mm512_cmpeq_epi8_mask(b, other_value);
+    while (bits) {
+      std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctzll(bits));
+      if (verify(candidate)) return candidate;
+      bits &= bits - 1;
+    }
+    at += 64;
+  }
+  at_io = at;
+  return std::string_view::npos;
+}
+#endif
 
 }  // namespace
 
@@ -138,6 +225,21 @@ std::unique_ptr<LiteralChain> LiteralChain::Parse(std::string_view pattern, bool
         literal.key = i;
       }
     }
+    // The second byte the vector filter compares: the next rarest, the
+    // farthest from the key among equals (neighbouring bytes go together).
+    int second = 1 << 30;
+    std::size_t distance = 0;
+    literal.other = literal.key;
+    for (std::size_t i = 0; i < literal.text.size(); ++i) {
+      if (i == literal.key) continue;
+      int weight = ByteWeight(static_cast<unsigned char>(literal.text[i]), caseless);
+      std::size_t d = i > literal.key ? i - literal.key : literal.key - i;
+      if (weight < second || (weight == second && d > distance)) {
+        second = weight;
+        distance = d;
+        literal.other = i;
+      }
+    }
   }
   return chain;
 }
@@ -175,12 +277,27 @@ std::size_t LiteralChain::FindLiteral(const Literal& literal, std::string_view t
   const bool key_two_cases = caseless_ && IsAsciiLetter(kb);
   std::size_t at = from;            // candidate start
   const std::size_t last = n - m;   // last possible start
+#if defined(__x86_64__)
+  if (m >= 2 && HasAvx2()) {
+    const unsigned char ob = static_cast<unsigned char>(literal.text[literal.other]);
+    const bool other_two_cases = caseless_ && IsAsciiLetter(ob);
+    auto verify = [&](std::size_t candidate) { return LiteralAt(literal, text, candidate); };
+    std::size_t found = std::string_view::npos;
+    if (HasAvx512()) {
+      found = ScanAvx512(s, at, last, key, kb, key_two_cases, literal.other, ob, other_two_cases, verify);
+    }
+    if (found == std::string_view::npos) {
+      found = ScanAvx2(s, at, last, key, kb, key_two_cases, literal.other, ob, other_two_cases, verify);
+    }
+    if (found != std::string_view::npos) return found;
+  }
+#endif
 #if defined(__SSE2__)
   if (m >= 2) {
     // Two bytes of the literal compared sixteen candidate starts at a time;
     // letters are compared with bit 5 set, which only adds candidates that
     // the exact comparison then rejects.
-    const std::size_t other = key == m - 1 ? 0 : m - 1;
+    const std::size_t other = literal.other;
     const unsigned char ob = static_cast<unsigned char>(literal.text[other]);
     const bool other_two_cases = caseless_ && IsAsciiLetter(ob);
     const __m128i key_value = _mm_set1_epi8(static_cast<char>(kb));

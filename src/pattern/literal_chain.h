@@ -39,6 +39,7 @@ class LiteralChain {
   struct Literal {
     std::string text;  // lower-cased when caseless
     std::size_t key = 0;  // index of the byte searched for first
+    std::size_t other = 0;  // index of the second byte the vector filter compares
   };
   struct Gap {
     int group = 0;  // capture group number, 0 for a plain gap

@@ -106,6 +106,11 @@ void AppendReplacement(std::string& out, std::string_view replacement, std::stri
 // has it; the portable one is the reference the tests compare it with).
 bool Utf8Valid(std::string_view text);
 bool Utf8ValidPortable(std::string_view text);
+// One version of the check by name (the portable one where the processor
+// lacks it), with the lead bytes 0xC5 / 0xE2 noted in fold_leads: the tests
+// compare every version with the portable one.
+enum class Utf8Check { kPortable, kSsse3, kAvx2, kAvx512 };
+bool Utf8ValidWith(Utf8Check version, std::string_view text, bool* fold_leads = nullptr);
 
 // Drops every compiled pattern from the cache (tests, memory trimming).
 void ClearRegexCache();

@@ -15,6 +15,9 @@ namespace {
 // engine's limits.
 constexpr std::size_t kMaxMatches = 1'000'000;
 constexpr std::size_t kMaxGrowth = std::size_t{64} << 20;
+// The span buffer RegexExecute keeps per thread: enough for a list page of
+// tens of thousands of matches; a larger one is given back after the call.
+constexpr std::size_t kKeptSpans = std::size_t{1} << 16;
 
 constexpr std::string_view kLineBreakRun = "[\\f\\n\\r\\v]+";
 constexpr std::string_view kBlankRun = "[ \\t\u3000]+";
@@ -173,18 +176,38 @@ std::vector<RegexMatch> RegexExecute(std::string_view pattern, std::string_view 
   if (pattern.empty() || TrimBlanks(text).empty()) return matches;
   auto regex = Regex::Get(pattern);
   Subject subject(text);
+  // The spans first, then the strings in a vector of the right size: a list
+  // page gives thousands of matches, and growing the vector of strings match
+  // by match costs more than the search.
+  const std::size_t per_match = static_cast<std::size_t>(regex->group_count()) + 1;
+  // Kept per thread between calls: a fresh buffer this large would be new
+  // pages from the system on every call.
+  thread_local std::vector<Span> spans;
+  spans.clear();
+  std::size_t count = 0;
   ForEachMatch(*regex, subject, global, [&](const Captures& captures) {
-    RegexMatch match;
-    match.whole = GroupText(text, captures[0]);
-    match.groups.reserve(captures.size() - 1);
-    for (std::size_t i = 1; i < captures.size(); ++i) match.groups.push_back(GroupText(text, captures[i]));
-    matches.push_back(std::move(match));
-    if (matches.size() >= kMaxMatches) {
+    for (std::size_t i = 0; i < per_match; ++i) {
+      spans.push_back(i < captures.size() ? captures[i] : Span{});
+    }
+    if (++count >= kMaxMatches) {
       NoteMatchLimit();
       return false;
     }
     return true;
   });
+  matches.resize(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const Span* span = spans.data() + k * per_match;
+    RegexMatch& match = matches[k];
+    if (span[0].matched()) match.whole.assign(text.data() + span[0].begin, span[0].end - span[0].begin);
+    match.groups.resize(per_match - 1);
+    for (std::size_t i = 1; i < per_match; ++i) {
+      if (span[i].matched()) {
+        match.groups[i - 1].assign(text.data() + span[i].begin, span[i].end - span[i].begin);
+      }
+    }
+  }
+  if (spans.capacity() > kKeptSpans) std::vector<Span>().swap(spans);
   return matches;
 }
 

@@ -11,6 +11,11 @@
 namespace kestrin::pattern {
 namespace {
 
+// Every version of the check (those the processor lacks fall back to the
+// portable one, so the loop is safe everywhere).
+constexpr Utf8Check kVersions[] = {Utf8Check::kPortable, Utf8Check::kSsse3, Utf8Check::kAvx2,
+                                   Utf8Check::kAvx512};
+
 TEST(Utf8Check, KnownSequences) {
   struct Case {
     std::string text;
@@ -33,11 +38,15 @@ TEST(Utf8Check, KnownSequences) {
       {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true},
   };
   for (const auto& c : cases) {
-    // At every offset inside a 16- and a 32-byte block, and across block borders.
-    for (std::size_t pad = 0; pad < 40; ++pad) {
+    // At every offset inside a 16-, 32- and 64-byte block, and across block borders.
+    for (std::size_t pad = 0; pad < 72; ++pad) {
       std::string text = std::string(pad, 'a') + c.text + std::string(pad % 3, 'b');
       EXPECT_EQ(Utf8Valid(text), c.valid) << pad << " " << c.text;
       EXPECT_EQ(Utf8ValidPortable(text), c.valid) << pad << " " << c.text;
+      for (Utf8Check version : kVersions) {
+        EXPECT_EQ(Utf8ValidWith(version, text), c.valid)
+            << static_cast<int>(version) << " " << pad << " " << c.text;
+      }
     }
   }
 }
@@ -54,13 +63,23 @@ TEST(Utf8Check, VectorAgreesWithPortable) {
     std::string text;
     if (round % 2) {
       std::size_t from = random() % page.size();
-      text = page.substr(from, random() % 140);
+      text = page.substr(from, random() % 300);
     } else {
-      std::size_t length = random() % 140;
+      std::size_t length = random() % 300;
       for (std::size_t i = 0; i < length; ++i) text += static_cast<char>(interesting[random() % std::size(interesting)]);
     }
     if (!text.empty() && random() % 2) text[random() % text.size()] = static_cast<char>(random());
     ASSERT_EQ(Utf8Valid(text), Utf8ValidPortable(text)) << round;
+    bool portable_leads = false;
+    const bool portable = Utf8ValidWith(Utf8Check::kPortable, text, &portable_leads);
+    for (Utf8Check version : kVersions) {
+      bool leads = false;
+      ASSERT_EQ(Utf8ValidWith(version, text, &leads), portable) << static_cast<int>(version) << " " << round;
+      // The lead-byte note only counts for valid texts.
+      if (portable) {
+        ASSERT_EQ(leads, portable_leads) << static_cast<int>(version) << " " << round;
+      }
+    }
   }
 }
 
