@@ -11,6 +11,8 @@ packages=(
   libsqlite3-dev libpcre2-dev libcurl4-openssl-dev zlib1g-dev libopencc-dev
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libcpp-httplib-dev clang libclang-rt-14-dev python3
+  # a self-signed certificate for the HTTPS tests
+  openssl
   # real peers for network tests
   python3-pyftpdlib microsocks tinyproxy
   # benchmark peers: Python requests and wrk beside the HTTP client
