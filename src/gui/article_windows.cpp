@@ -71,6 +71,19 @@ void ConfigureArticleGrid(QTableView* view) {
   view->setWordWrap(false);
 }
 
+// The article windows' grid: several rows selectable, sortable by a header
+// click, unsorted at first (the model's id order).
+static QTableView* MakeWindowGrid(ArticleModel* model, QWidget* parent) {
+  auto* grid = new QTableView(parent);
+  grid->setObjectName("grid");
+  grid->setModel(model);
+  ConfigureArticleGrid(grid);
+  grid->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  grid->setSortingEnabled(true);
+  grid->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+  return grid;
+}
+
 // ---------------------------------------------------------------- unpublished
 
 UnpublishedWindow::UnpublishedWindow(storage::Database& db, GridScript script, QWidget* parent)
@@ -85,13 +98,7 @@ UnpublishedWindow::UnpublishedWindow(storage::Database& db, GridScript script, Q
                              {Field::kErr, QStringLiteral("错误")},
                              {Field::kAction, QStringLiteral("处理")}},
                             this);
-  grid_ = new QTableView(this);
-  grid_->setObjectName("grid");
-  grid_->setModel(model_);
-  ConfigureArticleGrid(grid_);
-  grid_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  grid_->setSortingEnabled(true);
-  grid_->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+  grid_ = MakeWindowGrid(model_, this);
   grid_->setColumnWidth(2, 320);
   grid_->setColumnWidth(3, 260);
   SetScript(script);
@@ -261,13 +268,7 @@ PublishedWindow::PublishedWindow(storage::Database& db, GridScript script, QWidg
                              {Field::kLink, QStringLiteral("网址")},
                              {Field::kPostTime, QStringLiteral("发布时间")}},
                             this);
-  grid_ = new QTableView(this);
-  grid_->setObjectName("grid");
-  grid_->setModel(model_);
-  ConfigureArticleGrid(grid_);
-  grid_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  grid_->setSortingEnabled(true);
-  grid_->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+  grid_ = MakeWindowGrid(model_, this);
   grid_->setColumnWidth(1, 320);
   grid_->setColumnWidth(2, 260);
   grid_->setColumnWidth(3, 150);
