@@ -22,6 +22,7 @@
 #include "run/data_folder.h"
 #include "run/startup.h"
 #include "storage/list_store.h"
+#include "storage/local_time.h"
 
 namespace kestrin::cli {
 namespace {
@@ -91,14 +92,7 @@ std::string Unix(std::string_view text) {
   return out;
 }
 
-std::string Today() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+std::string Today() { return storage::FormatLocalTime(std::time(nullptr), storage::kDateFormat); }
 
 // Prints the work log (every pane with --verbose) to the output, coloured on
 // a terminal, and appends the same lines to the day's log file.

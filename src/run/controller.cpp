@@ -11,6 +11,7 @@
 #include "storage/database.h"
 #include "storage/list_store.h"
 #include "storage/plan_store.h"
+#include "storage/local_time.h"
 
 namespace kestrin::run {
 namespace {
@@ -137,12 +138,7 @@ void Controller::SetGridBusy(bool on) {
 }
 
 std::string Controller::NowText() const {
-  std::time_t t = std::chrono::system_clock::to_time_t(clock_());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return storage::FormatLocalTime(std::chrono::system_clock::to_time_t(clock_()), storage::kDateTimeFormat);
 }
 
 void Controller::WriteLog(Pane pane, std::string_view text, Colour colour) {

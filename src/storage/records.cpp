@@ -9,6 +9,7 @@
 
 #include "pattern/rule_pattern.h"
 #include "storage/database.h"
+#include "storage/local_time.h"
 
 namespace kestrin::storage {
 namespace {
@@ -67,14 +68,7 @@ bool ParseId(std::string_view text, int64_t& id) {
   return ec == std::errc() && ptr == last;
 }
 
-std::string NowText() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string NowText() { return FormatLocalTime(std::time(nullptr), kDateTimeFormat); }
 
 // Runs "select * from <table> where id=:id" and leaves the statement on the
 // row. Answers false with `errmsg` set when the id is empty, there is no row,
