@@ -20,17 +20,6 @@ namespace {
 constexpr std::string_view kFileId = "<%fileid%>";
 constexpr std::string_view kContent = "<%content%>";
 
-void Work(run::LogSink& log, std::string_view text, Colour colour = Colour::kBlack) {
-  log.Write(Pane::kWork, text, colour);
-}
-
-// A heading (blue), a text (black) and the separator line.
-void Section(run::LogSink& log, Pane pane, std::string_view heading, std::string_view text) {
-  log.Write(pane, heading, Colour::kBlue);
-  log.Write(pane, text, Colour::kBlack);
-  WriteSeparator(log, pane);
-}
-
 bool Blank(std::string_view text) { return pattern::TrimBlanks(text).empty(); }
 
 bool Has(std::string_view text, std::string_view part) { return pattern::FindText(part, text, false) != 0; }

@@ -28,10 +28,6 @@ constexpr std::string_view kTitle = "<%title%>";
 constexpr std::string_view kLitpic = "<%litpic%>";
 constexpr std::string_view kListId = "<%listid%>";
 
-void Work(run::LogSink& log, std::string_view text, Colour colour = Colour::kBlack) {
-  log.Write(Pane::kWork, text, colour);
-}
-
 // A captured value: trimmed, and without form feeds, line breaks and tabs.
 std::string CleanCapture(std::string_view value) {
   std::string out;
@@ -45,10 +41,6 @@ bool SameAddress(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
-std::string SeparatorLine() { return std::string(88, '=') + "\r\n"; }
-
-void WriteSeparator(run::LogSink& log, run::Pane pane) { log.Write(pane, SeparatorLine(), Colour::kGreen); }
 
 std::optional<long long> ReadInteger(std::string_view text) {
   text = pattern::TrimBlanks(text);
@@ -162,9 +154,7 @@ bool ChooseListUrl(run::ListStepData& data) {
     Work(log, "错误：未取得有效的列表网址，请检查采集规则-列表设置！", Colour::kRed);
     return false;
   }
-  log.Write(Pane::kAnalysis, ">>列表网址：", Colour::kBlue);
-  log.Write(Pane::kAnalysis, address, Colour::kBlack);
-  WriteSeparator(log, Pane::kAnalysis);
+  Section(log, Pane::kAnalysis, ">>列表网址：", address);
   file.listlink = address;
   return true;
 }
@@ -210,9 +200,7 @@ bool FetchListPage(run::ListStepData& data, net::HttpClient& client) {
     Work(log, "错误：未采集到列表网页源文件！", Colour::kRed);
     return false;
   }
-  log.Write(Pane::kSource, "列表网页源文件：", Colour::kBlue);
-  log.Write(Pane::kSource, text + "\r\n", Colour::kBlack);
-  WriteSeparator(log, Pane::kSource);
+  Section(log, Pane::kSource, "列表网页源文件：", text + "\r\n");
   data.page = std::move(text);
   return true;
 }

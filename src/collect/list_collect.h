@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collect/step_log.h"
 #include "run/controller.h"
 
 namespace kestrin::net {
@@ -18,10 +19,6 @@ class HttpClient;
 }
 
 namespace kestrin::collect {
-
-// The line that closes a section of the source and analysis panes.
-std::string SeparatorLine();
-void WriteSeparator(run::LogSink& log, run::Pane pane);
 
 // Helpers shared by the collection stages.
 // A whole text (blanks around it ignored) read as a decimal integer with an
