@@ -29,11 +29,11 @@ constexpr std::size_t kCacheMax = 1024;
 
 thread_local bool g_hit_limit = false;
 
-// Both checks also note whether the text holds a lead byte 0xC5 or 0xE2, the
-// only ones that begin a character folding onto an ASCII letter (U+017F,
-// U+212A): texts without them need no closer look.
-bool IsValidUtf8Portable(std::string_view text, bool* fold_leads = nullptr) {
-  bool leads = false;
+// Every check also notes whether the text holds U+017F (C5 BF) or U+212A
+// (E2 84 AA), the only characters that fold onto an ASCII letter: a chain
+// rule holding "s" or "k" leaves such a text to the regex engine.
+bool IsValidUtf8Portable(std::string_view text, bool* fold_variants = nullptr) {
+  bool variants = false;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -51,7 +51,10 @@ bool IsValidUtf8Portable(std::string_view text, bool* fold_leads = nullptr) {
       ++i;
       continue;
     }
-    if (c == 0xC5 || c == 0xE2) leads = true;
+    if ((c == 0xC5 && i + 1 < n && s[i + 1] == 0xBF) ||
+        (c == 0xE2 && i + 2 < n && s[i + 1] == 0x84 && s[i + 2] == 0xAA)) {
+      variants = true;
+    }
     std::size_t len;
     uint32_t cp;
     if (c >= 0xC2 && c <= 0xDF) {
@@ -78,7 +81,7 @@ bool IsValidUtf8Portable(std::string_view text, bool* fold_leads = nullptr) {
     }
     i += len;
   }
-  if (fold_leads) *fold_leads = leads;
+  if (fold_variants) *fold_variants = variants;
   return true;
 }
 
@@ -87,7 +90,7 @@ bool IsValidUtf8Portable(std::string_view text, bool* fold_leads = nullptr) {
 // Lemire): three table lookups classify every pair of neighbouring bytes,
 // and a carry check makes sure 3- and 4-byte sequences have their
 // continuation bytes.
-__attribute__((target("ssse3"))) bool IsValidUtf8Ssse3(std::string_view text, bool* fold_leads) {
+__attribute__((target("ssse3"))) bool IsValidUtf8Ssse3(std::string_view text, bool* fold_variants) {
   constexpr uint8_t kTooShort = 1 << 0;
   constexpr uint8_t kTooLong = 1 << 1;
   constexpr uint8_t kOverlong3 = 1 << 2;
@@ -135,7 +138,7 @@ __attribute__((target("ssse3"))) bool IsValidUtf8Ssse3(std::string_view text, bo
     __m128i& error;
     __m128i& previous;
     __m128i& previous_incomplete;
-    __m128i& leads;
+    __m128i& variants;
     const __m128i byte1_high, byte1_low, byte2_high, low_nibble, incomplete_max;
     __attribute__((target("ssse3"))) void operator()(__m128i input) {
     if (_mm_movemask_epi8(input) == 0) {
@@ -157,12 +160,16 @@ __attribute__((target("ssse3"))) bool IsValidUtf8Ssse3(std::string_view text, bo
     error = _mm_or_si128(error, _mm_xor_si128(must23, special));
     previous_incomplete = _mm_subs_epu8(input, incomplete_max);
     previous = input;
-    leads = _mm_or_si128(leads, _mm_or_si128(_mm_cmpeq_epi8(input, _mm_set1_epi8(static_cast<char>(0xC5))),
-                                             _mm_cmpeq_epi8(input, _mm_set1_epi8(static_cast<char>(0xE2)))));
+#define KESTRIN_IS(v, byte) _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(byte)))
+    __m128i long_s = _mm_and_si128(KESTRIN_IS(prev1, 0xC5), KESTRIN_IS(input, 0xBF));
+    __m128i kelvin = _mm_and_si128(_mm_and_si128(KESTRIN_IS(prev2, 0xE2), KESTRIN_IS(prev1, 0x84)),
+                                   KESTRIN_IS(input, 0xAA));
+#undef KESTRIN_IS
+    variants = _mm_or_si128(variants, _mm_or_si128(long_s, kelvin));
     }
   };
-  __m128i leads = _mm_setzero_si128();
-  Checker check_block{error, previous, previous_incomplete, leads, byte1_high, byte1_low,
+  __m128i variants = _mm_setzero_si128();
+  Checker check_block{error, previous, previous_incomplete, variants, byte1_high, byte1_low,
                       byte2_high, low_nibble, incomplete_max};
 
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -177,11 +184,11 @@ __attribute__((target("ssse3"))) bool IsValidUtf8Ssse3(std::string_view text, bo
   std::memcpy(tail, s + i, n - i);
   check_block(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
   error = _mm_or_si128(error, previous_incomplete);
-  if (fold_leads) *fold_leads = _mm_movemask_epi8(leads) != 0;
+  if (fold_variants) *fold_variants = _mm_movemask_epi8(variants) != 0;
   return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
 }
 
-__attribute__((target("avx2"))) bool IsValidUtf8Avx2(std::string_view text, bool* fold_leads) {
+__attribute__((target("avx2"))) bool IsValidUtf8Avx2(std::string_view text, bool* fold_variants) {
   constexpr uint8_t kTooShort = 1 << 0;
   constexpr uint8_t kTooLong = 1 << 1;
   constexpr uint8_t kOverlong3 = 1 << 2;
@@ -231,7 +238,7 @@ __attribute__((target("avx2"))) bool IsValidUtf8Avx2(std::string_view text, bool
     __m256i& error;
     __m256i& previous;
     __m256i& previous_incomplete;
-    __m256i& leads;
+    __m256i& variants;
     const __m256i byte1_high, byte1_low, byte2_high, low_nibble, incomplete_max;
     __attribute__((target("avx2"))) void operator()(__m256i input) {
     if (_mm256_movemask_epi8(input) == 0) {
@@ -253,12 +260,16 @@ __attribute__((target("avx2"))) bool IsValidUtf8Avx2(std::string_view text, bool
     error = _mm256_or_si256(error, _mm256_xor_si256(must23, special));
     previous_incomplete = _mm256_subs_epu8(input, incomplete_max);
     previous = input;
-    leads = _mm256_or_si256(leads, _mm256_or_si256(_mm256_cmpeq_epi8(input, _mm256_set1_epi8(static_cast<char>(0xC5))),
-                                             _mm256_cmpeq_epi8(input, _mm256_set1_epi8(static_cast<char>(0xE2)))));
+#define KESTRIN_IS(v, byte) _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(byte)))
+    __m256i long_s = _mm256_and_si256(KESTRIN_IS(prev1, 0xC5), KESTRIN_IS(input, 0xBF));
+    __m256i kelvin = _mm256_and_si256(_mm256_and_si256(KESTRIN_IS(prev2, 0xE2), KESTRIN_IS(prev1, 0x84)),
+                                      KESTRIN_IS(input, 0xAA));
+#undef KESTRIN_IS
+    variants = _mm256_or_si256(variants, _mm256_or_si256(long_s, kelvin));
     }
   };
-  __m256i leads = _mm256_setzero_si256();
-  Checker check_block{error, previous, previous_incomplete, leads, byte1_high, byte1_low,
+  __m256i variants = _mm256_setzero_si256();
+  Checker check_block{error, previous, previous_incomplete, variants, byte1_high, byte1_low,
                       byte2_high, low_nibble, incomplete_max};
 
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -273,14 +284,14 @@ __attribute__((target("avx2"))) bool IsValidUtf8Avx2(std::string_view text, bool
   std::memcpy(tail, s + i, n - i);
   check_block(_mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
   error = _mm256_or_si256(error, previous_incomplete);
-  if (fold_leads) *fold_leads = _mm256_movemask_epi8(leads) != 0;
+  if (fold_variants) *fold_variants = _mm256_movemask_epi8(variants) != 0;
   return _mm256_movemask_epi8(_mm256_cmpeq_epi8(error, _mm256_setzero_si256())) == -1;
 }
 
 // The same check 64 bytes at a time (AVX-512BW with VBMI for the byte
 // shifts across the whole register).
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool IsValidUtf8Avx512(
-    std::string_view text, bool* fold_leads) {
+    std::string_view text, bool* fold_variants) {
   constexpr uint8_t kTooShort = 1 << 0;
   constexpr uint8_t kTooLong = 1 << 1;
   constexpr uint8_t kOverlong3 = 1 << 2;
@@ -332,15 +343,18 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool IsValidUtf8Avx512(
   const __m512i by2 = _mm512_load_si512(shift2);
   const __m512i by3 = _mm512_load_si512(shift3);
   const __m512i low_nibble = _mm512_set1_epi8(0x0F);
-  const __m512i lead_c5 = _mm512_set1_epi8(static_cast<char>(0xC5));
-  const __m512i lead_e2 = _mm512_set1_epi8(static_cast<char>(0xE2));
+  const __m512i byte_c5 = _mm512_set1_epi8(static_cast<char>(0xC5));
+  const __m512i byte_bf = _mm512_set1_epi8(static_cast<char>(0xBF));
+  const __m512i byte_e2 = _mm512_set1_epi8(static_cast<char>(0xE2));
+  const __m512i byte_84 = _mm512_set1_epi8(static_cast<char>(0x84));
+  const __m512i byte_aa = _mm512_set1_epi8(static_cast<char>(0xAA));
   const __m512i third_min = _mm512_set1_epi8(static_cast<char>(0xE0 - 0x80));
   const __m512i fourth_min = _mm512_set1_epi8(static_cast<char>(0xF0 - 0x80));
   const __m512i high_bit = _mm512_set1_epi8(static_cast<char>(0x80));
   __m512i error = _mm512_setzero_si512();
   __m512i previous = _mm512_setzero_si512();
   __m512i previous_incomplete = _mm512_setzero_si512();
-  __mmask64 leads = 0;
+  __mmask64 variants = 0;
 
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
@@ -370,10 +384,12 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool IsValidUtf8Avx512(
     error = _mm512_or_si512(error, _mm512_xor_si512(must23, special));
     previous_incomplete = _mm512_subs_epu8(input, incomplete_max);
     previous = input;
-    leads |= _mm512_cmpeq_epi8_mask(input, lead_c5) | _mm512_cmpeq_epi8_mask(input, lead_e2);
+    variants |= (_mm512_cmpeq_epi8_mask(prev1, byte_c5) & _mm512_cmpeq_epi8_mask(input, byte_bf)) |
+                (_mm512_cmpeq_epi8_mask(prev2, byte_e2) & _mm512_cmpeq_epi8_mask(prev1, byte_84) &
+                 _mm512_cmpeq_epi8_mask(input, byte_aa));
   }
   error = _mm512_or_si512(error, previous_incomplete);
-  if (fold_leads) *fold_leads = leads != 0;
+  if (fold_variants) *fold_variants = variants != 0;
   return _mm512_test_epi8_mask(error, error) == 0;
 }
 #endif
@@ -394,13 +410,13 @@ bool HasSsse3() {
 }
 #endif
 
-bool IsValidUtf8(std::string_view text, bool* fold_leads = nullptr) {
+bool IsValidUtf8(std::string_view text, bool* fold_variants = nullptr) {
 #if defined(__x86_64__)
-  if (HasAvx512()) return IsValidUtf8Avx512(text, fold_leads);
-  if (HasAvx2()) return IsValidUtf8Avx2(text, fold_leads);
-  if (HasSsse3()) return IsValidUtf8Ssse3(text, fold_leads);
+  if (HasAvx512()) return IsValidUtf8Avx512(text, fold_variants);
+  if (HasAvx2()) return IsValidUtf8Avx2(text, fold_variants);
+  if (HasSsse3()) return IsValidUtf8Ssse3(text, fold_variants);
 #endif
-  return IsValidUtf8Portable(text, fold_leads);
+  return IsValidUtf8Portable(text, fold_variants);
 }
 
 std::size_t NextCharBoundary(std::string_view text, std::size_t at) {
@@ -488,18 +504,7 @@ struct Regex::Code {
 };
 
 Subject::Subject(std::string_view text) : text_(text) {
-  bool fold_leads = true;
-  valid_ = IsValidUtf8(text, &fold_leads);
-  if (!fold_leads) fold_variants_ = 0;
-}
-
-bool Subject::HasAsciiFoldVariants() const {
-  if (fold_variants_ < 0) {
-    bool found = text_.find("\xE2\x84\xAA") != std::string_view::npos ||  // U+212A
-                 text_.find("\xC5\xBF") != std::string_view::npos;        // U+017F
-    fold_variants_ = found ? 1 : 0;
-  }
-  return fold_variants_ == 1;
+  valid_ = IsValidUtf8(text, &fold_variants_);
 }
 
 Regex::Regex(std::string pattern, bool caseless) : pattern_(std::move(pattern)) {
@@ -625,23 +630,23 @@ FindStatus ForEachMatch(const Regex& regex, const Subject& subject, bool global,
 bool Utf8Valid(std::string_view text) { return IsValidUtf8(text); }
 bool Utf8ValidPortable(std::string_view text) { return IsValidUtf8Portable(text); }
 
-bool Utf8ValidWith(Utf8Check version, std::string_view text, bool* fold_leads) {
+bool Utf8ValidWith(Utf8Check version, std::string_view text, bool* fold_variants) {
   switch (version) {
 #if defined(__x86_64__)
     case Utf8Check::kSsse3:
-      if (HasSsse3()) return IsValidUtf8Ssse3(text, fold_leads);
+      if (HasSsse3()) return IsValidUtf8Ssse3(text, fold_variants);
       break;
     case Utf8Check::kAvx2:
-      if (HasAvx2()) return IsValidUtf8Avx2(text, fold_leads);
+      if (HasAvx2()) return IsValidUtf8Avx2(text, fold_variants);
       break;
     case Utf8Check::kAvx512:
-      if (HasAvx512()) return IsValidUtf8Avx512(text, fold_leads);
+      if (HasAvx512()) return IsValidUtf8Avx512(text, fold_variants);
       break;
 #endif
     default:
       break;
   }
-  return IsValidUtf8Portable(text, fold_leads);
+  return IsValidUtf8Portable(text, fold_variants);
 }
 
 bool LastMatchHitLimit() { return g_hit_limit; }

@@ -39,13 +39,13 @@ class Subject {
   std::string_view text() const { return text_; }
   bool valid() const { return valid_; }
   // Whether the text holds a character that folds onto an ASCII letter
-  // (KELVIN SIGN, LATIN SMALL LETTER LONG S); computed on first use.
-  bool HasAsciiFoldVariants() const;
+  // (KELVIN SIGN, LATIN SMALL LETTER LONG S); noted by the UTF-8 check.
+  bool HasAsciiFoldVariants() const { return fold_variants_; }
 
  private:
   std::string_view text_;
   bool valid_ = false;
-  mutable int fold_variants_ = -1;
+  bool fold_variants_ = false;
 };
 
 class Regex {
@@ -107,10 +107,11 @@ void AppendReplacement(std::string& out, std::string_view replacement, std::stri
 bool Utf8Valid(std::string_view text);
 bool Utf8ValidPortable(std::string_view text);
 // One version of the check by name (the portable one where the processor
-// lacks it), with the lead bytes 0xC5 / 0xE2 noted in fold_leads: the tests
+// lacks it), noting in fold_variants whether a valid text holds U+017F or
+// U+212A: the tests
 // compare every version with the portable one.
 enum class Utf8Check { kPortable, kSsse3, kAvx2, kAvx512 };
-bool Utf8ValidWith(Utf8Check version, std::string_view text, bool* fold_leads = nullptr);
+bool Utf8ValidWith(Utf8Check version, std::string_view text, bool* fold_variants = nullptr);
 
 // Drops every compiled pattern from the cache (tests, memory trimming).
 void ClearRegexCache();

@@ -56,9 +56,11 @@ TEST(Utf8Check, VectorAgreesWithPortable) {
   const std::string page = test::RealPage("article-gmw.html");
   ASSERT_FALSE(page.empty());
   EXPECT_TRUE(Utf8Valid(page));
-  const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
-                                       0xC1, 0xC2, 0xDF, 0xE0, 0xE4, 0xED, 0xEF, 0xF0, 0xF4, 0xF5,
-                                       0xFF};
+  const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x84, 0x8F, 0x90, 0x9F, 0xA0,
+                                       0xAA, 0xBF, 0xC0, 0xC1, 0xC2, 0xC5, 0xDF, 0xE0, 0xE2,
+                                       0xE4, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  // The two characters that fold onto ASCII letters, and near misses.
+  const std::string pieces[] = {"\xC5\xBF", "\xE2\x84\xAA", "\xC5\xBE", "\xE2\x84\xAB", "\xE2\x80\x9C"};
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     if (round % 2) {
@@ -68,16 +70,27 @@ TEST(Utf8Check, VectorAgreesWithPortable) {
       std::size_t length = random() % 300;
       for (std::size_t i = 0; i < length; ++i) text += static_cast<char>(interesting[random() % std::size(interesting)]);
     }
+    if (round % 3 == 0) {
+      // At any offset, so the pieces also straddle 16-, 32- and 64-byte blocks.
+      std::size_t at = random() % (text.size() + 1);
+      while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+      text.insert(at, pieces[random() % std::size(pieces)]);
+    }
     if (!text.empty() && random() % 2) text[random() % text.size()] = static_cast<char>(random());
     ASSERT_EQ(Utf8Valid(text), Utf8ValidPortable(text)) << round;
-    bool portable_leads = false;
-    const bool portable = Utf8ValidWith(Utf8Check::kPortable, text, &portable_leads);
+    bool portable_variants = false;
+    const bool portable = Utf8ValidWith(Utf8Check::kPortable, text, &portable_variants);
+    if (portable) {
+      const bool present = text.find("\xC5\xBF") != std::string::npos ||
+                           text.find("\xE2\x84\xAA") != std::string::npos;
+      ASSERT_EQ(portable_variants, present) << round;
+    }
     for (Utf8Check version : kVersions) {
-      bool leads = false;
-      ASSERT_EQ(Utf8ValidWith(version, text, &leads), portable) << static_cast<int>(version) << " " << round;
-      // The lead-byte note only counts for valid texts.
+      bool variants = false;
+      ASSERT_EQ(Utf8ValidWith(version, text, &variants), portable) << static_cast<int>(version) << " " << round;
+      // The note only counts for valid texts.
       if (portable) {
-        ASSERT_EQ(leads, portable_leads) << static_cast<int>(version) << " " << round;
+        ASSERT_EQ(variants, portable_variants) << static_cast<int>(version) << " " << round;
       }
     }
   }
