@@ -88,10 +88,11 @@ double Seconds(const std::function<void()>& run) {
 }
 
 // Python's time for the same pattern and text doing the same work as ours:
-// kGroups keeps every match with its groups (as RegexExecute does), kFirstGroups
-// joins the first group of every match with the separator (as RegexMatchAll
-// does). Negative when it ran past the cap.
-enum class Work { kGroups, kFirstGroups };
+// kMatches keeps every match object (offsets into the text, as RegexFindAll
+// keeps spans), kGroups copies every match and its groups out (as
+// RegexExecute does), kFirstGroups joins the first group of every match with
+// the separator (as RegexMatchAll does). Negative when it ran past the cap.
+enum class Work { kMatches, kGroups, kFirstGroups };
 
 double PythonSeconds(const std::string& pattern, const std::string& text, Work work) {
   char dir_template[] = "/tmp/kestrin-bench-XXXXXX";
@@ -103,9 +104,9 @@ double PythonSeconds(const std::string& pattern, const std::string& text, Work w
   WriteWhole(pattern_file, pattern);
   WriteWhole(text_file, text);
   const std::string body =
-      work == Work::kGroups
-          ? "    x=[(m.group(0),m.groups()) for m in r.finditer(t)]\n"
-          : "    x=sep.join(m.group(1) or '' for m in r.finditer(t))\n";
+      work == Work::kMatches  ? "    x=list(r.finditer(t))\n"
+      : work == Work::kGroups ? "    x=[(m.group(0),m.groups()) for m in r.finditer(t)]\n"
+                              : "    x=sep.join(m.group(1) or '' for m in r.finditer(t))\n";
   std::string script =
       "import re,sys,time\n"
       "p=open(sys.argv[1],encoding='utf-8').read()\n"
@@ -195,18 +196,21 @@ int main() {
   std::printf("list page: %.2f MB\n", static_cast<double>(list.size()) / kMegabyte);
   std::printf("article page: %.2f MB\n", static_cast<double>(article.size()) / kMegabyte);
 
+  // The forms that copy the pieces out, against Python doing the same copies.
   const std::string list_rule =
       "<li><a href=\"<%fileid%>\" title=\"<%var%>\"><img src=\"<%litpic%>\" alt=\"\"><%title%></a>";
   const std::string list_pattern =
       AnchorPattern(CompileRule(list_rule, {"<%fileid%>", "<%title%>", "<%litpic%>"}));
-  Report("list analysis 2MB", list_pattern, list, Work::kGroups,
+  Report("copies list analysis 2MB", list_pattern, list, Work::kGroups,
          [&] { return Count(RegexExecute(list_pattern, list, true).size()); });
 
   const std::string item_pattern =
       AnchorPattern(CompileRule("<div class=\"TRS_Editor\"><%content%></div>", {"<%content%>"}));
-  Report("data item 500KB", item_pattern, article, Work::kFirstGroups,
+  Report("copies data item 500KB", item_pattern, article, Work::kFirstGroups,
          [&] { return Size(RegexMatchAll(item_pattern, article, kContentSeparator, true)); });
 
+  // The table of rule shapes: every match found and kept as pieces of the
+  // page (what list analysis reads), against Python keeping its match objects.
   struct Shape {
     const char* name;
     std::string rule;
@@ -238,8 +242,8 @@ int main() {
           AnchorPattern(CompileRule(shape.rule, {"<%content%>", "<%fileid%>", "<%title%>", "<%litpic%>"}));
       std::string name = std::string("shape ") + page.name + " " + shape.name;
       const std::string& text = *page.text;
-      Report(name, pattern, text, Work::kGroups,
-             [&] { return Count(RegexExecute(pattern, text, true).size()); });
+      Report(name, pattern, text, Work::kMatches,
+             [&] { return Count(RegexFindAll(pattern, text, true).size()); });
     }
   }
 

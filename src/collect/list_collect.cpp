@@ -5,6 +5,7 @@
 #include <charconv>
 #include <optional>
 #include <random>
+#include <unordered_set>
 
 #include "collect/data_items.h"
 #include "net/fetch.h"
@@ -34,10 +35,6 @@ std::string CleanCapture(std::string_view value) {
   for (char c : pattern::TrimBlanks(value))
     if (c != '\f' && c != '\n' && c != '\r' && c != '\t' && c != '\v') out += c;
   return out;
-}
-
-bool SameAddress(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && pattern::FindText(a, b, false) == 1;
 }
 
 }  // namespace
@@ -288,27 +285,29 @@ bool ParseListItems(run::ListStepData& data) {
     return false;
   }
   std::string pattern = pattern::AnchorPattern(pattern::CompileRule(rule, {kFileId, kTitle, kLitpic}));
-  std::vector<pattern::RegexMatch> matches = pattern::RegexExecute(pattern, data.region, true);
+  const pattern::MatchList matches = pattern::RegexFindAll(pattern, data.region, true);
   if (matches.empty()) {
     Work(log, "错误：列表分析无结果，请检查采集规则-列表设置中的列表分析规则！", Colour::kRed);
     return false;
   }
 
-  auto group = [](const pattern::RegexMatch& m, int number) -> std::string {
-    if (number <= 0 || static_cast<std::size_t>(number) > m.groups.size()) return {};
-    return CleanCapture(m.groups[number - 1]);
+  auto group = [&](std::size_t match, int number) -> std::string {
+    if (number <= 0) return {};
+    return CleanCapture(matches.group(match, static_cast<std::size_t>(number)));
   };
   std::vector<run::ListEntry> entries;
-  for (const auto& m : matches) {
-    if (m.whole.empty()) {
+  // Addresses already taken, compared without regard to ASCII case.
+  std::unordered_set<std::string> taken;
+  for (std::size_t k = 0; k < matches.size(); ++k) {
+    if (matches.whole(k).empty()) {
       Work(log, "错误：列表分析结果错误，请检查采集规则-列表设置中的列表分析规则！", Colour::kRed);
       return false;
     }
-    if (m.groups.empty()) continue;
+    if (matches.group_count() == 0) continue;
     run::ListEntry entry;
-    entry.link = group(m, groups.fileid);
-    entry.title = groups.title ? group(m, groups.title) : entry.link;
-    entry.litpic = groups.litpic ? group(m, groups.litpic) : std::string();
+    entry.link = group(k, groups.fileid);
+    entry.title = groups.title ? group(k, groups.title) : entry.link;
+    entry.litpic = groups.litpic ? group(k, groups.litpic) : std::string();
     if (groups.title) {
       // Lengths in GBK bytes: a Chinese character counts 2. A rule without
       // an upper limit (0) keeps long titles.
@@ -317,9 +316,7 @@ bool ParseListItems(run::ListStepData& data) {
       if (cj.lentl > 0 && bytes > static_cast<std::size_t>(cj.lentl)) continue;
     }
     if (entry.link.empty() || entry.title.empty()) continue;
-    bool seen = std::any_of(entries.begin(), entries.end(),
-                            [&](const run::ListEntry& e) { return SameAddress(e.link, entry.link); });
-    if (!seen) entries.push_back(std::move(entry));
+    if (taken.insert(pattern::LowerAsciiCopy(entry.link)).second) entries.push_back(std::move(entry));
   }
 
   std::erase_if(entries, [&](const run::ListEntry& e) {

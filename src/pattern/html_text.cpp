@@ -81,29 +81,22 @@ bool FixAttributeUrls(std::string_view base, std::string& html, std::string_view
   if (root.empty()) return false;
 
   const std::string pattern = "(?:" + names + R"() *= *(?:"|')?([^>"']+)(?:"|'| |/>|>)?)";
-  const std::vector<RegexMatch> matches = RegexExecute(pattern, html, true);
+  const MatchList matches = RegexFindAll(pattern, html, true);
   if (matches.empty()) return false;
 
-  // Each match is found again in order in the page and replaced where it
-  // stands, so one pass rebuilds the page.
+  // Each address is replaced where it stands, so one pass rebuilds the page.
   std::string fixed;
   fixed.reserve(html.size() + html.size() / 8);
   std::size_t cursor = 0;
-  for (const RegexMatch& match : matches) {
-    if (match.groups.empty() || match.whole.empty()) continue;
-    const std::size_t at = html.find(match.whole, cursor);
-    if (at == std::string::npos) continue;
-    const std::string& value = match.groups[0];
-    const std::string_view trimmed = TrimBlanks(value);
-    if (BeginsWithScheme(trimmed)) continue;
-    if (trimmed.empty()) continue;
+  for (std::size_t k = 0; k < matches.size(); ++k) {
+    const Span& value = matches.span(k, 1);
+    if (!value.matched()) continue;
+    const std::string_view trimmed = TrimBlanks(matches.group(k, 1));
+    if (trimmed.empty() || BeginsWithScheme(trimmed)) continue;
     const std::string link = NormalizeUrlPath(JoinToBase(base, trimmed));
-    std::string replaced = match.whole;
-    const std::size_t value_at = replaced.find(value);
-    if (value_at != std::string::npos) replaced.replace(value_at, value.size(), link);
-    fixed.append(html, cursor, at - cursor);
-    fixed += replaced;
-    cursor = at + match.whole.size();
+    fixed.append(html, cursor, value.begin - cursor);
+    fixed += link;
+    cursor = value.end;
   }
   fixed.append(html, cursor, std::string::npos);
   html = std::move(fixed);

@@ -363,14 +363,29 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool IsValidUtf8Avx512(
   const std::size_t full = n / 64 * 64;
   alignas(64) unsigned char tail[64] = {};
   std::memcpy(tail, s + full, n - full);
-  for (std::size_t i = 0; i <= full; i += 64) {
-    const __m512i input = _mm512_loadu_si512(i < full ? s + i : tail);
-    if (_mm512_movepi8_mask(input) == 0) {
-      error = _mm512_or_si512(error, previous_incomplete);
-      previous = input;
-      previous_incomplete = _mm512_setzero_si512();
-      continue;
+  // Four blocks at a time are skipped when all ASCII. Otherwise each block
+  // gets the whole check, ASCII or not: on Chinese pages ASCII and other
+  // blocks alternate at random, and a mispredicted branch a block costs more
+  // than the check.
+  std::size_t i = 0;
+  while (i <= full) {
+    std::size_t run_end = full + 64;
+    if (i + 256 <= full) {
+      const __m512i a = _mm512_loadu_si512(s + i);
+      const __m512i b = _mm512_loadu_si512(s + i + 64);
+      const __m512i c = _mm512_loadu_si512(s + i + 128);
+      const __m512i d = _mm512_loadu_si512(s + i + 192);
+      if (_mm512_movepi8_mask(_mm512_or_si512(_mm512_or_si512(a, b), _mm512_or_si512(c, d))) == 0) {
+        error = _mm512_or_si512(error, previous_incomplete);
+        previous = d;
+        previous_incomplete = _mm512_setzero_si512();
+        i += 256;
+        continue;
+      }
+      run_end = i + 256;
     }
+    for (; i < run_end; i += 64) {
+    const __m512i input = _mm512_loadu_si512(i < full ? s + i : tail);
     __m512i prev1 = _mm512_permutex2var_epi8(input, by1, previous);
     __m512i prev2 = _mm512_permutex2var_epi8(input, by2, previous);
     __m512i prev3 = _mm512_permutex2var_epi8(input, by3, previous);
@@ -387,6 +402,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool IsValidUtf8Avx512(
     variants |= (_mm512_cmpeq_epi8_mask(prev1, byte_c5) & _mm512_cmpeq_epi8_mask(input, byte_bf)) |
                 (_mm512_cmpeq_epi8_mask(prev2, byte_e2) & _mm512_cmpeq_epi8_mask(prev1, byte_84) &
                  _mm512_cmpeq_epi8_mask(input, byte_aa));
+    }
   }
   error = _mm512_or_si512(error, previous_incomplete);
   if (fold_variants) *fold_variants = variants != 0;
@@ -419,11 +435,6 @@ bool IsValidUtf8(std::string_view text, bool* fold_variants = nullptr) {
   return IsValidUtf8Portable(text, fold_variants);
 }
 
-std::size_t NextCharBoundary(std::string_view text, std::size_t at) {
-  ++at;
-  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-  return at;
-}
 
 // The rules' dialect differs from PCRE2 in one escape that rules use: "\v" is
 // the vertical tab, not PCRE2's class of vertical spaces.
@@ -597,33 +608,6 @@ FindStatus Regex::FindWithEngine(const Subject& subject, std::size_t offset,
   }
   // "\K" inside a lookbehind could report a start after the end.
   if (out[0].end < out[0].begin) out[0].end = out[0].begin;
-  return FindStatus::kMatch;
-}
-
-FindStatus ForEachMatch(const Regex& regex, const Subject& subject, bool global,
-                        const std::function<bool(const Captures&)>& on_match) {
-  if (!regex.ok()) return FindStatus::kError;
-  if (!subject.valid()) return FindStatus::kNoMatch;
-  std::string_view text = subject.text();
-  Captures captures;
-  bool any = false;
-  std::size_t offset = 0;
-  while (offset <= text.size()) {
-    FindStatus status = regex.Find(subject, offset, captures);
-    if (status == FindStatus::kLimit) {
-      NoteMatchLimit();
-      return status;
-    }
-    if (status != FindStatus::kMatch) return any ? FindStatus::kMatch : status;
-    any = true;
-    if (!on_match(captures) || !global) break;
-    std::size_t next = captures[0].end;
-    if (next <= captures[0].begin) {
-      if (captures[0].begin >= text.size()) break;
-      next = NextCharBoundary(text, captures[0].begin);
-    }
-    offset = next;
-  }
   return FindStatus::kMatch;
 }
 

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,19 +80,48 @@ class Regex {
   std::unique_ptr<LiteralChain> chain_;
 };
 
+void NoteMatchLimit();
+
 // Runs the pattern over the subject: the first match, or (global) every match
 // from left to right, stepping one character past an empty match as
-// ECMAScript does. on_match returns false to stop. The answer is kLimit when
-// a search ended at the engine's limits (the matches before it were
-// delivered), kError for a rejected pattern, otherwise kMatch or kNoMatch.
-FindStatus ForEachMatch(const Regex& regex, const Subject& subject, bool global,
-                        const std::function<bool(const Captures&)>& on_match);
+// ECMAScript does. on_match(const Captures&) returns false to stop. The
+// answer is kLimit when a search ended at the engine's limits (the matches
+// before it were delivered), kError for a rejected pattern, otherwise kMatch
+// or kNoMatch. (A template: a list page gives thousands of matches, and an
+// indirect call each is a cost the caller can see.)
+template <typename OnMatch>
+FindStatus ForEachMatch(const Regex& regex, const Subject& subject, bool global, OnMatch&& on_match) {
+  if (!regex.ok()) return FindStatus::kError;
+  if (!subject.valid()) return FindStatus::kNoMatch;
+  const std::string_view text = subject.text();
+  Captures captures;
+  bool any = false;
+  std::size_t offset = 0;
+  while (offset <= text.size()) {
+    const FindStatus status = regex.Find(subject, offset, captures);
+    if (status == FindStatus::kLimit) {
+      NoteMatchLimit();
+      return status;
+    }
+    if (status != FindStatus::kMatch) return any ? FindStatus::kMatch : status;
+    any = true;
+    if (!on_match(static_cast<const Captures&>(captures)) || !global) break;
+    std::size_t next = captures[0].end;
+    if (next <= captures[0].begin) {
+      // One character on (the subject is valid UTF-8).
+      if (captures[0].begin >= text.size()) break;
+      next = captures[0].begin + 1;
+      while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    }
+    offset = next;
+  }
+  return FindStatus::kMatch;
+}
 
 // Whether the last matching operation on this thread stopped at the engine's
 // limits (the stage then logs a warning: the result may be incomplete).
 bool LastMatchHitLimit();
 void ResetMatchLimitFlag();
-void NoteMatchLimit();
 
 // Replacement text: "$1" to "$9" the capture groups (an unmatched or absent
 // group gives empty text, a group number above the pattern's groups stays as

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "pattern/regex.h"
+#include "pattern/text_helpers.h"
 
 namespace kestrin::pattern {
 namespace {
@@ -15,20 +16,11 @@ namespace {
 // engine's limits.
 constexpr std::size_t kMaxMatches = 1'000'000;
 constexpr std::size_t kMaxGrowth = std::size_t{64} << 20;
-// The span buffer RegexExecute keeps per thread: enough for a list page of
-// tens of thousands of matches; a larger one is given back after the call.
-constexpr std::size_t kKeptSpans = std::size_t{1} << 16;
 
 constexpr std::string_view kLineBreakRun = "[\\f\\n\\r\\v]+";
 constexpr std::string_view kBlankRun = "[ \\t\u3000]+";
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string LowerAsciiCopy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
 
 // Position of `needle` in `text` at or after `from`, ASCII letters compared
 // without case (markers are ASCII).
@@ -170,20 +162,22 @@ std::string RegexMatchAll(std::string_view pattern, std::string_view text,
   return result;
 }
 
-std::vector<RegexMatch> RegexExecute(std::string_view pattern, std::string_view text, bool global) {
+std::string_view MatchList::Piece(std::size_t match, std::size_t index) const {
+  const Span& span = spans_[match * per_match_ + index];
+  if (!span.matched()) return {};
+  return text_.substr(span.begin, span.end - span.begin);
+}
+
+MatchList RegexFindAll(std::string_view pattern, std::string_view text, bool global) {
   ResetMatchLimitFlag();
-  std::vector<RegexMatch> matches;
-  if (pattern.empty() || TrimBlanks(text).empty()) return matches;
+  MatchList list;
+  list.text_ = text;
+  if (pattern.empty() || TrimBlanks(text).empty()) return list;
   auto regex = Regex::Get(pattern);
   Subject subject(text);
-  // The spans first, then the strings in a vector of the right size: a list
-  // page gives thousands of matches, and growing the vector of strings match
-  // by match costs more than the search.
   const std::size_t per_match = static_cast<std::size_t>(regex->group_count()) + 1;
-  // Kept per thread between calls: a fresh buffer this large would be new
-  // pages from the system on every call.
-  thread_local std::vector<Span> spans;
-  spans.clear();
+  list.per_match_ = per_match;
+  std::vector<Span>& spans = list.spans_;
   std::size_t count = 0;
   ForEachMatch(*regex, subject, global, [&](const Captures& captures) {
     for (std::size_t i = 0; i < per_match; ++i) {
@@ -195,19 +189,17 @@ std::vector<RegexMatch> RegexExecute(std::string_view pattern, std::string_view 
     }
     return true;
   });
-  matches.resize(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    const Span* span = spans.data() + k * per_match;
-    RegexMatch& match = matches[k];
-    if (span[0].matched()) match.whole.assign(text.data() + span[0].begin, span[0].end - span[0].begin);
-    match.groups.resize(per_match - 1);
-    for (std::size_t i = 1; i < per_match; ++i) {
-      if (span[i].matched()) {
-        match.groups[i - 1].assign(text.data() + span[i].begin, span[i].end - span[i].begin);
-      }
-    }
+  return list;
+}
+
+std::vector<RegexMatch> RegexExecute(std::string_view pattern, std::string_view text, bool global) {
+  const MatchList list = RegexFindAll(pattern, text, global);
+  std::vector<RegexMatch> matches(list.size());
+  for (std::size_t k = 0; k < matches.size(); ++k) {
+    matches[k].whole = list.whole(k);
+    matches[k].groups.reserve(list.group_count());
+    for (std::size_t g = 1; g <= list.group_count(); ++g) matches[k].groups.emplace_back(list.group(k, g));
   }
-  if (spans.capacity() > kKeptSpans) std::vector<Span>().swap(spans);
   return matches;
 }
 

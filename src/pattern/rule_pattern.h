@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pattern/regex.h"
+
 namespace kestrin::pattern {
 
 // The separators put between matches and between content pages.
@@ -48,6 +50,36 @@ std::string RegexMatchFirst(std::string_view pattern, std::string_view text, boo
 std::string RegexMatchAll(std::string_view pattern, std::string_view text,
                           std::string_view separator, bool anchor);
 
+// Every match (global) or the first one as pieces of the text, without
+// copies: a list page gives thousands of matches, and copying each piece
+// costs more than finding it. The text must outlive the list.
+class MatchList {
+ public:
+  std::size_t size() const { return per_match_ ? spans_.size() / per_match_ : 0; }
+  bool empty() const { return spans_.empty(); }
+  // Capture groups per match.
+  std::size_t group_count() const { return per_match_ ? per_match_ - 1 : 0; }
+  std::string_view whole(std::size_t match) const { return Piece(match, 0); }
+  // Group 1 .. group_count() of a match; empty when it took no part.
+  std::string_view group(std::size_t match, std::size_t number) const {
+    return number >= 1 && number < per_match_ ? Piece(match, number) : std::string_view();
+  }
+  // Where a piece lies in the text: index 0 the whole match, k group k.
+  const Span& span(std::size_t match, std::size_t index) const {
+    return spans_[match * per_match_ + index];
+  }
+
+ private:
+  friend MatchList RegexFindAll(std::string_view, std::string_view, bool);
+  std::string_view Piece(std::size_t match, std::size_t index) const;
+
+  std::string_view text_;
+  std::size_t per_match_ = 0;
+  std::vector<Span> spans_;  // per_match_ spans a match: the whole, then the groups
+};
+MatchList RegexFindAll(std::string_view pattern, std::string_view text, bool global);
+
+// The same matches with their pieces copied.
 struct RegexMatch {
   std::string whole;
   std::vector<std::string> groups;  // in order of their opening brackets; unmatched ones empty

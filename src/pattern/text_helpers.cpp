@@ -15,6 +15,12 @@ bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 }  // namespace
 
+std::string LowerAsciiCopy(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
 std::string SplitBySeparator(std::string_view text, std::string_view separator) {
   std::string lines;
   if (separator.empty()) {

@@ -16,6 +16,10 @@ std::string SplitBySeparator(std::string_view text, std::string_view separator);
 // without regard to case.
 std::size_t FindText(std::string_view part, std::string_view text, bool match_case);
 
+// The text with ASCII letters lower-cased (a key for comparisons that ignore
+// ASCII case, as FindText does).
+std::string LowerAsciiCopy(std::string_view text);
+
 // The word list is split at blanks; "<%space%>" inside a word stands for a
 // blank. True when the text contains any non-empty word (exact case).
 bool ContainsAnyWord(std::string_view text, std::string_view word_list);

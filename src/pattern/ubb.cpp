@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pattern/rule_pattern.h"
+#include "pattern/text_helpers.h"
 #include "pattern/text_codec.h"
 
 namespace kestrin::pattern {
@@ -56,14 +57,6 @@ constexpr StyleRow kStyleMap[] = {
     {"u", false, R"(text-decoration:\s*(underline);?)"},
 };
 
-std::string LowerAscii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
 bool IsBlank(std::string_view text) { return TrimBlanks(text).empty(); }
 
 // Group `index` (from 1) of the first match, empty when there is none.
@@ -85,7 +78,7 @@ std::string ReplaceEachMatch(std::string text, std::string_view pattern, Convert
   std::vector<std::string> done;
   for (const RegexMatch& match : matches) {
     if (match.whole.empty()) continue;
-    const std::string key = LowerAscii(match.whole);
+    const std::string key = LowerAsciiCopy(match.whole);
     bool seen = false;
     for (const std::string& d : done) seen = seen || d == key;
     if (seen) continue;
@@ -197,10 +190,10 @@ std::string ConvertElements(std::string_view tag, std::string_view text, Element
     ~DepthGuard() { --budget.depth; }
   } guard;
 
-  const std::string t = LowerAscii(tag);
+  const std::string t = LowerAsciiCopy(tag);
   const std::string open = "<" + t;
   const std::string close = "</" + t + ">";
-  const std::string lower = LowerAscii(text);
+  const std::string lower = LowerAsciiCopy(text);
   constexpr auto npos = std::string::npos;
   // Every occurrence of the open and close texts, found once: the text
   // itself is not changed while it is walked.
@@ -269,8 +262,8 @@ std::string AttrValue(std::string_view name, std::string_view attributes) {
 }
 
 std::string PrefixedAttrValue(std::string_view prefix, std::string_view attributes) {
-  const std::string lower = LowerAscii(attributes);
-  const std::size_t found = lower.find(LowerAscii(prefix));
+  const std::string lower = LowerAsciiCopy(attributes);
+  const std::size_t found = lower.find(LowerAsciiCopy(prefix));
   if (prefix.empty() || found == std::string::npos) return {};
   const std::size_t after = found + prefix.size();
   if (after >= attributes.size()) return {};

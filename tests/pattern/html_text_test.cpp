@@ -97,6 +97,8 @@ TEST(FixAttributeUrls, SmallCases) {
        "<a HREF = \"http://h/q.htm\">q</a><img src=http://h/i.png>", true},
       {"src", "<img src=\"x.jpg\"><img src=\"x.jpg\">",
        "<img src=\"http://h/a/x.jpg\"><img src=\"http://h/a/x.jpg\">", true},
+      // A value that also occurs inside the attribute's name.
+      {"href", "<a href=h>h</a><a href=\"ref\">", "<a href=http://h/a/h>h</a><a href=\"http://h/a/ref\">", true},
       {"src", "<p>none</p>", "<p>none</p>", false},
       {"", "<img src='x.jpg'>", "<img src='x.jpg'>", false},
       // Names that are not plain cannot change the pattern.

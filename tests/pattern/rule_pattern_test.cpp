@@ -202,6 +202,32 @@ TEST_P(Execute, UnmatchedGroupIsEmpty) {
   ASSERT_EQ(matches.size(), 1u);
   EXPECT_EQ(matches[0].groups, (std::vector<std::string>{"", "b"}));
 }
+
+// The list of pieces gives what the copies give, and where each piece lies.
+TEST_P(Execute, MatchListPointsIntoTheText) {
+  const std::string page = "<p>一</p><P></P><p>x(a)</p>";
+  const std::string pattern = CompileRule("<p><%content%></p>", {"<%content%>"});
+  const MatchList list = RegexFindAll(pattern, page, true);
+  const auto copies = RegexExecute(pattern, page, true);
+  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(copies.size(), 3u);
+  EXPECT_EQ(list.group_count(), 1u);
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    EXPECT_EQ(list.whole(k), copies[k].whole);
+    EXPECT_EQ(list.group(k, 1), copies[k].groups[0]);
+    EXPECT_EQ(page.substr(list.span(k, 1).begin, list.span(k, 1).end - list.span(k, 1).begin),
+              list.group(k, 1));
+  }
+  EXPECT_TRUE(list.span(1, 1).matched());  // an empty group that took part
+  EXPECT_EQ(list.group(0, 2), "");           // beyond the pattern's groups
+  EXPECT_EQ(RegexFindAll(pattern, page, false).size(), 1u);
+
+  const MatchList alternatives = RegexFindAll("(a)|(b)", "ab", true);
+  ASSERT_EQ(alternatives.size(), 2u);
+  EXPECT_FALSE(alternatives.span(0, 2).matched());
+  EXPECT_EQ(alternatives.group(1, 2), "b");
+  EXPECT_TRUE(RegexFindAll("(a)", "\xFF" "a", true).empty());  // not UTF-8
+}
 INSTANTIATE_TEST_SUITE_P(Paths, Execute, ::testing::Bool(), PathName);
 
 struct ReplaceCase {
