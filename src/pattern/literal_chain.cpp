@@ -115,30 +115,58 @@ __attribute__((target("avx2"))) std::size_t ScanAvx2(const unsigned char* s, std
   return std::string_view::npos;
 }
 
-template <typename Verify>
-__attribute__((target("avx512f,avx512bw"))) std::size_t ScanAvx512(
-    const unsigned char* s, std::size_t& at_io, std::size_t last, std::size_t key,
-    unsigned char kb, bool key_fold, std::size_t other, unsigned char ob, bool other_fold,
-    const Verify& verify) {
-  const __m512i key_value = _mm512_set1_epi8(static_cast<char>(kb));
-  const __m512i key_bit = _mm512_set1_epi8(key_fold ? 0x20 : 0);
-  const __m512i other_value = _mm512_set1_epi8(static_cast<char>(ob));
-  const __m512i other_bit = _mm512_set1_epi8(other_fold ? 0x20 : 0);
+// The whole search 64 candidate starts at a time: the key and second bytes
+// filter the starts, and one masked comparison of up to 64 bytes verifies a
+// candidate (letters compared with bit 5 set: only letters map onto letters
+// that way, so the comparison is exact). The last partial block is read with
+// a masked load, so nothing past the text is touched.
+__attribute__((target("avx512f,avx512bw"))) std::size_t SearchAvx512(
+    const unsigned char* s, std::size_t from, std::size_t last, const unsigned char* literal,
+    std::size_t m, std::size_t key, std::size_t other, const unsigned char* head,
+    const unsigned char* head_fold, bool caseless) {
+  const __m512i key_value = _mm512_set1_epi8(static_cast<char>(head[key]));
+  const __m512i key_bit = _mm512_set1_epi8(static_cast<char>(head_fold[key]));
+  const __m512i other_value = _mm512_set1_epi8(static_cast<char>(head[other]));
+  const __m512i other_bit = _mm512_set1_epi8(static_cast<char>(head_fold[other]));
+  const std::size_t head_size = m < 64 ? m : 64;
+  const __mmask64 head_mask = head_size == 64 ? ~__mmask64{0} : (__mmask64{1} << head_size) - 1;
+  const __m512i head_value = _mm512_maskz_loadu_epi8(head_mask, head);
+  const __m512i head_bit = _mm512_maskz_loadu_epi8(head_mask, head_fold);
+  auto verify = [&](std::size_t at) __attribute__((always_inline, target("avx512f,avx512bw"))) {
+    const __m512i t = _mm512_or_si512(_mm512_maskz_loadu_epi8(head_mask, s + at), head_bit);
+    if (_mm512_mask_cmpneq_epi8_mask(head_mask, t, head_value) != 0) return false;
+    for (std::size_t i = 64; i < m; ++i) {
+      const unsigned char c = s[at + i];
+      if (c != literal[i] && !(caseless && IsAsciiLetter(c) && (c | 0x20) == literal[i])) return false;
+    }
+    return true;
+  };
   const unsigned char* const k = s + key;
   const unsigned char* const o = s + other;
-  std::size_t at = at_io;
-  while (at + 63 <= last) {
-    __m512i a = _mm512_or_si512(_mm512_loadu_si512(k + at), key_bit);
-    __m512i b = _mm512_or_si512(_mm512_loadu_si512(o + at), other_bit);
-    uint64_t bits = _mm512_cmpeq_epi8_mask(a, key_value) & _mm512_cmpeq_epi8_mask(b, other_value);
+  std::size_t at = from;
+  while (at <= last) {
+    const std::size_t starts = last - at + 1;
+    __m512i a;
+    __m512i b;
+    __mmask64 in_range;
+    if (starts >= 64) {
+      in_range = ~__mmask64{0};
+      a = _mm512_loadu_si512(k + at);
+      b = _mm512_loadu_si512(o + at);
+    } else {
+      in_range = (__mmask64{1} << starts) - 1;
+      a = _mm512_maskz_loadu_epi8(in_range, k + at);
+      b = _mm512_maskz_loadu_epi8(in_range, o + at);
+    }
+    uint64_t bits = _mm512_mask_cmpeq_epi8_mask(in_range, _mm512_or_si512(a, key_bit), key_value) &
+                    _mm512_cmpeq_epi8_mask(_mm512_or_si512(b, other_bit), other_value);
     while (bits) {
-      std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctzll(bits));
+      const std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctzll(bits));
       if (verify(candidate)) return candidate;
       bits &= bits - 1;
     }
     at += 64;
   }
-  at_io = at;
   return std::string_view::npos;
 }
 #endif
@@ -225,6 +253,11 @@ std::unique_ptr<LiteralChain> LiteralChain::Parse(std::string_view pattern, bool
         literal.key = i;
       }
     }
+    for (std::size_t i = 0; i < literal.text.size() && i < literal.head.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(literal.text[i]);
+      literal.head[i] = c;
+      literal.head_fold[i] = caseless && IsAsciiLetter(c) ? 0x20 : 0;
+    }
     // The second byte the vector filter compares: the next rarest, the
     // farthest from the key among equals (neighbouring bytes go together).
     int second = 1 << 30;
@@ -278,17 +311,15 @@ std::size_t LiteralChain::FindLiteral(const Literal& literal, std::string_view t
   std::size_t at = from;            // candidate start
   const std::size_t last = n - m;   // last possible start
 #if defined(__x86_64__)
+  if (HasAvx512()) {
+    return SearchAvx512(s, at, last, reinterpret_cast<const unsigned char*>(literal.text.data()), m,
+                        key, literal.other, literal.head.data(), literal.head_fold.data(), caseless_);
+  }
   if (m >= 2 && HasAvx2()) {
     const unsigned char ob = static_cast<unsigned char>(literal.text[literal.other]);
     const bool other_two_cases = caseless_ && IsAsciiLetter(ob);
     auto verify = [&](std::size_t candidate) { return LiteralAt(literal, text, candidate); };
-    std::size_t found = std::string_view::npos;
-    if (HasAvx512()) {
-      found = ScanAvx512(s, at, last, key, kb, key_two_cases, literal.other, ob, other_two_cases, verify);
-    }
-    if (found == std::string_view::npos) {
-      found = ScanAvx2(s, at, last, key, kb, key_two_cases, literal.other, ob, other_two_cases, verify);
-    }
+    std::size_t found = ScanAvx2(s, at, last, key, kb, key_two_cases, literal.other, ob, other_two_cases, verify);
     if (found != std::string_view::npos) return found;
   }
 #endif

@@ -12,6 +12,7 @@
 // leaves the pattern to the regex engine.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -40,6 +41,10 @@ class LiteralChain {
     std::string text;  // lower-cased when caseless
     std::size_t key = 0;  // index of the byte searched for first
     std::size_t other = 0;  // index of the second byte the vector filter compares
+    // The first 64 bytes for the vector comparison, and 0x20 where a byte is
+    // a letter compared without case.
+    std::array<unsigned char, 64> head{};
+    std::array<unsigned char, 64> head_fold{};
   };
   struct Gap {
     int group = 0;  // capture group number, 0 for a plain gap
