@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "pattern/literal_chain.h"
+#include "pattern/utf8_blocks.h"
 
 namespace kestrin::pattern {
 namespace {
@@ -288,134 +289,44 @@ __attribute__((target("avx2"))) bool IsValidUtf8Avx2(std::string_view text, bool
   return _mm256_movemask_epi8(_mm256_cmpeq_epi8(error, _mm256_setzero_si256())) == -1;
 }
 
-// The same check 64 bytes at a time (AVX-512BW with VBMI for the byte
-// shifts across the whole register).
+// The same check 64 bytes at a time (pattern/utf8_blocks.h).
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool IsValidUtf8Avx512(
     std::string_view text, bool* fold_variants) {
-  constexpr uint8_t kTooShort = 1 << 0;
-  constexpr uint8_t kTooLong = 1 << 1;
-  constexpr uint8_t kOverlong3 = 1 << 2;
-  constexpr uint8_t kTooLarge = 1 << 3;
-  constexpr uint8_t kSurrogate = 1 << 4;
-  constexpr uint8_t kOverlong2 = 1 << 5;
-  constexpr uint8_t kTooLarge1000 = 1 << 6;
-  constexpr uint8_t kOverlong4 = 1 << 6;
-  constexpr uint8_t kTwoConts = 1 << 7;
-  constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
-  constexpr uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
-  // A 16-byte table repeated in the four lanes.
-  struct Table {
-    alignas(64) uint8_t bytes[64];
-    Table(std::initializer_list<uint8_t> values) {
-      for (int lane = 0; lane < 4; ++lane) {
-        int i = 0;
-        for (uint8_t v : values) bytes[lane * 16 + i++] = v;
-      }
-    }
-  };
-  const __m512i byte1_high = _mm512_load_si512(Table{kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
-       kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
-       kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4}.bytes);
-  const __m512i byte1_low = _mm512_load_si512(Table{kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
-       kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
-       kLarge | kSurrogate, kLarge, kLarge}.bytes);
-  const __m512i byte2_high = _mm512_load_si512(Table{kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-       kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
-       kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
-       kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-       kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort,
-       kTooShort}.bytes);
-  alignas(64) uint8_t incomplete_bytes[64];
-  alignas(64) uint8_t shift1[64], shift2[64], shift3[64];
-  for (int i = 0; i < 64; ++i) {
-    incomplete_bytes[i] = 255;
-    // Index i - k of the pair (input, previous): below zero wraps into the
-    // top of the previous block.
-    shift1[i] = static_cast<uint8_t>((i - 1) & 127);
-    shift2[i] = static_cast<uint8_t>((i - 2) & 127);
-    shift3[i] = static_cast<uint8_t>((i - 3) & 127);
-  }
-  incomplete_bytes[61] = 0xF0 - 1;
-  incomplete_bytes[62] = 0xE0 - 1;
-  incomplete_bytes[63] = 0xC0 - 1;
-  const __m512i incomplete_max = _mm512_load_si512(incomplete_bytes);
-  const __m512i by1 = _mm512_load_si512(shift1);
-  const __m512i by2 = _mm512_load_si512(shift2);
-  const __m512i by3 = _mm512_load_si512(shift3);
-  const __m512i low_nibble = _mm512_set1_epi8(0x0F);
-  const __m512i byte_c5 = _mm512_set1_epi8(static_cast<char>(0xC5));
-  const __m512i byte_bf = _mm512_set1_epi8(static_cast<char>(0xBF));
-  const __m512i byte_e2 = _mm512_set1_epi8(static_cast<char>(0xE2));
-  const __m512i byte_84 = _mm512_set1_epi8(static_cast<char>(0x84));
-  const __m512i byte_aa = _mm512_set1_epi8(static_cast<char>(0xAA));
-  const __m512i third_min = _mm512_set1_epi8(static_cast<char>(0xE0 - 0x80));
-  const __m512i fourth_min = _mm512_set1_epi8(static_cast<char>(0xF0 - 0x80));
-  const __m512i high_bit = _mm512_set1_epi8(static_cast<char>(0x80));
-  __m512i error = _mm512_setzero_si512();
-  __m512i previous = _mm512_setzero_si512();
-  __m512i previous_incomplete = _mm512_setzero_si512();
-  __mmask64 variants = 0;
-
+  Utf8Blocks512 check;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  // The last block is the tail, padded with zero bytes: a sequence cut short
-  // at the end meets an ASCII byte and is caught like any other short one.
   const std::size_t full = n / 64 * 64;
-  alignas(64) unsigned char tail[64] = {};
-  std::memcpy(tail, s + full, n - full);
-  // Four blocks at a time are skipped when all ASCII. Otherwise each block
-  // gets the whole check, ASCII or not: on Chinese pages ASCII and other
-  // blocks alternate at random, and a mispredicted branch a block costs more
-  // than the check.
+  // Four blocks at a time are passed over when all ASCII. Otherwise each
+  // block gets the whole check, ASCII or not: on Chinese pages ASCII and
+  // other blocks alternate at random, and a mispredicted branch a block
+  // costs more than the check.
   std::size_t i = 0;
-  while (i <= full) {
-    std::size_t run_end = full + 64;
+  while (i < full) {
+    std::size_t run_end = full;
     if (i + 256 <= full) {
       const __m512i a = _mm512_loadu_si512(s + i);
       const __m512i b = _mm512_loadu_si512(s + i + 64);
       const __m512i c = _mm512_loadu_si512(s + i + 128);
       const __m512i d = _mm512_loadu_si512(s + i + 192);
       if (_mm512_movepi8_mask(_mm512_or_si512(_mm512_or_si512(a, b), _mm512_or_si512(c, d))) == 0) {
-        error = _mm512_or_si512(error, previous_incomplete);
-        previous = d;
-        previous_incomplete = _mm512_setzero_si512();
+        check.AsciiBlock(d);
         i += 256;
         continue;
       }
       run_end = i + 256;
     }
-    for (; i < run_end; i += 64) {
-    const __m512i input = _mm512_loadu_si512(i < full ? s + i : tail);
-    __m512i prev1 = _mm512_permutex2var_epi8(input, by1, previous);
-    __m512i prev2 = _mm512_permutex2var_epi8(input, by2, previous);
-    __m512i prev3 = _mm512_permutex2var_epi8(input, by3, previous);
-    __m512i b1h = _mm512_shuffle_epi8(byte1_high, _mm512_and_si512(_mm512_srli_epi16(prev1, 4), low_nibble));
-    __m512i b1l = _mm512_shuffle_epi8(byte1_low, _mm512_and_si512(prev1, low_nibble));
-    __m512i b2h = _mm512_shuffle_epi8(byte2_high, _mm512_and_si512(_mm512_srli_epi16(input, 4), low_nibble));
-    __m512i special = _mm512_and_si512(_mm512_and_si512(b1h, b1l), b2h);
-    __m512i third = _mm512_subs_epu8(prev2, third_min);
-    __m512i fourth = _mm512_subs_epu8(prev3, fourth_min);
-    __m512i must23 = _mm512_and_si512(_mm512_or_si512(third, fourth), high_bit);
-    error = _mm512_or_si512(error, _mm512_xor_si512(must23, special));
-    previous_incomplete = _mm512_subs_epu8(input, incomplete_max);
-    previous = input;
-    variants |= (_mm512_cmpeq_epi8_mask(prev1, byte_c5) & _mm512_cmpeq_epi8_mask(input, byte_bf)) |
-                (_mm512_cmpeq_epi8_mask(prev2, byte_e2) & _mm512_cmpeq_epi8_mask(prev1, byte_84) &
-                 _mm512_cmpeq_epi8_mask(input, byte_aa));
-    }
+    for (; i < run_end; i += 64) check.Block(_mm512_loadu_si512(s + i));
   }
-  error = _mm512_or_si512(error, previous_incomplete);
-  if (fold_variants) *fold_variants = variants != 0;
-  return _mm512_test_epi8_mask(error, error) == 0;
+  // The tail (possibly empty), read masked: the zero bytes after it end any
+  // sequence cut short.
+  check.Block(_mm512_maskz_loadu_epi8(n == full ? 0 : (__mmask64{1} << (n - full)) - 1, s + full));
+  if (fold_variants) *fold_variants = check.FoldVariants();
+  return check.Valid();
 }
 #endif
 
 #if defined(__x86_64__)
-bool HasAvx512() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vbmi");
-  return has;
-}
+bool HasAvx512() { return HasUtf8Blocks512(); }
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -673,3 +584,13 @@ void ClearRegexCache() {
 }
 
 }  // namespace kestrin::pattern
+
+#if defined(__x86_64__)
+namespace kestrin::pattern {
+bool HasUtf8Blocks512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return has;
+}
+}  // namespace kestrin::pattern
+#endif
