@@ -48,10 +48,10 @@ std::string Piece(FuzzedDataProvider& input) {
   return kPieces[input.ConsumeIntegralInRange<size_t>(0, std::size(kPieces) - 1)];
 }
 
-using MatchList = std::vector<Captures>;
+using CaptureList = std::vector<Captures>;
 
 // Every match of a global run; false when the engine stopped at a limit.
-bool AllMatches(const Regex& regex, const Subject& subject, bool global, MatchList& out) {
+bool AllMatches(const Regex& regex, const Subject& subject, bool global, CaptureList& out) {
   FindStatus status = ForEachMatch(regex, subject, global, [&](const Captures& captures) {
     out.push_back(captures);
     return out.size() < 100000;
@@ -59,7 +59,7 @@ bool AllMatches(const Regex& regex, const Subject& subject, bool global, MatchLi
   return status != FindStatus::kLimit;
 }
 
-bool Same(const MatchList& a, const MatchList& b) {
+bool Same(const CaptureList& a, const CaptureList& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].size() != b[i].size()) return false;
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string rule;
   int parts = input.ConsumeIntegralInRange<int>(1, 7);
   for (int i = 0; i < parts; ++i) {
-    switch (input.ConsumeIntegralInRange<int>(0, 5)) {
+    switch (input.ConsumeIntegralInRange<int>(0, 6)) {
       case 0:
         rule += "<%var%>";
         break;
@@ -107,6 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 3:
         rule += input.ConsumeRandomLengthString(6);
+        break;
+      case 4:
+        // A long piece: literals past the 64 bytes one vector compares.
+        if (!page.empty()) {
+          size_t from = input.ConsumeIntegralInRange<size_t>(0, page.size() - 1);
+          rule += page.substr(from, input.ConsumeIntegralInRange<size_t>(40, 160));
+        }
         break;
       default:
         if (!page.empty()) {
@@ -120,13 +127,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool caseless = input.ConsumeBool() || input.ConsumeBool();
   const bool global = input.ConsumeBool() || input.ConsumeBool();
 
-  if (Utf8Valid(page) != Utf8ValidPortable(page)) {
-    std::fprintf(stderr, "UTF-8 checks differ on a page of %zu bytes\n", page.size());
-    std::abort();
+  bool portable_variants = false;
+  const bool portable_valid = Utf8ValidWith(Utf8Check::kPortable, page, &portable_variants);
+  for (Utf8Check version : {Utf8Check::kSsse3, Utf8Check::kAvx2, Utf8Check::kAvx512}) {
+    bool variants = false;
+    if (Utf8ValidWith(version, page, &variants) != portable_valid ||
+        (portable_valid && variants != portable_variants)) {
+      std::fprintf(stderr, "UTF-8 check %d differs on a page of %zu bytes\n",
+                   static_cast<int>(version), page.size());
+      std::abort();
+    }
   }
   auto regex = Regex::Get(pattern, caseless);
   Subject subject(page);
-  MatchList chain, engine;
+  CaptureList chain, engine;
   SetLiteralChainEnabled(true);
   bool chain_done = AllMatches(*regex, subject, global, chain);
   SetLiteralChainEnabled(false);

@@ -124,10 +124,12 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t SearchAvx512(
     const unsigned char* s, std::size_t from, std::size_t last, const unsigned char* literal,
     std::size_t m, std::size_t key, std::size_t other, const unsigned char* head,
     const unsigned char* head_fold, bool caseless) {
-  const __m512i key_value = _mm512_set1_epi8(static_cast<char>(head[key]));
-  const __m512i key_bit = _mm512_set1_epi8(static_cast<char>(head_fold[key]));
-  const __m512i other_value = _mm512_set1_epi8(static_cast<char>(head[other]));
-  const __m512i other_bit = _mm512_set1_epi8(static_cast<char>(head_fold[other]));
+  // The key and second bytes may lie past the 64-byte head of a long literal.
+  auto fold_bit = [&](unsigned char c) { return static_cast<char>(caseless && IsAsciiLetter(c) ? 0x20 : 0); };
+  const __m512i key_value = _mm512_set1_epi8(static_cast<char>(literal[key]));
+  const __m512i key_bit = _mm512_set1_epi8(fold_bit(literal[key]));
+  const __m512i other_value = _mm512_set1_epi8(static_cast<char>(literal[other]));
+  const __m512i other_bit = _mm512_set1_epi8(fold_bit(literal[other]));
   const std::size_t head_size = m < 64 ? m : 64;
   const __mmask64 head_mask = head_size == 64 ? ~__mmask64{0} : (__mmask64{1} << head_size) - 1;
   const __m512i head_value = _mm512_maskz_loadu_epi8(head_mask, head);

@@ -228,6 +228,18 @@ TEST_P(Execute, MatchListPointsIntoTheText) {
   EXPECT_EQ(alternatives.group(1, 2), "b");
   EXPECT_TRUE(RegexFindAll("(a)", "\xFF" "a", true).empty());  // not UTF-8
 }
+// A literal longer than one vector, its rarest byte past the first 64 bytes,
+// among near misses that differ only there or only in letter case.
+TEST_P(Execute, LongLiteral) {
+  const std::string literal = std::string(70, 'a') + "!" + std::string(10, 'b');
+  const std::string miss = std::string(70, 'a') + "?" + std::string(10, 'b');
+  const std::string page = miss + "<i>" + std::string(70, 'A') + "!" + std::string(10, 'B') + "</i>" + miss +
+                           literal.substr(0, 75) + "c" + literal.substr(76);
+  const MatchList list = RegexFindAll(EscapeLiteral(literal), page, true);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.span(0, 0).begin, miss.size() + 3);
+  EXPECT_EQ(list.whole(0).size(), literal.size());
+}
 INSTANTIATE_TEST_SUITE_P(Paths, Execute, ::testing::Bool(), PathName);
 
 struct ReplaceCase {
