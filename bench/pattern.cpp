@@ -139,17 +139,26 @@ double PythonSeconds(const std::string& pattern, const std::string& text, Work w
   return std::atof(out.c_str());
 }
 
+// One line a figure. `run` is timed against Python; `run_with_check` (when
+// given) is the same work on a text not yet checked as UTF-8, printed beside
+// it: Python's text is decoded once before its timing starts, and `run`
+// likewise gets a text checked once.
 void Report(const std::string& name, const std::string& pattern, const std::string& text,
-            Work work, const std::function<std::string()>& run) {
+            Work work, const std::function<std::string()>& run,
+            const std::function<std::string()>& run_with_check = nullptr) {
   std::string result = run();
   bool limit = LastMatchHitLimit();
   double ours = Seconds([&] { run(); });
+  double ours_with_check = run_with_check ? Seconds([&] { run_with_check(); }) : 0;
   double python = PythonSeconds(pattern, text, work);
   double mb = static_cast<double>(text.size()) / kMegabyte;
   std::printf("%s result: %s\n", name.c_str(), result.c_str());
   std::printf("%s limit hit: %d\n", name.c_str(), limit ? 1 : 0);
   std::printf("%s chain matcher: %d\n", name.c_str(), Regex::Get(pattern)->is_literal_chain() ? 1 : 0);
   std::printf("%s ours: %.1f MB/s\n", name.c_str(), mb / ours);
+  if (run_with_check) {
+    std::printf("%s ours with utf-8 check: %.1f MB/s\n", name.c_str(), mb / ours_with_check);
+  }
   if (python < 0) {
     std::printf("%s python re: <= %.3f MB/s (stopped after %.0f s)\n", name.c_str(),
                 mb / kPythonCapSeconds, kPythonCapSeconds);
@@ -157,6 +166,39 @@ void Report(const std::string& name, const std::string& pattern, const std::stri
   } else {
     std::printf("%s python re: %.1f MB/s\n", name.c_str(), mb / python);
     std::printf("%s speedup: %.2f\n", name.c_str(), python / ours);
+    if (run_with_check) {
+      std::printf("%s speedup with utf-8 check: %.2f\n", name.c_str(), python / ours_with_check);
+    }
+  }
+  std::fflush(stdout);
+}
+
+// Our UTF-8 check of a page against Python decoding the same bytes.
+void ReportCheck(const std::string& name, const std::string& text) {
+  double ours = Seconds([&] { Subject subject(text); });
+  char dir_template[] = "/tmp/kestrin-bench-XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (!dir) return;
+  const std::string text_file = std::string(dir) + "/text";
+  const std::string out_file = std::string(dir) + "/out";
+  WriteWhole(text_file, text);
+  const std::string command =
+      "python3 -c \"import sys,time\nb=open(sys.argv[1],'rb').read()\nbest=1e30\n"
+      "for k in range(" + std::to_string(kRounds) + "):\n  n=0;s=time.process_time()\n"
+      "  while True:\n    t=b.decode('utf-8');n+=1;e=time.process_time()-s\n"
+      "    if e>" + std::to_string(kRoundSeconds) + ": break\n  best=min(best,e/n)\nprint(best)\" " +
+      text_file + " > " + out_file + " 2>/dev/null";
+  const int rc = std::system(command.c_str());
+  const std::string out = ReadWhole(out_file);
+  std::remove(text_file.c_str());
+  std::remove(out_file.c_str());
+  rmdir(dir);
+  const double mb = static_cast<double>(text.size()) / kMegabyte;
+  std::printf("%s utf-8 check ours: %.1f MB/s\n", name.c_str(), mb / ours);
+  if (rc == 0 && !out.empty()) {
+    const double python = std::atof(out.c_str());
+    std::printf("%s utf-8 check python decode: %.1f MB/s\n", name.c_str(), mb / python);
+    std::printf("%s utf-8 check speedup: %.2f\n", name.c_str(), python / ours);
   }
   std::fflush(stdout);
 }
@@ -210,7 +252,9 @@ int main() {
          [&] { return Size(RegexMatchAll(item_pattern, article, kContentSeparator, true)); });
 
   // The table of rule shapes: every match found and kept as pieces of the
-  // page (what list analysis reads), against Python keeping its match objects.
+  // page (what list analysis reads) on a page checked as UTF-8 once (as a
+  // page's data items share one check), against Python keeping its match
+  // objects on a page decoded once.
   struct Shape {
     const char* name;
     std::string rule;
@@ -237,12 +281,15 @@ int main() {
         {"list rule three markers", list_rule}}},
   };
   for (const Page& page : pages) {
+    const std::string& text = *page.text;
+    ReportCheck(std::string(page.name) + " page", text);
+    const Subject subject(text);
     for (const Shape& shape : page.shapes) {
       std::string pattern =
           AnchorPattern(CompileRule(shape.rule, {"<%content%>", "<%fileid%>", "<%title%>", "<%litpic%>"}));
       std::string name = std::string("shape ") + page.name + " " + shape.name;
-      const std::string& text = *page.text;
       Report(name, pattern, text, Work::kMatches,
+             [&] { return Count(RegexFindAll(pattern, subject, true).size()); },
              [&] { return Count(RegexFindAll(pattern, text, true).size()); });
     }
   }

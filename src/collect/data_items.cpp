@@ -1,6 +1,7 @@
 #include "collect/data_items.h"
 
 #include <string>
+#include <unordered_map>
 
 #include "collect/synonyms.h"
 #include "pattern/html_text.h"
@@ -154,6 +155,13 @@ int ProcessTitle(storage::TRDataFile& file, const DataItemContext& ctx) {
 
 int ProcessDataItems(storage::TRDataFile& file, const DataItemContext& ctx) {
   ctx.log.Write(Pane::kWork, "状态：数据项分析开始");
+  // Each page level is checked as UTF-8 once for all the items read from it.
+  std::unordered_map<const std::string*, pattern::Subject> subjects;
+  auto subject_of = [&](const std::string& page) -> const pattern::Subject& {
+    auto it = subjects.find(&page);
+    if (it == subjects.end()) it = subjects.emplace(&page, pattern::Subject(page)).first;
+    return it->second;
+  };
   for (storage::TRParaItem& item : file.paraitems) {
     if (item.name == storage::kItemTitle) {
       item.value = file.title;
@@ -166,7 +174,7 @@ int ProcessDataItems(storage::TRDataFile& file, const DataItemContext& ctx) {
     if (!IsBlank(item.rule)) {
       if (HasContentMarker(item.rule)) {
         const std::string compiled = pattern::CompileRule(item.rule, {kContentMarker});
-        const std::string& page = AtLevel(file.pagecode, item.level);
+        const pattern::Subject& page = subject_of(AtLevel(file.pagecode, item.level));
         value = item.ismulti ? pattern::RegexMatchAll(compiled, page, pattern::kContentSeparator, true)
                              : pattern::RegexMatchFirst(compiled, page, true);
       } else {

@@ -126,10 +126,14 @@ std::string CompileRule(std::string_view rule, std::initializer_list<std::string
 }
 
 std::string RegexMatchFirst(std::string_view pattern, std::string_view text, bool anchor) {
+  return RegexMatchFirst(pattern, Subject(text), anchor);
+}
+
+std::string RegexMatchFirst(std::string_view pattern, const Subject& subject, bool anchor) {
   ResetMatchLimitFlag();
+  const std::string_view text = subject.text();
   if (pattern.empty() || text.empty()) return {};
   auto regex = Regex::Get(anchor ? AnchorPattern(pattern) : std::string(pattern));
-  Subject subject(text);
   std::string result;
   ForEachMatch(*regex, subject, false, [&](const Captures& captures) {
     if (captures[0].end > captures[0].begin && captures.size() > 1) {
@@ -142,10 +146,15 @@ std::string RegexMatchFirst(std::string_view pattern, std::string_view text, boo
 
 std::string RegexMatchAll(std::string_view pattern, std::string_view text,
                           std::string_view separator, bool anchor) {
+  return RegexMatchAll(pattern, Subject(text), separator, anchor);
+}
+
+std::string RegexMatchAll(std::string_view pattern, const Subject& subject,
+                          std::string_view separator, bool anchor) {
   ResetMatchLimitFlag();
+  const std::string_view text = subject.text();
   if (pattern.empty() || TrimBlanks(text).empty()) return {};
   auto regex = Regex::Get(anchor ? AnchorPattern(pattern) : std::string(pattern));
-  Subject subject(text);
   std::string result;
   const std::size_t cap = text.size() + kMaxGrowth;
   ForEachMatch(*regex, subject, true, [&](const Captures& captures) {
@@ -169,12 +178,16 @@ std::string_view MatchList::Piece(std::size_t match, std::size_t index) const {
 }
 
 MatchList RegexFindAll(std::string_view pattern, std::string_view text, bool global) {
+  return RegexFindAll(pattern, Subject(text), global);
+}
+
+MatchList RegexFindAll(std::string_view pattern, const Subject& subject, bool global) {
   ResetMatchLimitFlag();
+  const std::string_view text = subject.text();
   MatchList list;
   list.text_ = text;
   if (pattern.empty() || TrimBlanks(text).empty()) return list;
   auto regex = Regex::Get(pattern);
-  Subject subject(text);
   const std::size_t per_match = static_cast<std::size_t>(regex->group_count()) + 1;
   list.per_match_ = per_match;
   std::vector<Span>& spans = list.spans_;

@@ -44,10 +44,15 @@ std::string CompileRule(std::string_view rule, std::initializer_list<std::string
 // The first capture group of the first match (empty when the whole match is
 // empty or there is no match).
 std::string RegexMatchFirst(std::string_view pattern, std::string_view text, bool anchor);
+// Each operation also takes a Subject (regex.h): a text checked as UTF-8
+// once for all the rules run over it, as a page is for its data items.
+std::string RegexMatchFirst(std::string_view pattern, const Subject& subject, bool anchor);
 
 // The first capture groups of all matches, the separator between values (never
 // in front of the first non-empty one).
 std::string RegexMatchAll(std::string_view pattern, std::string_view text,
+                          std::string_view separator, bool anchor);
+std::string RegexMatchAll(std::string_view pattern, const Subject& subject,
                           std::string_view separator, bool anchor);
 
 // Every match (global) or the first one as pieces of the text, without
@@ -70,7 +75,7 @@ class MatchList {
   }
 
  private:
-  friend MatchList RegexFindAll(std::string_view, std::string_view, bool);
+  friend MatchList RegexFindAll(std::string_view, const Subject&, bool);
   std::string_view Piece(std::size_t match, std::size_t index) const;
 
   std::string_view text_;
@@ -78,6 +83,7 @@ class MatchList {
   std::vector<Span> spans_;  // per_match_ spans a match: the whole, then the groups
 };
 MatchList RegexFindAll(std::string_view pattern, std::string_view text, bool global);
+MatchList RegexFindAll(std::string_view pattern, const Subject& subject, bool global);
 
 // The same matches with their pieces copied.
 struct RegexMatch {
