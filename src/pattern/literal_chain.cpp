@@ -371,42 +371,75 @@ std::size_t LiteralChain::FindLiteral(const Literal& literal, std::string_view t
   return std::string_view::npos;
 }
 
-bool LiteralChain::Find(std::string_view text, std::size_t offset, Captures& out) const {
-  const std::size_t n = text.size();
-  if (offset > n) return false;
-  if (anchored_start_ && offset > 0) return false;
-  out.assign(static_cast<std::size_t>(group_count_) + 1, Span{});
-  const Literal& first = literals_[0];
-  const std::size_t m0 = first.text.size();
-  std::size_t start;
-  if (anchored_start_) {
-    if (!LiteralAt(first, text, 0)) return false;
-    start = 0;
-  } else if (gaps_.empty() && anchored_end_) {
-    if (n < m0 || n - m0 < offset || !LiteralAt(first, text, n - m0)) return false;
-    start = n - m0;
-  } else {
-    start = FindLiteral(first, text, offset);
-    if (start == std::string_view::npos) return false;
-  }
-  std::size_t pos = start + m0;
-  for (std::size_t i = 0; i < gaps_.size(); ++i) {
-    const Literal& next = literals_[i + 1];
-    const std::size_t m = next.text.size();
-    std::size_t at;
-    if (anchored_end_ && i + 1 == gaps_.size()) {
-      if (n - pos < m || !LiteralAt(next, text, n - m)) return false;
-      at = n - m;
+// The walk along the chain, with the literal search as a parameter: the
+// AVX-512 version compiles the walk and its search as one function, so a
+// search costs no call and no setup beyond its own loop.
+struct ChainSearch {
+  template <typename Search>
+  static bool Walk(const LiteralChain& chain, std::string_view text, std::size_t offset,
+                   Captures& out, const Search& search) {
+    using Literal = LiteralChain::Literal;
+    const std::size_t n = text.size();
+    if (offset > n) return false;
+    if (chain.anchored_start_ && offset > 0) return false;
+    out.assign(static_cast<std::size_t>(chain.group_count_) + 1, Span{});
+    const Literal& first = chain.literals_[0];
+    const std::size_t m0 = first.text.size();
+    std::size_t start;
+    if (chain.anchored_start_) {
+      if (!chain.LiteralAt(first, text, 0)) return false;
+      start = 0;
+    } else if (chain.gaps_.empty() && chain.anchored_end_) {
+      if (n < m0 || n - m0 < offset || !chain.LiteralAt(first, text, n - m0)) return false;
+      start = n - m0;
     } else {
-      at = FindLiteral(next, text, pos);
-      if (at == std::string_view::npos) return false;
+      start = search(first, offset);
+      if (start == std::string_view::npos) return false;
     }
-    if (gaps_[i].group > 0) out[gaps_[i].group] = Span{pos, at};
-    pos = at + m;
+    std::size_t pos = start + m0;
+    for (std::size_t i = 0; i < chain.gaps_.size(); ++i) {
+      const Literal& next = chain.literals_[i + 1];
+      const std::size_t m = next.text.size();
+      std::size_t at;
+      if (chain.anchored_end_ && i + 1 == chain.gaps_.size()) {
+        if (n - pos < m || !chain.LiteralAt(next, text, n - m)) return false;
+        at = n - m;
+      } else {
+        at = search(next, pos);
+        if (at == std::string_view::npos) return false;
+      }
+      if (chain.gaps_[i].group > 0) out[chain.gaps_[i].group] = Span{pos, at};
+      pos = at + m;
+    }
+    if (chain.anchored_end_ && pos != n) return false;
+    out[0] = Span{start, pos};
+    return true;
   }
-  if (anchored_end_ && pos != n) return false;
-  out[0] = Span{start, pos};
-  return true;
+
+#if defined(__x86_64__)
+  static __attribute__((target("avx512f,avx512bw"), flatten)) bool Avx512(
+      const LiteralChain& chain, std::string_view text, std::size_t offset, Captures& out) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    return Walk(chain, text, offset, out, [&](const LiteralChain::Literal& literal, std::size_t from) {
+      const std::size_t m = literal.text.size();
+      if (m == 0) return from <= n ? from : std::string_view::npos;
+      if (from > n || n - from < m) return std::string_view::npos;
+      return SearchAvx512(s, from, n - m, reinterpret_cast<const unsigned char*>(literal.text.data()),
+                          m, literal.key, literal.other, literal.head.data(), literal.head_fold.data(),
+                          chain.caseless_);
+    });
+  }
+#endif
+};
+
+bool LiteralChain::Find(std::string_view text, std::size_t offset, Captures& out) const {
+#if defined(__x86_64__)
+  if (HasAvx512()) return ChainSearch::Avx512(*this, text, offset, out);
+#endif
+  return ChainSearch::Walk(*this, text, offset, out, [&](const Literal& literal, std::size_t from) {
+    return FindLiteral(literal, text, from);
+  });
 }
 
 }  // namespace kestrin::pattern

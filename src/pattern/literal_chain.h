@@ -37,6 +37,7 @@ class LiteralChain {
   bool Find(std::string_view text, std::size_t offset, Captures& out) const;
 
  private:
+  friend struct ChainSearch;
   struct Literal {
     std::string text;  // lower-cased when caseless
     std::size_t key = 0;  // index of the byte searched for first

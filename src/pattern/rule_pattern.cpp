@@ -193,9 +193,9 @@ MatchList RegexFindAll(std::string_view pattern, const Subject& subject, bool gl
   std::vector<Span>& spans = list.spans_;
   std::size_t count = 0;
   ForEachMatch(*regex, subject, global, [&](const Captures& captures) {
-    for (std::size_t i = 0; i < per_match; ++i) {
-      spans.push_back(i < captures.size() ? captures[i] : Span{});
-    }
+    const std::size_t given = std::min(per_match, captures.size());
+    spans.insert(spans.end(), captures.begin(), captures.begin() + static_cast<std::ptrdiff_t>(given));
+    spans.resize(spans.size() + (per_match - given));
     if (++count >= kMaxMatches) {
       NoteMatchLimit();
       return false;
