@@ -294,8 +294,21 @@ int main() {
     }
   }
 
-  // A runaway pattern (not a chain: "\s+?" sends it to PCRE2) on a 5 MB page.
+  // Linear time: the same rules over the list page and over four copies of
+  // it; the time should grow four times, not sixteen.
   std::string big;
+  for (int i = 0; i < 4; ++i) big += list;
+  for (const char* rule : {"<li><%var%>href=\"<%content%>\"<%var%>zzzqqq", "<span><%content%></span>"}) {
+    const std::string pattern = AnchorPattern(CompileRule(rule, {"<%content%>"}));
+    const Subject one(list);
+    const Subject four(big);
+    const double small = Seconds([&] { RegexFindAll(pattern, one, true); });
+    const double large = Seconds([&] { RegexFindAll(pattern, four, true); });
+    std::printf("linear time %s 4x page time ratio: %.2f\n", rule, large / small);
+  }
+
+  // A runaway pattern (not a chain: "\s+?" sends it to PCRE2) on a 5 MB page.
+  big.clear();
   while (big.size() < 5 * kMegabyte) big += list;
   const std::string runaway = "(<li>)[\\s\\S]*?<a\\s+?[\\s\\S]*?href[\\s\\S]*?zzzqqq";
   auto start = std::chrono::steady_clock::now();
