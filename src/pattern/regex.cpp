@@ -92,45 +92,13 @@ bool IsValidUtf8Portable(std::string_view text, bool* fold_variants = nullptr) {
 // and a carry check makes sure 3- and 4-byte sequences have their
 // continuation bytes.
 __attribute__((target("ssse3"))) bool IsValidUtf8Ssse3(std::string_view text, bool* fold_variants) {
-  constexpr uint8_t kTooShort = 1 << 0;
-  constexpr uint8_t kTooLong = 1 << 1;
-  constexpr uint8_t kOverlong3 = 1 << 2;
-  constexpr uint8_t kTooLarge = 1 << 3;
-  constexpr uint8_t kSurrogate = 1 << 4;
-  constexpr uint8_t kOverlong2 = 1 << 5;
-  constexpr uint8_t kTooLarge1000 = 1 << 6;
-  constexpr uint8_t kOverlong4 = 1 << 6;
-  constexpr uint8_t kTwoConts = 1 << 7;
-  constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
-  auto table = [](uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3, uint8_t a4, uint8_t a5,
-                  uint8_t a6, uint8_t a7, uint8_t a8, uint8_t a9, uint8_t a10, uint8_t a11,
-                  uint8_t a12, uint8_t a13, uint8_t a14, uint8_t a15) {
-    return _mm_setr_epi8(static_cast<char>(a0), static_cast<char>(a1), static_cast<char>(a2),
-                         static_cast<char>(a3), static_cast<char>(a4), static_cast<char>(a5),
-                         static_cast<char>(a6), static_cast<char>(a7), static_cast<char>(a8),
-                         static_cast<char>(a9), static_cast<char>(a10), static_cast<char>(a11),
-                         static_cast<char>(a12), static_cast<char>(a13), static_cast<char>(a14),
-                         static_cast<char>(a15));
-  };
-  const __m128i byte1_high = table(
-      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
-      kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
-      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
-  constexpr uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
-  const __m128i byte1_low = table(
-      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
-      kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
-      kLarge | kSurrogate, kLarge, kLarge);
-  const __m128i byte2_high = table(
-      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
-      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
-      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort,
-      kTooShort);
+  const __m128i byte1_high = _mm_load_si128(reinterpret_cast<const __m128i*>(utf8_tables::kByte1High));
+  const __m128i byte1_low = _mm_load_si128(reinterpret_cast<const __m128i*>(utf8_tables::kByte1Low));
+  const __m128i byte2_high = _mm_load_si128(reinterpret_cast<const __m128i*>(utf8_tables::kByte2High));
   const __m128i low_nibble = _mm_set1_epi8(0x0F);
-  const __m128i incomplete_max = table(255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-                                       255, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1);
+  const __m128i incomplete_max =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                    static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
   __m128i error = _mm_setzero_si128();
   __m128i previous = _mm_setzero_si128();
   __m128i previous_incomplete = _mm_setzero_si128();
@@ -190,42 +158,10 @@ __attribute__((target("ssse3"))) bool IsValidUtf8Ssse3(std::string_view text, bo
 }
 
 __attribute__((target("avx2"))) bool IsValidUtf8Avx2(std::string_view text, bool* fold_variants) {
-  constexpr uint8_t kTooShort = 1 << 0;
-  constexpr uint8_t kTooLong = 1 << 1;
-  constexpr uint8_t kOverlong3 = 1 << 2;
-  constexpr uint8_t kTooLarge = 1 << 3;
-  constexpr uint8_t kSurrogate = 1 << 4;
-  constexpr uint8_t kOverlong2 = 1 << 5;
-  constexpr uint8_t kTooLarge1000 = 1 << 6;
-  constexpr uint8_t kOverlong4 = 1 << 6;
-  constexpr uint8_t kTwoConts = 1 << 7;
-  constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
-  auto table = [](uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3, uint8_t a4, uint8_t a5,
-                  uint8_t a6, uint8_t a7, uint8_t a8, uint8_t a9, uint8_t a10, uint8_t a11,
-                  uint8_t a12, uint8_t a13, uint8_t a14, uint8_t a15) {
-    return _mm_setr_epi8(static_cast<char>(a0), static_cast<char>(a1), static_cast<char>(a2),
-                         static_cast<char>(a3), static_cast<char>(a4), static_cast<char>(a5),
-                         static_cast<char>(a6), static_cast<char>(a7), static_cast<char>(a8),
-                         static_cast<char>(a9), static_cast<char>(a10), static_cast<char>(a11),
-                         static_cast<char>(a12), static_cast<char>(a13), static_cast<char>(a14),
-                         static_cast<char>(a15));
-  };
-  const __m256i byte1_high = _mm256_broadcastsi128_si256(table(
-      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
-      kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
-      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4));
-  constexpr uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
-  const __m256i byte1_low = _mm256_broadcastsi128_si256(table(
-      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
-      kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
-      kLarge | kSurrogate, kLarge, kLarge));
-  const __m256i byte2_high = _mm256_broadcastsi128_si256(table(
-      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
-      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
-      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort,
-      kTooShort));
+  // Each table in both 128-bit lanes.
+  const __m256i byte1_high = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(utf8_tables::kByte1High)));
+  const __m256i byte1_low = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(utf8_tables::kByte1Low)));
+  const __m256i byte2_high = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(utf8_tables::kByte2High)));
   const __m256i low_nibble = _mm256_set1_epi8(0x0F);
   const __m256i incomplete_max = _mm256_setr_m128i(
       _mm_set1_epi8(static_cast<char>(255)),

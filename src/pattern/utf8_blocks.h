@@ -16,6 +16,39 @@
 
 namespace kestrin::pattern {
 
+// The three lookup tables of the check, indexed by a nibble: the high and
+// low nibble of a byte and the high nibble of the byte after it each give
+// the error classes the pair can belong to; an error is a class all three
+// agree on. Shared by every vector width.
+namespace utf8_tables {
+inline constexpr uint8_t kTooShort = 1 << 0;
+inline constexpr uint8_t kTooLong = 1 << 1;
+inline constexpr uint8_t kOverlong3 = 1 << 2;
+inline constexpr uint8_t kTooLarge = 1 << 3;
+inline constexpr uint8_t kSurrogate = 1 << 4;
+inline constexpr uint8_t kOverlong2 = 1 << 5;
+inline constexpr uint8_t kTooLarge1000 = 1 << 6;
+inline constexpr uint8_t kOverlong4 = 1 << 6;
+inline constexpr uint8_t kTwoConts = 1 << 7;
+inline constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+inline constexpr uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
+alignas(16) inline constexpr uint8_t kByte1High[16] = {
+    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
+    kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+    kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+alignas(16) inline constexpr uint8_t kByte1Low[16] = {
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+    kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+    kLarge | kSurrogate, kLarge, kLarge};
+alignas(16) inline constexpr uint8_t kByte2High[16] = {
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort,
+    kTooShort};
+}  // namespace utf8_tables
+
 // Whether the processor has what Utf8Blocks512 needs.
 bool HasUtf8Blocks512();
 
@@ -24,31 +57,9 @@ bool HasUtf8Blocks512();
 class Utf8Blocks512 {
  public:
   KESTRIN_AVX512 Utf8Blocks512() {
-    constexpr uint8_t kTooShort = 1 << 0;
-    constexpr uint8_t kTooLong = 1 << 1;
-    constexpr uint8_t kOverlong3 = 1 << 2;
-    constexpr uint8_t kTooLarge = 1 << 3;
-    constexpr uint8_t kSurrogate = 1 << 4;
-    constexpr uint8_t kOverlong2 = 1 << 5;
-    constexpr uint8_t kTooLarge1000 = 1 << 6;
-    constexpr uint8_t kOverlong4 = 1 << 6;
-    constexpr uint8_t kTwoConts = 1 << 7;
-    constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
-    constexpr uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
-    byte1_high_ = Lanes(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-                        kTooLong, kTwoConts, kTwoConts, kTwoConts, kTwoConts,
-                        kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
-                        kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
-    byte1_low_ = Lanes(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry,
-                       kCarry, kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
-                       kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge);
-    byte2_high_ = Lanes(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-                        kTooShort, kTooShort,
-                        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
-                        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
-                        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-                        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort,
-                        kTooShort, kTooShort, kTooShort);
+    byte1_high_ = Lanes(utf8_tables::kByte1High);
+    byte1_low_ = Lanes(utf8_tables::kByte1Low);
+    byte2_high_ = Lanes(utf8_tables::kByte2High);
     alignas(64) uint8_t incomplete[64];
     alignas(64) uint8_t shift1[64], shift2[64], shift3[64];
     for (int i = 0; i < 64; ++i) {
@@ -110,11 +121,7 @@ class Utf8Blocks512 {
     return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(byte)));
   }
   // A 16-byte table repeated in the four lanes.
-  static KESTRIN_AVX512 __m512i Lanes(uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3, uint8_t a4,
-                                      uint8_t a5, uint8_t a6, uint8_t a7, uint8_t a8, uint8_t a9,
-                                      uint8_t a10, uint8_t a11, uint8_t a12, uint8_t a13,
-                                      uint8_t a14, uint8_t a15) {
-    const uint8_t row[16] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15};
+  static KESTRIN_AVX512 __m512i Lanes(const uint8_t (&row)[16]) {
     alignas(64) uint8_t table[64];
     for (int i = 0; i < 64; ++i) table[i] = row[i % 16];
     return _mm512_load_si512(table);
