@@ -122,8 +122,8 @@ __attribute__((target("avx2"))) std::size_t ScanAvx2(const unsigned char* s, std
 // a masked load, so nothing past the text is touched.
 __attribute__((target("avx512f,avx512bw"))) std::size_t SearchAvx512(
     const unsigned char* s, std::size_t from, std::size_t last, const unsigned char* literal,
-    std::size_t m, std::size_t key, std::size_t other, const unsigned char* head,
-    const unsigned char* head_fold, bool caseless) {
+    std::size_t m, std::size_t key, std::size_t other, const unsigned char* head_fold,
+    bool caseless) {
   // The key and second bytes may lie past the 64-byte head of a long literal.
   auto fold_bit = [&](unsigned char c) { return static_cast<char>(caseless && IsAsciiLetter(c) ? 0x20 : 0); };
   const __m512i key_value = _mm512_set1_epi8(static_cast<char>(literal[key]));
@@ -132,7 +132,7 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t SearchAvx512(
   const __m512i other_bit = _mm512_set1_epi8(fold_bit(literal[other]));
   const std::size_t head_size = m < 64 ? m : 64;
   const __mmask64 head_mask = head_size == 64 ? ~__mmask64{0} : (__mmask64{1} << head_size) - 1;
-  const __m512i head_value = _mm512_maskz_loadu_epi8(head_mask, head);
+  const __m512i head_value = _mm512_maskz_loadu_epi8(head_mask, literal);
   const __m512i head_bit = _mm512_maskz_loadu_epi8(head_mask, head_fold);
   auto verify = [&](std::size_t at) __attribute__((always_inline, target("avx512f,avx512bw"))) {
     const __m512i t = _mm512_or_si512(_mm512_maskz_loadu_epi8(head_mask, s + at), head_bit);
@@ -255,9 +255,8 @@ std::unique_ptr<LiteralChain> LiteralChain::Parse(std::string_view pattern, bool
         literal.key = i;
       }
     }
-    for (std::size_t i = 0; i < literal.text.size() && i < literal.head.size(); ++i) {
+    for (std::size_t i = 0; i < literal.text.size() && i < literal.head_fold.size(); ++i) {
       const unsigned char c = static_cast<unsigned char>(literal.text[i]);
-      literal.head[i] = c;
       literal.head_fold[i] = caseless && IsAsciiLetter(c) ? 0x20 : 0;
     }
     // The second byte the vector filter compares: the next rarest, the
@@ -315,7 +314,7 @@ std::size_t LiteralChain::FindLiteral(const Literal& literal, std::string_view t
 #if defined(__x86_64__)
   if (HasAvx512()) {
     return SearchAvx512(s, at, last, reinterpret_cast<const unsigned char*>(literal.text.data()), m,
-                        key, literal.other, literal.head.data(), literal.head_fold.data(), caseless_);
+                        key, literal.other, literal.head_fold.data(), caseless_);
   }
   if (m >= 2 && HasAvx2()) {
     const unsigned char ob = static_cast<unsigned char>(literal.text[literal.other]);
@@ -426,8 +425,7 @@ struct ChainSearch {
       if (m == 0) return from <= n ? from : std::string_view::npos;
       if (from > n || n - from < m) return std::string_view::npos;
       return SearchAvx512(s, from, n - m, reinterpret_cast<const unsigned char*>(literal.text.data()),
-                          m, literal.key, literal.other, literal.head.data(), literal.head_fold.data(),
-                          chain.caseless_);
+                          m, literal.key, literal.other, literal.head_fold.data(), chain.caseless_);
     });
   }
 #endif

@@ -42,9 +42,8 @@ class LiteralChain {
     std::string text;  // lower-cased when caseless
     std::size_t key = 0;  // index of the byte searched for first
     std::size_t other = 0;  // index of the second byte the vector filter compares
-    // The first 64 bytes for the vector comparison, and 0x20 where a byte is
+    // For the vector comparison of the first 64 bytes: 0x20 where a byte is
     // a letter compared without case.
-    std::array<unsigned char, 64> head{};
     std::array<unsigned char, 64> head_fold{};
   };
   struct Gap {
