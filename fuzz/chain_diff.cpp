@@ -126,6 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (input.ConsumeBool()) pattern = AnchorPattern(pattern);
   const bool caseless = input.ConsumeBool() || input.ConsumeBool();
   const bool global = input.ConsumeBool() || input.ConsumeBool();
+  // Any of the chain's literal searches (the lower ones run on every machine).
+  const auto level = static_cast<SearchLevel>(input.ConsumeIntegralInRange<int>(0, 3));
 
   bool portable_variants = false;
   const bool portable_valid = Utf8ValidWith(Utf8Check::kPortable, page, &portable_variants);
@@ -142,14 +144,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Subject subject(page);
   CaptureList chain, engine;
   SetLiteralChainEnabled(true);
+  SetSearchLevel(level);
   bool chain_done = AllMatches(*regex, subject, global, chain);
+  SetSearchLevel(SearchLevel::kAvx512);
   SetLiteralChainEnabled(false);
   bool engine_done = AllMatches(*regex, subject, global, engine);
   SetLiteralChainEnabled(true);
   if (!engine_done) return 0;  // PCRE2 gave up; the chain has no limit to compare with
   if (!chain_done || !Same(chain, engine)) {
-    std::fprintf(stderr, "chain and engine differ\npattern: %s\ncaseless: %d global: %d\n",
-                 pattern.c_str(), caseless, global);
+    std::fprintf(stderr, "chain and engine differ\npattern: %s\ncaseless: %d global: %d level: %d\n",
+                 pattern.c_str(), caseless, global, static_cast<int>(level));
     std::fprintf(stderr, "chain: %zu matches, engine: %zu matches\n", chain.size(), engine.size());
     for (size_t i = 0; i < chain.size() && i < engine.size(); ++i) {
       for (size_t k = 0; k < chain[i].size() && k < engine[i].size(); ++k) {

@@ -13,6 +13,11 @@ namespace kestrin::pattern {
 namespace {
 
 std::atomic<bool> g_chain_enabled{true};
+std::atomic<SearchLevel> g_search_level{SearchLevel::kAvx512};
+
+bool LevelAtLeast(SearchLevel level) {
+  return g_search_level.load(std::memory_order_relaxed) >= level;
+}
 
 constexpr std::string_view kGap = "[\\s\\S]*?";
 constexpr std::string_view kCapture = "([\\s\\S]*?)";
@@ -177,6 +182,7 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t SearchAvx512(
 
 void SetLiteralChainEnabled(bool enabled) { g_chain_enabled = enabled; }
 bool LiteralChainEnabled() { return g_chain_enabled; }
+void SetSearchLevel(SearchLevel level) { g_search_level = level; }
 
 std::unique_ptr<LiteralChain> LiteralChain::Parse(std::string_view pattern, bool caseless) {
   auto chain = std::unique_ptr<LiteralChain>(new LiteralChain);
@@ -312,11 +318,11 @@ std::size_t LiteralChain::FindLiteral(const Literal& literal, std::string_view t
   std::size_t at = from;            // candidate start
   const std::size_t last = n - m;   // last possible start
 #if defined(__x86_64__)
-  if (HasAvx512()) {
+  if (LevelAtLeast(SearchLevel::kAvx512) && HasAvx512()) {
     return SearchAvx512(s, at, last, reinterpret_cast<const unsigned char*>(literal.text.data()), m,
                         key, literal.other, literal.head_fold.data(), caseless_);
   }
-  if (m >= 2 && HasAvx2()) {
+  if (m >= 2 && LevelAtLeast(SearchLevel::kAvx2) && HasAvx2()) {
     const unsigned char ob = static_cast<unsigned char>(literal.text[literal.other]);
     const bool other_two_cases = caseless_ && IsAsciiLetter(ob);
     auto verify = [&](std::size_t candidate) { return LiteralAt(literal, text, candidate); };
@@ -325,7 +331,7 @@ std::size_t LiteralChain::FindLiteral(const Literal& literal, std::string_view t
   }
 #endif
 #if defined(__SSE2__)
-  if (m >= 2) {
+  if (m >= 2 && LevelAtLeast(SearchLevel::kSse2)) {
     // Two bytes of the literal compared sixteen candidate starts at a time;
     // letters are compared with bit 5 set, which only adds candidates that
     // the exact comparison then rejects.
@@ -433,7 +439,7 @@ struct ChainSearch {
 
 bool LiteralChain::Find(std::string_view text, std::size_t offset, Captures& out) const {
 #if defined(__x86_64__)
-  if (HasAvx512()) return ChainSearch::Avx512(*this, text, offset, out);
+  if (LevelAtLeast(SearchLevel::kAvx512) && HasAvx512()) return ChainSearch::Avx512(*this, text, offset, out);
 #endif
   return ChainSearch::Walk(*this, text, offset, out, [&](const Literal& literal, std::size_t from) {
     return FindLiteral(literal, text, from);

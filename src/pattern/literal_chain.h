@@ -68,4 +68,10 @@ class LiteralChain {
 void SetLiteralChainEnabled(bool enabled);
 bool LiteralChainEnabled();
 
+// The literal search the chain matcher may use: by default the best the
+// processor has. Tests and the fuzzer run each one; a level the processor
+// lacks falls back to the next lower one.
+enum class SearchLevel { kPortable, kSse2, kAvx2, kAvx512 };
+void SetSearchLevel(SearchLevel level);
+
 }  // namespace kestrin::pattern

@@ -76,17 +76,34 @@ TEST(CompileRule, Table) {
 }
 
 // ---------------------------------------------------------------------------
-// Matching, on both paths.
+// Matching, on every path.
 
-class BothPaths : public ::testing::TestWithParam<bool> {
+// PCRE2, and the chain matcher with each of its literal searches (one the
+// processor lacks falls back to the next lower one).
+struct Path {
+  const char* name;
+  bool chain;
+  SearchLevel level;
+};
+constexpr Path kPaths[] = {{"Pcre2", false, SearchLevel::kAvx512},
+                           {"ChainPortable", true, SearchLevel::kPortable},
+                           {"ChainSse2", true, SearchLevel::kSse2},
+                           {"ChainAvx2", true, SearchLevel::kAvx2},
+                           {"ChainAvx512", true, SearchLevel::kAvx512}};
+
+class EveryPath : public ::testing::TestWithParam<Path> {
  protected:
-  void SetUp() override { SetLiteralChainEnabled(GetParam()); }
-  void TearDown() override { SetLiteralChainEnabled(true); }
+  void SetUp() override {
+    SetLiteralChainEnabled(GetParam().chain);
+    SetSearchLevel(GetParam().level);
+  }
+  void TearDown() override {
+    SetLiteralChainEnabled(true);
+    SetSearchLevel(SearchLevel::kAvx512);
+  }
 };
 
-std::string PathName(const ::testing::TestParamInfo<bool>& info) {
-  return info.param ? "Chain" : "Pcre2";
-}
+std::string PathName(const ::testing::TestParamInfo<Path>& info) { return info.param.name; }
 
 enum class Op { kFirst, kAll };
 struct MatchCase {
@@ -147,7 +164,7 @@ const std::vector<MatchCase>& MatchCases() {
   return cases;
 }
 
-class MatchTable : public BothPaths {};
+class MatchTable : public EveryPath {};
 
 TEST_P(MatchTable, Cases) {
   for (const MatchCase& c : MatchCases()) {
@@ -157,9 +174,9 @@ TEST_P(MatchTable, Cases) {
     EXPECT_FALSE(LastMatchHitLimit()) << c.name;
   }
 }
-INSTANTIATE_TEST_SUITE_P(Paths, MatchTable, ::testing::Bool(), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, MatchTable, ::testing::ValuesIn(kPaths), PathName);
 
-class Whitespace : public BothPaths {};
+class Whitespace : public EveryPath {};
 
 // "\s" is exactly space, tab, CR, LF, FF and VT; "\v" is the vertical tab.
 TEST_P(Whitespace, ClassIsTheSixAsciiCharacters) {
@@ -176,9 +193,9 @@ TEST_P(Whitespace, ClassIsTheSixAsciiCharacters) {
         << ch;
   }
 }
-INSTANTIATE_TEST_SUITE_P(Paths, Whitespace, ::testing::Bool(), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, Whitespace, ::testing::ValuesIn(kPaths), PathName);
 
-class Execute : public BothPaths {};
+class Execute : public EveryPath {};
 
 TEST_P(Execute, ListAnalysisGivesEveryGroup) {
   std::string pattern = AnchorPattern(CompileRule(
@@ -240,7 +257,7 @@ TEST_P(Execute, LongLiteral) {
   EXPECT_EQ(list.span(0, 0).begin, miss.size() + 3);
   EXPECT_EQ(list.whole(0).size(), literal.size());
 }
-INSTANTIATE_TEST_SUITE_P(Paths, Execute, ::testing::Bool(), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, Execute, ::testing::ValuesIn(kPaths), PathName);
 
 struct ReplaceCase {
   const char* name;
@@ -251,7 +268,7 @@ struct ReplaceCase {
   std::string expected;
 };
 
-class Replace : public BothPaths {};
+class Replace : public EveryPath {};
 
 TEST_P(Replace, Table) {
   const ReplaceCase cases[] = {
@@ -273,9 +290,9 @@ TEST_P(Replace, Table) {
     EXPECT_EQ(RegexReplace(c.text, c.pattern, c.replacement, c.global), c.expected) << c.name;
   }
 }
-INSTANTIATE_TEST_SUITE_P(Paths, Replace, ::testing::Bool(), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, Replace, ::testing::ValuesIn(kPaths), PathName);
 
-class Blocks : public BothPaths {};
+class Blocks : public EveryPath {};
 
 TEST_P(Blocks, Table) {
   const std::string column = "<@x@>1<@/x@>\r\n<@x@>2<@/x@>\r\n<@a(b@>p\r\nq<@/a(b@>\r\n"
@@ -287,7 +304,7 @@ TEST_P(Blocks, Table) {
   for (const auto& c : cases) EXPECT_EQ(GetBlock(c.input, column), c.expected) << c.input;
   EXPECT_EQ(GetBlock("x", ""), "");
 }
-INSTANTIATE_TEST_SUITE_P(Paths, Blocks, ::testing::Bool(), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, Blocks, ::testing::ValuesIn(kPaths), PathName);
 
 struct ReplaceRuleCase {
   const char* name;
@@ -297,7 +314,7 @@ struct ReplaceRuleCase {
   std::string expected;
 };
 
-class ReplaceRules : public BothPaths {};
+class ReplaceRules : public EveryPath {};
 
 TEST_P(ReplaceRules, Table) {
   const ReplaceRuleCase cases[] = {
@@ -324,7 +341,7 @@ TEST_P(ReplaceRules, Table) {
     EXPECT_EQ(ApplyReplaceRule(c.text, c.old_text, c.new_text), c.expected) << c.name;
   }
 }
-INSTANTIATE_TEST_SUITE_P(Paths, ReplaceRules, ::testing::Bool(), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, ReplaceRules, ::testing::ValuesIn(kPaths), PathName);
 
 TEST(RemoveSeparators, Table) {
   const StringCase cases[] = {
@@ -357,7 +374,7 @@ TEST(CheckRuleMarkers, Table) {
 // ---------------------------------------------------------------------------
 // Bad input and runaway patterns.
 
-class BadInput : public BothPaths {};
+class BadInput : public EveryPath {};
 
 TEST_P(BadInput, InvalidUtf8NeverMatches) {
   const std::string broken = "<b>x\xC3</b><b>\xFF</b>";
@@ -411,7 +428,7 @@ TEST(LiteralChainPath, MissingLastLiteralIsPlainNoMatch) {
   EXPECT_EQ(RegexMatchFirst(pattern, page, false), page.substr(from, page.size() - 3 - from));
   EXPECT_FALSE(LastMatchHitLimit());
 }
-INSTANTIATE_TEST_SUITE_P(Paths, BadInput, ::testing::Bool(), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, BadInput, ::testing::ValuesIn(kPaths), PathName);
 
 TEST(LiteralChainPath, RecognisesCompiledRules) {
   const std::pair<std::string, bool> cases[] = {
@@ -442,7 +459,7 @@ struct PageCase {
   std::size_t expected_size;  // 0: any size
 };
 
-class RealPages : public BothPaths {};
+class RealPages : public EveryPath {};
 
 TEST_P(RealPages, TitleAndContentRules) {
   const PageCase cases[] = {
@@ -502,7 +519,7 @@ TEST_P(RealPages, RepeatedDataItemSeparatesValues) {
   }
   EXPECT_GT(items, 10u);
 }
-INSTANTIATE_TEST_SUITE_P(Paths, RealPages, ::testing::Bool(), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, RealPages, ::testing::ValuesIn(kPaths), PathName);
 
 // The cache is shared: many threads compiling and running the same and
 // different patterns at once.
