@@ -400,11 +400,7 @@ bool HttpClient::HttpGet(const std::string& url, const std::string& referer, con
   r.cookie = cookie;
   r.acceptGzip = acceptGzip;
   r.timeoutLine = kGetTimeoutLine;
-  HttpState state;
-  state.body = std::move(body);
-  bool ok = Perform(r, state);
-  body = std::move(state.body);
-  return ok;
+  return PerformInto(r, body);
 }
 
 bool HttpClient::HttpPost(const std::string& url, const std::string& cookie, const std::string& body,
@@ -417,10 +413,15 @@ bool HttpClient::HttpPost(const std::string& url, const std::string& cookie, con
   r.cookie = cookie;
   r.postData = ReplaceCrLf(body);
   r.timeoutLine = kPostTimeoutLine;
+  return PerformInto(r, response);
+}
+
+bool HttpClient::PerformInto(const Request& request, std::string& body) {
+  // The caller's buffer lends its capacity to the transfer and gets the body back.
   HttpState state;
-  state.body = std::move(response);
-  bool ok = Perform(r, state);
-  response = std::move(state.body);
+  state.body = std::move(body);
+  const bool ok = Perform(request, state);
+  body = std::move(state.body);
   return ok;
 }
 

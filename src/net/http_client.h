@@ -136,6 +136,8 @@ class HttpClient {
   };
 
   bool Perform(const Request& request, HttpState& state);
+  // Perform with the body in the caller's string.
+  bool PerformInto(const Request& request, std::string& body);
   HttpEnd Finish(Transfer& t, int curlCode, HttpState& state);
 
   const run::TRDATABASE& settings_;
