@@ -50,7 +50,12 @@ std::string ListPage() {
 }
 
 std::string PaddedArticle(std::size_t size) {
-  std::string page = ReadWhole(std::string(KESTRIN_FIXTURES_DIR) + "/real-pages/article-youth.html");
+  const std::string path = std::string(KESTRIN_FIXTURES_DIR) + "/real-pages/article-youth.html";
+  std::string page = ReadWhole(path);
+  if (page.empty()) {
+    std::fprintf(stderr, "fixture page missing or empty: %s\n", path.c_str());
+    std::exit(1);
+  }
   std::string original = page;
   while (page.size() < size) page += original.substr(0, size - page.size());
   return page;

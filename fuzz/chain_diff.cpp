@@ -23,10 +23,15 @@ std::vector<std::string> LoadPages() {
   for (const char* name : {"article-youth.html", "list-dfa66-announcement.html",
                            "article-bbc-chinese.html", "list-hrfund-announcement.html",
                            "article-xinhua-hebei-gb2312.html"}) {
-    std::ifstream in(std::string(KESTRIN_FIXTURES_DIR) + "/real-pages/" + name, std::ios::binary);
+    const std::string path = std::string(KESTRIN_FIXTURES_DIR) + "/real-pages/" + name;
+    std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
-    if (!buffer.str().empty()) pages.push_back(buffer.str());
+    if (buffer.str().empty()) {
+      std::fprintf(stderr, "fixture page missing or empty: %s\n", path.c_str());
+      std::abort();
+    }
+    pages.push_back(buffer.str());
   }
   return pages;
 }

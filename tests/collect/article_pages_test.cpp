@@ -4,6 +4,7 @@
 
 #include "list_fixture.h"
 #include "pattern/rule_pattern.h"
+#include "support/case_name.h"
 
 namespace kestrin::collect::testing {
 namespace {
@@ -89,7 +90,10 @@ TEST_P(LevelTest, NextLevelAddressIsComposedAndJoined) {
 INSTANTIATE_TEST_SUITE_P(Addresses, LevelTest,
                          ::testing::Values(LevelCase{"print.htm?id=7", "", "/news/print.htm", "?id=7"},
                                            LevelCase{"/p/print.htm", "", "/p/print.htm", ""},
-                                           LevelCase{"7", " show.asp?id=<%FILEID%> ", "/news/show.asp", "?id=7"}));
+                                           LevelCase{"7", " show.asp?id=<%FILEID%> ", "/news/show.asp", "?id=7"}),
+                         [](const ::testing::TestParamInfo<LevelCase>& info) {
+                           return test::CaseName(info.param.captured, info.index);
+                         });
 
 TEST_F(ArticlePagesTest, LevelFailuresEndTheArticle) {
   struct Case {
@@ -227,7 +231,12 @@ INSTANTIATE_TEST_SUITE_P(Numbers, LogicNumbersTest,
                                            NumberCase{"02", "10", 3, {"02", "05", "08"}},
                                            NumberCase{"10", "02", 4, {"10", "06", "02"}},
                                            NumberCase{"3", "3", 1, {"3"}},
-                                           NumberCase{"1", "5", 0, {"1"}}));  // no step: one page
+                                           NumberCase{"1", "5", 0, {"1"}}),  // no step: one page
+                         [](const ::testing::TestParamInfo<NumberCase>& info) {
+                           const NumberCase& c = info.param;
+                           return test::CaseName(c.start + " to " + c.end + " step " + std::to_string(c.step),
+                                                 info.index);
+                         });
 
 TEST_F(ArticlePagesTest, LogicNumbersThatAreNotIntegersAddNothing) {
   file.cj.subpageRL2 = "/e/<%fileid%>.htm";

@@ -8,6 +8,7 @@
 #include "collect/list_collect.h"
 #include "list_fixture.h"
 #include "pattern/text_codec.h"
+#include "support/case_name.h"
 
 namespace kestrin::collect::testing {
 namespace {
@@ -112,7 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
                       AutoListCase{"1", "10", 4, {"1", "5", "9"}},    // 13 would pass the end
                       AutoListCase{"10", "1", 4, {"10", "6", "2"}},   // -2 would pass the end
                       AutoListCase{"5", "5", 0, {"5"}},
-                      AutoListCase{"8", "08", 1, {"8"}}));           // same number, other digits
+                      AutoListCase{"8", "08", 1, {"8"}}),            // same number, other digits
+    [](const ::testing::TestParamInfo<AutoListCase>& info) {
+      const AutoListCase& c = info.param;
+      return test::CaseName(c.start + " to " + c.end + " step " + std::to_string(c.step), info.index);
+    });
 
 TEST(AutoListNext, PaddingAndEnd) {
   struct Case {
@@ -192,7 +197,11 @@ INSTANTIATE_TEST_SUITE_P(Pages, RealListTest,
                          ::testing::Values(RealListCase{"list-dfa66-announcement.gbk.html", 0},
                                            RealListCase{"list-dfa66-announcement.gbk.html", 2},
                                            RealListCase{"list-dfa66-announcement.html", 0},
-                                           RealListCase{"list-dfa66-announcement.html", 1}));
+                                           RealListCase{"list-dfa66-announcement.html", 1}),
+                         [](const ::testing::TestParamInfo<RealListCase>& info) {
+                           return test::CaseName(info.param.file + " charset " + std::to_string(info.param.charset),
+                                                 info.index);
+                         });
 
 // ------------------------------------------------------- entries and filters
 
@@ -318,7 +327,13 @@ INSTANTIATE_TEST_SUITE_P(
                       DuplicateCase{1, false, "甲文章", 1},
                       DuplicateCase{2, false, "新标题", 2},      // both must match
                       DuplicateCase{2, false, "甲文章", 1},
-                      DuplicateCase{3, false, "甲文章", 2}));    // no test at all
+                      DuplicateCase{3, false, "甲文章", 2}),     // no test at all
+    [](const ::testing::TestParamInfo<DuplicateCase>& info) {
+      const DuplicateCase& c = info.param;
+      return test::CaseName("chkmode " + std::to_string(c.chkmode) + (c.selfchk ? " selfchk" : "") +
+                                (c.second_title == "甲文章" ? " same title" : " new title"),
+                            info.index);
+    });
 
 TEST_F(CollectTest, BlankTitlesAreSkippedByTitleTests) {
   server.Route("/list.htm", test::Reply::Html(ListPage({{"/1.htm", "&nbsp;&nbsp;"}, {"/2.htm", "好文章"}})));

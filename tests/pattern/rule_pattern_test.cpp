@@ -2,6 +2,7 @@
 // literal-chain matcher and with every pattern sent to PCRE2.
 #include "pattern/rule_pattern.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -460,6 +461,13 @@ struct PageCase {
 };
 
 class RealPages : public EveryPath {};
+
+// Every real page is part of the repository; one that goes missing fails the
+// test that reads it, naming the file, instead of matching nothing.
+TEST(RealPageFixtures, MissingPageFailsNamingTheFile) {
+  EXPECT_FALSE(test::RealPage("article-youth.html").empty());
+  EXPECT_NONFATAL_FAILURE(test::RealPage("no-such-page.html"), "real-pages/no-such-page.html");
+}
 
 TEST_P(RealPages, TitleAndContentRules) {
   const PageCase cases[] = {

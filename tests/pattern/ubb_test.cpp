@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pattern/text_codec.h"
+#include "support/case_name.h"
 #include "support/temp_dir.h"
 
 namespace kestrin::pattern {
@@ -16,6 +17,10 @@ struct UbbCase {
 };
 
 class HtmlToUbbTest : public testing::TestWithParam<UbbCase> {};
+
+std::string UbbName(const testing::TestParamInfo<UbbCase>& info) {
+  return kestrin::test::CaseName(info.param.html, info.index);
+}
 
 TEST_P(HtmlToUbbTest, Converts) { EXPECT_EQ(HtmlToUbb(GetParam().html), GetParam().ubb); }
 
@@ -30,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
         UbbCase{"&amp;lt;", "<"}, UbbCase{"a&#160;b", "a b"}, UbbCase{"1 &lt; 2 &gt; 0", "1 < 2 > 0"},
         UbbCase{"a<br>b<br/>c<br style=\"clear: both\">d", "a\nb\ncd"},
         UbbCase{"<h2>Title</h2>", "[size=2]Title[/size]\n\n"},
-        UbbCase{"<h2>Two\nlines</h2>", "Two\nlines"}));
+        UbbCase{"<h2>Two\nlines</h2>", "Two\nlines"}),
+    UbbName);
 
 INSTANTIATE_TEST_SUITE_P(
     Links, HtmlToUbbTest,
@@ -41,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         UbbCase{"<a>no address</a>", "[url=]no address[/url]"},
         UbbCase{"<a href='x'> </a>", ""},
         UbbCase{"<a name=\"top\">顶部</a>", "顶部"},
-        UbbCase{"<a href=\"u\"><b>粗</b></a>", "[url=u][b]粗[/b][/url]"}));
+        UbbCase{"<a href=\"u\"><b>粗</b></a>", "[url=u][b]粗[/b][/url]"}),
+    UbbName);
 
 INSTANTIATE_TEST_SUITE_P(
     FontsAndStyles, HtmlToUbbTest,
@@ -57,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         UbbCase{"<span style=\"font-size: 12px; text-decoration: underline\">x</span>",
                 "[size=12px][u]x[/u][/size]"},
         UbbCase{"<span style=\"color: rgb(99999999999, 0, 0)\">x</span>",
-                "[color=rgb(99999999999, 0, 0)]x[/color]"}));
+                "[color=rgb(99999999999, 0, 0)]x[/color]"}),
+    UbbName);
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, HtmlToUbbTest,
@@ -68,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         UbbCase{"<div align=middle>x</div>", "x\n"},
         UbbCase{"<p style=\"text-align: center\">段</p>", "[align=center]段[/align]\n"},
         UbbCase{"<p\nclass=\"c\">多行标签</p>", "多行标签\n"},
-        UbbCase{"<div><div>内</div></div>", "内\n\n"}));
+        UbbCase{"<div><div>内</div></div>", "内\n\n"}),
+    UbbName);
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, HtmlToUbbTest,
@@ -79,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         UbbCase{"<ol type=\"a\"><li>x</li></ol>", "[list=a][*]x[/list]"},
         UbbCase{"<ul type=disc><li>x</li></ul>", "[list][*]x[/list]"},
         UbbCase{"<ul><li> </li></ul>", ""},
-        UbbCase{"<ul><li>外<ul><li>内</li></ul></li></ul>", "[list][*]外[list][*]内[/list][/list]"}));
+        UbbCase{"<ul><li>外<ul><li>内</li></ul></li></ul>", "[list][*]外[list][*]内[/list][/list]"}),
+    UbbName);
 
 INSTANTIATE_TEST_SUITE_P(
     TablesAndImages, HtmlToUbbTest,
@@ -96,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         UbbCase{"<img src=\"a.jpg\" width=\"0\" height=\"80\">", "[img]a.jpg[/img]"},
         UbbCase{"<img src=\"a.jpg\" width=\"99999999999\" height=\"80\">", "[img]a.jpg[/img]"},
         UbbCase{"x<img alt=\"none\">y", "xy"},
-        UbbCase{"<IMG SRC=\"a.jpg\"><img src=\"a.jpg\">", "[img]a.jpg[/img][img]a.jpg[/img]"}));
+        UbbCase{"<IMG SRC=\"a.jpg\"><img src=\"a.jpg\">", "[img]a.jpg[/img][img]a.jpg[/img]"}),
+    UbbName);
 
 INSTANTIATE_TEST_SUITE_P(
     Removed, HtmlToUbbTest,
@@ -106,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         UbbCase{"<div onclick=\"go('x')\" align=\"left\">a</div>", "[align=left]a[/align]"},
         UbbCase{"<style>p{}</style><noscript>n</noscript><select><option>o</option></select>ok", "ok"},
         UbbCase{"<section><article>正文</article></section>", "正文"},
-        UbbCase{"  \r\n<p>x</p>\r\n  ", "x\n"}));
+        UbbCase{"  \r\n<p>x</p>\r\n  ", "x\n"}),
+    UbbName);
 
 TEST(HtmlToUbb, TagReaders) {
   EXPECT_EQ(AttrValue("href", " href=\"a.htm\" target=_blank"), "a.htm");

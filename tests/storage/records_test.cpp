@@ -5,6 +5,7 @@
 #include "storage/database.h"
 #include "storage/list_store.h"
 #include "storage/schema.h"
+#include "support/case_name.h"
 #include "support/temp_dir.h"
 
 namespace kestrin::storage {
@@ -194,7 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"a\r\nb", "", "<@b@><%fileid%><@/b@>", "", 2, 5, "第2层采集页无下属数据项"},
         LevelCase{"a", "", "", "", 2, 6, "检查采集页设置过程出现异常"},
         LevelCase{"a\r\n  \r\nc", "", "", "", 2, 6, "检查采集页设置过程出现异常"},
-        LevelCase{"a", "", "", "", 0, 6, "检查采集页设置过程出现异常"}));
+        LevelCase{"a", "", "", "", 0, 6, "检查采集页设置过程出现异常"}),
+    [](const ::testing::TestParamInfo<LevelCase>& info) {
+      return test::CaseName("level " + std::to_string(info.param.k) + " code " + std::to_string(info.param.code),
+                            info.index);
+    });
 
 TEST(CheckPageLevels, DeepestFailingLevelFirstAndCheckCjKeepsIt) {
   TRDataCj cj;

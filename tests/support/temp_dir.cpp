@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace kestrin::test {
 
 TempDir::TempDir() {
@@ -33,7 +35,12 @@ void WriteFile(const std::string& path, const std::string& data) {
 }
 
 std::string RealPage(const std::string& name) {
-  return ReadFile(std::string(KESTRIN_FIXTURES_DIR) + "/real-pages/" + name);
+  const std::string path = std::string(KESTRIN_FIXTURES_DIR) + "/real-pages/" + name;
+  std::string page = ReadFile(path);
+  // A page that is gone must fail loudly: an empty page would let many
+  // extraction tests pass on nothing.
+  if (page.empty()) ADD_FAILURE() << "fixture page missing or empty: " << path;
+  return page;
 }
 
 }  // namespace kestrin::test

@@ -22,7 +22,8 @@ class TempDir {
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
-// A file of ../shared/fixtures/real-pages.
+// A saved real page of tests/fixtures/real-pages; a missing one fails the
+// running test with the file's path.
 std::string RealPage(const std::string& name);
 
 }  // namespace kestrin::test
