@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -182,6 +183,35 @@ TEST(RunFaults, RunRefusesAFolderHeldByAnotherProgram) {
   CliRun free = Cli({"--data-dir", dir.path(), "run", "--drain"});
   EXPECT_EQ(free.rc, 1) << free.err;  // nothing ticked
   EXPECT_NE(free.out.find("提示：请选择工作方案"), std::string::npos);
+}
+
+// Terminal escapes in a remote title reach neither the terminal nor the log
+// file raw: the queue listing, the run's output and the day's log show them
+// as visible escapes.
+TEST(RunFaults, EscapesFromOutsideAreShownNotObeyed) {
+  test::TempDir dir;
+  MakeDataFolder(dir.path(), "http://127.0.0.1:1/l", {});
+  {
+    storage::Database db;
+    ASSERT_TRUE(db.Open(dir.File("KS.db")));
+    auto st = db.Prepare("insert into list (planid, title, link) values (1, :t, 'http://127.0.0.1:1/a')");
+    st.Bind("t", "标题\x1b]0;owned\x07\x1b[2J尾");
+    ASSERT_TRUE(st.Exec());
+  }
+  const std::string shown = "标题\\x1b]0;owned\\x07\\x1b[2J尾";
+  CliRun queue = Cli({"--data-dir", dir.path(), "queue"});
+  EXPECT_NE(queue.out.find(shown), std::string::npos) << queue.out;
+  EXPECT_EQ(queue.out.find('\x1b'), std::string::npos);
+
+  CliRun run = Cli({"--data-dir", dir.path(), "run", "--drain", "--plan", "1", "--verbose"});
+  EXPECT_NE(run.out.find("执行：开始处理文章:" + shown), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/logs"))
+    log += test::ReadFile(e.path().string());
+  EXPECT_NE(log.find(shown), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find('\x07'), std::string::npos);
 }
 
 // The documented exit codes, and where the data folder is.
