@@ -1,8 +1,12 @@
 #include "cli/cli.h"
 
+#include <memory>
 #include <string_view>
 
+#include "cli/exit_codes.h"
 #include "cli/run_command.h"
+#include "run/data_folder.h"
+#include "run/instance_lock.h"
 #include "run/startup.h"
 
 namespace kestrin::cli {
@@ -13,12 +17,23 @@ constexpr const char* kUsage =
     "命令:\n"
     "  db upgrade      打开数据库并升级到当前结构, 报告所做的更改\n"
     "  run [--plan 方案]... [--drain] [--verbose]\n"
-    "                  无人值守运行勾选的方案 (Ctrl+C 停止); --drain 采集一次后处理完队列即退出\n"
+    "                  无人值守运行勾选的方案 (Ctrl+C、SIGTERM 或 SIGHUP 停止, 正在处理的文章\n"
+    "                  留在队列中); --drain 采集一次后处理完队列即退出\n"
     "  plans           列出方案\n"
     "  rules           列出规则\n"
     "  queue [--plan id] [--pending] [--limit n]\n"
     "                  列出文章队列\n"
-    "  --version       显示版本\n";
+    "  where           显示所用的数据文件夹\n"
+    "  --version       显示版本\n"
+    "同一数据文件夹只能由一个程序运行 (窗口或 run); plans、rules、queue、where 不受限制。\n";
+
+std::string DataFolder(const std::string& explicit_dir) {
+  return run::ResolveDataFolder(run::CurrentDataFolderInputs(explicit_dir));
+}
+
+void PrintUsage(std::ostream& out, const std::string& explicit_dir) {
+  out << kUsage << "数据文件夹: " << DataFolder(explicit_dir) << "\n" << kExitCodeHelp;
+}
 
 int DbUpgrade(run::Session& session, std::ostream& out) {
   out << "数据库: " << session.database_path << "\n";
@@ -37,6 +52,7 @@ int DbUpgrade(run::Session& session, std::ostream& out) {
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   run::StartOptions options;
   std::vector<std::string> positional;
+  bool help = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--version" || a == "-v") {
@@ -44,13 +60,13 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
       return 0;
     }
     if (a == "--help" || a == "-h") {
-      out << kUsage;
-      return 0;
+      help = true;
+      continue;
     }
     if (a == "--data-dir") {
       if (i + 1 >= args.size()) {
         err << "--data-dir 需要一个目录\n";
-        return 2;
+        return kExitUsage;
       }
       options.data_dir = args[++i];
       continue;
@@ -62,18 +78,45 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     options.args.push_back(a);
     if (!run::IsAutoArgument(a)) positional.push_back(a);
   }
+  if (help) {
+    PrintUsage(out, options.data_dir);
+    return kExitOk;
+  }
   if (positional.empty()) {
-    err << kUsage;
-    return 2;
+    PrintUsage(err, options.data_dir);
+    return kExitUsage;
+  }
+  if (positional[0] == "where") {
+    std::string folder = DataFolder(options.data_dir);
+    out << folder << "\n";
+    return kExitOk;
+  }
+
+  // `run` works on the folder alone: the lock is taken before the database
+  // is opened, so a second start neither upgrades nor saves anything.
+  std::unique_ptr<run::InstanceLock> lock;
+  if (positional[0] == "run") {
+    std::string folder = DataFolder(options.data_dir);
+    std::string error;
+    if (!run::EnsurePrivateFolder(folder, &error)) {
+      err << "错误：" << error << "\n";
+      return kExitDatabase;
+    }
+    run::InstanceLockResult locked = run::LockDataFolder(folder, "kestrin-cli run");
+    if (!locked.lock) {
+      err << "错误：" << locked.message << "\n";
+      return locked.held_by_other ? kExitFolderInUse : kExitDatabase;
+    }
+    lock = std::move(locked.lock);
   }
 
   run::StartResult start = run::Start(options);
   if (!start.session) {
     err << "错误：" << start.message << "\n";
-    return 1;
+    return kExitDatabase;
   }
   run::Session& session = *start.session;
-  int rc = 2;
+  int rc = kExitUsage;
   std::vector<std::string> rest(positional.begin() + 1, positional.end());
   if (positional[0] == "db" && positional.size() >= 2 && positional[1] == "upgrade") {
     rc = DbUpgrade(session, out);
@@ -86,7 +129,8 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   } else if (positional[0] == "queue") {
     rc = QueueCommand(session, rest, out, err);
   } else {
-    err << "未知命令: " << positional[0] << "\n" << kUsage;
+    err << "未知命令: " << positional[0] << "\n";
+    PrintUsage(err, options.data_dir);
   }
   run::Shutdown(session);
   return rc;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "cli/run_command.h"
+#include "run/log_sink.h"
 #include "run/plan_set.h"
 #include "run/startup.h"
 #include "storage/list_store.h"
@@ -19,11 +20,12 @@ std::optional<int> ToInt(const std::string& text) {
   return value;
 }
 
-// Titles and names are printed on one line each.
+// Titles and names are printed on one line each, with the control
+// characters of outside text made visible.
 std::string OneLine(std::string text) {
   for (char& c : text)
     if (c == '\r' || c == '\n' || c == '\t') c = ' ';
-  return text;
+  return run::ShowControls(text);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "cli/exit_codes.h"
 #include "collect/stages.h"
 #include "collect/synonyms.h"
 #include "net/http_client.h"
@@ -27,19 +28,34 @@
 namespace kestrin::cli {
 namespace {
 
-// Set by SIGINT/SIGTERM. The handler also raises the run's stop flag (a
-// lock-free atomic store), so a running step ends at its next stop test.
+// The number of the first SIGINT/SIGTERM/SIGHUP, 0 before. The handler also
+// raises the run's stop flag (a lock-free atomic store), so a running step
+// ends at its next stop test and leaves its article queued. A second signal
+// ends the process at once: nothing is marked then either (a mark is one
+// transaction, which SQLite rolls back when it was not committed).
 volatile sig_atomic_t g_signalled = 0;
 std::atomic<run::RunState*> g_state{nullptr};
 std::function<void()> g_started_observer;
 std::mutex g_observer_mutex;
 
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<run::RunState*>::is_always_lock_free);
 
-extern "C" void OnStopSignal(int) {
-  g_signalled = 1;
+int SignalExitCode(int signo) {
+  switch (signo) {
+    case SIGHUP: return kExitSigHup;
+    case SIGINT: return kExitSigInt;
+    default: return kExitSigTerm;
+  }
+}
+
+extern "C" void OnStopSignal(int signo) {
+  if (g_signalled) _exit(SignalExitCode(signo));
+  g_signalled = signo;
   if (run::RunState* state = g_state.load()) state->RequestStop();
 }
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Installs the stop handlers for the life of the object.
 class StopSignals {
@@ -50,21 +66,27 @@ class StopSignals {
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &old_int_);
-    sigaction(SIGTERM, &sa, &old_term_);
+    for (int signo : kStopSignals) sigaddset(&sa.sa_mask, signo);
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &sa, &old_[i]);
   }
   ~StopSignals() {
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &old_[i], nullptr);
     g_state = nullptr;
   }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
  private:
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
+  struct sigaction old_[std::size(kStopSignals)] {};
 };
+
+// The exit status of a run: a database that could not be written first,
+// then a stop by signal, then a failed step.
+int RunExitCode(const run::Controller& controller, bool step_failed) {
+  if (controller.MarkFailed()) return kExitDatabase;
+  if (g_signalled) return SignalExitCode(g_signalled);
+  return step_failed ? kExitStepFailed : kExitOk;
+}
 
 const char* AnsiColour(run::Colour colour) {
   switch (colour) {
@@ -173,7 +195,7 @@ int TimedRun(run::Controller& controller, run::Session& session) {
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point next_tick = Clock::now() + std::chrono::seconds(1);
-  while (!g_signalled) {
+  while (!g_signalled && !controller.MarkFailed()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (Clock::now() >= next_tick) {
       controller.Tick();
@@ -181,40 +203,52 @@ int TimedRun(run::Controller& controller, run::Session& session) {
     }
     if (!controller.AutoMode() && !controller.Busy() && thread.Idle()) break;
   }
-  if (g_signalled) controller.Stop();
+  if (g_signalled || controller.MarkFailed()) controller.Stop();
   thread.Wait();
   controller.SetExecutor(nullptr);
   if (g_signalled) controller.WriteLog(run::Pane::kWork, "状态：运行已停止", run::Colour::kBlue);
-  return controller.LastStepLackedStages() ? 1 : 0;
+  // Automatic work runs until stopped; it ends by itself only when it could
+  // not go on (nothing ticked any more, stages missing).
+  return RunExitCode(controller, controller.LastStepFailed() || controller.LastStepLackedStages());
 }
 
-// One list step per ticked plan, then every queued article of those plans.
-int Drain(run::Controller& controller, run::Session& session, const std::vector<int>& plans) {
+// One list step per ticked plan, then every queued article of the plans
+// still ticked (a plan whose rules cannot be loaded is unticked by its first
+// article step).
+int Drain(run::Controller& controller, run::Session& session, run::PlanSet& plan_set) {
   NotifyStarted();
   auto begin = [&] {
     controller.BeginWork();
     if (g_signalled) controller.state().RequestStop();
   };
-  for (int id : plans) {
+  bool failed = false;
+  // A mark that could not be written ends the drain at once.
+  auto finished = [&] {
+    controller.EndWork();
+    failed = failed || controller.LastStepFailed();
+    return controller.LastStepLackedStages() || controller.MarkFailed();
+  };
+  bool ended = false;
+  for (int id : plan_set.TickedIds()) {
     if (g_signalled) break;
     controller.SetCurrentPlan(std::to_string(id));
     begin();
     controller.CollectList();
-    controller.EndWork();
-    if (controller.LastStepLackedStages()) return 1;
+    if ((ended = finished())) break;
   }
   std::vector<int> done;
-  while (!g_signalled) {
+  while (!ended && !g_signalled) {
+    std::vector<int> plans = plan_set.TickedIds();
+    if (plans.empty()) break;
     std::optional<int> next = storage::FirstQueuedArticleOf(session.db, plans, done);
     if (!next) break;
     begin();
     controller.ProcessArticle(std::to_string(*next));
-    controller.EndWork();
     done.push_back(*next);  // taken once per run, whatever became of it
-    if (controller.LastStepLackedStages()) return 1;
+    ended = finished();
   }
   controller.WriteLog(run::Pane::kWork, "状态：运行已停止", run::Colour::kBlue);
-  return 0;
+  return RunExitCode(controller, failed);
 }
 
 }  // namespace
@@ -240,7 +274,7 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
       plan_args.push_back(a.substr(7));
     } else if (!run::IsAutoArgument(a)) {
       err << "run 的参数无效: " << a << "\n";
-      return 2;
+      return kExitUsage;
     }
   }
 
@@ -252,6 +286,8 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   net::HttpClient http(session.settings, controller.state(), sink, session.cookie_jar_path);
   collect::SynonymWorker synonyms;
   collect::InstallCollectStages(controller.stages(), http, synonyms);
+  // A signal is a service stop: the article in flight stays queued.
+  controller.SetKeepQueuedOnStop(true);
 
   // The ticked plans: from --plan (ids or names), else as the last exit left
   // them; each passes the plan check as a tick in the window would.
@@ -275,13 +311,13 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   }
   std::vector<int> ticked = plans.TickedIds();
 
-  int rc = 0;
+  int rc = kExitOk;
   if (ticked.empty()) {
     controller.WriteLog(run::Pane::kWork, "提示：请选择工作方案", run::Colour::kRed);
-    rc = 1;
+    rc = kExitStepFailed;
   } else {
     StopSignals signals(controller.state());
-    rc = drain ? Drain(controller, session, ticked) : TimedRun(controller, session);
+    rc = drain ? Drain(controller, session, plans) : TimedRun(controller, session);
   }
   // Plans named on the command line are for this run only; ticks restored
   // from recplansel are saved back as they stand now.

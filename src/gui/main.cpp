@@ -8,6 +8,8 @@
 
 #include "gui/app_info.h"
 #include "gui/main_window.h"
+#include "run/data_folder.h"
+#include "run/instance_lock.h"
 #include "run/startup.h"
 #include "storage/database.h"
 
@@ -33,6 +35,19 @@ int main(int argc, char** argv) {
     } else {
       options.args.push_back(args[i].toStdString());
     }
+  }
+
+  // One program per data folder, for the window's whole life; taken before
+  // the database is opened, so a second start changes nothing.
+  const std::string folder =
+      kestrin::run::ResolveDataFolder(kestrin::run::CurrentDataFolderInputs(options.data_dir));
+  std::string folder_error;
+  kestrin::run::EnsurePrivateFolder(folder, &folder_error);
+  kestrin::run::InstanceLockResult lock = kestrin::run::LockDataFolder(folder, "kestrin");
+  if (!lock.lock) {
+    QMessageBox::critical(nullptr, QString::fromUtf8(kestrin::gui::kProductName),
+                          QString::fromStdString(lock.message));
+    return lock.held_by_other ? 4 : 1;
   }
 
   kestrin::run::StartResult start = kestrin::run::Start(options);

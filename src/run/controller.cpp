@@ -111,8 +111,7 @@ std::optional<std::string> Controller::QueuePlan() const {
   return queue_plan_;
 }
 
-void Controller::OpenQueue() {
-  std::string plan = CurrentPlan();
+void Controller::OpenQueue(const std::string& plan) {
   {
     std::lock_guard lock(mutex_);
     queue_plan_ = plan;
@@ -283,36 +282,38 @@ void Controller::PickPlan() {
   }
   SetCurrentPlan(chosen);
   if (StopRequested()) return;
-  OpenQueue();
+  OpenQueue(chosen);
 }
 
 void Controller::NoteLoadedPlan(const storage::TRDataPlan& plan) {
   if (plan.loaded) article_delay_ = plan.plandelay_column;
 }
 
+// Stages are named to the user in the words of the interface, never by
+// their slot names.
 std::vector<std::string> Controller::MissingListStages() const {
   std::vector<std::string> missing;
-  if (!stages_.ChooseListUrl) missing.push_back("ChooseListUrl");
-  if (!stages_.FetchListPage) missing.push_back("FetchListPage");
-  if (!stages_.CutListRegion) missing.push_back("CutListRegion");
-  if (!stages_.ParseListItems) missing.push_back("ParseListItems");
-  if (!stages_.ResolveThumbnails) missing.push_back("ResolveThumbnails");
-  if (!stages_.QueueListItems) missing.push_back("QueueListItems");
+  if (!stages_.ChooseListUrl) missing.push_back("选择列表网址");
+  if (!stages_.FetchListPage) missing.push_back("采集列表页");
+  if (!stages_.CutListRegion) missing.push_back("截取列表区域");
+  if (!stages_.ParseListItems) missing.push_back("分析文章列表");
+  if (!stages_.ResolveThumbnails) missing.push_back("处理缩略图网址");
+  if (!stages_.QueueListItems) missing.push_back("加入文章队列");
   return missing;
 }
 
 std::vector<std::string> Controller::MissingArticleStages(const storage::TRDataPlan&,
                                                           const storage::TRDataPost& post) const {
   std::vector<std::string> missing;
-  if (!stages_.CollectArticlePages) missing.push_back("CollectArticlePages");
-  if (!stages_.ProcessTitle) missing.push_back("ProcessTitle");
-  if (!stages_.CheckTarget) missing.push_back("CheckTarget");
-  if (!stages_.CollectContentPages) missing.push_back("CollectContentPages");
-  if (!stages_.ProcessDataItems) missing.push_back("ProcessDataItems");
-  if (!stages_.DownloadArticleFiles) missing.push_back("DownloadArticleFiles");
-  if (!stages_.UploadArticleFiles) missing.push_back("UploadArticleFiles");
-  if (post.isreply && !stages_.PostArticleWithReplies) missing.push_back("PostArticleWithReplies");
-  if (!post.isreply && !stages_.PostArticle) missing.push_back("PostArticle");
+  if (!stages_.CollectArticlePages) missing.push_back("采集文章");
+  if (!stages_.ProcessTitle) missing.push_back("处理标题");
+  if (!stages_.CheckTarget) missing.push_back("检查重复");
+  if (!stages_.CollectContentPages) missing.push_back("采集分页");
+  if (!stages_.ProcessDataItems) missing.push_back("分析数据");
+  if (!stages_.DownloadArticleFiles) missing.push_back("下载文件");
+  if (!stages_.UploadArticleFiles) missing.push_back("上传附件");
+  if (post.isreply && !stages_.PostArticleWithReplies) missing.push_back("发布文章及回复");
+  if (!post.isreply && !stages_.PostArticle) missing.push_back("发布文章");
   return missing;
 }
 
@@ -328,6 +329,7 @@ void Controller::ReportMissing(const std::vector<std::string>& missing, const ch
   SetAutoMode(false);
   state_.RequestStop();
   missing_reported_ = true;
+  step_failed_ = true;
   WriteLog(Pane::kWork,
            std::string("错误：本程序尚未提供以下处理环节：") + names + "，" + what +
                (was_auto ? "，自动运行已停止" : ""),
@@ -343,6 +345,7 @@ void Controller::ReleaseArticle(storage::TRDataFile& file) {
 
 void Controller::CollectList() {
   missing_reported_ = false;
+  step_failed_ = false;
   if (StopRequested()) return;
   std::string plan_id = CurrentPlan();
   if (plan_id.empty()) return;
@@ -356,6 +359,7 @@ void Controller::CollectList() {
   storage::TRDataFile file;
   CloseQueue();
   auto fail = [&](const std::string& message) {
+    step_failed_ = true;
     WriteLog(Pane::kWork, message, Colour::kRed);
     ReleaseArticle(file);
   };
@@ -381,17 +385,21 @@ void Controller::CollectList() {
       if (stages_.FetchListPage(data) && !StopRequested() && stages_.CutListRegion(data) &&
           !StopRequested() && stages_.ParseListItems(data) && !StopRequested()) {
         if (AnyThumbnail(data.entries)) stages_.ResolveThumbnails(data);
-        if (!StopRequested()) {
-          stages_.QueueListItems(data);
-          all_ran = true;
-        }
+        // A stop inside queueing makes it answer false: the queue stays
+        // closed then, as after any other stop.
+        if (!StopRequested()) all_ran = stages_.QueueListItems(data) && !StopRequested();
       }
       SetGridBusy(false);
     }
   }
   ReleaseArticle(file);
-  if (!all_ran) return;  // the queue stays closed until the next plan pick
-  OpenQueue();
+  if (!all_ran) {
+    step_failed_ = !StopRequested();
+    return;  // the queue stays closed until the next plan pick
+  }
+  // The queue of the plan this step collected for, not of whatever plan is
+  // current now (a stop or a selection may have changed it meanwhile).
+  OpenQueue(plan_id);
   if (settings_.autoupdate && hooks_.update_check && die_() == 0) {
     bool was_auto = AutoMode();
     SetAutoMode(false);
@@ -406,16 +414,43 @@ bool Controller::MarkArticle(int id, int errflag, bool chkflag, bool postflag) {
   std::string error;
   if (storage::MarkArticle(db_, id, errflag, chkflag, postflag, &error)) return true;
   // An outcome that cannot be recorded would have the article taken (and
-  // perhaps posted) again: stop here.
+  // perhaps posted) again: stop here. The flag outlives the step, so a run
+  // loop that begins the next step (which clears the stop) still ends.
   SetAutoMode(false);
   state_.RequestStop();
+  mark_failed_ = true;
+  step_failed_ = true;
   WriteLog(Pane::kWork, "错误：文章处理结果无法写入数据库（" + error + "），自动运行已停止",
            Colour::kRed);
   return false;
 }
 
+void Controller::DropUnloadablePlan(int plan_id) {
+  std::string id = std::to_string(plan_id);
+  // The queue of that plan (or of every plan) would hand out the same article
+  // again: close it, so the next step picks another plan.
+  if (auto queue = QueuePlan(); queue && (queue->empty() || *queue == id)) {
+    CloseQueue();
+    queue_empty_ = true;
+  }
+  if (!plans_.IsTicked(plan_id)) return;
+  plans_.SetTicked(plan_id, false);
+  settings_.recplansel = plans_.RecPlanSel();
+  if (hooks_.plan_unticked) hooks_.plan_unticked(plan_id);
+  std::string message = "提示：方案[" + id + "]无法载入，已取消勾选";
+  if (plans_.TickedIds().empty() && AutoMode()) {
+    SetAutoMode(false);
+    state_.RequestStop();
+    message += "，自动运行已停止";
+  } else if (AutoMode()) {
+    message += "，继续处理其他方案";
+  }
+  WriteLog(Pane::kWork, message, Colour::kRed);
+}
+
 bool Controller::ProcessArticle(std::string id) {
   missing_reported_ = false;
+  step_failed_ = false;
   if (StopRequested()) return false;
   id = storage::TrimText(id);
   if (id.empty()) {
@@ -442,7 +477,10 @@ bool Controller::ProcessArticle(std::string id) {
   storage::LoadArticle(db_, file, plan, id);
   NoteLoadedPlan(plan);
   if (!file.loaded) {
+    step_failed_ = true;
     WriteLog(Pane::kWork, file.errmsg, Colour::kRed);
+    // The row is there but its plan or one of its rules cannot be loaded.
+    if (file.id > 0) DropUnloadablePlan(file.planid);
     release();
     return false;
   }
@@ -476,8 +514,27 @@ bool Controller::ProcessArticle(std::string id) {
     release();
     return true;
   };
+  // A stage that failed because of a stop, before anything was sent to the
+  // target, leaves the article queued when the front asks for it (the
+  // headless program's signals). Once posting has begun, the outcome is
+  // always recorded, so that an article is never posted twice.
+  auto stopped_before_post = [&] {
+    if (!keep_queued_on_stop_.load() || !StopRequested()) return false;
+    SetGridBusy(false);
+    release();
+    return true;
+  };
   auto fail = [&](int errflag, bool chkflag) {
+    if (stopped_before_post()) return false;
+    // A duplicate or a sensitive word is an outcome, not a failure.
+    if (errflag != 1 && !chkflag) step_failed_ = true;
     MarkArticle(file.id, errflag, chkflag, false);
+    release();
+    return false;
+  };
+  auto fail_posting = [&](int errflag) {
+    step_failed_ = true;
+    MarkArticle(file.id, errflag, false, false);
     release();
     return false;
   };
@@ -499,7 +556,7 @@ bool Controller::ProcessArticle(std::string id) {
   if (stopped()) return false;
   if (lacking(bool(stages_.DownloadArticleFiles))) return false;
   if (!stages_.DownloadArticleFiles(data)) {
-    if (!plan.forcepost) return fail(7, false);
+    if (!plan.forcepost || stopped_before_post()) return fail(7, false);
     if (!MarkArticle(file.id, 7, false, false)) {
       release();
       return false;
@@ -514,15 +571,23 @@ bool Controller::ProcessArticle(std::string id) {
   if (stopped()) return false;
   if (file.post.isreply) {
     if (lacking(bool(stages_.PostArticleWithReplies))) return false;
-    if (!stages_.PostArticleWithReplies(data)) return fail(10, false);
+    if (!stages_.PostArticleWithReplies(data)) return fail_posting(10);
   } else {
     if (lacking(bool(stages_.PostArticle))) return false;
-    if (!stages_.PostArticle(data)) return fail(9, false);
+    if (!stages_.PostArticle(data)) return fail_posting(9);
   }
   if (!plan.postsort) {
+    if (StopRequested() && keep_queued_on_stop_.load()) {
+      // The article is out but its files are not: recorded as posted with
+      // the upload code, so that the next run never posts it again.
+      SetGridBusy(false);
+      MarkArticle(file.id, 8, false, true);
+      release();
+      return false;
+    }
     if (stopped()) return false;
     if (lacking(bool(stages_.UploadArticleFiles))) return false;
-    if (!stages_.UploadArticleFiles(data)) return fail(8, false);
+    if (!stages_.UploadArticleFiles(data)) return fail_posting(8);
   }
 
   bool marked = MarkArticle(file.id, 0, false, true);
@@ -586,7 +651,7 @@ void Controller::RestoreTicks(std::string_view recplansel) {
 void Controller::SelectPlan(int id) {
   plans_.Select(id);
   SetCurrentPlan(std::to_string(id));
-  if (!Busy()) OpenQueue();
+  if (!Busy()) OpenQueue(std::to_string(id));
   settings_.recplansel = plans_.RecPlanSel();
 }
 

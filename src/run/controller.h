@@ -118,6 +118,9 @@ struct ControllerHooks {
   std::function<void(bool)> grid_busy;
   // ValidatePlan failed while ticking: the window shows a message box.
   std::function<void(const std::string&)> plan_message;
+  // A ticked plan was unticked by the run (its plan or a rule could not be
+  // loaded for an article step); the tree clears its tick.
+  std::function<void(int)> plan_unticked;
 };
 
 // Enabled state of the four buttons, as step 7 of the tick leaves them.
@@ -237,12 +240,26 @@ class Controller {
 
   // The last list or article step found stage slots still empty.
   bool LastStepLackedStages() const { return missing_reported_.load(); }
+  // The last list or article step failed: the list step ended before
+  // queueing (other than by a stop), or the article step could not load its
+  // plan or ended with an error code (a duplicate or a sensitive word is not
+  // a failure), or stages were missing.
+  bool LastStepFailed() const { return step_failed_.load(); }
+  // An article's outcome could not be written to the database. Stays set:
+  // a run loop ends on it even after the next BeginWork clears the stop.
+  bool MarkFailed() const { return mark_failed_.load(); }
+
+  // When set, a stop that makes a stage fail before anything was sent to the
+  // target leaves the article unmarked (queued for the next run) instead of
+  // marking it with the stage's code. The headless program sets it: its
+  // signals are a service stop, not the user's 停止.
+  void SetKeepQueuedOnStop(bool on) { keep_queued_on_stop_.store(on); }
 
   static constexpr const char* kBusyMessage = "正在执行采集，请停止后使用本项！";
 
  private:
   void RunJob(std::function<void()> job);
-  void OpenQueue();
+  void OpenQueue(const std::string& plan);
   void CloseQueue();
   void UpdateButtons();
   void WriteAfterStep();
@@ -254,6 +271,9 @@ class Controller {
                                                 const storage::TRDataPost& post) const;
   std::vector<std::string> MissingListStages() const;
   void ReportMissing(const std::vector<std::string>& missing, const char* what);
+  // An article's plan (or one of its rules) cannot be loaded: unticks it and
+  // closes its queue, so that automatic work goes on with the other plans.
+  void DropUnloadablePlan(int plan_id);
 
   storage::Database& db_;
   TRDATABASE& settings_;
@@ -273,6 +293,9 @@ class Controller {
   std::atomic<bool> modal_{false};
   std::atomic<int> article_delay_{0};
   std::atomic<bool> missing_reported_{false};
+  std::atomic<bool> step_failed_{false};
+  std::atomic<bool> mark_failed_{false};
+  std::atomic<bool> keep_queued_on_stop_{false};
   mutable std::mutex mutex_;  // guards current_plan_ and queue_plan_
   std::string current_plan_;
   std::optional<std::string> queue_plan_;

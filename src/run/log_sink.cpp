@@ -27,8 +27,45 @@ unsigned ColourRgb(Colour colour) {
   return 0;
 }
 
+namespace {
+
+bool IsHiddenControl(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f; }
+
+// A C1 control encoded in UTF-8: C2 80 .. C2 9F.
+bool IsC1At(std::string_view text, size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+}  // namespace
+
+std::string ShowControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t i = 0;
+  while (i < text.size() && !IsHiddenControl(static_cast<unsigned char>(text[i])) && !IsC1At(text, i)) ++i;
+  if (i == text.size()) return std::string(text);
+  std::string out(text.substr(0, i));
+  out.reserve(text.size() + 16);
+  for (; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (IsHiddenControl(c)) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (IsC1At(text, i)) {
+      unsigned char next = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += kHex[next >> 4];
+      out += kHex[next & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void LogSink::Write(Pane pane, std::string_view text, Colour colour) {
-  LogLine line{pane, std::string(text), colour};
+  LogLine line{pane, ShowControls(text), colour};
   std::lock_guard lock(mutex_);
   for (auto& [id, listener] : listeners_) listener(line);
 }

@@ -24,6 +24,13 @@ enum class Pane {
 enum class Colour { kBlack, kRed, kBlue, kGreen, kGrey, kPurple };
 
 const char* PaneCaption(Pane pane);
+
+// Text from outside (page text, titles, addresses) made safe for a terminal
+// and a log file: control characters other than tab, CR and LF (C0, DEL and
+// the C1 range U+0080..U+009F) are written as visible escapes ("\x1b",
+// "\u009b"), so a remote page can neither colour, retitle nor clear the
+// operator's terminal. Every line written to a LogSink passes through it.
+std::string ShowControls(std::string_view text);
 // RGB of a colour as the window draws it (green is 0,128,0; grey 128,128,128;
 // purple 128,0,128).
 unsigned ColourRgb(Colour colour);
@@ -40,7 +47,8 @@ class LogSink {
  public:
   using Listener = std::function<void(const LogLine&)>;
 
-  // Delivers a line to every listener, in the order written.
+  // Delivers a line to every listener, in the order written, with control
+  // characters made visible (ShowControls).
   void Write(Pane pane, std::string_view text, Colour colour = Colour::kBlack);
   // Asks the fronts to empty a pane.
   void Clear(Pane pane);

@@ -51,7 +51,7 @@ TEST(Cli, UnusableDatabaseGivesMessageAndNonZeroExit) {
   test::TempDir dir;
   test::WriteFile(dir.File("KS.db"), "not a database at all, just text that is long enough......");
   CliRun r = Cli({"--data-dir", dir.path(), "db", "upgrade"});
-  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.rc, 3);
   EXPECT_NE(r.err.find("错误：无法打开数据库"), std::string::npos) << r.err;
 
   // A database whose upgrade cannot run (a table is missing) names the step.
@@ -62,7 +62,7 @@ TEST(Cli, UnusableDatabaseGivesMessageAndNonZeroExit) {
     ASSERT_TRUE(db.Execute("create table list (id INTEGER primary key, title TEXT)"));
   }
   CliRun up = Cli({"--data-dir", dir2.path(), "db", "upgrade"});
-  EXPECT_EQ(up.rc, 1);
+  EXPECT_EQ(up.rc, 3);
   EXPECT_NE(up.err.find("文章表[rule_key]更新失败"), std::string::npos) << up.err;
 }
 

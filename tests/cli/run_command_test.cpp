@@ -70,7 +70,7 @@ TEST(RunCommand, SignalStopsTheRunAndSavesTheTickedPlans) {
   ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   kill(getpid(), SIGTERM);
   ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(run.get(), 0) << err.str();
+  EXPECT_EQ(run.get(), 143) << err.str();  // stopped by SIGTERM
   SetRunStartedObserver(nullptr);
   std::string log = out.str();
   // The broken plan was unticked by its check; the working one was saved.
@@ -87,7 +87,7 @@ TEST(RunCommand, DrainRunsTheListStepThenMarksAnArticleWhosePagesCannotBeHad) {
   test::TempDir dir;
   MakePlans(dir.path(), "");
   CliRun r = Cli({"--data-dir", dir.path(), "run", "--drain", "--plan", "方案一", "--plan", "nope"});
-  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.rc, 1) << r.err;  // the list step and the article step failed
   EXPECT_NE(r.out.find("错误：未找到方案“nope”"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("执行：采集目录开始"), std::string::npos) << r.out;
   // The list step runs (its page cannot be had); the article step runs the

@@ -401,7 +401,7 @@ TEST_F(ControllerTest, MissingStagesAreReportedAndNothingIsMarked) {
   EXPECT_TRUE(controller_->LastStepLackedStages());
   EXPECT_FALSE(Row(id).actionflag);
   EXPECT_FALSE(controller_->AutoMode());
-  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "CollectArticlePages"));
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "采集文章"));
 
   recorder_.Clear();
   controller_->SetCurrentPlan(std::to_string(a_));
@@ -426,8 +426,195 @@ TEST_F(ControllerTest, ArticleStepRunsTheStagesThatExistAndStopsUnmarkedAtTheFir
     EXPECT_EQ(Count(ran), 1) << ran;
   EXPECT_EQ(Count("UploadArticleFiles"), 0);
   EXPECT_TRUE(controller_->LastStepLackedStages());
-  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "DownloadArticleFiles、PostArticle，文章未处理"));
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "下载文件、发布文章，文章未处理"));
   EXPECT_FALSE(Row(id).actionflag);
+}
+
+// The missing-stage line names stages as the interface does, never by the
+// names of their slots in the code.
+TEST_F(ControllerTest, MissingStagesAreNamedInTheInterfaceWords) {
+  ASSERT_TRUE(controller_->TickPlan(a_));
+  controller_->stages() = StageTable{};
+  int id = AddArticle(a_, "一");
+  controller_->BeginWork();
+  controller_->ProcessArticle(std::to_string(id));
+  controller_->EndWork();
+  controller_->SetCurrentPlan(std::to_string(a_));
+  controller_->BeginWork();
+  controller_->CollectList();
+  controller_->EndWork();
+  const char* identifiers[] = {"ChooseListUrl", "FetchListPage", "CutListRegion", "ParseListItems",
+                               "ResolveThumbnails", "QueueListItems", "CollectArticlePages",
+                               "ProcessTitle", "CheckTarget", "CollectContentPages",
+                               "ProcessDataItems", "DownloadArticleFiles", "UploadArticleFiles",
+                               "PostArticle"};
+  for (const LogLine& line : recorder_.Lines(Pane::kWork))
+    for (const char* name : identifiers) EXPECT_EQ(line.text.find(name), std::string::npos) << line.text;
+  EXPECT_TRUE(recorder_.Contains(
+      Pane::kWork, "采集文章、处理标题、检查重复、采集分页、分析数据、下载文件、上传附件、发布文章，文章未处理"));
+  EXPECT_TRUE(recorder_.Contains(
+      Pane::kWork, "选择列表网址、采集列表页、截取列表区域、分析文章列表、处理缩略图网址、加入文章队列，目录未采集"));
+}
+
+// A stop pressed while the list step queues its links: the queue is not
+// reopened (Stop() has emptied the current plan, and an empty plan would mean
+// every plan), so the next article step takes nothing from an unticked plan.
+TEST_F(ControllerTest, StopDuringQueueingOpensNoQueue) {
+  ASSERT_TRUE(controller_->TickPlan(a_));  // B stays unticked
+  int b_article = AddArticle(b_, "B 的文章");
+  controller_->stages().QueueListItems = [this](ListStepData&) {
+    calls_.push_back("QueueListItems");
+    controller_->Stop();
+    return false;
+  };
+  controller_->StartAuto();
+  EXPECT_EQ(Count("QueueListItems"), 1);
+  EXPECT_FALSE(controller_->QueuePlan().has_value());
+
+  calls_.clear();
+  ASSERT_TRUE(controller_->ProcessNow());
+  EXPECT_EQ(Count("CollectArticlePages"), 0);
+  EXPECT_FALSE(Row(b_article).actionflag);
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "没有待处理的文章"));
+}
+
+// The list step reopens the queue of the plan it collected for, even when
+// the user selected another plan while it ran.
+TEST_F(ControllerTest, ListStepReopensTheQueueOfItsOwnPlan) {
+  ASSERT_TRUE(controller_->TickPlan(a_));
+  controller_->stages().FetchListPage = [this](ListStepData&) {
+    controller_->SelectPlan(b_);  // a click in the tree during the step
+    return true;
+  };
+  controller_->SetCurrentPlan(std::to_string(a_));
+  controller_->BeginWork();
+  controller_->CollectList();
+  controller_->EndWork();
+  EXPECT_EQ(controller_->QueuePlan(), std::optional<std::string>(std::to_string(a_)));
+}
+
+// An article whose plan can no longer be loaded (its middle rule deleted
+// while articles wait): one red message, the plan is unticked and automatic
+// work goes on with the other ticked plan instead of taking the same row
+// again and again.
+TEST_F(ControllerTest, ArticleOfAnUnloadablePlanUnticksItAndWorkGoesOn) {
+  ASSERT_TRUE(controller_->TickPlan(a_));
+  ASSERT_TRUE(controller_->TickPlan(b_));
+  std::vector<int> unticked;
+  ControllerHooks hooks;
+  hooks.plan_unticked = [&](int id) { unticked.push_back(id); };
+  controller_->SetHooks(hooks);
+  int a1 = AddArticle(a_, "A 一");
+  AddArticle(a_, "A 二");
+  Exec("insert into rule_key (name) values ('k2')");
+  Exec("update plan set rulemg=2 where id=" + std::to_string(a_));
+  Exec("delete from rule_key where id=2");
+  controller_->SelectPlan(a_);  // A's queue open
+  controller_->SetAutoMode(true);
+  // Article step (fails, A unticked), list step of B, B's two articles.
+  for (int i = 0; i < 16; ++i) controller_->Tick();
+
+  auto count_lines = [&](std::string_view text) {
+    int n = 0;
+    for (const LogLine& line : recorder_.Lines(Pane::kWork)) n += line.text.find(text) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(count_lines("未找到选中的中间规则"), 1);
+  EXPECT_EQ(count_lines("提示：方案[2]无法载入，已取消勾选，继续处理其他方案"), 1);
+  EXPECT_EQ(unticked, std::vector<int>{a_});
+  EXPECT_EQ(plans_.TickedIds(), std::vector<int>{b_});
+  EXPECT_EQ(settings_.recplansel, ",1");
+  EXPECT_TRUE(controller_->AutoMode());
+  // Plan B was collected and its two articles posted; A's wait unmarked.
+  EXPECT_EQ(Count("QueueListItems"), 1);
+  EXPECT_EQ(Count("PostArticle"), 2);
+  EXPECT_FALSE(Row(a1).actionflag);
+  EXPECT_EQ(storage::ListQueue(db_, a_, true).size(), 2u);
+
+  // With B broken as well, the only ticked plan: automatic work ends.
+  Exec("update plan set rulemg=2 where id=" + std::to_string(b_));
+  AddArticle(b_, "B 三");
+  controller_->SelectPlan(b_);
+  controller_->SetQueueEmpty(false);
+  controller_->SetIdleCounter(0);
+  for (int i = 0; i < 10; ++i) controller_->Tick();
+  EXPECT_EQ(count_lines("提示：方案[1]无法载入，已取消勾选，自动运行已停止"), 1);
+  EXPECT_FALSE(controller_->AutoMode());
+  EXPECT_TRUE(plans_.TickedIds().empty());
+}
+
+// The user's 停止 keeps the marking of a stage that fails because of it; a
+// front that asks for it (the headless program's signals) gets the article
+// left queued instead. After a successful post the article is always
+// recorded, so it is never posted again.
+TEST_F(ControllerTest, KeepQueuedOnStopLeavesAFailedStageUnmarked) {
+  struct Case {
+    const char* stage;
+    bool keep;
+    bool actionflag;
+    int errflag;
+    bool postflag;
+  };
+  const Case cases[] = {
+      {"CollectArticlePages", false, true, 2, false},
+      {"CollectArticlePages", true, false, 0, false},
+      {"CollectContentPages", true, false, 0, false},
+      {"DownloadArticleFiles", true, false, 0, false},
+      {"PostArticle", true, true, 9, false},
+      {"UploadArticleFiles", true, true, 8, true},  // after the post (postsort off)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stage) + (c.keep ? " keep" : " mark"));
+    InstallPassingStages();
+    controller_->SetKeepQueuedOnStop(c.keep);
+    int id = AddArticle(a_, "标题");
+    const bool after_post = std::string(c.stage) == "UploadArticleFiles";
+    auto stop = [](ArticleStepData& d) {
+      d.ctx.state.RequestStop();
+      return false;
+    };
+    auto stop_after_post = [](ArticleStepData& d) {
+      d.ctx.state.RequestStop();
+      return true;
+    };
+    StageTable& s = controller_->stages();
+    if (after_post)
+      s.PostArticle = stop_after_post;
+    else if (std::string(c.stage) == "CollectArticlePages")
+      s.CollectArticlePages = stop;
+    else if (std::string(c.stage) == "CollectContentPages")
+      s.CollectContentPages = stop;
+    else if (std::string(c.stage) == "DownloadArticleFiles")
+      s.DownloadArticleFiles = stop;
+    else
+      s.PostArticle = stop;
+    controller_->BeginWork();
+    EXPECT_FALSE(controller_->ProcessArticle(std::to_string(id)));
+    controller_->EndWork();
+    storage::QueueRow row = Row(id);
+    EXPECT_EQ(row.actionflag, c.actionflag);
+    EXPECT_EQ(row.errflag, c.errflag);
+    EXPECT_EQ(row.postflag, c.postflag);
+  }
+}
+
+// A mark that cannot be written stops automatic work and stays known after
+// the next step begins.
+TEST_F(ControllerTest, FailedMarkIsKeptAcrossSteps) {
+  ASSERT_TRUE(controller_->TickPlan(a_));
+  int id = AddArticle(a_, "一");
+  Exec("create trigger no_marks before update on list begin select raise(abort, 'disk I/O error'); end");
+  controller_->SetAutoMode(true);
+  controller_->BeginWork();
+  EXPECT_FALSE(controller_->ProcessArticle(std::to_string(id)));
+  controller_->EndWork();
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "自动运行已停止"));
+  EXPECT_FALSE(controller_->AutoMode());
+  controller_->BeginWork();  // clears the stop request
+  EXPECT_FALSE(controller_->StopRequested());
+  EXPECT_TRUE(controller_->MarkFailed());
+  EXPECT_TRUE(controller_->LastStepFailed());
+  controller_->EndWork();
 }
 
 TEST_F(ControllerTest, BrokenRulesEndTheStepWithTheirMessage) {
