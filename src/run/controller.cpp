@@ -577,17 +577,23 @@ bool Controller::ProcessArticle(std::string id) {
     if (!stages_.PostArticle(data)) return fail_posting(9);
   }
   if (!plan.postsort) {
-    if (StopRequested() && keep_queued_on_stop_.load()) {
-      // The article is out but its files are not: recorded as posted with
-      // the upload code, so that the next run never posts it again.
+    // The article is out. Whatever happens to its files now, it is recorded
+    // as posted (with the upload code when they do not follow), so that no
+    // later step or run posts it a second time; the user sees the code and
+    // can upload by hand.
+    auto posted_without_files = [&] {
+      step_failed_ = true;
       SetGridBusy(false);
       MarkArticle(file.id, 8, false, true);
       release();
       return false;
+    };
+    if (StopRequested()) return posted_without_files();
+    if (!stages_.UploadArticleFiles) {
+      ReportMissing(missing, "文章已发布，附件未上传");
+      return posted_without_files();
     }
-    if (stopped()) return false;
-    if (lacking(bool(stages_.UploadArticleFiles))) return false;
-    if (!stages_.UploadArticleFiles(data)) return fail_posting(8);
+    if (!stages_.UploadArticleFiles(data)) return posted_without_files();
   }
 
   bool marked = MarkArticle(file.id, 0, false, true);

@@ -340,7 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
         MarkCase{"upload_first", {{"UploadArticleFiles", 1}}, false, true, false, 8, false, false, false,
                  {"CollectArticlePages", "ProcessTitle", "CheckTarget", "CollectContentPages",
                   "ProcessDataItems", "DownloadArticleFiles", "UploadArticleFiles"}},
-        MarkCase{"upload_after", {{"UploadArticleFiles", 1}}, false, false, false, 8, false, false,
+        // The post went out: recorded as posted with the upload code.
+        MarkCase{"upload_after", {{"UploadArticleFiles", 1}}, false, false, false, 8, false, true,
                  false, kAllStages},
         MarkCase{"post", {{"PostArticle", 1}}, false, false, false, 9, false, false, false,
                  {"CollectArticlePages", "ProcessTitle", "CheckTarget", "CollectContentPages",
@@ -561,7 +562,10 @@ TEST_F(ControllerTest, KeepQueuedOnStopLeavesAFailedStageUnmarked) {
       {"CollectContentPages", true, false, 0, false},
       {"DownloadArticleFiles", true, false, 0, false},
       {"PostArticle", true, true, 9, false},
-      {"UploadArticleFiles", true, true, 8, true},  // after the post (postsort off)
+      // After the post (postsort off) the article is recorded as posted
+      // whichever front stopped it, so it is never posted again.
+      {"UploadArticleFiles", true, true, 8, true},
+      {"UploadArticleFiles", false, true, 8, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.stage) + (c.keep ? " keep" : " mark"));
@@ -596,6 +600,22 @@ TEST_F(ControllerTest, KeepQueuedOnStopLeavesAFailedStageUnmarked) {
     EXPECT_EQ(row.errflag, c.errflag);
     EXPECT_EQ(row.postflag, c.postflag);
   }
+}
+
+// Once the article is posted, a missing upload stage does not leave it
+// queued for another post: it is marked posted with the upload code.
+TEST_F(ControllerTest, PostedArticleWithoutAnUploadStageIsMarkedPosted) {
+  controller_->stages().UploadArticleFiles = nullptr;
+  int id = AddArticle(a_, "标题");
+  controller_->BeginWork();
+  EXPECT_FALSE(controller_->ProcessArticle(std::to_string(id)));
+  controller_->EndWork();
+  EXPECT_EQ(Count("PostArticle"), 1);
+  storage::QueueRow row = Row(id);
+  EXPECT_TRUE(row.actionflag);
+  EXPECT_TRUE(row.postflag);
+  EXPECT_EQ(row.errflag, 8);
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "上传附件，文章已发布，附件未上传"));
 }
 
 // A mark that cannot be written stops automatic work and stays known after
