@@ -1,0 +1,19 @@
+// Stamps the middle rule's logo onto a downloaded picture.
+#pragma once
+
+#include <string>
+
+#include "storage/records.h"
+
+namespace kestrin::publish {
+
+// Answers 0 when the logo was stamped or there was nothing to do (watermark
+// off, not a picture, logo larger than the picture allows), otherwise a
+// warning code 1..6 (see WatermarkWarning). The picture is changed in place
+// only when the whole operation succeeded.
+int ApplyWatermark(const storage::TRDataKey& key, const std::string& picture_path);
+
+// The work-log warning of a code (purple); empty for 0.
+const char* WatermarkWarning(int code);
+
+}  // namespace kestrin::publish
