@@ -418,7 +418,7 @@ TEST_F(CollectTest, RuleStoppedAtTheMatchLimitQueuesNothingFromThePage) {
   std::string page = "<ul>\n";
   for (int i = 1; i <= 3; ++i)
     page += "<li><a href=\"/n/" + std::to_string(i) + ".htm\">标题" + std::to_string(i) + "</a>zzz</li>\n";
-  while (page.size() < 200 * 1024) page += "<li><a href=\"/x.htm\">x</a></li>\n";
+  while (page.size() < 300 * 1024) page += "<li><a href=\"/x.htm\">z</a></li>\n";
   page += "</ul>";
   server.Route("/list.htm", test::Reply::Html(page));
   struct Case {
@@ -426,11 +426,12 @@ TEST_F(CollectTest, RuleStoppedAtTheMatchLimitQueuesNothingFromThePage) {
     Columns columns;
     std::string line;
   } cases[] = {
-      // A line break in a rule matches any run of blanks: the rule is left
-      // to the backtracking engine.
-      {"list items", {{"RLlisttitle", "<li><a\r\nhref=\"<%fileid%>\"><%title%></a>zzz"}},
+      // Gaps and a line break in a rule (any run of blanks) leave it to the
+      // backtracking engine.
+      {"list items", {{"RLlisttitle", "<li><%var%><a\r\n<%var%>href=\"<%fileid%>\"><%title%></a>zzz"}},
        "错误：列表分析规则在本页达到匹配上限，结果可能不完整，已放弃本页"},
-      {"list region", {{"RLlist", "<li><a\r\n<%content%>zzz"}, {"RLlisttitle", "href=\"<%fileid%>\"><%title%></a>"}},
+      {"list region", {{"RLlist", "<li><%var%><a\r\n<%var%>href<%var%><%content%>zzz"},
+                        {"RLlisttitle", "=\"<%fileid%>\"><%title%></a>"}},
        "错误：列表区域规则在本页达到匹配上限，结果可能不完整，已放弃本页"},
   };
   for (const auto& c : cases) {
