@@ -76,19 +76,19 @@ bool CollectArticlePages(run::ArticleStepData& data, net::HttpClient& client) {
 
   std::string address = file.link;
   for (std::size_t k = 1; k <= n; ++k) {
-    Work(log, "执行：开始采集页面从" + address);
+    Work(log, "执行：开始采集页面从" + net::ClipForLog(address));
     file.pageurl[k] = address;
     std::string text;
     net::FetchOutcome outcome =
         net::FetchWithHijackCheck(client, RequestFor(cj, address, address), DecoderFor(cj), text);
     if (outcome == net::FetchOutcome::kStopped) return false;
-    if (outcome == net::FetchOutcome::kFailed) {
-      if (data.ctx.state.Busy()) {
-        Work(log, "错误：访问采集页网址失败！", Colour::kRed);
-        Work(log, "提示：请使用采集规则-列表设置中的测试工具检查列表分析规则以及文章网址合成栏！", Colour::kGreen);
-      } else {
-        data.ctx.state.RequestStop();
-      }
+    // An error status is a page that could not be had: its error page is no
+    // article.
+    const bool httpError = outcome == net::FetchOutcome::kOk && client.LastEnd() == net::HttpEnd::kHttpError;
+    if (outcome == net::FetchOutcome::kFailed || httpError) {
+      Work(log, httpError ? "错误：访问采集页网址失败！（" + client.LastCause() + "）" : "错误：访问采集页网址失败！",
+           Colour::kRed);
+      Work(log, "提示：请使用采集规则-列表设置中的测试工具检查列表分析规则以及文章网址合成栏！", Colour::kGreen);
       return false;
     }
     if (text.empty()) {
@@ -105,9 +105,14 @@ bool CollectArticlePages(run::ArticleStepData& data, net::HttpClient& client) {
     const std::string name = storage::TrimText(names[k - 1]);
     const std::string rule = pattern::GetBlock(name, cj.pagesrule);
     std::string captured;
-    if (Has(rule, kFileId))
+    if (Has(rule, kFileId)) {
       captured = storage::TrimText(
           pattern::RegexMatchFirst(pattern::CompileRule(rule, {kFileId}), file.pagecode[k], true));
+      if (pattern::LastMatchHitLimit()) {
+        MatchLimitLine(log, "下级页面网址规则");
+        return false;
+      }
+    }
     if (captured.empty()) {
       Work(log, "错误：获取下级采集页面网址失败！", Colour::kRed);
       Work(log, "提示：请检查采集规则-采集页设置中各采集页的下级页面网址规则及合成", Colour::kGreen);
@@ -133,13 +138,15 @@ std::string FetchContentPage(run::ArticleStepData& data, net::HttpClient& client
   std::string text;
   net::FetchOutcome outcome = net::FetchWithHijackCheck(
       client, RequestFor(cj, address, referer), DecoderFor(cj), text, {},
-      [&](int) { Work(log, "执行：开始采集分页从" + address); });
+      [&](int) { Work(log, "执行：开始采集分页从" + net::ClipForLog(address)); });
   if (outcome == net::FetchOutcome::kStopped) return {};
   if (outcome == net::FetchOutcome::kFailed) {
-    if (data.ctx.state.Busy())
-      Work(log, "提示：未访问到分页网址，请检查分页网址是否正确");
-    else
-      data.ctx.state.RequestStop();
+    Work(log, "提示：未访问到分页网址，请检查分页网址是否正确");
+    return {};
+  }
+  if (client.LastEnd() == net::HttpEnd::kHttpError) {
+    // An error page is no content page.
+    Work(log, "提示：未访问到分页网址，请检查分页网址是否正确（" + client.LastCause() + "）");
     return {};
   }
   if (logic_mode || !text.empty()) {
@@ -153,24 +160,32 @@ std::string FetchContentPage(run::ArticleStepData& data, net::HttpClient& client
 
 // ------------------------------------------------------------- FindPageLinks
 
-void FindPageLinks(const storage::TRDataFile& file, run::LogSink& log, std::string_view text,
+bool FindPageLinks(const storage::TRDataFile& file, run::LogSink& log, std::string_view text,
                    std::vector<std::string>& pages) {
   const storage::TRDataCj& cj = file.cj;
-  if (pages.empty()) return;
+  if (pages.empty()) return true;
   std::string region;
   if (!Blank(cj.RLpage)) {
     region = pattern::RegexMatchFirst(pattern::CompileRule(cj.RLpage, {kContent}, true), text, true);
+    if (pattern::LastMatchHitLimit()) {
+      MatchLimitLine(log, "分页区域规则");
+      return false;
+    }
     if (Blank(region)) {
       Work(log, "提示：正文分页-分析分页区域无匹配");
-      return;
+      return true;
     }
     Section(log, Pane::kAnalysis, ">>分页区域分析结果：", region);
     text = region;
   }
   std::string links = pattern::RegexMatchAll(pattern::CompileRule(cj.RLpageurl, {kFileId}, true), text, "\r\n", true);
+  if (pattern::LastMatchHitLimit()) {
+    MatchLimitLine(log, "分页链接规则");
+    return false;
+  }
   if (Blank(links)) {
     Work(log, "提示：正文分页-分析分页链接无匹配");
-    return;
+    return true;
   }
   Section(log, Pane::kAnalysis, ">>分页链接分析结果：", links);
   const std::string first = pages.front();
@@ -181,6 +196,7 @@ void FindPageLinks(const storage::TRDataFile& file, run::LogSink& log, std::stri
     link = pattern::JoinToBase(first, link);
     if (!Holds(pages, link, true)) pages.push_back(std::move(link));
   }
+  return true;
 }
 
 // -------------------------------------------------------- BuildLogicPageUrls
@@ -235,7 +251,7 @@ void BuildLogicPageUrls(const storage::TRDataFile& file, run::LogSink& log, std:
 
 // ------------------------------------------------------- CollectContentPages
 
-bool CollectContentPages(run::ArticleStepData& data, net::HttpClient& client) {
+bool CollectContentPages(run::ArticleStepData& data, net::HttpClient& client, std::size_t max_bytes) {
   storage::TRDataFile& file = data.file;
   const storage::TRDataCj& cj = file.cj;
   run::LogSink& log = data.ctx.log;
@@ -246,6 +262,19 @@ bool CollectContentPages(run::ArticleStepData& data, net::HttpClient& client) {
     return true;
   const std::size_t level = static_cast<std::size_t>(file.contentlevel);
   std::vector<std::string> pages{file.pageurl[level]};
+  // The bytes of all the article's pages so far; a page that would pass the
+  // cap ends the collection with the pages before it.
+  std::size_t total = 0;
+  for (const std::string& code : file.pagecode) total += code.size();
+  auto append = [&](std::string_view text) {
+    if (text.size() + pattern::kPageSeparator.size() > max_bytes - std::min(total, max_bytes)) {
+      Work(log, "警告：文章网页总量超过" + std::to_string(max_bytes) + "字节，不再采集后续分页", Colour::kPurple);
+      return false;
+    }
+    total += text.size() + pattern::kPageSeparator.size();
+    AppendPage(file, text);
+    return true;
+  };
 
   if (cj.subpageflag == 1) {
     if (!Blank(cj.RLpage) && !Has(cj.RLpage, kContent))
@@ -263,7 +292,7 @@ bool CollectContentPages(run::ArticleStepData& data, net::HttpClient& client) {
     std::string text = file.pagecode[level];
     for (std::size_t i = 1;; ++i) {
       if (state.StopRequested()) return false;
-      FindPageLinks(file, log, text, pages);
+      if (!FindPageLinks(file, log, text, pages)) return false;
       if (i >= pages.size()) return true;
       if (i > kMaxContentPages) {
         Work(log, "警告：分页数超过" + std::to_string(kMaxContentPages) + "，不再采集后续分页", Colour::kPurple);
@@ -272,7 +301,7 @@ bool CollectContentPages(run::ArticleStepData& data, net::HttpClient& client) {
       if (state.StopRequested()) return false;
       text = FetchContentPage(data, client, pages[i], pages[i - 1], false);
       if (text.empty()) return true;
-      AppendPage(file, text);
+      if (!append(text)) return true;
     }
   }
 
@@ -299,7 +328,7 @@ bool CollectContentPages(run::ArticleStepData& data, net::HttpClient& client) {
       Work(log, "提示：非有效分页");
       return true;
     }
-    AppendPage(file, text);
+    if (!append(text)) return true;
     if (!Blank(cj.subpageendcode) && !Has(text, cj.subpageendcode)) {
       Work(log, "提示：已到达尾页");
       return true;

@@ -21,6 +21,9 @@ namespace kestrin::collect {
 // links page after page without end (or a numbering rule over a huge range)
 // cannot fill memory.
 inline constexpr std::size_t kMaxContentPages = 1000;
+// At most this many bytes of pages (every level and every content page) are
+// kept for one article.
+inline constexpr std::size_t kMaxArticleBytes = 64u << 20;
 
 // Fetches every collection page level into file.pageurl / file.pagecode
 // (index k for level k). False when a level could not be had: the article
@@ -29,11 +32,15 @@ bool CollectArticlePages(run::ArticleStepData& data, net::HttpClient& client);
 
 // Appends the further content pages, each after "#-^-#", to
 // file.pagecode[file.contentlevel]. True when pagination is not configured,
-// finished, or ended early by a page that could not be had; false on a
-// configuration error or a stop.
-bool CollectContentPages(run::ArticleStepData& data, net::HttpClient& client);
+// finished, or ended early by a page that could not be had or by the byte
+// cap `max_bytes` on all the article's pages (a purple line); false on a
+// configuration error, a page link rule stopped at the matching limit, or a
+// stop.
+bool CollectContentPages(run::ArticleStepData& data, net::HttpClient& client,
+                         std::size_t max_bytes = kMaxArticleBytes);
 
-// One content page, decoded; empty when it could not be had. In collection
+// One content page, decoded; empty when it could not be had or answered an
+// error status. In collection
 // mode an empty page is reported and answered as empty; in logic mode it is
 // shown like any other.
 std::string FetchContentPage(run::ArticleStepData& data, net::HttpClient& client,
@@ -42,8 +49,9 @@ std::string FetchContentPage(run::ArticleStepData& data, net::HttpClient& client
 // Collection mode: the page links of `text` (inside the RLpage area when one
 // is set), composed by URLpage and made absolute against the first content
 // page, appended to `pages` unless already there (letter case ignored).
-// pages[0] is the first content page.
-void FindPageLinks(const storage::TRDataFile& file, run::LogSink& log, std::string_view text,
+// pages[0] is the first content page. False (with a red line) when a rule
+// stopped at the matching limit: the links found are not to be trusted.
+bool FindPageLinks(const storage::TRDataFile& file, run::LogSink& log, std::string_view text,
                    std::vector<std::string>& pages);
 
 // Logic mode: the addresses of the numbered content pages, built from the

@@ -1,8 +1,10 @@
 #include "collect/data_items.h"
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "collect/step_log.h"
 #include "collect/synonyms.h"
 #include "pattern/html_text.h"
 #include "pattern/rule_pattern.h"
@@ -65,10 +67,16 @@ bool HasContentMarker(std::string_view rule) {
 }
 
 // Tidy group and synonyms, the steps shared by the title and the items.
-std::string TidyAndRewrite(const storage::TRDataFile& file, const storage::TRParaItem& item, std::string value,
-                           const std::string& tidy_header, const std::string& synonym_header,
-                           const DataItemContext& ctx) {
+// Nullopt when a tidy rule stopped at the matching limit.
+std::optional<std::string> TidyAndRewrite(const storage::TRDataFile& file, const storage::TRParaItem& item,
+                                          std::string value, const std::string& tidy_header,
+                                          const std::string& synonym_header, const DataItemContext& ctx) {
+  pattern::ResetMatchLimitFlag();  // a group that does not run leaves the flag alone
   value = pattern::ApplyTidyGroup(file.cj.zhengliitem, value, item.tidyname);
+  if (pattern::LastMatchHitLimit()) {
+    MatchLimitLine(ctx.log, item.name + "数据项整理规则");
+    return std::nullopt;
+  }
   ShowValue(ctx.log, tidy_header, value, false);
   if (item.issyn && !file.key.Synword.empty()) {
     value = ReplaceSynonyms(ctx.synonyms, value, file.key.Synword, ctx.state, ctx.log, ctx.readtimeout);
@@ -115,6 +123,10 @@ int ProcessTitle(storage::TRDataFile& file, const DataItemContext& ctx) {
     ctx.log.Write(Pane::kWork, "状态：更新文章标题");
     value = pattern::RegexMatchFirst(pattern::CompileRule(item->rule, {kContentMarker}),
                                      AtLevel(file.pagecode, item->level), true);
+    if (pattern::LastMatchHitLimit()) {
+      MatchLimitLine(ctx.log, name + "数据项规则");
+      return kItemsFailed;
+    }
     item->value = value;
     ShowValue(ctx.log, ">>" + name + "分析结果", value, true);
     if (!IsBlank(value)) {
@@ -133,8 +145,10 @@ int ProcessTitle(storage::TRDataFile& file, const DataItemContext& ctx) {
   }
 
   if (!IsBlank(value)) {
-    value = TidyAndRewrite(file, *item, std::move(value), ">>" + name + "整理结果：",
-                           ">>" + name + "数据项伪原创结果：", ctx);
+    std::optional<std::string> tidied = TidyAndRewrite(file, *item, std::move(value), ">>" + name + "整理结果：",
+                                                       ">>" + name + "数据项伪原创结果：", ctx);
+    if (!tidied) return kItemsFailed;
+    value = std::move(*tidied);
     pattern::FixAttributeUrls(AtLevel(file.pageurl, item->level), value, file.cj.urlattr);
     ShowValue(ctx.log, ">>" + name + "URL修正结果：", value, false);
     value = pattern::NormalizeSpaces(value);
@@ -177,6 +191,10 @@ int ProcessDataItems(storage::TRDataFile& file, const DataItemContext& ctx) {
         const pattern::Subject& page = subject_of(AtLevel(file.pagecode, item.level));
         value = item.ismulti ? pattern::RegexMatchAll(compiled, page, pattern::kContentSeparator, true)
                              : pattern::RegexMatchFirst(compiled, page, true);
+        if (pattern::LastMatchHitLimit()) {
+          MatchLimitLine(ctx.log, item.name + "数据项规则");
+          return kItemsFailed;
+        }
       } else {
         value = item.rule;  // a fixed value
       }
@@ -196,8 +214,11 @@ int ProcessDataItems(storage::TRDataFile& file, const DataItemContext& ctx) {
           return kItemsWordFilter;
         }
       }
-      value = TidyAndRewrite(file, item, std::move(value), ">>" + item.name + "数据项整理结果：",
-                             ">>" + item.name + "数据项伪原创结果：", ctx);
+      std::optional<std::string> tidied = TidyAndRewrite(file, item, std::move(value),
+                                                         ">>" + item.name + "数据项整理结果：",
+                                                         ">>" + item.name + "数据项伪原创结果：", ctx);
+      if (!tidied) return kItemsFailed;
+      value = std::move(*tidied);
       const std::string& base = AtLevel(file.pageurl, item.level);
       if (item.isfileurl) {
         value = pattern::ReplaceAllNoCase(value, pattern::kContentSeparator, "\r\n");

@@ -184,13 +184,8 @@ bool FetchListPage(run::ListStepData& data, net::HttpClient& client) {
       text, options);
   if (outcome == net::FetchOutcome::kStopped) return false;
   if (outcome == net::FetchOutcome::kFailed) {
-    if (data.ctx.state.Busy()) {
-      Work(log, "错误：访问列表网址失败！", Colour::kRed);
-      Work(log, "提示：请检查采集规则-列表设置中列表网址及自动列表网址", Colour::kGreen);
-    } else {
-      data.ctx.state.RequestStop();
-      Work(log, "状态：操作停止！");
-    }
+    Work(log, "错误：访问列表网址失败！", Colour::kRed);
+    Work(log, "提示：请检查采集规则-列表设置中列表网址及自动列表网址", Colour::kGreen);
     return false;
   }
   if (text.empty()) {
@@ -208,10 +203,17 @@ bool CutListRegion(run::ListStepData& data) {
   run::LogSink& log = data.ctx.log;
   const std::string& rule = data.file.cj.RLlist;
   Work(log, "执行：分析列表区域");
-  if (pattern::TrimBlanks(rule).empty())
+  if (pattern::TrimBlanks(rule).empty()) {
     data.region = data.page;
-  else
+  } else {
     data.region = pattern::RegexMatchAll(pattern::CompileRule(rule, {"<%content%>"}), data.page, "", true);
+    if (pattern::LastMatchHitLimit()) {
+      // A region cut short would queue a part of the list as if it were all.
+      data.region.clear();
+      MatchLimitLine(log, "列表区域规则");
+      return false;
+    }
+  }
   if (data.region.empty()) {
     Work(log, "错误：列表区域分析无结果，请检查列表区域规则！", Colour::kRed);
     return false;
@@ -286,6 +288,10 @@ bool ParseListItems(run::ListStepData& data) {
   }
   std::string pattern = pattern::AnchorPattern(pattern::CompileRule(rule, {kFileId, kTitle, kLitpic}));
   const pattern::MatchList matches = pattern::RegexFindAll(pattern, data.region, true);
+  if (pattern::LastMatchHitLimit()) {
+    MatchLimitLine(log, "列表分析规则");
+    return false;
+  }
   if (matches.empty()) {
     Work(log, "错误：列表分析无结果，请检查采集规则-列表设置中的列表分析规则！", Colour::kRed);
     return false;
@@ -310,10 +316,24 @@ bool ParseListItems(run::ListStepData& data) {
     entry.litpic = groups.litpic ? group(k, groups.litpic) : std::string();
     if (groups.title) {
       // Lengths in GBK bytes: a Chinese character counts 2. A rule without
-      // an upper limit (0) keeps long titles.
+      // an upper limit (0) still has the hard cap.
       std::size_t bytes = pattern::GbkByteLength(entry.title);
       if (bytes < static_cast<std::size_t>(std::max(cj.len_t, 0))) continue;
-      if (cj.lentl > 0 && bytes > static_cast<std::size_t>(cj.lentl)) continue;
+      if (cj.lentl > 0 && bytes > static_cast<std::size_t>(cj.lentl)) {
+        Work(log, "警告：列表项标题超过" + std::to_string(cj.lentl) + "字节，已跳过：" + net::ClipForLog(entry.title),
+             Colour::kPurple);
+        continue;
+      }
+    }
+    if (entry.link.size() > kMaxAddressBytes) {
+      Work(log, "警告：文章网址超过" + std::to_string(kMaxAddressBytes) + "字节，已跳过：" + net::ClipForLog(entry.link),
+           Colour::kPurple);
+      continue;
+    }
+    if (entry.title.size() > kMaxTitleBytes) {
+      Work(log, "警告：列表项标题超过" + std::to_string(kMaxTitleBytes) + "字节，已跳过：" + net::ClipForLog(entry.title),
+           Colour::kPurple);
+      continue;
     }
     if (entry.link.empty() || entry.title.empty()) continue;
     if (taken.insert(pattern::LowerAsciiCopy(entry.link)).second) entries.push_back(std::move(entry));
@@ -324,6 +344,19 @@ bool ParseListItems(run::ListStepData& data) {
   });
   LimitListItems(entries, cj);
   ComposeArticleUrls(entries, cj.Urlfile, log);
+  std::erase_if(entries, [&](run::ListEntry& e) {
+    if (e.link.size() > kMaxAddressBytes) {
+      Work(log, "警告：文章网址超过" + std::to_string(kMaxAddressBytes) + "字节，已跳过：" + net::ClipForLog(e.link),
+           Colour::kPurple);
+      return true;
+    }
+    if (e.litpic.size() > kMaxAddressBytes) {
+      Work(log, "警告：缩略图网址超过" + std::to_string(kMaxAddressBytes) + "字节，已舍弃：" + net::ClipForLog(e.litpic),
+           Colour::kPurple);
+      e.litpic.clear();
+    }
+    return false;
+  });
   data.entries = std::move(entries);
   return true;
 }
@@ -373,7 +406,7 @@ bool QueueListItems(run::ListStepData& data) {
       if (blank && batch.test() != storage::DuplicateTest::kLink) continue;
       std::optional<bool> exists = batch.Exists(entry.link, title);
       if (!exists) {
-        Work(log, "警告：文章网址" + entry.link + "有误，不能查询是否已存在该文章，处理下一篇", Colour::kPurple);
+        Work(log, "警告：文章网址" + net::ClipForLog(entry.link) + "有误，不能查询是否已存在该文章，处理下一篇", Colour::kPurple);
         continue;
       }
       if (*exists || blank) continue;

@@ -20,6 +20,11 @@ class HttpClient;
 
 namespace kestrin::collect {
 
+// Addresses (article links, thumbnails) and titles longer than these are
+// dropped with a purple line rather than queued.
+inline constexpr std::size_t kMaxAddressBytes = 8 * 1024;
+inline constexpr std::size_t kMaxTitleBytes = 2 * 1024;
+
 // Helpers shared by the collection stages.
 // A whole text (blanks around it ignored) read as a decimal integer with an
 // optional sign; nullopt otherwise.
@@ -42,13 +47,17 @@ bool ChooseListUrl(run::ListStepData& data);
 // Fetches and decodes the list page into data.page. False when nothing came.
 bool FetchListPage(run::ListStepData& data, net::HttpClient& client);
 
-// Cuts the list area (RLlist) out of the page into data.region.
+// Cuts the list area (RLlist) out of the page into data.region. A rule
+// stopped at the matching limit gives nothing (a red line): a partial region
+// would queue a partial list.
 bool CutListRegion(run::ListStepData& data);
 
 // Reads the entries of the region into data.entries: the list analysis
 // rule's matches, filtered by title length and title words, limited in
-// number, with the article addresses composed. False when the rule is
-// unusable or finds nothing.
+// number, with the article addresses composed. Entries whose address or
+// title is too long (kMaxAddressBytes, lentl, kMaxTitleBytes) are dropped with
+// a purple line each. False when the rule is unusable, finds nothing, or
+// stops at the matching limit (a red line; no entries).
 bool ParseListItems(run::ListStepData& data);
 
 // Makes the entries' thumbnail addresses absolute against the list page.

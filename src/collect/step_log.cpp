@@ -18,4 +18,8 @@ void Section(run::LogSink& log, run::Pane pane, std::string_view heading, std::s
   WriteSeparator(log, pane);
 }
 
+void MatchLimitLine(run::LogSink& log, std::string_view what) {
+  Work(log, "错误：" + std::string(what) + "在本页达到匹配上限，结果可能不完整，已放弃本页", run::Colour::kRed);
+}
+
 }  // namespace kestrin::collect

@@ -23,6 +23,11 @@ bool WaitUnlessStopped(run::RunState& state, int seconds) {
   return !state.StopRequested();
 }
 
+std::string RetryLineWithCause(std::string_view cause) {
+  if (cause.empty()) return kRetryLine;
+  return "状态：访问网页失败（" + ClipForLog(cause) + "），尝试重新访问";
+}
+
 int AttemptBudget(const HttpClient& client) {
   int attempts = client.settings().attempts;
   return attempts > 0 ? attempts : 2;
@@ -37,8 +42,11 @@ FetchOutcome RunAttempts(HttpClient& client, int accessdelay, const std::functio
     if (!WaitUnlessStopped(state, accessdelay)) return FetchOutcome::kStopped;
     if (options.beforeAttempt) options.beforeAttempt(i);
     if (attempt()) return FetchOutcome::kOk;
+    if (state.StopRequested()) return FetchOutcome::kStopped;
     if (i < budget || options.retryLineAfterLast)
-      client.log().Write(run::Pane::kWork, options.retryLine, run::Colour::kGreen);
+      client.log().Write(run::Pane::kWork,
+                         options.retryLine.empty() ? RetryLineWithCause(client.LastCause()) : options.retryLine,
+                         run::Colour::kGreen);
   }
   return state.StopRequested() ? FetchOutcome::kStopped : FetchOutcome::kFailed;
 }

@@ -16,6 +16,9 @@ namespace kestrin::net {
 class HttpClient;
 
 inline constexpr const char* kRetryLine = "状态：访问网页失败，尝试重新访问";
+// The retry line with the cause of the failure: "状态：访问网页失败（cause），
+// 尝试重新访问"; the plain line when the cause is empty.
+std::string RetryLineWithCause(std::string_view cause);
 // Passes of the hijack check: a page that still carries the signature after
 // the last pass is used as it is.
 inline constexpr int kHijackPasses = 6;
@@ -27,7 +30,9 @@ enum class FetchOutcome {
 };
 
 struct AttemptOptions {
-  std::string retryLine = kRetryLine;  // green, after a failed attempt
+  // Green, after a failed attempt; empty: kRetryLine with the client's
+  // LastCause() in it.
+  std::string retryLine;
   // The line after the last failed attempt too (the step tests leave it out).
   bool retryLineAfterLast = true;
   // Called before each attempt, after the delay (the callers' "访问列表网址:" lines).
@@ -53,7 +58,8 @@ int AttemptBudget(const HttpClient& client);
 
 // The attempt loop: for each attempt of the budget, stop when a stop has been
 // asked for, wait `accessdelay`, then run `attempt`; after a failure write the
-// green retry line and go on while attempts remain.
+// green retry line and go on while attempts remain. A failure that a stop
+// caused ends the loop without a retry line.
 FetchOutcome RunAttempts(HttpClient& client, int accessdelay, const std::function<bool()>& attempt,
                          const AttemptOptions& options = {});
 

@@ -37,6 +37,11 @@ constexpr int kPollMillis = 10;
 constexpr long kReceiveBuffer = 64 * 1024;
 // The most a body buffer is sized up front from a Content-Length header.
 constexpr std::size_t kMaxReserve = 8u << 20;
+// The most the headers of one response may hold.
+constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
+
+// Which bound ended a transfer that was still making progress.
+enum class Bound { kNone, kTotal, kSpeed };
 
 void GlobalInit() {
   static std::once_flag once;
@@ -225,6 +230,10 @@ struct HttpClient::Transfer {
   bool progressed = false;
   Clock::time_point lastProgress = Clock::now();
   curl_off_t lastNow = -1;
+  // Bytes received (headers and body) and sent, for the average speed.
+  std::uint64_t received = 0;
+  curl_off_t sent = 0;
+  bool headersTooLarge = false;
 
   void Progressed() {
     progressed = true;
@@ -236,6 +245,7 @@ struct HttpClient::Transfer {
     std::size_t len = size * n;
     std::string_view line(data, len);
     t->Progressed();
+    t->received += len;
     const char first = len > 0 ? static_cast<char>(std::tolower(static_cast<unsigned char>(data[0]))) : '\0';
     if (first == 'h' && StartsWithNoCase(line, "HTTP/")) {
       // A new response (after a redirect or a 100 Continue): start afresh.
@@ -251,7 +261,10 @@ struct HttpClient::Transfer {
     } else if (first == 'c' && StartsWithNoCase(line, "Content-Length:")) {
       t->contentLength = std::strtoll(std::string(Trim(line.substr(15))).c_str(), nullptr, 10);
     }
-    if (t->rawHeaders.size() + len > 1024 * 1024) return 0;
+    if (t->rawHeaders.size() + len > kMaxHeaderBytes) {
+      t->headersTooLarge = true;
+      return 0;
+    }
     t->rawHeaders.append(line);
     if (Trim(line).empty() && !t->request->outputFile.empty() && t->status >= 200 && t->status < 300 &&
         t->contentLength >= 0) {
@@ -269,6 +282,7 @@ struct HttpClient::Transfer {
     auto* t = static_cast<Transfer*>(self);
     std::size_t len = size * n;
     t->Progressed();
+    t->received += len;
     const HttpLimits& limits = t->client->limits_;
     if (t->request->outputFile.empty()) {
       if (len > limits.maxBodyBytes - std::min(limits.maxBodyBytes, t->raw.size())) {
@@ -306,6 +320,7 @@ struct HttpClient::Transfer {
     auto* t = static_cast<Transfer*>(self);
     if (t->client->run_.StopRequested()) return 1;
     curl_off_t now = dlnow + ulnow;
+    t->sent = ulnow;
     if (now != t->lastNow) {
       t->lastNow = now;
       t->Progressed();
@@ -373,6 +388,31 @@ void ApplySetup(CURL* easy, const HandleSetup& setup, char* errors) {
 
 }  // namespace
 
+
+TransferBounds TransferBoundsOf(const run::TRDATABASE& settings, bool download) {
+  const long readtimeout = settings.readtimeout > 0 ? settings.readtimeout : 60;
+  TransferBounds b;
+  if (download)
+    b.totalSeconds = settings.downloadtimeout > 0 ? settings.downloadtimeout : std::max(60 * readtimeout, 3600L);
+  else
+    b.totalSeconds = settings.transfertimeout > 0 ? settings.transfertimeout : std::max(10 * readtimeout, 600L);
+  if (settings.minspeed > 0) b.minBytesPerSecond = settings.minspeed;
+  if (settings.minspeedafter > 0) b.speedGraceSeconds = settings.minspeedafter;
+  return b;
+}
+
+std::string StatusLineOf(const HttpState& state) {
+  std::string_view headers = Trim(state.rawHeaders);
+  return std::string(headers.substr(0, headers.find_first_of("\r\n")));
+}
+
+std::string ClipForLog(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t cut = max;
+  // Back to the start of a UTF-8 character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "…";
+}
 
 HttpClient::HttpClient(const run::TRDATABASE& settings, run::RunState& state, run::LogSink& log,
                        std::string cookieJarPath)
@@ -448,6 +488,7 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   recycled.clear();
   state = HttpState{};
   lastEnd_ = HttpEnd::kNone;
+  lastCause_.clear();
   if (run_.StopRequested()) {
     last_ = state;
     return false;
@@ -457,6 +498,7 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   if (!easy || !multi) {
     last_ = state;
     lastEnd_ = HttpEnd::kFailed;
+    lastCause_ = "libcurl不可用";
     return false;
   }
   run_.StartResponseTimer();
@@ -501,6 +543,9 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  // libcurl's own limit on the whole transfer is a backstop a second after ours.
+  const TransferBounds bounds = TransferBoundsOf(settings_, !request.outputFile.empty());
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, bounds.totalSeconds + 1);
 
   const bool useJar = Trim(request.cookie).empty();
   if (useJar) {
@@ -539,6 +584,10 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
 
   bool stopped = false;
   bool timedOut = false;
+  Bound bound = Bound::kNone;
+  const Clock::time_point started = Clock::now();
+  Clock::time_point firstByte{};
+  bool anyByte = false;
   CURLcode code = CURLE_OK;
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
     code = CURLE_FAILED_INIT;
@@ -570,6 +619,23 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
         timedOut = true;
         break;
       }
+      // A transfer that keeps making progress still ends at its bounds.
+      const std::uint64_t moved = t.received + static_cast<std::uint64_t>(std::max<curl_off_t>(t.sent, 0));
+      if (!anyByte && moved > 0) {
+        anyByte = true;
+        firstByte = now;
+      }
+      if (now - started > std::chrono::seconds(bounds.totalSeconds)) {
+        bound = Bound::kTotal;
+        break;
+      }
+      if (anyByte && bounds.minBytesPerSecond > 0 && now - firstByte > std::chrono::seconds(bounds.speedGraceSeconds)) {
+        const double seconds = std::chrono::duration<double>(now - firstByte).count();
+        if (static_cast<double>(moved) < seconds * static_cast<double>(bounds.minBytesPerSecond)) {
+          bound = Bound::kSpeed;
+          break;
+        }
+      }
       curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
     }
     curl_multi_remove_handle(multi, easy);
@@ -587,12 +653,23 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   t.file.reset();
 
   HttpEnd end;
+  lastCause_.clear();
   if (stopped) {
     end = HttpEnd::kStopped;
     log_.Write(Pane::kWork, kStoppedLine, Colour::kRed);
   } else if (timedOut) {
     end = HttpEnd::kTimeout;
     log_.Write(Pane::kWork, request.timeoutLine, Colour::kBlue);
+    lastCause_ = std::to_string(timeout) + "秒无响应";
+  } else if (bound == Bound::kTotal || (code == CURLE_OPERATION_TIMEDOUT && !t.tooLarge &&
+                                        Clock::now() - started >= std::chrono::seconds(bounds.totalSeconds))) {
+    end = HttpEnd::kTimeout;
+    lastCause_ = "传输超过总时限" + std::to_string(bounds.totalSeconds) + "秒";
+    log_.Write(Pane::kWork, "错误：" + lastCause_ + "，已放弃：" + ClipForLog(request.url), Colour::kRed);
+  } else if (bound == Bound::kSpeed) {
+    end = HttpEnd::kTimeout;
+    lastCause_ = "平均传输速度低于每秒" + std::to_string(bounds.minBytesPerSecond) + "字节";
+    log_.Write(Pane::kWork, "错误：" + lastCause_ + "，已放弃：" + ClipForLog(request.url), Colour::kRed);
   } else {
     end = Finish(t, static_cast<int>(code), state);
   }
@@ -629,11 +706,24 @@ HttpEnd HttpClient::Finish(Transfer& t, int curlCode, HttpState& state) {
     return HttpEnd::kDone;
   }
   if (t.tooLarge) {
-    log_.Write(Pane::kWork,
-               "错误：网页数据超过" + std::to_string(toFile ? limits_.maxFileBytes : limits_.maxBodyBytes) +
-                   "字节的上限，已放弃：" + t.request->url,
-               Colour::kRed);
+    lastCause_ = "网页数据超过" + std::to_string(toFile ? limits_.maxFileBytes : limits_.maxBodyBytes) + "字节的上限";
+    log_.Write(Pane::kWork, "错误：" + lastCause_ + "，已放弃：" + ClipForLog(t.request->url), Colour::kRed);
     return HttpEnd::kTooLarge;
+  }
+  if (t.headersTooLarge) {
+    lastCause_ = "响应头超过" + std::to_string(kMaxHeaderBytes) + "字节的上限";
+    return HttpEnd::kTooLarge;
+  }
+  if (t.fileError) {
+    lastCause_ = "无法写入文件";
+    return HttpEnd::kFailed;
+  }
+  if (code != CURLE_OK) {
+    // libcurl's own message says the most; its error buffer the most precisely.
+    lastCause_ = ClipForLog(handles_->errors[0] ? std::string_view(handles_->errors)
+                                                : std::string_view(curl_easy_strerror(code)));
+    // libcurl answers a header line over its limit with a bare "out of memory".
+    if (code == CURLE_OUT_OF_MEMORY && !handles_->errors[0]) lastCause_ = "响应头过长或内存不足（" + lastCause_ + "）";
   }
   switch (code) {
     case CURLE_OK: break;
@@ -642,11 +732,13 @@ HttpEnd HttpClient::Finish(Transfer& t, int curlCode, HttpState& state) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-      log_.Write(Pane::kWork, std::string("错误：网站证书验证失败，已放弃访问：") + t.request->url + " (" +
-                                  (handles_->errors[0] ? handles_->errors : curl_easy_strerror(code)) + ")",
+      log_.Write(Pane::kWork, "错误：网站证书验证失败，已放弃访问：" + ClipForLog(t.request->url) + " (" +
+                                  lastCause_ + ")",
                  Colour::kRed);
       return HttpEnd::kCertificate;
-    case CURLE_ABORTED_BY_CALLBACK: return HttpEnd::kStopped;
+    case CURLE_ABORTED_BY_CALLBACK:
+      lastCause_.clear();
+      return HttpEnd::kStopped;
     case CURLE_OPERATION_TIMEDOUT: return HttpEnd::kTimeout;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
@@ -656,6 +748,10 @@ HttpEnd HttpClient::Finish(Transfer& t, int curlCode, HttpState& state) {
   }
 
   const bool httpError = t.status >= 400;
+  if (httpError) {
+    std::string_view headers = Trim(t.rawHeaders);
+    lastCause_ = ClipForLog(headers.substr(0, headers.find_first_of("\r\n")));
+  }
   if (toFile) {
     if (t.fileError) return HttpEnd::kFailed;
     state.success = true;
@@ -675,10 +771,8 @@ HttpEnd HttpClient::Finish(Transfer& t, int curlCode, HttpState& state) {
     decoded = DecodeContent(t.contentEncoding, t.raw, limits_.maxDecodedBytes, state.body);
   if (decoded == DecodeResult::kTooLarge) {
     state.body.clear();
-    log_.Write(Pane::kWork,
-               "错误：网页解压后超过" + std::to_string(limits_.maxDecodedBytes) + "字节的上限，已放弃：" +
-                   t.request->url,
-               Colour::kRed);
+    lastCause_ = "网页解压后超过" + std::to_string(limits_.maxDecodedBytes) + "字节的上限";
+    log_.Write(Pane::kWork, "错误：" + lastCause_ + "，已放弃：" + ClipForLog(t.request->url), Colour::kRed);
     return HttpEnd::kTooLarge;
   }
   if (NeedsCleaning(state.body)) CleanBody(state.body);

@@ -43,6 +43,29 @@ struct HttpLimits {
   long maxRedirects = 10;
 };
 
+// The bounds of one transfer taken from the settings: its whole duration, and
+// a floor on its average speed once the first seconds after the first byte
+// have passed (a server that stays silent before answering is left to the
+// readtimeout rule). Zero settings give the defaults: a page may take ten
+// times readtimeout and at least 10 minutes, a download sixty times
+// readtimeout and at least an hour; the average must reach 100 bytes a second
+// after 30 seconds.
+struct TransferBounds {
+  long totalSeconds = 600;
+  long minBytesPerSecond = 100;
+  long speedGraceSeconds = 30;
+};
+TransferBounds TransferBoundsOf(const run::TRDATABASE& settings, bool download);
+
+// The status line of a response ("HTTP/1.1 404 Not Found"); empty without one.
+std::string StatusLineOf(const HttpState& state);
+
+// Outside text (addresses, titles, server messages) as a log line quotes it:
+// at most `max` bytes, cut at a character boundary and marked with "…" when
+// cut.
+inline constexpr std::size_t kLogQuoteBytes = 300;
+std::string ClipForLog(std::string_view text, std::size_t max = kLogQuoteBytes);
+
 // How a request ended; what the status panel of the window shows.
 enum class HttpEnd {
   kNone,         // not started (stop asked for before the call)
@@ -104,6 +127,10 @@ class HttpClient {
   // to the caller.
   const HttpState& LastState() const { return last_; }
   HttpEnd LastEnd() const { return lastEnd_; }
+  // Why the last request failed, in words (libcurl's message, the limit that
+  // ended it, the time-out); for an answer with an error status its status
+  // line. Empty after a request that completed normally or was stopped.
+  const std::string& LastCause() const { return lastCause_; }
 
   // Replaces pattern::PrepareUrl, which prepares addresses by default.
   void SetUrlPreparer(UrlPreparer preparer) { preparer_ = std::move(preparer); }
@@ -151,6 +178,7 @@ class HttpClient {
   ProgressListener onProgress_;
   HttpState last_;
   HttpEnd lastEnd_ = HttpEnd::kNone;
+  std::string lastCause_;
 
   std::mutex mutex_;  // one request at a time
   struct Handles;

@@ -38,6 +38,13 @@ struct TRDATABASE {
   std::string timeplans;  // "," + id + "," for every timed plan
   int reccj = 0, recmg = 0, recpost = 0, recplan = 0;  // editors' remembered positions
   int readtimeout = 0;  // seconds without response before a network step is abandoned
+  // Bounds on one transfer besides the silence of readtimeout, so that a
+  // server that drips a byte now and then cannot hold a step for ever.
+  // 0 takes the default of each (see net::TransferBoundsOf).
+  int transfertimeout = 0;  // seconds a page request may take in all
+  int downloadtimeout = 0;  // seconds a download into a file may take in all
+  int minspeed = 0;         // bytes a second the average must reach ...
+  int minspeedafter = 0;    // ... once this many seconds have passed since the first byte
   std::string transrule, transrule2, transruleyd;
 };
 

@@ -1,6 +1,7 @@
 // Article pages against a loopback site: collection page levels, and content
 // pages in collection mode and logic mode.
 #include "collect/article_pages.h"
+#include "collect/data_items.h"
 
 #include "list_fixture.h"
 #include "pattern/rule_pattern.h"
@@ -117,15 +118,60 @@ TEST_F(ArticlePagesTest, LevelFailuresEndTheArticle) {
     EXPECT_EQ(ColourOf(c.lines[0]), run::Colour::kRed) << c.name;
     EXPECT_EQ(ColourOf(c.lines[1]), run::Colour::kGreen) << c.name;
   }
-  // Without the busy flag (the step was stopped from outside) a failed
-  // fetch raises the stop flag instead of reporting.
+  // The busy flag plays no part: a failed fetch outside a step is reported
+  // the same way and raises no stop of its own.
   recorder.Clear();
   Load({}, "http://127.0.0.1:1/a.htm");
   controller->state().EndWork();
   controller->state().ClearStop();
   EXPECT_FALSE(Pages());
-  EXPECT_TRUE(controller->state().StopRequested());
-  EXPECT_FALSE(Worked("错误：访问采集页网址失败！"));
+  EXPECT_FALSE(controller->state().StopRequested());
+  EXPECT_EQ(ColourOf("错误：访问采集页网址失败！"), run::Colour::kRed);
+}
+
+// An error status on any level is a page that could not be had, whether the
+// server sends an error page or nothing: the red line carries the status.
+TEST_F(ArticlePagesTest, ErrorStatusOnAnyLevelFailsTheArticle) {
+  struct Case {
+    std::string name;
+    test::Reply first, second;
+    std::string status;
+  } cases[] = {
+      {"article page 404 with a page", test::Reply::Html("<h1>页面不存在</h1>", 404), test::Reply::Html("二"),
+       "404 Not Found"},
+      {"article page 404 without a body", test::Reply::Html("", 404), test::Reply::Html("二"), "404 Not Found"},
+      {"second level 503", test::Reply::Html("<a href=\"2.htm\">"), test::Reply::Html("忙", 503),
+       "503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    recorder.Clear();
+    const std::string dir = "/s" + std::to_string(&c - cases);
+    server.Route(dir + "/1.htm", c.first);
+    server.Route(dir + "/2.htm", c.second);
+    Load({{"pagesname", "一\r\n二"}, {"pagesitem", "<@二@>正文<@/二@>"}, {"pagesrule", "<@一@><a href=\"<%fileid%>\"><@/一@>"}},
+         server.Url(dir + "/1.htm"));
+    EXPECT_FALSE(Pages()) << c.name;
+    std::optional<run::Colour> colour;
+    for (const auto& line : recorder.Lines(run::Pane::kWork))
+      if (line.text.starts_with("错误：访问采集页网址失败！") && line.text.find(c.status) != std::string::npos)
+        colour = line.colour;
+    EXPECT_EQ(colour, run::Colour::kRed) << c.name;
+    EXPECT_EQ(server.Requests(dir + "/1.htm").size(), 1u) << c.name;  // an answer is not retried
+  }
+}
+
+// The article step marks an article whose page answers 404 as a failed page
+// fetch, like one that could not be read.
+TEST_F(ArticlePagesTest, ArticleStepMarksA404ArticleAsAFailedFetch) {
+  int plan_id = AddPlan(AddCj({}), AddKey());
+  int id = Insert("list", {{"planid", std::to_string(plan_id)}, {"title", "文章"}, {"link", server.Url("/gone.htm")},
+                           {"listlink", server.Url("/list.htm")}});
+  plans.Load(db);
+  controller->BeginWork();
+  controller->ProcessArticle(std::to_string(id));
+  controller->EndWork();
+  EXPECT_EQ(Text("select actionflag || ',' || errflag from list"), "1,2");
+  EXPECT_TRUE(Worked("404 Not Found"));
 }
 
 // ----------------------------------------------------- collection mode
@@ -187,8 +233,36 @@ TEST_F(ArticlePagesTest, ContentPageThatFailsKeepsThePagesSoFar) {
   EXPECT_TRUE(Content());  // the article goes on
   EXPECT_EQ(ContentParts().size(), 2u);
   EXPECT_TRUE(Worked("提示：未访问到分页网址，请检查分页网址是否正确"));
-  EXPECT_TRUE(Worked("状态：访问网页失败，尝试重新访问"));
+  EXPECT_TRUE(Worked("状态：访问网页失败（"));
   EXPECT_FALSE(controller->state().StopRequested());
+}
+
+TEST_F(ArticlePagesTest, ContentPageWithAnErrorStatusIsNotAppended) {
+  server.Route("/j/1.htm", test::Reply::Html("一<div class=\"pages\"><a href=\"2.htm\"><a href=\"3.htm\"></div>"));
+  server.Route("/j/2.htm", test::Reply::Html("<h1>Not Found</h1>", 404));
+  server.Route("/j/3.htm", test::Reply::Html("三"));
+  Load(kCollectionMode, server.Url("/j/1.htm"));
+  ASSERT_TRUE(Pages());
+  EXPECT_TRUE(Content());  // the article goes on with the pages before it
+  EXPECT_EQ(ContentParts().size(), 1u);
+  EXPECT_TRUE(Worked("提示：未访问到分页网址，请检查分页网址是否正确（HTTP/1.1 404 Not Found）"));
+}
+
+// All the pages of one article together stay under the byte cap: the page
+// that would pass it ends the collection, with a purple line.
+TEST_F(ArticlePagesTest, ByteCapOnAllPagesEndsContentPages) {
+  const std::string page(1000, 'p');
+  for (int i = 1; i <= 5; ++i) {
+    std::string next = i < 5 ? "<div class=\"pages\"><a href=\"" + std::to_string(i + 1) + ".htm\"></div>" : "";
+    server.Route("/k/" + std::to_string(i) + ".htm", test::Reply::Html(page + next));
+  }
+  Load(kCollectionMode, server.Url("/k/1.htm"));
+  ASSERT_TRUE(Pages());
+  EXPECT_TRUE(CollectContentPages(data, *client, 3500));
+  EXPECT_EQ(ContentParts().size(), 3u);
+  EXPECT_LE(file.pagecode.at(static_cast<size_t>(file.contentlevel)).size(), 3500u);
+  EXPECT_EQ(ColourOf("警告：文章网页总量超过3500字节，不再采集后续分页"), run::Colour::kPurple);
+  EXPECT_TRUE(server.Requests("/k/5.htm").empty());
 }
 
 TEST_F(ArticlePagesTest, EmptyContentPageEndsCollectionMode) {
@@ -326,6 +400,55 @@ TEST_F(ArticlePagesTest, NoPaginationOrNoContentLevelSucceedsAtOnce) {
   ASSERT_TRUE(Pages());
   EXPECT_TRUE(Content());
   EXPECT_EQ(server.Requests("/h.htm").size(), 2u);
+}
+
+// A page on which a rule of the article stages stops at the matching limit
+// gives nothing of that page: the stage fails with a red line.
+TEST_F(ArticlePagesTest, RuleStoppedAtTheMatchLimitFailsTheStage) {
+  // A long tail of entries that a rule with three gaps and a line break (any
+  // run of blanks) backtracks over until the engine gives up; /m/1.htm has
+  // two matching links before it.
+  std::string tail;
+  while (tail.size() < 300 * 1024) tail += "<li><a href=\"/x.htm\">z</a></li>\n";
+  std::string head = "<div class=\"pages\">";
+  for (int i = 2; i <= 3; ++i) head += "<li><a href=\"" + std::to_string(i) + ".htm\">T</a>zzz</li>\n";
+  server.Route("/m/1.htm", test::Reply::Html(head + tail + "</div>"));
+  server.Route("/m/tail.htm", test::Reply::Html(tail));
+  server.Route("/m/2.htm", test::Reply::Html("二"));
+  server.Route("/m/3.htm", test::Reply::Html("三"));
+  const std::string link_rule = "<li><%var%><a\r\n<%var%>href=\"<%fileid%>\"><%var%></a>zzz";
+
+  // Page links: two found, then the limit.
+  Load({{"subpageflag", "1"}, {"RLpageurl", link_rule}}, server.Url("/m/1.htm"));
+  ASSERT_TRUE(Pages());
+  EXPECT_FALSE(Content());
+  EXPECT_EQ(ColourOf("错误：分页链接规则在本页达到匹配上限，结果可能不完整，已放弃本页"), run::Colour::kRed);
+  EXPECT_TRUE(server.Requests("/m/2.htm").empty());
+
+  // The next level's address.
+  recorder.Clear();
+  Load({{"pagesname", "一\r\n二"}, {"pagesitem", "<@二@>正文<@/二@>"}, {"pagesrule", "<@一@>" + link_rule + "<@/一@>"}},
+       server.Url("/m/tail.htm"));
+  EXPECT_FALSE(Pages());
+  EXPECT_EQ(ColourOf("错误：下级页面网址规则在本页达到匹配上限，结果可能不完整，已放弃本页"), run::Colour::kRed);
+
+  // The title and the body.
+  for (const std::string item : {"标题", "正文"}) {
+    recorder.Clear();
+    Load({}, server.Url("/m/tail.htm"));
+    ASSERT_TRUE(Pages());
+    for (auto& para : file.paraitems) {
+      if (para.name != item) continue;
+      para.rule = "<li><%var%><a\r\n<%var%>href=\"<%content%>\"><%var%></a>zzz";
+      para.postname = "p";
+      para.level = 1;
+    }
+    DataItemContext items{controller->state(), log, synonyms, 5};
+    const int code = item == "标题" ? ProcessTitle(file, items) : ProcessDataItems(file, items);
+    EXPECT_EQ(code, kItemsFailed) << item;
+    EXPECT_EQ(ColourOf("错误：" + item + "数据项规则在本页达到匹配上限，结果可能不完整，已放弃本页"), run::Colour::kRed)
+        << item;
+  }
 }
 
 TEST_F(ArticlePagesTest, StopBeforeAContentPageFailsTheStep) {

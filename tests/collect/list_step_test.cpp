@@ -395,7 +395,7 @@ TEST_F(CollectTest, StepFailuresLeaveTheQueueAlone) {
     std::vector<std::string> lines;
   } cases[] = {
       {"unreachable", {{"Urllist", "http://127.0.0.1:1/list.htm"}}, std::nullopt,
-       {"状态：访问网页失败，尝试重新访问", "错误：访问列表网址失败！", "提示：请检查采集规则-列表设置中列表网址及自动列表网址"}},
+       {"状态：访问网页失败（", "错误：访问列表网址失败！", "提示：请检查采集规则-列表设置中列表网址及自动列表网址"}},
       {"empty page", {}, "", {"错误：未采集到列表网页源文件！"}},
       {"no region", {{"RLlist", "<div id=\"none\"><%content%></div>"}}, ListPage({{"/1.htm", "标题"}}),
        {"错误：列表区域分析无结果，请检查列表区域规则！"}},
@@ -424,6 +424,71 @@ TEST_F(CollectTest, StepFailuresLeaveTheQueueAlone) {
     }
   }
   EXPECT_TRUE(Queue("id").empty());
+}
+
+// A list page whose first entries match and whose long tail makes the rule
+// backtrack until the engine's limit: nothing of the page is queued, and the
+// red line says why.
+TEST_F(CollectTest, RuleStoppedAtTheMatchLimitQueuesNothingFromThePage) {
+  std::string page = "<ul>\n";
+  for (int i = 1; i <= 3; ++i)
+    page += "<li><a href=\"/n/" + std::to_string(i) + ".htm\">标题" + std::to_string(i) + "</a>zzz</li>\n";
+  while (page.size() < 300 * 1024) page += "<li><a href=\"/x.htm\">z</a></li>\n";
+  page += "</ul>";
+  server.Route("/list.htm", test::Reply::Html(page));
+  struct Case {
+    std::string name;
+    Columns columns;
+    std::string line;
+  } cases[] = {
+      // Gaps and a line break in a rule (any run of blanks) leave it to the
+      // backtracking engine.
+      {"list items", {{"RLlisttitle", "<li><%var%><a\r\n<%var%>href=\"<%fileid%>\"><%title%></a>zzz"}},
+       "错误：列表分析规则在本页达到匹配上限，结果可能不完整，已放弃本页"},
+      {"list region", {{"RLlist", "<li><%var%><a\r\n<%var%>href<%var%><%content%>zzz"},
+                        {"RLlisttitle", "=\"<%fileid%>\"><%title%></a>"}},
+       "错误：列表区域规则在本页达到匹配上限，结果可能不完整，已放弃本页"},
+  };
+  for (const auto& c : cases) {
+    recorder.Clear();
+    int plan = AddPlan(AddCj(c.columns), AddKey());
+    CollectList(plan);
+    EXPECT_EQ(ColourOf(c.line), run::Colour::kRed) << c.name;
+    EXPECT_TRUE(Queue("id", plan).empty()) << c.name;
+    EXPECT_FALSE(Worked("状态：采集文章列表更新结束")) << c.name;
+  }
+}
+
+// Links and titles of a megabyte are dropped, each with one purple line that
+// quotes only their start; the entries of normal length are queued.
+TEST_F(CollectTest, OverlongLinksAndTitlesAreDroppedWithOneLineEach) {
+  const std::string long_link = "/n/" + std::string(kMaxAddressBytes, 'a') + ".htm";
+  const std::string huge_link = "/n/" + std::string(1 << 20, 'b') + ".htm";
+  const std::string long_title = std::string(300, 'T');  // over the rule's lentl of 200
+  const std::string huge_title = std::string(1 << 20, 'H');
+  server.Route("/list.htm", test::Reply::Html(ListPage({{"/n/1.htm", "第一篇"},
+                                                        {long_link, "长网址"},
+                                                        {huge_link, "巨大网址"},
+                                                        {"/n/2.htm", long_title},
+                                                        {"/n/3.htm", "第三篇"}})));
+  server.Route("/nolimit.htm", test::Reply::Html(ListPage({{"/n/4.htm", huge_title}, {"/n/5.htm", "第五篇"}})));
+  const std::string compose = server.Url("") + "<%fileid%>";
+  int plan = AddPlan(AddCj({{"Urlfile", compose}}), AddKey());
+  int unlimited = AddPlan(AddCj({{"Urlfile", compose}, {"lentl", "0"}, {"Urllist", server.Url("/nolimit.htm")}}), AddKey());
+  CollectList(plan);
+  CollectList(unlimited);
+  EXPECT_EQ(Queue("title", plan), (std::vector<std::string>{"第一篇", "第三篇"}));
+  EXPECT_EQ(Queue("title", unlimited), (std::vector<std::string>{"第五篇"}));
+  int purple = 0;
+  for (const auto& line : recorder.Lines(run::Pane::kWork)) {
+    if (line.colour == run::Colour::kPurple) ++purple;
+    EXPECT_LE(line.text.size(), 600u) << line.text.substr(0, 80);
+  }
+  EXPECT_EQ(purple, 4);
+  EXPECT_TRUE(Worked("警告：文章网址超过8192字节，已跳过：/n/aaaa"));
+  EXPECT_TRUE(Worked("警告：列表项标题超过200字节，已跳过：TTTT"));
+  EXPECT_TRUE(Worked("警告：列表项标题超过2048字节，已跳过：HHHH"));
+  EXPECT_LT(Text("select max(length(link)) from list").size(), 4u);
 }
 
 TEST_F(CollectTest, HijackedListPageIsFetchedAgain) {

@@ -31,7 +31,9 @@ class FetchTest : public NetTest {
   int RetryLines() {
     int n = 0;
     for (const auto& l : recorder.Lines(run::Pane::kWork))
-      if (l.text == "状态：访问网页失败，尝试重新访问" && l.colour == run::Colour::kGreen) ++n;
+      if (l.text.starts_with("状态：访问网页失败") && l.text.ends_with("尝试重新访问") &&
+          l.colour == run::Colour::kGreen)
+        ++n;
     return n;
   }
 };
@@ -107,6 +109,45 @@ TEST_F(FetchTest, StopBetweenAttemptsEndsTheLoop) {
   std::string body;
   EXPECT_EQ(FetchWithAttempts(*client, Page("/fail"), body), FetchOutcome::kStopped);
   EXPECT_EQ(server.Requests("/fail").size(), 1u);
+  EXPECT_EQ(RetryLines(), 0);  // a stop is no failure to retry
+}
+
+// Each failed attempt says why, in libcurl's words.
+TEST_F(FetchTest, RetryLineGivesTheCause) {
+  test::RawServer badChunk(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/html\r\n\r\n5\r\nhello\r\nZZ\r\n");
+  test::RawServer bigHeader("HTTP/1.1 200 OK\r\nX-Filler: " + std::string(300 * 1024, 'f') +
+                            "\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_TRUE(badChunk.running());
+  ASSERT_TRUE(bigHeader.running());
+  server.Route("/to-ftp", Reply::Redirect("ftp://127.0.0.1/file.txt"));
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string cause;  // a piece of the cause, letter case ignored
+  } cases[] = {
+      {"refused connection", "http://127.0.0.1:1/", "connect"},
+      {"bad chunk", badChunk.Url("/"), "chunk"},
+      {"oversized header", bigHeader.Url("/"), "响应头过长"},
+      {"refused redirect scheme", server.Url("/to-ftp"), "ftp"},
+  };
+  settings.attempts = 2;
+  for (const auto& c : cases) {
+    recorder.Clear();
+    PageRequest page;
+    page.url = c.url;
+    page.prepareUrl = false;
+    std::string body;
+    EXPECT_EQ(FetchWithAttempts(*client, page, body), FetchOutcome::kFailed) << c.name;
+    const auto lines = recorder.Lines(run::Pane::kWork);
+    ASSERT_EQ(RetryLines(), 2) << c.name;
+    const std::string& line = lines.back().text;
+    const std::string prefix = "状态：访问网页失败（", suffix = "），尝试重新访问";
+    ASSERT_TRUE(line.starts_with(prefix) && line.ends_with(suffix)) << c.name << ": " << line;
+    std::string cause = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    for (char& ch : cause) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(cause.find(c.cause), std::string::npos) << c.name << ": " << line;
+  }
 }
 
 TEST(HijackSignatureTest, IgnoresLetterCase) {

@@ -279,6 +279,71 @@ TEST_F(NetTest, SlowButSteadyTransferIsNotCutOff) {
   EXPECT_EQ(body, std::string(10, 'z'));
 }
 
+// A server that drips its page is cut off by the whole-duration bound or by
+// the floor on the average speed, whichever the settings make come first,
+// with a red line that names it.
+TEST_F(NetTest, DripFeedingServerEndsAtTheTransferBounds) {
+  Reply drip = Reply::Html(std::string(200, 'd'));
+  drip.chunkSize = 1;
+  drip.chunkInterval = 100ms;  // 20 s in all, never a second of silence
+  server.Route("/drip", drip);
+  struct Case {
+    std::string name;
+    int transfertimeout, downloadtimeout, minspeed, minspeedafter;
+    bool download;
+    std::string line;
+    std::chrono::milliseconds atLeast, atMost;
+  } cases[] = {
+      {"page total", 2, 0, 0, 0, false, "错误：传输超过总时限2秒，已放弃：", 1900ms, 3500ms},
+      {"download total", 0, 1, 0, 0, true, "错误：传输超过总时限1秒，已放弃：", 900ms, 2500ms},
+      {"average speed", 0, 0, 1000, 1, false, "错误：平均传输速度低于每秒1000字节，已放弃：", 900ms, 2500ms},
+  };
+  settings.readtimeout = 1;
+  for (const auto& c : cases) {
+    recorder.Clear();
+    settings.transfertimeout = c.transfertimeout;
+    settings.downloadtimeout = c.downloadtimeout;
+    settings.minspeed = c.minspeed;
+    settings.minspeedafter = c.minspeedafter;
+    std::string body;
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = c.download ? client->HttpDownload(server.Url("/drip"), "", "", dir.File("drip.bin"))
+                               : Get("/drip", body);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_GE(took, c.atLeast) << c.name;
+    EXPECT_LT(took, c.atMost) << c.name;
+    EXPECT_EQ(client->LastEnd(), HttpEnd::kTimeout) << c.name;
+    ASSERT_EQ(recorder.Lines().size(), 1u) << c.name;
+    EXPECT_TRUE(recorder.Lines()[0].text.starts_with(c.line + server.Url("/drip"))) << recorder.Lines()[0].text;
+    EXPECT_EQ(recorder.Lines()[0].colour, run::Colour::kRed) << c.name;
+    EXPECT_FALSE(client->LastCause().empty()) << c.name;
+  }
+}
+
+TEST(TransferBoundsTest, DefaultsFollowReadTimeout) {
+  run::TRDATABASE s;
+  EXPECT_EQ(TransferBoundsOf(s, false).totalSeconds, 600);  // readtimeout unset: 60
+  EXPECT_EQ(TransferBoundsOf(s, true).totalSeconds, 3600);
+  s.readtimeout = 120;
+  EXPECT_EQ(TransferBoundsOf(s, false).totalSeconds, 1200);
+  EXPECT_EQ(TransferBoundsOf(s, true).totalSeconds, 7200);
+  EXPECT_EQ(TransferBoundsOf(s, false).minBytesPerSecond, 100);
+  EXPECT_EQ(TransferBoundsOf(s, false).speedGraceSeconds, 30);
+  s.transfertimeout = 5;
+  s.minspeed = 7;
+  s.minspeedafter = 3;
+  EXPECT_EQ(TransferBoundsOf(s, false).totalSeconds, 5);
+  EXPECT_EQ(TransferBoundsOf(s, false).minBytesPerSecond, 7);
+  EXPECT_EQ(TransferBoundsOf(s, false).speedGraceSeconds, 3);
+}
+
+TEST(ClipForLogTest, CutsAtACharacterBoundary) {
+  EXPECT_EQ(ClipForLog("abc", 5), "abc");
+  EXPECT_EQ(ClipForLog("abcdef", 3), "abc…");
+  EXPECT_EQ(ClipForLog("标题标题", 4), "标…");  // 3 bytes each: no half character
+}
+
 TEST_F(NetTest, StopDuringTransferEndsPromptly) {
   Reply r = Reply::Html("never");
   r.delay = 10s;

@@ -1,6 +1,11 @@
 #include "support/http_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -283,6 +288,65 @@ std::vector<RecordedRequest> HttpServer::Requests(std::string_view path) const {
 void HttpServer::ClearRequests() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->requests.clear();
+}
+
+RawServer::RawServer(std::string answer) : answer_(std::move(answer)) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+RawServer::~RawServer() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RawServer::Url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void RawServer::Serve() {
+  while (!stopping_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    ++connections_;
+    // The request up to its blank line (or whatever came within a second).
+    std::string request;
+    char buffer[4096];
+    for (int waited = 0; request.find("\r\n\r\n") == std::string::npos && waited < 50 && !stopping_;) {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 20) <= 0) {
+        ++waited;
+        continue;
+      }
+      ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::size_t sent = 0;
+    while (sent < answer_.size()) {
+      ssize_t n = ::send(c, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(c, SHUT_WR);
+    ::close(c);
+  }
 }
 
 }  // namespace kestrin::test

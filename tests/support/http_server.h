@@ -7,6 +7,7 @@
 // answered 413 before any route sees it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -96,6 +98,32 @@ class HttpServer {
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+// A TCP server on a free 127.0.0.1 port that answers every connection with
+// the same bytes, written as they are, and closes it: for answers no HTTP
+// library would send (broken chunks, oversized headers).
+class RawServer {
+ public:
+  explicit RawServer(std::string answer);
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  bool running() const { return fd_ >= 0; }
+  // "http://127.0.0.1:PORT" + path.
+  std::string Url(std::string_view path = "/") const;
+  int connections() const { return connections_.load(); }
+
+ private:
+  void Serve();
+
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
 };
 
 std::string GzipBytes(std::string_view data);
