@@ -67,6 +67,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     return 2;
   }
 
+  options.read_only = positional[0] == "plans" || positional[0] == "queue" || positional[0] == "rules";
   run::StartResult start = run::Start(options);
   if (!start.session) {
     err << "错误：" << start.message << "\n";
