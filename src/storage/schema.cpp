@@ -337,9 +337,12 @@ UpgradeResult SchemaUpgrade(Database& db) {
       exists.Bind("name", index.name);
       if (exists.Step()) continue;
       if (!db.Execute(index.create)) {
+        // A table without the index's column keeps working without the
+        // index, as before; a file that cannot be written ends the upgrade.
+        std::string message = WriteFailureMessage(db, {});
+        if (message.empty()) continue;
         result.ok = false;
-        result.message =
-            WriteFailureMessage(db, std::string("文章表[list]索引[") + index.name + "]创建失败: " + db.error());
+        result.message = message;
         return result;
       }
       result.changes.push_back(std::string("加入索引[") + index.name + "]");
