@@ -4,7 +4,10 @@
 // per link, one commit.
 //
 // Prints "queue chkmode N: X ms per list step", then the same for the
-// plan-only test (selfchk) of chkmode 0 to 2.
+// plan-only test (selfchk) of chkmode 0 to 2. Before that, the time the run
+// takes to pick its next article when a million processed rows lie before
+// the first unprocessed one: for one plan, for every plan, and for a set of
+// plans.
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "run/plan_set.h"
 #include "run/settings.h"
 #include "storage/database.h"
+#include "storage/list_store.h"
 #include "storage/records.h"
 #include "storage/schema.h"
 
@@ -26,7 +30,10 @@ namespace {
 
 using namespace kestrin;
 
-constexpr int kQueueRows = 1000000;
+constexpr int kProcessedRows = 1000000;
+constexpr int kPendingRows = 5000;
+constexpr int kQueueRows = kProcessedRows + kPendingRows;
+constexpr int kPicks = 50;
 constexpr int kLinks = 100;
 constexpr int kSteps = 20;
 
@@ -46,10 +53,34 @@ bool FillQueue(storage::Database& db) {
         .Bind("t", "已有文章标题第" + n + "篇")
         .Bind("l", "http://www.example.com/news/2024/" + n + ".html")
         .Bind("ll", "http://www.example.com/list_" + std::to_string(i / 50) + ".html")
-        .Bind("a", i < kQueueRows - 5000);
+        .Bind("a", i < kProcessedRows);
     if (!st.Exec()) return false;
   }
   return tx.Commit();
+}
+
+template <typename F>
+double MillisPerCall(F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPicks; ++i) f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+         kPicks;
+}
+
+// The first unprocessed row sits behind every processed one: a pick that
+// walks processed rows pays for all of them.
+void PrintPickTimes(storage::Database& db) {
+  std::optional<int> found;
+  double one = MillisPerCall([&] { found = storage::FirstQueuedArticle(db, 3); });
+  if (!found) std::fprintf(stderr, "pick for one plan found nothing\n");
+  double all = MillisPerCall([&] { found = storage::FirstQueuedArticle(db, std::nullopt); });
+  if (!found) std::fprintf(stderr, "pick for every plan found nothing\n");
+  const std::vector<int> plans{2, 5, 11};
+  double some = MillisPerCall([&] { found = storage::FirstQueuedArticleOf(db, plans, {}); });
+  if (!found) std::fprintf(stderr, "pick for a set of plans found nothing\n");
+  std::printf("pick next article, one plan, %d processed rows: %.3f ms\n", kProcessedRows, one);
+  std::printf("pick next article, all plans, %d processed rows: %.3f ms\n", kProcessedRows, all);
+  std::printf("pick next article, 3 plans, %d processed rows: %.3f ms\n", kProcessedRows, some);
 }
 
 }  // namespace
@@ -68,6 +99,7 @@ int main() {
   }
   double fill = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::fprintf(stderr, "(queue of %d rows built in %.1f s)\n", kQueueRows, fill);
+  PrintPickTimes(db);
 
   run::TRDATABASE settings;
   run::LogSink log;

@@ -110,6 +110,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     lock = std::move(locked.lock);
   }
 
+  options.read_only = positional[0] == "plans" || positional[0] == "queue" || positional[0] == "rules";
   run::StartResult start = run::Start(options);
   if (!start.session) {
     err << "错误：" << start.message << "\n";

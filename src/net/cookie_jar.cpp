@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -144,14 +145,18 @@ bool CookieJar::Save(const std::vector<Cookie>& cookies) const {
             (c.secure ? "TRUE" : "FALSE") + '\t' + std::to_string(c.expires) + '\t' + c.name +
             '\t' + c.value + '\n';
   }
-  std::string temp = path_ + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A new file of a fresh name beside the jar (mkstemp: created exclusively,
+  // mode 0600, never through an existing name or link), then renamed over
+  // the jar: the rename replaces a link named like the jar, not its target.
+  std::string temp = path_ + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  bool ok = ::fchmod(fd, 0600) == 0;
+  ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ok;
   ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
+  ok = ::close(fd) == 0 && ok;
   if (!ok || std::rename(temp.c_str(), path_.c_str()) != 0) {
-    std::remove(temp.c_str());
+    ::unlink(temp.c_str());
     return false;
   }
   return true;

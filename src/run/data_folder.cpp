@@ -50,6 +50,46 @@ bool EnsurePrivateFolder(const std::string& path, std::string* error) {
   return true;
 }
 
+namespace {
+
+// The path a chain of links ends at, with "..", "." and every link of an
+// existing folder resolved; empty when the chain does not end.
+fs::path FollowLinks(fs::path path) {
+  std::error_code ec;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return fs::weakly_canonical(path, ec);
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) return {};
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return {};
+}
+
+bool IsInside(const fs::path& folder, const fs::path& path) {
+  auto f = folder.begin(), p = path.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *f != *p) return false;
+  }
+  return p != path.end();
+}
+
+}  // namespace
+
+bool CheckDataFileLink(const std::string& folder, const std::string& name, std::string* error) {
+  std::error_code ec;
+  const fs::path path = fs::path(folder) / name;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return true;
+  const fs::path base = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  const fs::path target = FollowLinks(fs::absolute(path, ec));
+  if (!target.empty() && IsInside(base, target)) return true;
+  if (error) {
+    *error = "拒绝使用 " + path.string() + "：它是指向数据目录之外的链接（" +
+             (target.empty() ? fs::read_symlink(path, ec).string() : target.string()) + "）";
+  }
+  return false;
+}
+
 bool EnsurePrivateFile(const std::string& path, std::string* error) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {

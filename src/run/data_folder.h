@@ -27,6 +27,12 @@ bool EnsurePrivateFolder(const std::string& path, std::string* error);
 // Creates an empty file with mode 0600 if it does not exist.
 bool EnsurePrivateFile(const std::string& path, std::string* error);
 
+// False (with *error naming the file) when `folder`/`name` is a symbolic
+// link whose target, followed to its end, lies outside the folder: writing
+// through it would change or create a file elsewhere. A link that stays
+// inside the folder, and a plain file or none, are accepted.
+bool CheckDataFileLink(const std::string& folder, const std::string& name, std::string* error);
+
 inline constexpr const char* kDatabaseFileName = "KS.db";
 inline constexpr const char* kCookieJarFileName = "cookies.txt";
 

@@ -1,11 +1,41 @@
 #include "run/startup.h"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "run/data_folder.h"
 #include "storage/schema.h"
 
 namespace kestrin::run {
+namespace {
+
+// The start's message for a database that cannot be opened for writing or
+// written: the cause first, then the file.
+std::string WriteFailure(const storage::Database& db, const std::string& path) {
+  const int code = db.error_code();
+  if (storage::IsLockError(code)) return "数据库正被其他程序使用：" + path;
+  std::string cause = storage::FailureCause(code);
+  if (cause == "数据库文件只读" || cause == "没有写入权限")
+    return "数据库文件不可写（只读文件、只读文件系统或没有权限）：" + path;
+  if (!cause.empty() && cause != "数据库文件已损坏" && cause != "无法打开数据库文件")
+    return cause + "，无法写入数据库：" + path + " (" + db.error() + ")";
+  return "无法打开数据库 " + path + ": " + db.error();
+}
+
+// A write that changes nothing, in a write transaction: a file that can be
+// read but not written, or that another program holds locked, is found at
+// the start rather than at the first mark.
+bool ProbeWrite(storage::Database& db) {
+  storage::Transaction tx(db, true);
+  if (!tx.active()) return false;
+  std::optional<int64_t> version = db.QueryInt("pragma user_version");
+  if (!version) return false;
+  if (!db.Execute("pragma user_version=" + std::to_string(*version))) return false;
+  return tx.Commit();
+}
+
+}  // namespace
 
 bool IsAutoArgument(std::string_view arg) {
   if (arg == "--auto") return true;
@@ -27,9 +57,34 @@ StartResult Start(const StartOptions& options) {
   }
   session->database_path = (std::filesystem::path(session->data_dir) / kDatabaseFileName).string();
   session->cookie_jar_path = (std::filesystem::path(session->data_dir) / kCookieJarFileName).string();
+  for (const char* name : {kDatabaseFileName, kCookieJarFileName}) {
+    if (!CheckDataFileLink(session->data_dir, name, &error)) {
+      result.message = error;
+      return result;
+    }
+  }
+
+  std::error_code ec;
+  if (options.read_only && std::filesystem::exists(session->database_path, ec)) {
+    // Reading only: what an older file lacks is read as its default.
+    if (!session->db.Open(session->database_path, storage::Database::Mode::kReadOnly)) {
+      result.message = "无法打开数据库 " + session->database_path + ": " + session->db.error();
+      return result;
+    }
+    session->read_only = true;
+    LoadSettings(session->db, session->settings);
+    for (const auto& arg : options.args)
+      if (IsAutoArgument(arg)) session->settings.isauto = true;
+    result.session = std::move(session);
+    return result;
+  }
 
   if (!session->db.Open(session->database_path)) {
-    result.message = "无法打开数据库 " + session->database_path + ": " + session->db.error();
+    result.message = WriteFailure(session->db, session->database_path);
+    return result;
+  }
+  if (!ProbeWrite(session->db)) {
+    result.message = WriteFailure(session->db, session->database_path);
     return result;
   }
   if (storage::IsEmptyDatabase(session->db)) {
@@ -55,7 +110,7 @@ StartResult Start(const StartOptions& options) {
 }
 
 void Shutdown(Session& session) {
-  if (session.db.is_open()) SaveSelections(session.db, session.settings);
+  if (session.db.is_open() && !session.read_only) SaveSelections(session.db, session.settings);
 }
 
 }  // namespace kestrin::run

@@ -16,6 +16,10 @@ namespace kestrin::run {
 struct StartOptions {
   std::string data_dir;            // --data-dir; empty: the usual rule
   std::vector<std::string> args;   // the program's arguments, for /auto
+  // For commands that only read: an existing KS.db is opened for reading and
+  // nothing is written (no upgrade, no settings, no cookie jar), so they work
+  // on a read-only or locked file.
+  bool read_only = false;
 };
 
 // Everything that lives for the whole run.
@@ -26,6 +30,7 @@ struct Session {
   storage::Database db;
   TRDATABASE settings;
   bool created = false;                      // KS.db was made by this start
+  bool read_only = false;                    // opened for reading only
   std::vector<std::string> upgrade_changes;  // what the schema upgrade did
 };
 
@@ -38,7 +43,10 @@ struct StartResult {
 bool IsAutoArgument(std::string_view arg);
 
 // Opens the database and prepares the session. A database that cannot be
-// opened or upgraded ends the start with a message; nothing else runs.
+// opened, written or upgraded ends the start with a message naming the file
+// and its cause (read-only, locked by another program, disk full); nothing
+// else runs. KS.db or cookies.txt linked to a place outside the data folder
+// is refused the same way.
 StartResult Start(const StartOptions& options);
 
 // Saves what must survive the run; errors are ignored so an exit never hangs.

@@ -21,13 +21,42 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string FailureCause(int error_code) {
+  switch (error_code & 0xff) {
+    case SQLITE_FULL: return "磁盘已满";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return "数据库正被其他程序使用";
+    case SQLITE_READONLY: return "数据库文件只读";
+    case SQLITE_IOERR: return "磁盘读写错误";
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return "数据库文件已损坏";
+    case SQLITE_CANTOPEN: return "无法打开数据库文件";
+    case SQLITE_PERM: return "没有写入权限";
+    default: return {};
+  }
+}
+
+std::string DescribeFailure(int error_code, const std::string& message) {
+  std::string cause = FailureCause(error_code);
+  if (cause.empty()) return message;
+  if (message.empty()) return cause;
+  return cause + "：" + message;
+}
+
+bool IsLockError(int error_code) {
+  return (error_code & 0xff) == SQLITE_BUSY || (error_code & 0xff) == SQLITE_LOCKED;
+}
+
 // ---------------------------------------------------------------- Statement
 
 Statement::Statement(Database* db, sqlite3_stmt* stmt, std::string error)
     : db_(db), stmt_(stmt), error_(std::move(error)) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), error_(std::move(other.error_)) {}
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      error_(std::move(other.error_)),
+      error_code_(other.error_code_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -35,6 +64,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
     error_ = std::move(other.error_);
+    error_code_ = other.error_code_;
   }
   return *this;
 }
@@ -48,6 +78,11 @@ void Statement::NoteError(int rc) {
     error_ = sqlite3_errmsg(db_->db_);
   else
     error_ = sqlite3_errstr(rc);
+  error_code_ = rc;
+  if (db_) {
+    db_->error_ = error_;
+    db_->error_code_ = rc;
+  }
 }
 
 int Statement::ParamIndex(std::string_view name) {
@@ -172,7 +207,9 @@ double Statement::Real(std::string_view name, double if_null) const {
 Database::Database(Database&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       path_(std::move(other.path_)),
-      error_(std::move(other.error_)) {}
+      error_(std::move(other.error_)),
+      error_code_(other.error_code_),
+      read_only_(other.read_only_) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
@@ -180,6 +217,8 @@ Database& Database::operator=(Database&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
     error_ = std::move(other.error_);
+    error_code_ = other.error_code_;
+    read_only_ = other.read_only_;
   }
   return *this;
 }
@@ -193,10 +232,19 @@ void Database::Close() {
   }
 }
 
+void Database::NoteError(int rc, const char* message) {
+  error_code_ = rc;
+  error_ = message ? message : sqlite3_errstr(rc);
+}
+
+bool Database::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
 bool Database::Open(const std::string& path, Mode mode) {
   Close();
   path_ = path;
   error_.clear();
+  error_code_ = 0;
+  read_only_ = mode == Mode::kReadOnly;
   if (mode == Mode::kReadWriteCreate) {
     // Create the file ourselves so that it is readable by the user only;
     // SQLite would create it with the process umask.
@@ -205,14 +253,16 @@ bool Database::Open(const std::string& path, Mode mode) {
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
         error_ = "cannot create or open " + path;
+        error_code_ = SQLITE_CANTOPEN;
         return false;
       }
     }
     ::close(fd);
   }
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int flags = (read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_FULLMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
-    error_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    NoteError(rc, db_ ? sqlite3_errmsg(db_) : nullptr);
     Close();
     return false;
   }
@@ -223,13 +273,22 @@ bool Database::Open(const std::string& path, Mode mode) {
     Close();
     return false;
   }
+  if (read_only_) return true;
+  // SQLite falls back to reading when the file cannot be opened for writing
+  // (an immutable file, a read-only mount, another owner's file): every
+  // later write would fail, so the writing modes refuse it here.
+  if (sqlite3_db_readonly(db_, "main") == 1) {
+    NoteError(SQLITE_READONLY, "attempt to write a readonly database");
+    Close();
+    return false;
+  }
   // WAL keeps readers (the article windows) off the writer's back; FULL makes
   // a committed mark survive a power cut (a lost mark would post twice).
   Execute("pragma journal_mode=wal");
-  error_.clear();
   Execute("pragma synchronous=full");
   Execute("pragma foreign_keys=off");
   error_.clear();
+  error_code_ = 0;
   return true;
 }
 
@@ -238,7 +297,7 @@ Statement Database::Prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
-    error_ = sqlite3_errmsg(db_);
+    NoteError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
     return Statement(this, nullptr, error_);
   }
   return Statement(this, stmt, {});
@@ -247,13 +306,14 @@ Statement Database::Prepare(std::string_view sql) {
 bool Database::Execute(std::string_view sql) {
   if (!db_) {
     error_ = "database is not open";
+    error_code_ = SQLITE_MISUSE;
     return false;
   }
   std::string text(sql);
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    error_ = message ? message : sqlite3_errstr(rc);
+    NoteError(sqlite3_extended_errcode(db_), message);
     sqlite3_free(message);
     return false;
   }
@@ -263,6 +323,7 @@ bool Database::Execute(std::string_view sql) {
 std::optional<int64_t> Database::QueryInt(std::string_view sql) {
   Statement st = Prepare(sql);
   if (!st.Step()) return std::nullopt;
+  // (errors of Step are noted on the database by the statement)
   return st.Int(0);
 }
 
@@ -300,15 +361,25 @@ Transaction::~Transaction() { Rollback(); }
 bool Transaction::Commit() {
   if (!active_) return false;
   active_ = false;
+  if (!db_.in_transaction()) {
+    // SQLite has already rolled the transaction back (a full disk, an I/O
+    // error): there is nothing to commit, and the error that did it stays.
+    if (db_.error_code() == 0) db_.NoteError(SQLITE_ABORT, "the transaction was rolled back");
+    return false;
+  }
   if (db_.Execute("commit")) return true;
-  db_.Execute("rollback");
+  // Keep the commit's error, not the rollback's.
+  std::string error = db_.error();
+  int code = db_.error_code();
+  if (db_.in_transaction()) db_.Execute("rollback");
+  db_.NoteError(code, error.c_str());
   return false;
 }
 
 void Transaction::Rollback() {
   if (active_) {
     active_ = false;
-    db_.Execute("rollback");
+    if (db_.in_transaction()) db_.Execute("rollback");
   }
 }
 

@@ -62,6 +62,8 @@ class Statement {
   int64_t Int(int index, int64_t if_null = 0) const;
 
   const std::string& error() const { return error_; }
+  // SQLite's extended result code of the last failure; 0 when none.
+  int error_code() const { return error_code_; }
 
  private:
   friend class Database;
@@ -72,11 +74,14 @@ class Statement {
   Database* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   std::string error_;
+  int error_code_ = 0;
 };
 
 class Database {
  public:
-  enum class Mode { kReadWriteCreate, kReadWrite };
+  // kReadOnly opens without writing anything (no journal mode change);
+  // the others refuse a file that cannot be written.
+  enum class Mode { kReadWriteCreate, kReadWrite, kReadOnly };
 
   Database() = default;
   Database(Database&&) noexcept;
@@ -87,7 +92,8 @@ class Database {
 
   // Opens (and, in kReadWriteCreate, creates with mode 0600) the file, sets WAL
   // with synchronous=FULL and checks that it really is a database. On failure
-  // returns false and error() says why.
+  // returns false and error() says why; a file that SQLite could open for
+  // reading only fails the writing modes with error_code() SQLITE_READONLY.
   bool Open(const std::string& path, Mode mode = Mode::kReadWriteCreate);
   void Close();
   bool is_open() const { return db_ != nullptr; }
@@ -106,14 +112,24 @@ class Database {
   std::vector<std::string> Columns(std::string_view table);
 
   const std::string& error() const { return error_; }
+  // SQLite's extended result code of the last failure; 0 when none.
+  int error_code() const { return error_code_; }
   const std::string& path() const { return path_; }
   sqlite3* handle() const { return db_; }
+  // True inside an open transaction (false once SQLite has rolled one back
+  // on its own, as it may on a full disk).
+  bool in_transaction() const;
+  bool read_only() const { return read_only_; }
 
  private:
   friend class Statement;
+  friend class Transaction;
+  void NoteError(int rc, const char* message);
   sqlite3* db_ = nullptr;
   std::string path_;
   std::string error_;
+  int error_code_ = 0;
+  bool read_only_ = false;
 };
 
 // Scoped transaction: commits on Commit(), rolls back if destroyed before.
@@ -131,6 +147,16 @@ class Transaction {
   Database& db_;
   bool active_ = false;
 };
+
+// The cause of a failed write in the user's words ("磁盘已满", "数据库正被其他
+// 程序使用", "数据库文件只读", ...) from SQLite's result code; empty for a
+// failure without such a cause.
+std::string FailureCause(int error_code);
+// FailureCause and SQLite's own message, "cause：message" (or the message
+// alone).
+std::string DescribeFailure(int error_code, const std::string& message);
+// True for the result codes of a lock held by another connection.
+bool IsLockError(int error_code);
 
 // Letter-case-insensitive ASCII comparison used for column names.
 bool EqualsNoCase(std::string_view a, std::string_view b);

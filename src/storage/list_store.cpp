@@ -6,36 +6,59 @@
 
 namespace kestrin::storage {
 
+namespace {
+
+// Every pick reads list(planid, actionflag): for one plan the index holds
+// the plan's unprocessed rows in id order, so the first entry is the answer
+// however many processed rows lie before it. The whole queue is read as one
+// such search per plan: the plans present are found by stepping through the
+// index from one planid to the next.
+constexpr const char* kFirstOfPlanSql =
+    "select id from list where planid=:planid and actionflag=0 and id>:after order by id limit 1";
+
+constexpr const char* kFirstOfAllSql =
+    "with recursive plans(p) as ("
+    " select (select planid from list where planid is not null order by planid limit 1)"
+    " union all"
+    " select (select planid from list where planid>plans.p order by planid limit 1)"
+    " from plans where plans.p is not null) "
+    "select min((select id from list where planid=plans.p and actionflag=0 order by id limit 1)) as first "
+    "from plans where plans.p is not null";
+
+std::optional<int> FirstOfPlan(Statement& st, int planid, const std::vector<int>& skip) {
+  int64_t after = -1;
+  while (true) {
+    st.Reset();
+    st.Bind("planid", planid).Bind("after", after);
+    if (!st.Step()) return std::nullopt;
+    int id = static_cast<int>(st.Int("id"));
+    if (std::find(skip.begin(), skip.end(), id) == skip.end()) return id;
+    after = id;
+  }
+}
+
+}  // namespace
+
 std::optional<int> FirstQueuedArticle(Database& db, std::optional<int> planid) {
-  Statement st = planid ? db.Prepare(
-                              "select id from list where actionflag=0 and planid=:planid "
-                              "order by id limit 1")
-                        : db.Prepare("select id from list where actionflag=0 order by id limit 1");
-  if (planid) st.Bind("planid", *planid);
-  if (!st.Step()) return std::nullopt;
-  return static_cast<int>(st.Int("id"));
+  if (planid) {
+    Statement st = db.Prepare(kFirstOfPlanSql);
+    return FirstOfPlan(st, *planid, {});
+  }
+  Statement st = db.Prepare(kFirstOfAllSql);
+  if (!st.Step() || st.IsNull("first")) return std::nullopt;
+  return static_cast<int>(st.Int("first"));
 }
 
 std::optional<int> FirstQueuedArticleOf(Database& db, const std::vector<int>& planids,
                                         const std::vector<int>& skip) {
-  Statement st = db.Prepare(
-      "select id, planid from list where actionflag=0 and id>:after order by id limit 200");
-  int after = -1;
-  while (true) {
-    st.Reset();
-    st.Bind("after", after);
-    bool any = false;
-    while (st.Step()) {
-      any = true;
-      int id = static_cast<int>(st.Int("id"));
-      int plan = static_cast<int>(st.Int("planid"));
-      after = id;
-      if (std::find(planids.begin(), planids.end(), plan) == planids.end()) continue;
-      if (std::find(skip.begin(), skip.end(), id) != skip.end()) continue;
-      return id;
-    }
-    if (!any) return std::nullopt;
+  Statement st = db.Prepare(kFirstOfPlanSql);
+  std::optional<int> first;
+  for (size_t i = 0; i < planids.size(); ++i) {
+    if (std::find(planids.begin(), planids.begin() + i, planids[i]) != planids.begin() + i) continue;
+    std::optional<int> id = FirstOfPlan(st, planids[i], skip);
+    if (id && (!first || *id < *first)) first = id;
   }
+  return first;
 }
 
 bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_postflag,

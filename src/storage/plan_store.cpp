@@ -20,12 +20,15 @@ std::vector<PlanTreeRow> LoadPlanTreeRows(Database& db) {
     rows.push_back(std::move(row));
   }
   // The tree sorts its nodes by text: groups by name, plans by name within.
-  std::stable_sort(rows.begin(), rows.end(), [](const PlanTreeRow& a, const PlanTreeRow& b) {
-    if (a.group_name != b.group_name) return a.group_name < b.group_name;
-    if (a.group_id != b.group_id) return false;  // equal names: query order
-    return a.name < b.name;
-  });
+  std::sort(rows.begin(), rows.end(), PlanTreeLess);
   return rows;
+}
+
+bool PlanTreeLess(const PlanTreeRow& a, const PlanTreeRow& b) {
+  if (a.group_name != b.group_name) return a.group_name < b.group_name;
+  if (a.group_id != b.group_id) return a.group_id < b.group_id;
+  if (a.name != b.name) return a.name < b.name;
+  return a.id < b.id;
 }
 
 std::string PlanName(Database& db, std::string_view id) {

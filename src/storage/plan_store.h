@@ -17,10 +17,13 @@ struct PlanTreeRow {
   std::string name;
 };
 
-// Plans joined with their groups, in tree order: group name, then plan name
-// (groups of equal name keep their id order). Plans without a group row do
-// not appear, as in the window's tree.
+// Plans joined with their groups, in tree order: group name, then group id
+// (groups of equal name stay apart, in id order), then plan name, then plan
+// id. Plans without a group row do not appear, as in the window's tree.
 std::vector<PlanTreeRow> LoadPlanTreeRows(Database& db);
+
+// The tree order of LoadPlanTreeRows (a strict weak ordering).
+bool PlanTreeLess(const PlanTreeRow& a, const PlanTreeRow& b);
 
 // The plan's name, or empty when there is no such plan.
 std::string PlanName(Database& db, std::string_view id);

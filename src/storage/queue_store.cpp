@@ -33,22 +33,25 @@ DuplicateTest DuplicateTestOf(int chkmode) {
 
 namespace {
 
-// Each query is answered by one index: list(link) or list(title); the plan
-// condition is tested on the few rows that index finds. The "+" keeps SQLite
-// from taking list(planid, actionflag) instead, which would walk every row
-// of the plan.
+// Links and titles are compared without regard to ASCII letter case (NOCASE),
+// each query answered by one index: list(link collate nocase) or
+// list(title collate nocase); the plan condition is tested on the few rows
+// that index finds. The "+" keeps SQLite from taking list(planid,
+// actionflag) instead, which would walk every row of the plan.
 const char* DuplicateSql(DuplicateTest test, bool selfchk) {
   switch (test) {
     case DuplicateTest::kLink:
-      return selfchk ? "select 1 from list where +planid=:planid and link=:link limit 1"
-                     : "select 1 from list where link=:link limit 1";
+      return selfchk ? "select 1 from list where +planid=:planid and link=:link collate nocase limit 1"
+                     : "select 1 from list where link=:link collate nocase limit 1";
     case DuplicateTest::kTitle:
-      return selfchk ? "select 1 from list where +planid=:planid and title=:title limit 1"
-                     : "select 1 from list where title=:title limit 1";
-    case DuplicateTest::kBoth:
       return selfchk
-                 ? "select 1 from list where +planid=:planid and link=:link and title=:title limit 1"
-                 : "select 1 from list where link=:link and title=:title limit 1";
+                 ? "select 1 from list where +planid=:planid and title=:title collate nocase limit 1"
+                 : "select 1 from list where title=:title collate nocase limit 1";
+    case DuplicateTest::kBoth:
+      return selfchk ? "select 1 from list where +planid=:planid and link=:link collate nocase "
+                       "and title=:title collate nocase limit 1"
+                     : "select 1 from list where link=:link collate nocase "
+                       "and title=:title collate nocase limit 1";
     case DuplicateTest::kNone:
       break;
   }
@@ -67,6 +70,7 @@ struct QueueBatch::Impl {
   std::optional<Statement> insert;
   int planid = 0;
   bool selfchk = false;
+  bool failed = false;
 };
 
 QueueBatch::QueueBatch(Database& db, int planid, int chkmode, bool selfchk)
@@ -74,7 +78,8 @@ QueueBatch::QueueBatch(Database& db, int planid, int chkmode, bool selfchk)
   impl_->planid = planid;
   impl_->selfchk = selfchk;
   if (!impl_->transaction.active()) {
-    error_ = db.error();
+    error_ = DescribeFailure(db.error_code(), db.error());
+    impl_->failed = true;
     return;
   }
   impl_->exists_sql = DuplicateSql(test_, selfchk);
@@ -91,11 +96,24 @@ QueueBatch::QueueBatch(Database& db, int planid, int chkmode, bool selfchk)
 
 QueueBatch::~QueueBatch() = default;
 
-bool QueueBatch::ok() const { return impl_->setup_ok && impl_->transaction.active(); }
+bool QueueBatch::ok() const {
+  return impl_->setup_ok && !impl_->failed && impl_->transaction.active();
+}
+
+bool QueueBatch::failed() const { return impl_->failed; }
+
+void QueueBatch::Fail(int error_code, const std::string& message) {
+  if (impl_->failed) return;
+  impl_->failed = true;
+  error_ = DescribeFailure(error_code, message);
+  // SQLite may have rolled back only the failing statement: end the whole
+  // transaction, so that no row of the batch stays.
+  impl_->transaction.Rollback();
+}
 
 std::optional<bool> QueueBatch::Exists(std::string_view link, std::string_view title) {
   if (test_ == DuplicateTest::kNone) return false;
-  if (!impl_->exists || !impl_->exists->ok()) return std::nullopt;
+  if (impl_->failed || !ok() || !impl_->exists || !impl_->exists->ok()) return true;
   Statement& st = *impl_->exists;
   st.Reset();
   if (impl_->selfchk) st.Bind("planid", impl_->planid);
@@ -106,11 +124,8 @@ std::optional<bool> QueueBatch::Exists(std::string_view link, std::string_view t
     return true;
   }
   if (!st.error().empty()) {
-    // A statement keeps its last error: prepare it afresh, so that the next
-    // query's answer is read from a clean one.
-    error_ = st.error();
-    impl_->exists.emplace(impl_->db.Prepare(impl_->exists_sql));
-    return std::nullopt;
+    Fail(st.error_code(), st.error());
+    return true;
   }
   st.Reset();
   return false;
@@ -118,7 +133,7 @@ std::optional<bool> QueueBatch::Exists(std::string_view link, std::string_view t
 
 bool QueueBatch::Insert(std::string_view listlink, std::string_view title, std::string_view link,
                         std::string_view litpic) {
-  if (!impl_->insert || !impl_->insert->ok()) return false;
+  if (impl_->failed || !ok() || !impl_->insert || !impl_->insert->ok()) return false;
   Statement& st = *impl_->insert;
   st.Reset();
   st.Bind("planid", impl_->planid)
@@ -127,13 +142,20 @@ bool QueueBatch::Insert(std::string_view listlink, std::string_view title, std::
       .Bind("link", link)
       .Bind("litpic", litpic);
   bool done = st.Exec();
+  if (!done) Fail(st.error_code(), st.error());
   st.Reset();
   return done;
 }
 
 bool QueueBatch::Commit() {
+  if (impl_->failed) return false;
+  if (!impl_->transaction.active()) {
+    error_ = "no transaction";
+    return false;
+  }
   if (impl_->transaction.Commit()) return true;
-  error_ = impl_->db.error();
+  impl_->failed = true;
+  error_ = DescribeFailure(impl_->db.error_code(), impl_->db.error());
   return false;
 }
 

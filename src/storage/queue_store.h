@@ -33,6 +33,12 @@ DuplicateTest DuplicateTestOf(int chkmode);
 // One list step's queueing: a transaction with the duplicate query and the
 // insert prepared once. Rows inserted stay only when Commit() is called; a
 // batch destroyed before that rolls them back.
+//
+// All or nothing: the first error inside the transaction (a full disk, a
+// lock, a read-only file, an I/O error) ends the batch. Its rows are rolled
+// back, failed() turns true, error() names the cause, and from then on every
+// link reads as already queued, Insert does nothing and Commit answers false;
+// nothing is written outside the transaction.
 class QueueBatch {
  public:
   // `selfchk`: the duplicate test looks only at the plan's own rows.
@@ -41,23 +47,32 @@ class QueueBatch {
   QueueBatch(const QueueBatch&) = delete;
   QueueBatch& operator=(const QueueBatch&) = delete;
 
-  // False when the transaction or a statement could not be set up (error()).
+  // False when the transaction or a statement could not be set up, or the
+  // batch has failed (error()).
   bool ok() const;
+  // True once an error has ended the batch.
+  bool failed() const;
   DuplicateTest test() const { return test_; }
 
   // Whether the queue already holds a row like this one under the plan's
-  // test; nullopt when the query failed. Always false for kNone.
+  // test (links and titles compared without regard to ASCII letter case).
+  // Always false for kNone; true once the batch has failed.
   std::optional<bool> Exists(std::string_view link, std::string_view title);
-  // Inserts an unprocessed row. False when the insert failed.
+  // Inserts an unprocessed row. False when the insert failed (which ends the
+  // batch) or the batch had failed before.
   bool Insert(std::string_view listlink, std::string_view title, std::string_view link,
               std::string_view litpic);
+  // False when the batch failed before or the commit fails; nothing of the
+  // batch stays then.
   bool Commit();
   void Rollback();
 
+  // The cause in the user's words, then SQLite's message.
   const std::string& error() const { return error_; }
 
  private:
   struct Impl;
+  void Fail(int error_code, const std::string& message);
   std::unique_ptr<Impl> impl_;
   DuplicateTest test_;
   std::string error_;

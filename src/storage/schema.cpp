@@ -76,11 +76,22 @@ insert into base (userAgent, Trojancode) values
 
 // Indexes, not constraints: the duplicate test and the queue stay fast at a
 // million rows, and duplicates are still kept out by the collection code.
-constexpr std::string_view kCreateIndexes = R"sql(
-create index if not exists list_link on list(link);
-create index if not exists list_title on list(title);
-create index if not exists list_plan_action on list(planid, actionflag);
-)sql";
+// The duplicate test compares links and titles without regard to ASCII
+// letter case, through the NOCASE indexes; the plain ones serve the grids'
+// sort orders; list(planid, actionflag) serves every pick of the next
+// article.
+struct ListIndex {
+  const char* name;
+  const char* create;
+};
+constexpr ListIndex kListIndexes[] = {
+    {"list_link", "create index if not exists list_link on list(link)"},
+    {"list_title", "create index if not exists list_title on list(title)"},
+    {"list_plan_action", "create index if not exists list_plan_action on list(planid, actionflag)"},
+    {"list_link_nocase", "create index if not exists list_link_nocase on list(link collate nocase)"},
+    {"list_title_nocase",
+     "create index if not exists list_title_nocase on list(title collate nocase)"},
+};
 
 enum class StepKind { kAdd, kRetype };
 
@@ -95,8 +106,8 @@ struct UpgradeStep {
 
 // The upgrade table. SQLite has no ALTER COLUMN: its columns take any integer,
 // so a retype step only needs its update (a former boolean true, -1, becomes
-// 1), run in a write transaction so that a file that cannot be written fails
-// with the step's message as a failed ALTER would.
+// 1), run only when some row still holds -1. No step writes unless it has
+// something to change, so an up-to-date file is only read.
 const UpgradeStep kSteps[] = {
     {"list", "listlink", StepKind::kAdd, "alter table list add column listlink TEXT default ''",
      "update list set listlink=''",
@@ -172,6 +183,17 @@ const UpgradeStep kSteps[] = {
      "alter table base add column transruleyd TEXT default ''", "update base set transruleyd=''",
      "基本信息表[base]更新失败,请手动加入备注字段[transruleyd]或使用最新数据库!"},
 };
+
+// A write that failed because of the file or another program (a lock, a
+// read-only file, a full disk) is said as such, naming the file; any other
+// failure gives the step's own message.
+std::string WriteFailureMessage(Database& db, const std::string& step_message) {
+  const int code = db.error_code();
+  if (IsLockError(code)) return "数据库正被其他程序使用：" + db.path();
+  std::string cause = FailureCause(code);
+  if (cause.empty() || cause == "数据库文件已损坏") return step_message;
+  return cause + "，无法更新数据库：" + db.path();
+}
 
 bool HasColumn(const std::vector<std::string>& columns, std::string_view name) {
   return std::any_of(columns.begin(), columns.end(),
@@ -250,7 +272,9 @@ bool IsEmptyDatabase(Database& db) {
 bool CreateSchema(Database& db) {
   Transaction tx(db, true);
   if (!tx.active()) return false;
-  if (!db.Execute(kCreateTables) || !db.Execute(kCreateIndexes)) return false;
+  if (!db.Execute(kCreateTables)) return false;
+  for (const ListIndex& index : kListIndexes)
+    if (!db.Execute(index.create)) return false;
   return tx.Commit();
 }
 
@@ -269,24 +293,34 @@ UpgradeResult SchemaUpgrade(Database& db) {
       if (present) continue;
       if (!db.Execute(step.alter)) {
         result.ok = false;
-        result.message = step.message;
+        result.message = WriteFailureMessage(db, step.message);
         return result;
       }
       db.Execute(step.update);  // filling existing rows may fail harmlessly
       result.changes.push_back(std::string("加入字段[") + step.table + "." + step.column + "]");
     } else {
       if (!present) continue;
+      // Reading first: a file without a former true is left as it is.
+      bool needed = false;
+      {
+        Statement pending = db.Prepare(std::string("select 1 from \"") + step.table + "\" where \"" +
+                                       step.column + "\"=-1 limit 1");
+        // A table that cannot be read gets the step's write, which then
+        // fails with the step's message.
+        needed = pending.Step() || !pending.ok() || !pending.error().empty();
+      }
+      if (!needed) continue;
       Transaction tx(db, true);
       if (!tx.active()) {
         result.ok = false;
-        result.message = step.message;
+        result.message = WriteFailureMessage(db, step.message);
         return result;
       }
       db.Execute(step.update);
       int changed = db.Changes();
       if (!tx.Commit()) {
         result.ok = false;
-        result.message = step.message;
+        result.message = WriteFailureMessage(db, step.message);
         return result;
       }
       if (changed > 0)
@@ -295,8 +329,25 @@ UpgradeResult SchemaUpgrade(Database& db) {
     }
   }
   DropListUniqueConstraints(db, result);
-  // Files made before these indexes existed get them now.
-  if (db.TableExists("list")) db.Execute(kCreateIndexes);
+  // Files made before these indexes existed get them now; those that have
+  // them are not written.
+  if (db.TableExists("list")) {
+    for (const ListIndex& index : kListIndexes) {
+      Statement exists = db.Prepare("select 1 from sqlite_master where type='index' and name=:name");
+      exists.Bind("name", index.name);
+      if (exists.Step()) continue;
+      if (!db.Execute(index.create)) {
+        // A table without the index's column keeps working without the
+        // index, as before; a file that cannot be written ends the upgrade.
+        std::string message = WriteFailureMessage(db, {});
+        if (message.empty()) continue;
+        result.ok = false;
+        result.message = message;
+        return result;
+      }
+      result.changes.push_back(std::string("加入索引[") + index.name + "]");
+    }
+  }
   return result;
 }
 

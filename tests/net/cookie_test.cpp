@@ -1,6 +1,8 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "net/cookie_jar.h"
 #include "net_fixture.h"
@@ -179,6 +181,41 @@ TEST_F(CookieTest, LongCookieTextIsReturnedWhole) {
   std::string value(3000, 'v');
   ASSERT_TRUE(client->cookieJar().Store("http://a.example/", "big=" + value));
   EXPECT_EQ(ReadStoreCookies(client->cookieJar(), "http://a.example/"), "big=" + value);
+}
+
+// Saving replaces the jar by a new file and a rename: a link named like the
+// jar, or like a temporary file beside it, leaves its target as it was.
+TEST(CookieJarFile, SaveNeverWritesThroughALink) {
+  test::TempDir data, outside;
+  const std::string jar_path = data.File("cookies.txt");
+  const std::string jar_target = outside.File("jar-target.txt");
+  const std::string temp_target = outside.File("temp-target.txt");
+  test::WriteFile(jar_target, "jar target\n");
+  test::WriteFile(temp_target, "temp target\n");
+  ASSERT_EQ(::symlink(jar_target.c_str(), jar_path.c_str()), 0);
+  ASSERT_EQ(::symlink(temp_target.c_str(), (jar_path + ".tmp").c_str()), 0);
+
+  CookieJar jar(jar_path);
+  Cookie c;
+  c.domain = "127.0.0.1";
+  c.name = "sid";
+  c.value = "v1";
+  ASSERT_TRUE(jar.Save({c}));
+  EXPECT_EQ(test::ReadFile(jar_target), "jar target\n");
+  EXPECT_EQ(test::ReadFile(temp_target), "temp target\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(jar_path));
+  struct stat st {};
+  ASSERT_EQ(::stat(jar_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(jar.Load().size(), 1u);
+  EXPECT_EQ(jar.Load()[0].value, "v1");
+  // Nothing but the jar and the planted link is left in the folder.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2);
 }
 
 }  // namespace

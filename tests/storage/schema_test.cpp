@@ -1,6 +1,7 @@
 #include "storage/schema.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -173,8 +174,11 @@ TEST_F(Schema, OldFileIsBroughtCurrentWithoutLosingRows) {
   EXPECT_EQ(db.QueryInt("select count(*) from list"), 2);
   EXPECT_TRUE(db.Execute("insert into list (planid, title, link) values (2, 't1', 'http://a/1')"))
       << db.error();
-  // The queue's indexes exist.
-  EXPECT_EQ(db.QueryInt("select count(*) from sqlite_master where type='index' and name like 'list_%'"), 3);
+  // The queue's indexes exist, the case-free ones of the duplicate test too.
+  EXPECT_EQ(db.QueryInt("select count(*) from sqlite_master where type='index' and name like 'list_%'"), 5);
+  for (const char* index : {"list_link_nocase", "list_title_nocase", "list_plan_action"})
+    EXPECT_EQ(db.QueryInt(std::string("select count(*) from sqlite_master where name='") + index + "'"), 1)
+        << index;
 
   // Running it again changes nothing.
   UpgradeResult again = SchemaUpgrade(db);
@@ -212,15 +216,38 @@ TEST_F(Schema, MissingTableFailsAtItsStep) {
   EXPECT_EQ(up.message, "文章表[rule_c]更新失败,请手动加入布尔字段[Compresspage]或使用最新数据库!");
 }
 
-TEST_F(Schema, LockedFileFailsAtTheFirstStepThatWrites) {
-  ASSERT_TRUE(CreateSchema(db));
-  Database other;
-  ASSERT_TRUE(other.Open(db.path()));
-  ASSERT_TRUE(other.Execute("begin exclusive"));
-  UpgradeResult up = SchemaUpgrade(db);
-  EXPECT_FALSE(up.ok);
-  EXPECT_EQ(up.message, "系统表[rule_post]更新失败,请手动更改字段[ymupdir]类型为整数或使用最新数据库!");
-  other.Execute("rollback");
+// Another program holds the write lock. A current file is only read, so the
+// upgrade passes; a file that needs a change says that the file is in use,
+// naming it, rather than asking for a hand-edited column.
+TEST_F(Schema, LockedFileIsOnlyReadAndALockIsSaidAsSuch) {
+  struct Case {
+    const char* name;
+    const char* schema;
+    bool ok;
+  } cases[] = {{"current", nullptr, true}, {"old", kOldSchema, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir folder;
+    Database file;
+    ASSERT_TRUE(file.Open(folder.File("KS.db")));
+    ASSERT_TRUE(c.schema ? file.Execute(c.schema) : CreateSchema(file)) << file.error();
+    if (!c.schema) {
+      // A former true that was already mapped: nothing left to change.
+      ASSERT_TRUE(file.Execute("insert into rule_post(name,ymupdir) values('p',1)"));
+    }
+    Database other;
+    ASSERT_TRUE(other.Open(file.path()));
+    ASSERT_TRUE(other.Execute("begin exclusive; insert into plan(name) values('held')"));
+    sqlite3_busy_timeout(file.handle(), 200);
+    UpgradeResult up = SchemaUpgrade(file);
+    EXPECT_EQ(up.ok, c.ok) << up.message;
+    if (c.ok) {
+      EXPECT_TRUE(up.changes.empty());
+    } else {
+      EXPECT_EQ(up.message, "数据库正被其他程序使用：" + file.path());
+    }
+    other.Execute("rollback");
+  }
 }
 
 }  // namespace
