@@ -396,10 +396,15 @@ bool QueueListItems(run::ListStepData& data) {
     if (data.ctx.state.StopRequested()) {
       // Rows inserted so far are whole rows: keep them.
       Work(log, "状态：操作停止");
-      batch.Commit();
+      if (!batch.Commit()) {
+        Work(log, "错误：无法写入采集列表（" + batch.error() + "）", Colour::kRed);
+        inserted = 0;
+      }
       data.queued = inserted;
       return false;
     }
+    // A database fault has undone the whole batch: nothing more can be kept.
+    if (batch.failed()) break;
     std::string title = pattern::NormalizeSpaces(entry.title);
     const bool blank = pattern::TrimBlanks(title).empty();
     if (batch.test() != storage::DuplicateTest::kNone) {
