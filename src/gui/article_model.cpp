@@ -4,6 +4,7 @@
 #include <QColor>
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace kestrin::gui {
 namespace {
@@ -49,6 +50,30 @@ bool ArticleModel::Open(const storage::ArticleFilter& filter) {
 }
 
 bool ArticleModel::Reopen() { return Open(filter_); }
+
+void ArticleModel::RefreshRows() {
+  if (ids_.empty()) return;
+  DropCache();
+  emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+}
+
+void ArticleModel::ForgetIds(std::span<const int64_t> ids) {
+  std::unordered_set<int64_t> gone(ids.begin(), ids.end());
+  // From the last row up, in runs of neighbouring rows.
+  for (int row = rowCount() - 1; row >= 0;) {
+    if (!gone.count(ids_[row])) {
+      --row;
+      continue;
+    }
+    int first = row;
+    while (first > 0 && gone.count(ids_[first - 1])) --first;
+    beginRemoveRows(QModelIndex(), first, row);
+    ids_.erase(ids_.begin() + first, ids_.begin() + row + 1);
+    DropCache();
+    endRemoveRows();
+    row = first - 1;
+  }
+}
 
 void ArticleModel::Close() {
   beginResetModel();
