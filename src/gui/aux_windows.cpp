@@ -10,7 +10,9 @@
 
 namespace kestrin::gui {
 
-AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
+QString DataFolderText(const QString& data_dir) { return QStringLiteral("数据目录：") + data_dir; }
+
+AboutBox::AboutBox(const QString& data_dir, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("关于 KS"));
   auto* layout = new QVBoxLayout(this);
   auto* name = new QLabel(QString::fromUtf8(kProductName), this);
@@ -22,11 +24,16 @@ AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
   auto* version = new QLabel(QStringLiteral("版本 ") + QString::fromUtf8(kVersion), this);
   version->setObjectName("version");
   auto* blurb = new QLabel(QStringLiteral("网页文章采集与发布工具"), this);
+  auto* folder = new QLabel(DataFolderText(data_dir), this);
+  folder->setObjectName("dataFolder");
+  folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  folder->setWordWrap(true);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   layout->addWidget(name);
   layout->addWidget(version);
   layout->addWidget(blurb);
+  layout->addWidget(folder);
   layout->addWidget(buttons);
 }
 

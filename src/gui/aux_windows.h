@@ -11,10 +11,14 @@ class QPlainTextEdit;
 
 namespace kestrin::gui {
 
+// "数据目录：" + the folder: how the windows name the data folder in use.
+QString DataFolderText(const QString& data_dir);
+
 class AboutBox : public QDialog {
   Q_OBJECT
  public:
-  explicit AboutBox(QWidget* parent = nullptr);
+  // data_dir: the data folder this program uses, named in the box.
+  explicit AboutBox(const QString& data_dir, QWidget* parent = nullptr);
 };
 
 class HelpWindow : public QWidget {

@@ -1,7 +1,12 @@
 // The main window over the real controller (steps inline): the plan tree and
 // its tick check, the busy refusal, start with nothing ticked, the queue grid
 // following the selected plan, and the log panes.
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
+#include <QLabel>
+#include <QTimer>
 #include <QPixmap>
 #include <QScreen>
 #include <QThread>
@@ -16,6 +21,7 @@
 #include "gui/main_window.h"
 #include "gui_support.h"
 #include "storage/database.h"
+#include "storage/list_store.h"
 
 namespace kestrin::test {
 namespace {
@@ -117,6 +123,109 @@ TEST_F(MainWindowTest, GridFollowsTheSelectedPlansQueue) {
   ASSERT_TRUE(m->setData(m->index(0, 5), Qt::Checked, Qt::CheckStateRole));
   EXPECT_EQ(Column(m->IdAt(0), "actionflag"), "1");
   EXPECT_FALSE(m->flags(m->index(0, 2)) & Qt::ItemIsEditable);  // 发送 is read-only
+}
+
+// Rows an article step marks stay in the grid, drawn with their marks, until
+// the queue is opened again; the grid's own delete takes only the deleted rows.
+TEST_F(MainWindowTest, MarkedRowsStayInViewUntilTheQueueReopens) {
+  int64_t g = AddGroup("组");
+  const int64_t a = AddPlan(g, "A");
+  const int64_t posted = AddArticle(a, "posted");
+  const int64_t failed = AddArticle(a, "failed");
+  const int64_t sensitive = AddArticle(a, "sensitive");
+  AddArticle(a, "waiting");
+  auto w = Make();
+  ModelCheck check(w->grid_model());
+  emit w->tree()->itemClicked(PlanItem(*w, "A"), 0);
+  QCoreApplication::processEvents();
+  gui::ArticleModel* m = w->grid_model();
+  ASSERT_EQ(m->rowCount(), 4);
+  ASSERT_EQ(m->data(m->index(0, 2)).toString(), "No");  // paint once: the rows are cached
+
+  // One step marks three rows, as the run does.
+  w->controller().BeginWork();
+  w->Tick();
+  ASSERT_TRUE(storage::MarkArticle(db(), static_cast<int>(posted), 0, false, true));
+  ASSERT_TRUE(storage::MarkArticle(db(), static_cast<int>(failed), 9, false, false));
+  ASSERT_TRUE(storage::MarkArticle(db(), static_cast<int>(sensitive), 3, true, false));
+  w->controller().EndWork();
+  w->Tick();
+
+  struct Expect { const char* title; const char* post; const char* chk; int err; const char* action; };
+  const Expect rows[] = {{"posted", "Yes", "No", 0, "Yes"},
+                         {"failed", "No", "No", 9, "Yes"},
+                         {"sensitive", "No", "Yes", 3, "Yes"},
+                         {"waiting", "No", "No", 0, "No"}};
+  ASSERT_EQ(m->rowCount(), 4);
+  const QColor blue(0, 0, 255);
+  for (int r = 0; r < 4; ++r) {
+    SCOPED_TRACE(rows[r].title);
+    EXPECT_EQ(m->data(m->index(r, 1)).toString(), rows[r].title);
+    EXPECT_EQ(m->data(m->index(r, 2)).toString(), rows[r].post);
+    EXPECT_EQ(m->data(m->index(r, 3)).toString(), rows[r].chk);
+    EXPECT_EQ(m->data(m->index(r, 4)).toInt(), rows[r].err);
+    EXPECT_EQ(m->data(m->index(r, 5)).toString(), rows[r].action);
+    for (int c : {2, 3}) {
+      const bool on = m->data(m->index(r, c)).toString() == "Yes";
+      const QVariant fg = m->data(m->index(r, c), Qt::ForegroundRole);
+      EXPECT_EQ(on, fg.isValid() && fg.value<QBrush>().color() == blue) << "column " << c;
+    }
+  }
+
+  // Deleting a row in the grid keeps the marked rows beside it.
+  w->grid()->selectRow(3);
+  answer_ = true;
+  for (QAction* action : w->grid()->actions())
+    if (action->shortcut() == QKeySequence(QKeySequence::Delete)) action->trigger();
+  ASSERT_EQ(m->rowCount(), 3);
+  EXPECT_EQ(m->IdAt(2), sensitive);
+
+  // Opening the queue again (a plan change) shows unprocessed rows only.
+  emit w->tree()->itemClicked(PlanItem(*w, "A"), 0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(m->rowCount(), 0);
+}
+
+// Started on the folder KESTRIN_HOME names, the window says which folder it
+// uses, and the log-in entry the settings editor writes opens that folder.
+TEST_F(MainWindowTest, DataFolderIsShownAndCarriedIntoTheLoginEntry) {
+  const std::string home = dir_.File("home folder");
+  const QByteArray saved = qgetenv("KESTRIN_HOME");
+  qputenv("KESTRIN_HOME", QByteArray::fromStdString(home));
+  run::StartResult start = run::Start({});
+  if (saved.isNull()) qunsetenv("KESTRIN_HOME");
+  else qputenv("KESTRIN_HOME", saved);
+  ASSERT_TRUE(start.session) << start.message;
+  ASSERT_EQ(start.session->data_dir, home);
+
+  gui::MainWindow::Options o;
+  o.run_thread = false;
+  o.timer = false;
+  o.autostart_path = dir_.File("autostart/kestrin.desktop");
+  o.executable = "/usr/bin/kestrin";
+  gui::MainWindow w(*start.session, start.session->db, o);
+  const QString shown = QStringLiteral("数据目录：") + QString::fromStdString(home);
+  auto* fixed = w.findChild<QLabel*>("fixedText");
+  ASSERT_NE(fixed, nullptr);
+  EXPECT_EQ(fixed->toolTip(), shown);
+  auto* about = w.findChild<QLabel*>("dataFolder");
+  ASSERT_NE(about, nullptr);
+  EXPECT_EQ(about->text(), shown);
+
+  // The settings editor as the menu opens it: tick 开机自动运行KS, 确定.
+  bool answered = false;
+  QTimer::singleShot(0, [&] {
+    QWidget* editor = QApplication::activeModalWidget();
+    ASSERT_NE(editor, nullptr);
+    editor->findChild<QCheckBox*>("isloginrun")->setChecked(true);
+    editor->findChild<QPushButton*>("ok")->click();
+    answered = true;
+  });
+  w.OpenSettings();
+  ASSERT_TRUE(answered);
+  const std::string entry = ReadFile(o.autostart_path);
+  EXPECT_NE(entry.find("Exec=\"/usr/bin/kestrin\" --data-dir \"" + home + "\"\n"), std::string::npos)
+      << entry;
 }
 
 TEST_F(MainWindowTest, ArticleWindowClosesTheQueueWhileOpen) {
