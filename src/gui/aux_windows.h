@@ -21,6 +21,10 @@ class AboutBox : public QDialog {
   explicit AboutBox(const QString& data_dir, QWidget* parent = nullptr);
 };
 
+// The help window stays above the window it belongs to (its parent) and
+// nothing else: a modal window opened later goes above it. While a modal
+// window shows, the help window counts as that window's own, so it is not
+// blocked: it can still be read, scrolled and closed.
 class HelpWindow : public QWidget {
   Q_OBJECT
  public:
@@ -30,7 +34,13 @@ class HelpWindow : public QWidget {
   QString title() const;
   QString text() const;
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  // Attaches the window to the top modal window, or back to its parent.
+  void FollowModalWindow();
+
   QLabel* title_;
   QPlainTextEdit* text_;
 };

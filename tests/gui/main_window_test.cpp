@@ -4,6 +4,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QTest>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QTimer>
@@ -226,6 +229,46 @@ TEST_F(MainWindowTest, DataFolderIsShownAndCarriedIntoTheLoginEntry) {
   const std::string entry = ReadFile(o.autostart_path);
   EXPECT_NE(entry.find("Exec=\"/usr/bin/kestrin\" --data-dir \"" + home + "\"\n"), std::string::npos)
       << entry;
+}
+
+// The help window stays above the main window only (no stay-on-top), and a
+// modal window opened over it leaves it usable: its close button works.
+TEST_F(MainWindowTest, HelpWindowClosesWhileAModalWindowShows) {
+  auto w = Make();
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  gui::HelpWindow* help = w->help();
+  help->ShowHelp(QStringLiteral("帮助中心"), QStringLiteral("说明"));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(help));
+  EXPECT_FALSE(help->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_EQ(help->windowHandle()->transientParent(), w->windowHandle());
+
+  for (int round = 0; round < 2; ++round) {  // an editor, then a message box
+    SCOPED_TRACE(round);
+    help->ShowHelp(QStringLiteral("帮助中心"), QStringLiteral("说明"));
+    bool closed = false;
+    QTimer::singleShot(0, [&] {
+      QTest::qWait(50);
+      QWidget* modal = QApplication::activeModalWidget();
+      ASSERT_NE(modal, nullptr);
+      QPushButton* close = help->findChild<QDialogButtonBox*>("close")->button(QDialogButtonBox::Close);
+      // A click as the window system delivers it (a blocked window drops it).
+      QTest::mouseClick(help->windowHandle(), Qt::LeftButton, {}, close->mapTo(help, close->rect().center()));
+      closed = !help->isVisible();
+      modal->close();
+    });
+    if (round == 0) {
+      QDialog editor(w.get());
+      editor.exec();
+    } else {
+      told_.clear();
+      gui::SetDialogHooks({});
+      gui::Inform(w.get(), QStringLiteral("提示文字"));
+    }
+    EXPECT_TRUE(closed);
+    QTest::qWait(20);
+    EXPECT_EQ(help->windowHandle()->transientParent(), w->windowHandle());
+  }
 }
 
 TEST_F(MainWindowTest, ArticleWindowClosesTheQueueWhileOpen) {
