@@ -44,6 +44,10 @@ bool ArticleModel::Open(const storage::ArticleFilter& filter) {
   }
   open_ = storage::ListArticleIds(db_, query, ids_);
   if (!open_) ids_.clear();
+  plan_names_.clear();
+  if (ColumnOf(Field::kPlan) >= 0)
+    for (const storage::PlanChoice& p : storage::ListPlanNames(db_))
+      plan_names_[p.id] = QString::fromStdString(p.name);
   DropCache();
   endResetModel();
   return open_;
@@ -158,7 +162,13 @@ QVariant ArticleModel::data(const QModelIndex& index, int role) const {
   if (!r) return {};
   const bool display = role == Qt::DisplayRole || role == Qt::EditRole;
   switch (field) {
-    case Field::kPlan: return display ? QVariant(qlonglong(r->planid)) : QVariant();
+    case Field::kPlan: {
+      // The plan's name; the id of a plan that has gone.
+      if (!display && role != Qt::ToolTipRole) return {};
+      auto it = plan_names_.find(r->planid);
+      if (it == plan_names_.end()) return display ? QVariant(qlonglong(r->planid)) : QVariant();
+      return it->second;
+    }
     case Field::kTitle:
       if (display || role == Qt::ToolTipRole) return QString::fromStdString(r->title);
       return {};

@@ -86,6 +86,7 @@ class ArticleModel : public QAbstractTableModel {
   bool sort_descending_ = false;
   std::vector<int64_t> ids_;
   mutable std::unordered_map<int, std::vector<std::optional<storage::ArticleRow>>> pages_;
+  std::unordered_map<int64_t, QString> plan_names_;  // for a 方案 column
 };
 
 }  // namespace kestrin::gui

@@ -271,6 +271,45 @@ TEST_F(MainWindowTest, HelpWindowClosesWhileAModalWindowShows) {
   }
 }
 
+// Groups and plans sort by name in the user's language: pinyin for Chinese,
+// in the tree and in the order the run takes ticked plans.
+TEST_F(MainWindowTest, PlansSortInPinyinOrderAndReloadOnF5) {
+  const QLocale saved;
+  QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+  const int64_t g2 = AddGroup("新闻");  // x
+  const int64_t g1 = AddGroup("财经");  // c
+  AddPlan(g2, "长沙");   // c
+  AddPlan(g2, "阿里");   // a
+  AddPlan(g2, "北京");   // b
+  AddPlan(g1, "方案10");
+  AddPlan(g1, "方案9");
+  auto w = Make();
+  QLocale::setDefault(saved);
+  auto names = [&] {
+    QStringList out;
+    for (int g = 0; g < w->tree()->topLevelItemCount(); ++g) {
+      out << w->tree()->topLevelItem(g)->text(0);
+      for (int i = 0; i < w->tree()->topLevelItem(g)->childCount(); ++i)
+        out << w->tree()->topLevelItem(g)->child(i)->text(0);
+    }
+    return out;
+  };
+  const QStringList expected = {"财经", "方案9", "方案10", "新闻", "阿里", "北京", "长沙"};
+  EXPECT_EQ(names(), expected);
+  QStringList run_order;
+  for (const run::PlanNode& n : w->plans().Nodes()) run_order << QString::fromStdString(n.name);
+  EXPECT_EQ(run_order, expected.mid(1, 2) + expected.mid(4));
+
+  // A plan added elsewhere shows after 刷新方案列表 (F5).
+  AddPlan(g1, "保险");
+  auto* reload = w->findChild<QAction*>("reloadPlans");
+  ASSERT_NE(reload, nullptr);
+  EXPECT_EQ(reload->shortcut(), QKeySequence(Qt::Key_F5));
+  reload->trigger();
+  EXPECT_TRUE(names().contains("保险"));
+  EXPECT_EQ(w->tree()->topLevelItem(0)->childCount(), 3);
+}
+
 TEST_F(MainWindowTest, ArticleWindowClosesTheQueueWhileOpen) {
   auto w = Make();
   w->controller().SelectPlan(0);
@@ -554,6 +593,20 @@ TEST_F(MainWindowRunTest, StoredPlanCollectsItsListFromTheWindowThenTheArticleSt
   ASSERT_TRUE(QTest::qWaitFor([&] { return grid->rowCount() == 2; }, 3000));
   EXPECT_EQ(grid->IdAt(0), first);  // still queued, still first
   EXPECT_FALSE(w->controller().AutoMode());
+}
+
+// After a restart with a plan ticked, the grid shows that plan's queue.
+TEST_F(MainWindowRunTest, RestartShowsTheTickedPlansQueue) {
+  const int64_t plan = StorePlan("科技新闻", "/list.htm");
+  AddArticle(plan, "第一篇");
+  AddArticle(plan, "第二篇");
+  session_->settings.recplansel = "," + std::to_string(plan);
+  auto w = Make();
+  w->StartUp();
+  ASSERT_TRUE(PlanItem(*w, "科技新闻"));
+  EXPECT_EQ(PlanItem(*w, "科技新闻")->checkState(0), Qt::Checked);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->grid_model()->rowCount() == 2; }, 3000));
+  EXPECT_EQ(w->grid_model()->data(w->grid_model()->index(0, 1)).toString(), "第一篇");
 }
 
 TEST_F(MainWindowRunTest, RunningStepRefusesCommandsAndStopEndsItPromptly) {
