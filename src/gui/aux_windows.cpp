@@ -93,6 +93,26 @@ void HelpWindow::ShowHelp(const QString& title, const QString& text) {
 QString HelpWindow::title() const { return title_->text(); }
 QString HelpWindow::text() const { return text_->toPlainText(); }
 
+PendingBalloon::PendingBalloon(std::function<QRect()> icon_place, std::function<void()> show,
+                               int interval_ms, int tries, QObject* parent)
+    : QObject(parent), icon_place_(std::move(icon_place)), show_(std::move(show)), tries_(tries) {
+  timer_ = new QTimer(this);
+  timer_->setInterval(interval_ms);
+  connect(timer_, &QTimer::timeout, this, &PendingBalloon::Look);
+  timer_->start();
+}
+
+void PendingBalloon::Look() {
+  if (!icon_place_().isEmpty()) {
+    timer_->stop();
+    show_();
+    deleteLater();
+  } else if (--tries_ <= 0) {
+    timer_->stop();
+    deleteLater();
+  }
+}
+
 QString UpdateChecker::Check() const {
   if (!has_source())
     return QStringLiteral("当前版本 %1。没有配置更新来源，无法检查是否有新版本。").arg(version_);

@@ -6,6 +6,10 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
+class QTimer;
+
 class QLabel;
 class QPlainTextEdit;
 
@@ -43,6 +47,25 @@ class HelpWindow : public QWidget {
 
   QLabel* title_;
   QPlainTextEdit* text_;
+};
+
+// Shows a notification-area balloon once the icon has its place in the tray:
+// shown before that, the balloon has no icon to point at and lands at the
+// screen's top-left corner. Looks every `interval_ms` while `tries` last,
+// then gives up without a balloon. Deletes itself when done.
+class PendingBalloon : public QObject {
+  Q_OBJECT
+ public:
+  PendingBalloon(std::function<QRect()> icon_place, std::function<void()> show, int interval_ms,
+                 int tries, QObject* parent);
+
+ private:
+  void Look();
+
+  std::function<QRect()> icon_place_;
+  std::function<void()> show_;
+  int tries_;
+  QTimer* timer_;
 };
 
 // Checks for a newer version. No update source is configured in this build,

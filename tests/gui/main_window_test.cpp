@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPointer>
 #include <QTimer>
 #include <QPixmap>
 #include <QScreen>
@@ -755,6 +756,34 @@ TEST_F(MainWindowRunTest, ScreenshotAfterListStep) {
   QPixmap shot = w->screen()->grabWindow(w->winId());
   ASSERT_FALSE(shot.isNull());
   EXPECT_TRUE(shot.save(out + "/main_window_list_step.png"));
+}
+
+}  // namespace
+}  // namespace kestrin::test
+
+namespace kestrin::test {
+namespace {
+
+// The start-up balloon waits until the icon has its place in the tray, and
+// is dropped when the icon never gets one.
+TEST(PendingBalloonTest, ShowsOnlyOnceTheIconIsPlaced) {
+  QObject owner;
+  QRect place;
+  int shown = 0;
+  QPointer<gui::PendingBalloon> balloon =
+      new gui::PendingBalloon([&] { return place; }, [&] { ++shown; }, 10, 1000, &owner);
+  QTest::qWait(60);
+  EXPECT_EQ(shown, 0);
+  place = QRect(900, 740, 22, 22);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown == 1; }, 2000));
+  QTest::qWait(40);
+  EXPECT_EQ(shown, 1);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return balloon.isNull(); }, 2000));
+
+  QPointer<gui::PendingBalloon> never =
+      new gui::PendingBalloon([] { return QRect(); }, [&] { ++shown; }, 5, 4, &owner);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return never.isNull(); }, 2000));
+  EXPECT_EQ(shown, 1);
 }
 
 }  // namespace
