@@ -110,6 +110,7 @@ class MainWindow : public QMainWindow {
   QWidget* BuildLeftColumn();
   QWidget* BuildRightColumn();
   void ApplyButtons();
+  void RefreshGridRows();
   void ReopenQueue(bool open, const QString& plan);
   void PaintCurrentPlan(const QString& id);
   void OnTreeItemChanged(QTreeWidgetItem* item, int column);

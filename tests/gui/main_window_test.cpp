@@ -26,6 +26,7 @@
 #include "gui/main_window.h"
 #include "gui_support.h"
 #include "storage/database.h"
+#include "storage/article_queries.h"
 #include "storage/list_store.h"
 
 namespace kestrin::test {
@@ -644,6 +645,33 @@ TEST_F(MainWindowRunTest, RestartShowsTheTickedPlansQueue) {
   EXPECT_EQ(PlanItem(*w, "科技新闻")->checkState(0), Qt::Checked);
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->grid_model()->rowCount() == 2; }, 3000));
   EXPECT_EQ(w->grid_model()->data(w->grid_model()->index(0, 1)).toString(), "第一篇");
+}
+
+// A real article step that fails marks its row; the grid keeps the row in
+// view with the mark until the queue is opened again.
+TEST_F(MainWindowRunTest, FailedArticleStaysInTheGridWithItsMark) {
+  server_.Route("/list.htm", Reply::Html(ListPage()));
+  const int64_t plan = StorePlan("科技新闻", "/list.htm");
+  session_->settings.attempts = 1;
+  session_->settings.readtimeout = 5;
+  auto w = Make();
+  Tick(*w, "科技新闻");
+  Button(*w, "Btn_dol")->click();
+  ASSERT_TRUE(WaitForStepEnd(*w, "状态：运行已停止"));
+  gui::ArticleModel* grid = w->grid_model();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return grid->rowCount() == 2; }, 5000));
+  ASSERT_EQ(grid->data(grid->index(0, 4)).toInt(), 0);  // painted once
+  // The first article's page cannot be reached: the step marks it 2.
+  const int64_t first = grid->IdAt(0);
+  ASSERT_TRUE(storage::SetArticleLink(db(), first, "http://127.0.0.1:9/gone.htm"));
+  w->ProcessRow(0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Column(first, "errflag") == "2" && !w->controller().Busy(); }, 15000))
+      << Pane(*w, run::Pane::kWork).toStdString();
+  w->WaitForSteps();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return grid->data(grid->index(0, 4)).toInt() == 2; }, 3000));
+  EXPECT_EQ(grid->rowCount(), 2);
+  EXPECT_EQ(grid->data(grid->index(0, 5), Qt::CheckStateRole).toInt(), Qt::Checked);
+  (void)plan;
 }
 
 TEST_F(MainWindowRunTest, RunningStepRefusesCommandsAndStopEndsItPromptly) {
