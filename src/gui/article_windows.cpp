@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -71,6 +72,13 @@ void ConfigureArticleGrid(QTableView* view) {
   view->verticalHeader()->hide();
   view->horizontalHeader()->setStretchLastSection(false);
   view->setWordWrap(false);
+}
+
+void FitToScreen(QWidget* window) {
+  if (const QScreen* s = window->screen())
+    window->resize(window->size()
+                       .boundedTo(s->availableGeometry().size() - QSize(16, 48))
+                       .expandedTo(window->minimumSizeHint()));
 }
 
 void FitColumns(QTableView* view, std::initializer_list<int> stretching) {
@@ -237,6 +245,7 @@ UnpublishedWindow::UnpublishedWindow(storage::Database& db, GridScript script, Q
   storage::ArticleFilter pending = Side(false);
   pending.actionflag = false;
   ApplyFilter(pending);
+  FitToScreen(this);
 }
 
 void UnpublishedWindow::SetScript(GridScript script) { grid_->setFont(GridFont(script)); }
@@ -357,6 +366,7 @@ PublishedWindow::PublishedWindow(storage::Database& db, GridScript script, QWidg
   });
 
   FilterByPlan();
+  FitToScreen(this);
 }
 
 void PublishedWindow::SetScript(GridScript script) { grid_->setFont(GridFont(script)); }

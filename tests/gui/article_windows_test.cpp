@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTableView>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 
@@ -282,6 +283,10 @@ TEST_F(ArticleWindowsTest, ColumnsFitTheWindowAndNamePlans) {
     for (int r = 0; r < model->rowCount(); ++r) plans.insert(model->data(model->index(r, plan)).toString());
     EXPECT_TRUE(plans.count("甲方案") || plans.count("乙方案"));
     EXPECT_FALSE(plans.count(QString::number(plan_a_)));
+    // Opened on a small screen (the test screen is 800 wide), the window
+    // fits it instead of keeping its usual 900×600.
+    EXPECT_LE(window->width(), window->screen()->availableGeometry().width());
+    EXPECT_LE(window->height(), window->screen()->availableGeometry().height());
     window->show();
     int last_title_width = 0;
     for (int width : {683, 1024}) {

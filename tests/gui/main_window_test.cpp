@@ -645,6 +645,10 @@ TEST_F(MainWindowRunTest, RestartShowsTheTickedPlansQueue) {
   EXPECT_EQ(PlanItem(*w, "科技新闻")->checkState(0), Qt::Checked);
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->grid_model()->rowCount() == 2; }, 3000));
   EXPECT_EQ(w->grid_model()->data(w->grid_model()->index(0, 1)).toString(), "第一篇");
+  // Shown on a screen smaller than its usual size (the test screen), the
+  // window fits the screen.
+  EXPECT_LE(w->width(), w->screen()->availableGeometry().width());
+  EXPECT_LE(w->height(), w->screen()->availableGeometry().height());
 }
 
 // A real article step that fails marks its row; the grid keeps the row in
