@@ -20,6 +20,11 @@ packages=(
   # the window (kestrin) and a font with Chinese glyphs for its texts; xvfb and
   # xauth run it without a display (xvfb-run)
   qt6-base-dev fonts-wqy-microhei xvfb xauth
+  # Qt's own texts (standard buttons, text menus) in Chinese
+  qt6-translations-l10n
+  # trying the window as a user meets it: a window manager, a notification
+  # area, input and screenshots under Xvfb
+  openbox trayer xdotool x11-apps netpbm
 )
 
 missing=()

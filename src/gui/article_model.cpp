@@ -4,6 +4,7 @@
 #include <QColor>
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace kestrin::gui {
 namespace {
@@ -43,12 +44,40 @@ bool ArticleModel::Open(const storage::ArticleFilter& filter) {
   }
   open_ = storage::ListArticleIds(db_, query, ids_);
   if (!open_) ids_.clear();
+  plan_names_.clear();
+  if (ColumnOf(Field::kPlan) >= 0)
+    for (const storage::PlanChoice& p : storage::ListPlanNames(db_))
+      plan_names_[p.id] = QString::fromStdString(p.name);
   DropCache();
   endResetModel();
   return open_;
 }
 
 bool ArticleModel::Reopen() { return Open(filter_); }
+
+void ArticleModel::RefreshRows() {
+  if (ids_.empty()) return;
+  DropCache();
+  emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+}
+
+void ArticleModel::ForgetIds(std::span<const int64_t> ids) {
+  std::unordered_set<int64_t> gone(ids.begin(), ids.end());
+  // From the last row up, in runs of neighbouring rows.
+  for (int row = rowCount() - 1; row >= 0;) {
+    if (!gone.count(ids_[row])) {
+      --row;
+      continue;
+    }
+    int first = row;
+    while (first > 0 && gone.count(ids_[first - 1])) --first;
+    beginRemoveRows(QModelIndex(), first, row);
+    ids_.erase(ids_.begin() + first, ids_.begin() + row + 1);
+    DropCache();
+    endRemoveRows();
+    row = first - 1;
+  }
+}
 
 void ArticleModel::Close() {
   beginResetModel();
@@ -133,7 +162,13 @@ QVariant ArticleModel::data(const QModelIndex& index, int role) const {
   if (!r) return {};
   const bool display = role == Qt::DisplayRole || role == Qt::EditRole;
   switch (field) {
-    case Field::kPlan: return display ? QVariant(qlonglong(r->planid)) : QVariant();
+    case Field::kPlan: {
+      // The plan's name; the id of a plan that has gone.
+      if (!display && role != Qt::ToolTipRole) return {};
+      auto it = plan_names_.find(r->planid);
+      if (it == plan_names_.end()) return display ? QVariant(qlonglong(r->planid)) : QVariant();
+      return it->second;
+    }
     case Field::kTitle:
       if (display || role == Qt::ToolTipRole) return QString::fromStdString(r->title);
       return {};

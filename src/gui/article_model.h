@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -39,7 +40,14 @@ class ArticleModel : public QAbstractTableModel {
   // (the grid is then closed).
   bool Open(const storage::ArticleFilter& filter);
   // Reads the same filter again (after marks, deletions and edits elsewhere).
+  // Rows that no longer match the filter go.
   bool Reopen();
+  // Reads the columns of the rows shown again but keeps the rows themselves:
+  // a row marked since the grid opened stays in view, drawn with its new
+  // marks, until the grid is next opened.
+  void RefreshRows();
+  // Takes the rows of the given ids out of the grid (rows deleted elsewhere).
+  void ForgetIds(std::span<const int64_t> ids);
   // Empties the grid; a closed grid shows no rows until it is opened again.
   void Close();
   bool is_open() const { return open_; }
@@ -78,6 +86,7 @@ class ArticleModel : public QAbstractTableModel {
   bool sort_descending_ = false;
   std::vector<int64_t> ids_;
   mutable std::unordered_map<int, std::vector<std::optional<storage::ArticleRow>>> pages_;
+  std::unordered_map<int64_t, QString> plan_names_;  // for a 方案 column
 };
 
 }  // namespace kestrin::gui

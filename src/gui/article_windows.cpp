@@ -12,8 +12,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTableView>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "gui/dialogs.h"
 #include "storage/article_queries.h"
@@ -71,6 +74,39 @@ void ConfigureArticleGrid(QTableView* view) {
   view->setWordWrap(false);
 }
 
+void FitToScreen(QWidget* window) {
+  if (const QScreen* s = window->screen())
+    window->resize(window->size()
+                       .boundedTo(s->availableGeometry().size() - QSize(16, 48))
+                       .expandedTo(window->minimumSizeHint()));
+}
+
+void FitColumns(QTableView* view, std::initializer_list<int> stretching) {
+  auto* model = static_cast<ArticleModel*>(view->model());
+  QHeaderView* header = view->horizontalHeader();
+  const QFontMetrics cells(view->font());
+  const QFontMetrics titles(header->font());
+  for (int c = 0; c < model->columnCount(); ++c) {
+    if (std::find(stretching.begin(), stretching.end(), c) != stretching.end()) {
+      header->setSectionResizeMode(c, QHeaderView::Stretch);
+      continue;
+    }
+    header->setSectionResizeMode(c, QHeaderView::Interactive);
+    QString sample;
+    switch (model->FieldAt(c)) {
+      case Field::kRowNumber: sample = QStringLiteral("00000"); break;
+      case Field::kPlan: sample = QStringLiteral("示例方案名称"); break;
+      case Field::kPostTime: sample = QStringLiteral("2024-05-01 10:00:00"); break;
+      case Field::kLink: sample = QStringLiteral("http://www.example.com/news/"); break;
+      case Field::kTitle: sample = QStringLiteral("示例文章标题示例文章标题"); break;
+      case Field::kErr: sample = QStringLiteral("10"); break;
+      default: sample = QStringLiteral("Yes"); break;
+    }
+    const int title = titles.horizontalAdvance(model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
+    header->resizeSection(c, std::max(title + titles.height(), cells.horizontalAdvance(sample) + 12));
+  }
+}
+
 // The article windows' grid: several rows selectable, sortable by a header
 // click, unsorted at first (the model's id order).
 static QTableView* MakeWindowGrid(ArticleModel* model, QWidget* parent) {
@@ -99,9 +135,8 @@ UnpublishedWindow::UnpublishedWindow(storage::Database& db, GridScript script, Q
                              {Field::kAction, QStringLiteral("处理")}},
                             this);
   grid_ = MakeWindowGrid(model_, this);
-  grid_->setColumnWidth(2, 320);
-  grid_->setColumnWidth(3, 260);
   SetScript(script);
+  FitColumns(grid_, {2, 3});
 
   all_ = new QRadioButton(QStringLiteral("全部"), this);
   all_->setObjectName("all");
@@ -210,6 +245,7 @@ UnpublishedWindow::UnpublishedWindow(storage::Database& db, GridScript script, Q
   storage::ArticleFilter pending = Side(false);
   pending.actionflag = false;
   ApplyFilter(pending);
+  FitToScreen(this);
 }
 
 void UnpublishedWindow::SetScript(GridScript script) { grid_->setFont(GridFont(script)); }
@@ -269,10 +305,8 @@ PublishedWindow::PublishedWindow(storage::Database& db, GridScript script, QWidg
                              {Field::kPostTime, QStringLiteral("发布时间")}},
                             this);
   grid_ = MakeWindowGrid(model_, this);
-  grid_->setColumnWidth(1, 320);
-  grid_->setColumnWidth(2, 260);
-  grid_->setColumnWidth(3, 150);
   SetScript(script);
+  FitColumns(grid_, {1, 2});
 
   plan_ = PlanCombo(db, this);
   const QDateTime now = QDateTime::currentDateTime();
@@ -332,6 +366,7 @@ PublishedWindow::PublishedWindow(storage::Database& db, GridScript script, QWidg
   });
 
   FilterByPlan();
+  FitToScreen(this);
 }
 
 void PublishedWindow::SetScript(GridScript script) { grid_->setFont(GridFont(script)); }

@@ -4,6 +4,8 @@
 
 #include <QDialog>
 
+#include <initializer_list>
+
 #include "gui/article_model.h"
 #include "gui/grid_script.h"
 
@@ -23,6 +25,13 @@ namespace kestrin::gui {
 // Fixed row heights, tinted alternate rows, whole-row selection: what every
 // article grid shares (fixed heights keep a million rows cheap to lay out).
 void ConfigureArticleGrid(QTableView* view);
+// Shrinks a window that would not fit the screen's free area (small screens,
+// large scale factors), leaving room for the window frame.
+void FitToScreen(QWidget* window);
+// Column widths of an article grid: the given columns share the room the
+// window leaves (they stretch with it); the others are as wide as their
+// title and usual contents need. The grid's model is an ArticleModel.
+void FitColumns(QTableView* view, std::initializer_list<int> stretching);
 
 class UnpublishedWindow : public QDialog {
   Q_OBJECT

@@ -50,17 +50,24 @@ std::string AutostartPath() {
   return AutostartPath(xdg ? xdg : "", home ? home : "");
 }
 
-std::string AutostartEntry(const std::string& executable, const std::string& name) {
+std::string AutostartEntry(const std::string& executable, const std::string& name,
+                           const std::string& data_dir) {
+  std::string exec = QuoteExecArgument(OneLine(executable));
+  if (!data_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::absolute(data_dir, ec);
+    exec += " --data-dir " + QuoteExecArgument(OneLine(ec ? data_dir : dir.string()));
+  }
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=" + OneLine(name) + "\n"
-         "Exec=" + QuoteExecArgument(OneLine(executable)) + "\n"
+         "Exec=" + exec + "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
 
 bool SetAutostart(const std::string& path, bool enabled, const std::string& executable,
-                  const std::string& name, std::string* error) {
+                  const std::string& name, const std::string& data_dir, std::string* error) {
   std::error_code ec;
   if (!enabled) {
     std::filesystem::remove(path, ec);
@@ -75,7 +82,7 @@ bool SetAutostart(const std::string& path, bool enabled, const std::string& exec
   const std::string temp = path + ".tmp";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << AutostartEntry(executable, name);
+    out << AutostartEntry(executable, name, data_dir);
     if (!out.flush()) {
       if (error) *error = "无法写入 " + path;
       std::filesystem::remove(temp, ec);

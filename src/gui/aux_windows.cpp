@@ -1,6 +1,9 @@
 #include "gui/aux_windows.h"
 
+#include <QApplication>
 #include <QDialogButtonBox>
+#include <QTimer>
+#include <QWindow>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -10,7 +13,9 @@
 
 namespace kestrin::gui {
 
-AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
+QString DataFolderText(const QString& data_dir) { return QStringLiteral("数据目录：") + data_dir; }
+
+AboutBox::AboutBox(const QString& data_dir, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("关于 KS"));
   auto* layout = new QVBoxLayout(this);
   auto* name = new QLabel(QString::fromUtf8(kProductName), this);
@@ -22,17 +27,25 @@ AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
   auto* version = new QLabel(QStringLiteral("版本 ") + QString::fromUtf8(kVersion), this);
   version->setObjectName("version");
   auto* blurb = new QLabel(QStringLiteral("网页文章采集与发布工具"), this);
+  auto* folder = new QLabel(DataFolderText(data_dir), this);
+  folder->setObjectName("dataFolder");
+  folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  folder->setWordWrap(true);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   layout->addWidget(name);
   layout->addWidget(version);
   layout->addWidget(blurb);
+  layout->addWidget(folder);
   layout->addWidget(buttons);
 }
 
-HelpWindow::HelpWindow(QWidget* parent) : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint) {
+HelpWindow::HelpWindow(QWidget* parent) : QWidget(parent, Qt::Tool) {
   setWindowTitle(QStringLiteral("帮助"));
   resize(420, 320);
+  auto* close = new QDialogButtonBox(QDialogButtonBox::Close, this);
+  close->setObjectName("close");
+  connect(close, &QDialogButtonBox::rejected, this, &QWidget::close);
   auto* layout = new QVBoxLayout(this);
   title_ = new QLabel(this);
   QFont bold = title_->font();
@@ -42,18 +55,63 @@ HelpWindow::HelpWindow(QWidget* parent) : QWidget(parent, Qt::Window | Qt::Windo
   text_->setReadOnly(true);
   layout->addWidget(title_);
   layout->addWidget(text_);
+  layout->addWidget(close);
+  QCoreApplication::instance()->installEventFilter(this);
+}
+
+bool HelpWindow::eventFilter(QObject* watched, QEvent* event) {
+  if ((event->type() == QEvent::Show || event->type() == QEvent::Hide) && watched != this &&
+      watched->isWidgetType()) {
+    auto* w = static_cast<QWidget*>(watched);
+    // Modality is registered after the show event: look once it has settled.
+    if (w->isWindow() && w->isModal())
+      QTimer::singleShot(0, this, &HelpWindow::FollowModalWindow);
+  }
+  return false;
+}
+
+void HelpWindow::FollowModalWindow() {
+  QWindow* own = windowHandle();
+  if (!own || !parentWidget()) return;
+  QWidget* modal = QApplication::activeModalWidget();
+  QWidget* owner = modal && modal != this && modal->isVisible() ? modal : parentWidget()->window();
+  // Only Qt's view of the window changes: the window system keeps the window
+  // stacked with its parent, below the modal window.
+  if (QWindow* target = owner->windowHandle(); target && own->transientParent() != target)
+    own->setTransientParent(target);
 }
 
 void HelpWindow::ShowHelp(const QString& title, const QString& text) {
   title_->setText(title);
   text_->setPlainText(text);
   show();
+  FollowModalWindow();
   raise();
   activateWindow();
 }
 
 QString HelpWindow::title() const { return title_->text(); }
 QString HelpWindow::text() const { return text_->toPlainText(); }
+
+PendingBalloon::PendingBalloon(std::function<QRect()> icon_place, std::function<void()> show,
+                               int interval_ms, int tries, QObject* parent)
+    : QObject(parent), icon_place_(std::move(icon_place)), show_(std::move(show)), tries_(tries) {
+  timer_ = new QTimer(this);
+  timer_->setInterval(interval_ms);
+  connect(timer_, &QTimer::timeout, this, &PendingBalloon::Look);
+  timer_->start();
+}
+
+void PendingBalloon::Look() {
+  if (!icon_place_().isEmpty()) {
+    timer_->stop();
+    show_();
+    deleteLater();
+  } else if (--tries_ <= 0) {
+    timer_->stop();
+    deleteLater();
+  }
+}
 
 QString UpdateChecker::Check() const {
   if (!has_source())

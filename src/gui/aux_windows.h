@@ -6,17 +6,29 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
+class QTimer;
+
 class QLabel;
 class QPlainTextEdit;
 
 namespace kestrin::gui {
 
+// "数据目录：" + the folder: how the windows name the data folder in use.
+QString DataFolderText(const QString& data_dir);
+
 class AboutBox : public QDialog {
   Q_OBJECT
  public:
-  explicit AboutBox(QWidget* parent = nullptr);
+  // data_dir: the data folder this program uses, named in the box.
+  explicit AboutBox(const QString& data_dir, QWidget* parent = nullptr);
 };
 
+// The help window stays above the window it belongs to (its parent) and
+// nothing else: a modal window opened later goes above it. While a modal
+// window shows, the help window counts as that window's own, so it is not
+// blocked: it can still be read, scrolled and closed.
 class HelpWindow : public QWidget {
   Q_OBJECT
  public:
@@ -26,9 +38,34 @@ class HelpWindow : public QWidget {
   QString title() const;
   QString text() const;
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  // Attaches the window to the top modal window, or back to its parent.
+  void FollowModalWindow();
+
   QLabel* title_;
   QPlainTextEdit* text_;
+};
+
+// Shows a notification-area balloon once the icon has its place in the tray:
+// shown before that, the balloon has no icon to point at and lands at the
+// screen's top-left corner. Looks every `interval_ms` while `tries` last,
+// then gives up without a balloon. Deletes itself when done.
+class PendingBalloon : public QObject {
+  Q_OBJECT
+ public:
+  PendingBalloon(std::function<QRect()> icon_place, std::function<void()> show, int interval_ms,
+                 int tries, QObject* parent);
+
+ private:
+  void Look();
+
+  std::function<QRect()> icon_place_;
+  std::function<void()> show_;
+  int tries_;
+  QTimer* timer_;
 };
 
 // Checks for a newer version. No update source is configured in this build,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gui/app_info.h"
+#include "gui/app_setup.h"
 #include "gui/main_window.h"
 #include "run/data_folder.h"
 #include "run/instance_lock.h"
@@ -15,9 +16,8 @@
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("kestrin"));
-  QApplication::setApplicationDisplayName(QString::fromUtf8(kestrin::gui::kProductName));
-  QApplication::setApplicationVersion(QString::fromUtf8(kestrin::gui::kVersion));
+  kestrin::gui::SetApplicationNames();
+  kestrin::gui::InstallQtTranslation(app);
   // The window closes the program itself; a hidden window (notification
   // area) must not end it.
   QApplication::setQuitOnLastWindowClosed(false);

@@ -8,6 +8,7 @@
 #include <QSystemTrayIcon>
 
 #include <memory>
+#include <vector>
 
 #include "gui/aux_windows.h"
 #include "gui/grid_script.h"
@@ -17,6 +18,7 @@
 
 class QAction;
 class QLabel;
+class QLocale;
 class QProgressBar;
 class QPushButton;
 class QTableView;
@@ -38,6 +40,10 @@ class CollectServices;
 class LogBridge;
 class LogPanes;
 class RunBridge;
+
+// Orders plans as the tree shows them: groups by name, then plans by name,
+// both compared in the given locale's collation.
+void SortPlanNodes(std::vector<run::PlanNode>& nodes, const QLocale& locale);
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -61,6 +67,8 @@ class MainWindow : public QMainWindow {
 
   // Fills the plan tree (LoadPlanCheckTree); ticks follow the plan set.
   void LoadPlanCheckTree();
+  // 刷新方案列表 (F5): reads the plans again after they changed elsewhere.
+  void ReloadPlans();
   // The one-second tick.
   void Tick();
   // Waits until no step runs or waits (tests; shutdown).
@@ -102,9 +110,11 @@ class MainWindow : public QMainWindow {
   QWidget* BuildLeftColumn();
   QWidget* BuildRightColumn();
   void ApplyButtons();
+  void RefreshGridRows();
   void ReopenQueue(bool open, const QString& plan);
   void PaintCurrentPlan(const QString& id);
   void OnTreeItemChanged(QTreeWidgetItem* item, int column);
+  QTreeWidgetItem* PlanItem(int id) const;
   void OnTreeSelection(QTreeWidgetItem* item);
   void SetAllTicks(bool ticked);
   void OpenLink(int row);
@@ -139,6 +149,7 @@ class MainWindow : public QMainWindow {
   QTimer* timer_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
   QAction* tray_auto_ = nullptr;
+  QAction* reload_ = nullptr;
   AboutBox* about_ = nullptr;
   HelpWindow* help_ = nullptr;
   class UnpublishedWindow* unpublished_ = nullptr;

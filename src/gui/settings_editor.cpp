@@ -12,7 +12,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "gui/app_info.h"
@@ -63,12 +65,14 @@ constexpr int kProxyModes[] = {0, 2, 1};
 }  // namespace
 
 SettingsEditor::SettingsEditor(storage::Database& db, run::TRDATABASE& settings,
-                               std::string autostart_path, std::string executable, QWidget* parent)
+                               std::string autostart_path, std::string executable,
+                               std::string data_dir, QWidget* parent)
     : QDialog(parent),
       db_(db),
       settings_(settings),
       autostart_path_(std::move(autostart_path)),
-      executable_(std::move(executable)) {
+      executable_(std::move(executable)),
+      data_dir_(std::move(data_dir)) {
   setWindowTitle(QStringLiteral("基本设置"));
 
   auto* work = new QGroupBox(QStringLiteral("工作参数"), this);
@@ -148,12 +152,25 @@ SettingsEditor::SettingsEditor(storage::Database& db, run::TRDATABASE& settings,
   ok->setObjectName("ok");
   ok->setDefault(true);
 
+  // The groups scroll; "确定" stays below them, always in view, so the editor
+  // fits small screens and large scale factors.
+  auto* content = new QWidget;
+  auto* content_layout = new QVBoxLayout(content);
+  content_layout->setContentsMargins(0, 0, 0, 0);
+  content_layout->addWidget(work);
+  content_layout->addWidget(proxy);
+  content_layout->addWidget(trojan);
+  content_layout->addWidget(agent);
+  content_layout->addWidget(trans);
+  content_layout->addStretch();
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName("scroll");
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setWidget(content);
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(work);
-  layout->addWidget(proxy);
-  layout->addWidget(trojan);
-  layout->addWidget(agent);
-  layout->addWidget(trans);
+  layout->addWidget(scroll_, 1);
   layout->addWidget(ok, 0, Qt::AlignHCenter);
 
   connect(proxy_, &QComboBox::currentIndexChanged, this, [this] { UpdateProxyFields(); });
@@ -161,6 +178,23 @@ SettingsEditor::SettingsEditor(storage::Database& db, run::TRDATABASE& settings,
   connect(ok, &QPushButton::clicked, this, [this] { Save(); });
 
   Load();
+}
+
+void SettingsEditor::showEvent(QShowEvent* event) {
+  if (!sized_) {
+    sized_ = true;
+    // As large as the groups want, but never beyond the screen's free area.
+    const QWidget* content = scroll_->widget();
+    QSize want = content->sizeHint() + QSize(scroll_->verticalScrollBar()->sizeHint().width(), 0);
+    want += sizeHint() - scroll_->sizeHint();  // margins and the button row
+    if (const QScreen* s = screen()) {
+      const QRect free = s->availableGeometry();
+      // Leave room for the window frame the window manager adds.
+      want = want.boundedTo(QSize(free.width() - 16, free.height() - 48));
+    }
+    resize(want.expandedTo(minimumSizeHint()));
+  }
+  QDialog::showEvent(event);
 }
 
 void SettingsEditor::Load() {
@@ -231,7 +265,8 @@ bool SettingsEditor::Save() {
   if (!WriteRow()) return false;
   run::LoadSettings(db_, settings_);
   std::string error;
-  if (!SetAutostart(autostart_path_, row_.isloginrun, executable_, kProductName, &error))
+  if (!SetAutostart(autostart_path_, row_.isloginrun, executable_, kProductName, data_dir_,
+                    &error))
     Inform(this, QStringLiteral("开机自动运行设置失败：") + QString::fromStdString(error));
   accept();
   return true;

@@ -14,6 +14,7 @@ class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QPlainTextEdit;
+class QScrollArea;
 
 namespace kestrin::run {
 struct TRDATABASE;
@@ -34,9 +35,10 @@ class SettingsEditor : public QDialog {
   Q_OBJECT
  public:
   // autostart_path and executable: where the autostart entry goes and what it
-  // starts (tests point them into a temporary folder).
+  // starts (tests point them into a temporary folder); data_dir: the data
+  // folder the entry's start opens (the one this program uses).
   SettingsEditor(storage::Database& db, run::TRDATABASE& settings, std::string autostart_path,
-                 std::string executable, QWidget* parent = nullptr);
+                 std::string executable, std::string data_dir, QWidget* parent = nullptr);
 
   // "确定": save, reload, update the autostart entry, close. False (and the
   // window stays open) when the row could not be saved.
@@ -46,6 +48,9 @@ class SettingsEditor : public QDialog {
 
   void done(int result) override;
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void Load();
   storage::BaseRow FromControls() const;
@@ -54,11 +59,13 @@ class SettingsEditor : public QDialog {
 
   storage::Database& db_;
   run::TRDATABASE& settings_;
-  std::string autostart_path_, executable_;
+  std::string autostart_path_, executable_, data_dir_;
   storage::BaseRow row_;
   QCheckBox *loginrun_, *auto_, *mini_, *autoupdate_;
   QLineEdit *delaytime_, *readtimeout_, *trymax_;
   QComboBox* proxy_;
+  QScrollArea* scroll_ = nullptr;
+  bool sized_ = false;
   QLineEdit *proxyurl_, *proxyport_, *proxyuser_, *proxypwd_;
   QPlainTextEdit *trojan_, *useragent_, *transrule_, *transrule2_, *transruleyd_;
 };

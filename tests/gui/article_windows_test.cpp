@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTableView>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 
 #include <algorithm>
@@ -251,6 +253,52 @@ TEST_F(ArticleWindowsTest, GridReadsRowsOnlyWhenAsked) {
   EXPECT_EQ(model.data(model.index(0, 1)).toString(), "row 9999");
   EXPECT_TRUE(model.setData(model.index(0, 1), "renamed"));
   EXPECT_EQ(model.data(model.index(0, 1)).toString(), "renamed");
+}
+
+}  // namespace
+}  // namespace kestrin::test
+
+namespace kestrin::test {
+namespace {
+
+// Both windows at 1024 pixels wide, and at 1024 pixels with 150 % scaling
+// (683 logical): every column shows without a horizontal scroll; the title
+// column takes the room the window leaves; 方案 shows the plan's name.
+TEST_F(ArticleWindowsTest, ColumnsFitTheWindowAndNamePlans) {
+  storage::Database& database = db();
+  std::vector<std::unique_ptr<QDialog>> windows;
+  windows.push_back(std::make_unique<UnpublishedWindow>(database, gui::GridScript::kGb2312));
+  windows.push_back(std::make_unique<PublishedWindow>(database, gui::GridScript::kGb2312));
+  for (auto& window : windows) {
+    SCOPED_TRACE(window->windowTitle().toStdString());
+    auto* grid = window->findChild<QTableView*>("grid");
+    auto* model = static_cast<gui::ArticleModel*>(grid->model());
+    if (auto* u = dynamic_cast<UnpublishedWindow*>(window.get())) {
+      u->findChild<QRadioButton*>("all")->click();
+    }
+    ASSERT_GT(model->rowCount(), 0);
+    const int plan = model->ColumnOf(gui::ArticleModel::Field::kPlan);
+    const int title = model->ColumnOf(gui::ArticleModel::Field::kTitle);
+    std::set<QString> plans;
+    for (int r = 0; r < model->rowCount(); ++r) plans.insert(model->data(model->index(r, plan)).toString());
+    EXPECT_TRUE(plans.count("甲方案") || plans.count("乙方案"));
+    EXPECT_FALSE(plans.count(QString::number(plan_a_)));
+    // Opened on a small screen (the test screen is 800 wide), the window
+    // fits it instead of keeping its usual 900×600.
+    EXPECT_LE(window->width(), window->screen()->availableGeometry().width());
+    EXPECT_LE(window->height(), window->screen()->availableGeometry().height());
+    window->show();
+    int last_title_width = 0;
+    for (int width : {683, 1024}) {
+      SCOPED_TRACE(width);
+      EXPECT_LE(window->minimumSizeHint().width(), width);
+      window->resize(width, 600);
+      QCoreApplication::processEvents();
+      EXPECT_EQ(grid->horizontalScrollBar()->maximum(), 0);
+      EXPECT_GT(grid->columnWidth(title), last_title_width);  // grows with the window
+      last_title_width = grid->columnWidth(title);
+    }
+  }
 }
 
 }  // namespace

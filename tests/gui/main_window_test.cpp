@@ -1,7 +1,17 @@
 // The main window over the real controller (steps inline): the plan tree and
 // its tick check, the busy refusal, start with nothing ticked, the queue grid
 // following the selected plan, and the log panes.
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QTest>
 #include <QCoreApplication>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPointer>
+#include <QTimer>
 #include <QPixmap>
 #include <QScreen>
 #include <QThread>
@@ -16,6 +26,8 @@
 #include "gui/main_window.h"
 #include "gui_support.h"
 #include "storage/database.h"
+#include "storage/article_queries.h"
+#include "storage/list_store.h"
 
 namespace kestrin::test {
 namespace {
@@ -117,6 +129,223 @@ TEST_F(MainWindowTest, GridFollowsTheSelectedPlansQueue) {
   ASSERT_TRUE(m->setData(m->index(0, 5), Qt::Checked, Qt::CheckStateRole));
   EXPECT_EQ(Column(m->IdAt(0), "actionflag"), "1");
   EXPECT_FALSE(m->flags(m->index(0, 2)) & Qt::ItemIsEditable);  // 发送 is read-only
+}
+
+// Rows an article step marks stay in the grid, drawn with their marks, until
+// the queue is opened again; the grid's own delete takes only the deleted rows.
+TEST_F(MainWindowTest, MarkedRowsStayInViewUntilTheQueueReopens) {
+  int64_t g = AddGroup("组");
+  const int64_t a = AddPlan(g, "A");
+  const int64_t posted = AddArticle(a, "posted");
+  const int64_t failed = AddArticle(a, "failed");
+  const int64_t sensitive = AddArticle(a, "sensitive");
+  AddArticle(a, "waiting");
+  auto w = Make();
+  ModelCheck check(w->grid_model());
+  emit w->tree()->itemClicked(PlanItem(*w, "A"), 0);
+  QCoreApplication::processEvents();
+  gui::ArticleModel* m = w->grid_model();
+  ASSERT_EQ(m->rowCount(), 4);
+  ASSERT_EQ(m->data(m->index(0, 2)).toString(), "No");  // paint once: the rows are cached
+
+  // One step marks three rows, as the run does.
+  w->controller().BeginWork();
+  w->Tick();
+  ASSERT_TRUE(storage::MarkArticle(db(), static_cast<int>(posted), 0, false, true));
+  ASSERT_TRUE(storage::MarkArticle(db(), static_cast<int>(failed), 9, false, false));
+  ASSERT_TRUE(storage::MarkArticle(db(), static_cast<int>(sensitive), 3, true, false));
+  w->controller().EndWork();
+  w->Tick();
+
+  struct Expect { const char* title; const char* post; const char* chk; int err; const char* action; };
+  const Expect rows[] = {{"posted", "Yes", "No", 0, "Yes"},
+                         {"failed", "No", "No", 9, "Yes"},
+                         {"sensitive", "No", "Yes", 3, "Yes"},
+                         {"waiting", "No", "No", 0, "No"}};
+  ASSERT_EQ(m->rowCount(), 4);
+  const QColor blue(0, 0, 255);
+  for (int r = 0; r < 4; ++r) {
+    SCOPED_TRACE(rows[r].title);
+    EXPECT_EQ(m->data(m->index(r, 1)).toString(), rows[r].title);
+    EXPECT_EQ(m->data(m->index(r, 2)).toString(), rows[r].post);
+    EXPECT_EQ(m->data(m->index(r, 3)).toString(), rows[r].chk);
+    EXPECT_EQ(m->data(m->index(r, 4)).toInt(), rows[r].err);
+    EXPECT_EQ(m->data(m->index(r, 5)).toString(), rows[r].action);
+    for (int c : {2, 3}) {
+      const bool on = m->data(m->index(r, c)).toString() == "Yes";
+      const QVariant fg = m->data(m->index(r, c), Qt::ForegroundRole);
+      EXPECT_EQ(on, fg.isValid() && fg.value<QBrush>().color() == blue) << "column " << c;
+    }
+  }
+
+  // Deleting a row in the grid keeps the marked rows beside it.
+  w->grid()->selectRow(3);
+  answer_ = true;
+  for (QAction* action : w->grid()->actions())
+    if (action->shortcut() == QKeySequence(QKeySequence::Delete)) action->trigger();
+  ASSERT_EQ(m->rowCount(), 3);
+  EXPECT_EQ(m->IdAt(2), sensitive);
+
+  // Opening the queue again (a plan change) shows unprocessed rows only.
+  emit w->tree()->itemClicked(PlanItem(*w, "A"), 0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(m->rowCount(), 0);
+}
+
+// Started on the folder KESTRIN_HOME names, the window says which folder it
+// uses, and the log-in entry the settings editor writes opens that folder.
+TEST_F(MainWindowTest, DataFolderIsShownAndCarriedIntoTheLoginEntry) {
+  const std::string home = dir_.File("home folder");
+  const QByteArray saved = qgetenv("KESTRIN_HOME");
+  qputenv("KESTRIN_HOME", QByteArray::fromStdString(home));
+  run::StartResult start = run::Start({});
+  if (saved.isNull()) qunsetenv("KESTRIN_HOME");
+  else qputenv("KESTRIN_HOME", saved);
+  ASSERT_TRUE(start.session) << start.message;
+  ASSERT_EQ(start.session->data_dir, home);
+
+  gui::MainWindow::Options o;
+  o.run_thread = false;
+  o.timer = false;
+  o.autostart_path = dir_.File("autostart/kestrin.desktop");
+  o.executable = "/usr/bin/kestrin";
+  gui::MainWindow w(*start.session, start.session->db, o);
+  const QString shown = QStringLiteral("数据目录：") + QString::fromStdString(home);
+  auto* fixed = w.findChild<QLabel*>("fixedText");
+  ASSERT_NE(fixed, nullptr);
+  EXPECT_EQ(fixed->toolTip(), shown);
+  auto* about = w.findChild<QLabel*>("dataFolder");
+  ASSERT_NE(about, nullptr);
+  EXPECT_EQ(about->text(), shown);
+
+  // The settings editor as the menu opens it: tick 开机自动运行KS, 确定.
+  bool answered = false;
+  QTimer::singleShot(0, [&] {
+    QWidget* editor = QApplication::activeModalWidget();
+    ASSERT_NE(editor, nullptr);
+    editor->findChild<QCheckBox*>("isloginrun")->setChecked(true);
+    editor->findChild<QPushButton*>("ok")->click();
+    answered = true;
+  });
+  w.OpenSettings();
+  ASSERT_TRUE(answered);
+  const std::string entry = ReadFile(o.autostart_path);
+  EXPECT_NE(entry.find("Exec=\"/usr/bin/kestrin\" --data-dir \"" + home + "\"\n"), std::string::npos)
+      << entry;
+}
+
+// The help window stays above the main window only (no stay-on-top), and a
+// modal window opened over it leaves it usable: its close button works.
+TEST_F(MainWindowTest, HelpWindowClosesWhileAModalWindowShows) {
+  auto w = Make();
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  gui::HelpWindow* help = w->help();
+  help->ShowHelp(QStringLiteral("帮助中心"), QStringLiteral("说明"));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(help));
+  EXPECT_FALSE(help->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_EQ(help->windowHandle()->transientParent(), w->windowHandle());
+
+  for (int round = 0; round < 2; ++round) {  // an editor, then a message box
+    SCOPED_TRACE(round);
+    help->ShowHelp(QStringLiteral("帮助中心"), QStringLiteral("说明"));
+    bool closed = false;
+    QTimer::singleShot(0, [&] {
+      QTest::qWait(50);
+      QWidget* modal = QApplication::activeModalWidget();
+      ASSERT_NE(modal, nullptr);
+      QPushButton* close = help->findChild<QDialogButtonBox*>("close")->button(QDialogButtonBox::Close);
+      // A click as the window system delivers it (a blocked window drops it).
+      QTest::mouseClick(help->windowHandle(), Qt::LeftButton, {}, close->mapTo(help, close->rect().center()));
+      closed = !help->isVisible();
+      modal->close();
+    });
+    if (round == 0) {
+      QDialog editor(w.get());
+      editor.exec();
+    } else {
+      told_.clear();
+      gui::SetDialogHooks({});
+      gui::Inform(w.get(), QStringLiteral("提示文字"));
+    }
+    EXPECT_TRUE(closed);
+    QTest::qWait(20);
+    EXPECT_EQ(help->windowHandle()->transientParent(), w->windowHandle());
+  }
+}
+
+// Groups and plans sort by name in the user's language: pinyin for Chinese,
+// in the tree and in the order the run takes ticked plans.
+TEST_F(MainWindowTest, PlansSortInPinyinOrderAndReloadOnF5) {
+  const QLocale saved;
+  QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+  const int64_t g2 = AddGroup("新闻");  // x
+  const int64_t g1 = AddGroup("财经");  // c
+  AddPlan(g2, "长沙");   // c
+  AddPlan(g2, "阿里");   // a
+  AddPlan(g2, "北京");   // b
+  AddPlan(g1, "方案10");
+  AddPlan(g1, "方案9");
+  auto w = Make();
+  QLocale::setDefault(saved);
+  auto names = [&] {
+    QStringList out;
+    for (int g = 0; g < w->tree()->topLevelItemCount(); ++g) {
+      out << w->tree()->topLevelItem(g)->text(0);
+      for (int i = 0; i < w->tree()->topLevelItem(g)->childCount(); ++i)
+        out << w->tree()->topLevelItem(g)->child(i)->text(0);
+    }
+    return out;
+  };
+  const QStringList expected = {"财经", "方案9", "方案10", "新闻", "阿里", "北京", "长沙"};
+  EXPECT_EQ(names(), expected);
+  QStringList run_order;
+  for (const run::PlanNode& n : w->plans().Nodes()) run_order << QString::fromStdString(n.name);
+  EXPECT_EQ(run_order, expected.mid(1, 2) + expected.mid(4));
+
+  // A plan added elsewhere shows after 刷新方案列表 (F5).
+  AddPlan(g1, "保险");
+  auto* reload = w->findChild<QAction*>("reloadPlans");
+  ASSERT_NE(reload, nullptr);
+  EXPECT_EQ(reload->shortcut(), QKeySequence(Qt::Key_F5));
+  reload->trigger();
+  EXPECT_TRUE(names().contains("保险"));
+  EXPECT_EQ(w->tree()->topLevelItem(0)->childCount(), 3);
+}
+
+// The entries of editors this version lacks are enabled and say what is
+// missing and how to work meanwhile; while a step runs they refuse as every
+// menu command does.
+TEST_F(MainWindowTest, MissingEditorEntriesExplainThemselves) {
+  auto w = Make();
+  const struct {
+    const char* menu;
+    const char* editor;
+    const char* table;
+  } cases[] = {{"采集配置", "采集规则编辑器", "rule_c"},
+               {"中间配置", "中间规则编辑器", "rule_key"},
+               {"发布配置", "发布规则编辑器", "rule_post"},
+               {"制订方案", "方案编辑器", "plan"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.menu);
+    QAction* entry = nullptr;
+    for (QAction* a : w->menuBar()->actions())
+      if (a->text() == QString::fromUtf8(c.menu)) entry = a;
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->isEnabled());
+    told_.clear();
+    entry->trigger();
+    ASSERT_EQ(told_.size(), 1);
+    EXPECT_TRUE(told_.first().startsWith(QStringLiteral("此版本尚未提供") + c.editor)) << told_.first().toStdString();
+    EXPECT_TRUE(told_.first().contains(c.table));
+    EXPECT_TRUE(told_.first().contains(QString::fromStdString(session_->database_path)));
+    w->controller().BeginWork();
+    told_.clear();
+    entry->trigger();
+    w->controller().EndWork();
+    ASSERT_EQ(told_.size(), 1);
+    EXPECT_EQ(told_.first(), "正在执行采集，请停止后使用本项！");
+  }
 }
 
 TEST_F(MainWindowTest, ArticleWindowClosesTheQueueWhileOpen) {
@@ -404,6 +633,51 @@ TEST_F(MainWindowRunTest, StoredPlanCollectsItsListFromTheWindowThenTheArticleSt
   EXPECT_FALSE(w->controller().AutoMode());
 }
 
+// After a restart with a plan ticked, the grid shows that plan's queue.
+TEST_F(MainWindowRunTest, RestartShowsTheTickedPlansQueue) {
+  const int64_t plan = StorePlan("科技新闻", "/list.htm");
+  AddArticle(plan, "第一篇");
+  AddArticle(plan, "第二篇");
+  session_->settings.recplansel = "," + std::to_string(plan);
+  auto w = Make();
+  w->StartUp();
+  ASSERT_TRUE(PlanItem(*w, "科技新闻"));
+  EXPECT_EQ(PlanItem(*w, "科技新闻")->checkState(0), Qt::Checked);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->grid_model()->rowCount() == 2; }, 3000));
+  EXPECT_EQ(w->grid_model()->data(w->grid_model()->index(0, 1)).toString(), "第一篇");
+  // Shown on a screen smaller than its usual size (the test screen), the
+  // window fits the screen.
+  EXPECT_LE(w->width(), w->screen()->availableGeometry().width());
+  EXPECT_LE(w->height(), w->screen()->availableGeometry().height());
+}
+
+// A real article step that fails marks its row; the grid keeps the row in
+// view with the mark until the queue is opened again.
+TEST_F(MainWindowRunTest, FailedArticleStaysInTheGridWithItsMark) {
+  server_.Route("/list.htm", Reply::Html(ListPage()));
+  const int64_t plan = StorePlan("科技新闻", "/list.htm");
+  session_->settings.attempts = 1;
+  session_->settings.readtimeout = 5;
+  auto w = Make();
+  Tick(*w, "科技新闻");
+  Button(*w, "Btn_dol")->click();
+  ASSERT_TRUE(WaitForStepEnd(*w, "状态：运行已停止"));
+  gui::ArticleModel* grid = w->grid_model();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return grid->rowCount() == 2; }, 5000));
+  ASSERT_EQ(grid->data(grid->index(0, 4)).toInt(), 0);  // painted once
+  // The first article's page cannot be reached: the step marks it 2.
+  const int64_t first = grid->IdAt(0);
+  ASSERT_TRUE(storage::SetArticleLink(db(), first, "http://127.0.0.1:9/gone.htm"));
+  w->ProcessRow(0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Column(first, "errflag") == "2" && !w->controller().Busy(); }, 15000))
+      << Pane(*w, run::Pane::kWork).toStdString();
+  w->WaitForSteps();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return grid->data(grid->index(0, 4)).toInt() == 2; }, 3000));
+  EXPECT_EQ(grid->rowCount(), 2);
+  EXPECT_EQ(grid->data(grid->index(0, 5), Qt::CheckStateRole).toInt(), Qt::Checked);
+  (void)plan;
+}
+
 TEST_F(MainWindowRunTest, RunningStepRefusesCommandsAndStopEndsItPromptly) {
   Reply slow = Reply::Html(ListPage());
   slow.delay = std::chrono::seconds(30);  // far beyond the test: only a stop ends the wait
@@ -514,6 +788,34 @@ TEST_F(MainWindowRunTest, ScreenshotAfterListStep) {
   QPixmap shot = w->screen()->grabWindow(w->winId());
   ASSERT_FALSE(shot.isNull());
   EXPECT_TRUE(shot.save(out + "/main_window_list_step.png"));
+}
+
+}  // namespace
+}  // namespace kestrin::test
+
+namespace kestrin::test {
+namespace {
+
+// The start-up balloon waits until the icon has its place in the tray, and
+// is dropped when the icon never gets one.
+TEST(PendingBalloonTest, ShowsOnlyOnceTheIconIsPlaced) {
+  QObject owner;
+  QRect place;
+  int shown = 0;
+  QPointer<gui::PendingBalloon> balloon =
+      new gui::PendingBalloon([&] { return place; }, [&] { ++shown; }, 10, 1000, &owner);
+  QTest::qWait(60);
+  EXPECT_EQ(shown, 0);
+  place = QRect(900, 740, 22, 22);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown == 1; }, 2000));
+  QTest::qWait(40);
+  EXPECT_EQ(shown, 1);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return balloon.isNull(); }, 2000));
+
+  QPointer<gui::PendingBalloon> never =
+      new gui::PendingBalloon([] { return QRect(); }, [&] { ++shown; }, 5, 4, &owner);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return never.isNull(); }, 2000));
+  EXPECT_EQ(shown, 1);
 }
 
 }  // namespace

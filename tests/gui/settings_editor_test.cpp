@@ -6,6 +6,10 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QCoreApplication>
 
 #include <filesystem>
 
@@ -22,7 +26,7 @@ class SettingsEditorTest : public GuiTest {
  protected:
   std::unique_ptr<gui::SettingsEditor> Open() {
     return std::make_unique<gui::SettingsEditor>(db(), session_->settings, autostart_,
-                                                 "/opt/kestrin dir/kestrin");
+                                                 "/opt/kestrin dir/kestrin", session_->data_dir);
   }
   template <typename T>
   static T* Field(gui::SettingsEditor& e, const char* name) {
@@ -111,7 +115,10 @@ TEST_F(SettingsEditorTest, AutostartEntryFollowsTheCheckBox) {
   ASSERT_TRUE(e->Save());
   ASSERT_TRUE(std::filesystem::exists(autostart_));
   const std::string entry = ReadFile(autostart_);
-  EXPECT_NE(entry.find("Exec=\"/opt/kestrin dir/kestrin\"\n"), std::string::npos) << entry;
+  // The entry opens the data folder this editor's program uses.
+  EXPECT_NE(entry.find("Exec=\"/opt/kestrin dir/kestrin\" --data-dir \"" + session_->data_dir + "\"\n"),
+            std::string::npos)
+      << entry;
   EXPECT_NE(entry.find("Name=Kestrin2 个人版\n"), std::string::npos);
 
   e = Open();
@@ -170,6 +177,61 @@ TEST(AutostartTest, ExecQuotesAwkwardPaths) {
     const std::string entry = gui::AutostartEntry(c.exe, "K");
     EXPECT_NE(entry.find(c.exec_line), std::string::npos) << entry;
   }
+}
+
+TEST(AutostartTest, DataFolderIsPassedQuotedAndAbsolute) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const struct {
+    const char* dir;
+    std::string exec_line;
+  } cases[] = {
+      {"", "Exec=\"/usr/bin/kestrin\"\n"},
+      {"/data/ks", "Exec=\"/usr/bin/kestrin\" --data-dir \"/data/ks\"\n"},
+      {"/my data/$ks%", "Exec=\"/usr/bin/kestrin\" --data-dir \"/my data/\\\\$ks%%\"\n"},
+      {"rel/ks", "Exec=\"/usr/bin/kestrin\" --data-dir \"" + cwd + "/rel/ks\"\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string entry = gui::AutostartEntry("/usr/bin/kestrin", "K", c.dir);
+    EXPECT_NE(entry.find(c.exec_line), std::string::npos) << entry;
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::test
+
+namespace kestrin::test {
+namespace {
+
+// 1024×768 at 150 %: the editor gets at most 683×512 logical pixels, less the
+// window frame and a panel. It must fit with "确定" in view; the groups
+// scroll instead.
+TEST_F(SettingsEditorTest, FitsASmallScreenWithItsButtonInView) {
+  auto e = std::make_unique<gui::SettingsEditor>(db(), session_->settings, dir_.File("a.desktop"),
+                                                 "/usr/bin/kestrin", session_->data_dir);
+  const QSize small(683 - 16, 512 - 60);
+  const QSize least = e->minimumSizeHint();
+  EXPECT_LE(least.height(), small.height());
+  EXPECT_LE(least.width(), small.width());
+  e->show();
+  e->resize(small);
+  QCoreApplication::processEvents();
+  EXPECT_LE(e->height(), small.height());
+  auto* ok = e->findChild<QPushButton*>("ok");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_TRUE(ok->isVisible());
+  EXPECT_TRUE(e->rect().contains(QRect(ok->mapTo(e.get(), QPoint(0, 0)), ok->size())));
+  // Every field stays reachable by scrolling.
+  auto* scroll = e->findChild<QScrollArea*>("scroll");
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_TRUE(scroll->widget()->isAncestorOf(e->findChild<QPlainTextEdit*>("userAgent")));
+  EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+  // Opened on a screen, it is never taller than the screen's free area.
+  auto again = std::make_unique<gui::SettingsEditor>(db(), session_->settings, dir_.File("a.desktop"),
+                                                     "/usr/bin/kestrin", session_->data_dir);
+  again->show();
+  QCoreApplication::processEvents();
+  EXPECT_LE(again->frameGeometry().height(), again->screen()->availableGeometry().height());
+  EXPECT_TRUE(again->findChild<QPushButton*>("ok")->isVisible());
 }
 
 }  // namespace
