@@ -678,6 +678,29 @@ TEST_F(MainWindowRunTest, FailedArticleStaysInTheGridWithItsMark) {
   (void)plan;
 }
 
+// A ticked plan whose rule went away while its article was queued: the run
+// unticks it, and so does the tree.
+TEST_F(MainWindowRunTest, PlanThatCannotLoadIsUntickedInTheTree) {
+  const int64_t kept = StorePlan("科技新闻", "/list.htm");
+  const int64_t broken = StorePlan("体育新闻", "/list.htm");
+  AddArticle(broken, "第一篇");
+  auto w = Make();
+  Tick(*w, "科技新闻");
+  Tick(*w, "体育新闻");
+  storage::Statement st = db().Prepare("delete from rule_c where id = (select rulecj from plan where id = :id)");
+  st.Bind("id", std::to_string(broken));
+  ASSERT_TRUE(st.Exec()) << st.error();
+  w->tree()->setCurrentItem(PlanItem(*w, "体育新闻"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->grid_model()->rowCount() == 1; }, 3000));
+  w->ProcessRow(0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return PlanItem(*w, "体育新闻")->checkState(0) == Qt::Unchecked; }, 5000))
+      << Pane(*w, run::Pane::kWork).toStdString();
+  w->WaitForSteps();
+  EXPECT_EQ(PlanItem(*w, "科技新闻")->checkState(0), Qt::Checked);
+  EXPECT_EQ(session_->settings.recplansel.find("," + std::to_string(broken)), std::string::npos);
+  (void)kept;
+}
+
 TEST_F(MainWindowRunTest, RunningStepRefusesCommandsAndStopEndsItPromptly) {
   Reply slow = Reply::Html(ListPage());
   slow.delay = std::chrono::seconds(30);  // far beyond the test: only a stop ends the wait
