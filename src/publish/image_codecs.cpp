@@ -121,8 +121,9 @@ bool ReplaceFileAtomically(const std::string& path, const std::function<bool(std
   const bool had_target = ::stat(path.c_str(), &st) == 0;
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = dir + "/." + base + ".wm-XXXXXX";
+  // A short name of its own, so a target name near the length limit still
+  // leaves room for it.
+  std::string tmp = dir + "/.wm-XXXXXX";
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0) return Fail(error, std::string("cannot create a temporary file: ") + std::strerror(errno));
   std::FILE* f = ::fdopen(fd, "wb");
