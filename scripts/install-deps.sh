@@ -9,6 +9,9 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   # core libraries
   libsqlite3-dev libpcre2-dev libcurl4-openssl-dev zlib1g-dev libopencc-dev
+  # picture codecs for the watermark: libjpeg-turbo (coefficient access),
+  # libpng, giflib; BMP is read and written by our own code
+  libjpeg62-turbo-dev libpng-dev libgif-dev
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libcpp-httplib-dev clang libclang-rt-14-dev python3
   # a self-signed certificate for the HTTPS tests
@@ -17,6 +20,8 @@ packages=(
   python3-pyftpdlib microsocks tinyproxy
   # benchmark peers: Python requests and wrk beside the HTTP client
   python3-requests wrk
+  # benchmark peer: Pillow beside the watermark
+  python3-pil
   # the window (kestrin) and a font with Chinese glyphs for its texts; xvfb and
   # xauth run it without a display (xvfb-run)
   qt6-base-dev fonts-wqy-microhei xvfb xauth

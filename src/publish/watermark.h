@@ -13,6 +13,11 @@ namespace kestrin::publish {
 // only when the whole operation succeeded.
 int ApplyWatermark(const storage::TRDataKey& key, const std::string& picture_path);
 
+// The same; *note (when not null) receives one line for the analysis pane, or
+// stays empty: why a JPEG had to be decoded and encoded whole instead of
+// block by block, or why a picture or logo could not be read or written.
+int ApplyWatermark(const storage::TRDataKey& key, const std::string& picture_path, std::string* note);
+
 // The work-log warning of a code (purple); empty for 0.
 const char* WatermarkWarning(int code);
 
