@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "publish/stages.h"
+#include "run/controller.h"
 #include "run/log_sink.h"
 #include "run/run_state.h"
 #include "run/settings.h"
+#include "storage/database.h"
 #include "storage/records.h"
 #include "support/case_name.h"
 #include "support/http_server.h"
@@ -198,6 +201,38 @@ TEST_F(DownloadTest, FolderThatCannotBeMadeFailsTheArticle) {
   EXPECT_FALSE(Run());
   EXPECT_EQ(ColourOf("错误：创建下载文件夹失败"), Colour::kRed);
   EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(DownloadTest, ArticleStepSlotDownloadsIntoTheDataFolder) {
+  server.Route("/p.png", File("png", "image/png"));
+  run::StageTable table;
+  InstallPublishStages(table, *client, {DefaultDownloadFolder(dir.File("data")), {}});
+  ASSERT_TRUE(bool(table.DownloadArticleFiles));
+  plan.filepath.clear();
+  file.paraitems = {Item("content", "<img src=\"" + server.Url("/p.png") + "\">", true)};
+  storage::Database db;
+  run::StepContext ctx{db, settings, log, state};
+  run::ArticleStepData data{ctx, plan, file};
+  ASSERT_TRUE(table.DownloadArticleFiles(data));
+  EXPECT_EQ(file.DownFolder, dir.File("data") + "/upload/");
+  EXPECT_EQ(test::ReadFile(file.DownFolder + Name(1) + ".png"), "png");
+}
+
+TEST_F(DownloadTest, WatermarkWarningsArePurpleAndKeepTheFile) {
+  server.Route("/p.png", File("not really a png", "image/png"));
+  file.key.imgmark = true;
+  file.key.imgmarkfilename = dir.File("no-such-logo.png");
+  file.paraitems = {Item("content", "<img src=\"" + server.Url("/p.png") + "\">", true)};
+  ASSERT_TRUE(Run());
+  int purple = 0;
+  for (const auto& line : recorder.Lines(Pane::kWork))
+    if (line.colour == Colour::kPurple) {
+      ++purple;
+      EXPECT_EQ(line.text.rfind("警告：", 0), 0u) << line.text;
+    }
+  EXPECT_EQ(purple, 1);
+  EXPECT_EQ(test::ReadFile(folder + "/" + Name(1) + ".png"), "not really a png");
+  EXPECT_EQ(file.FileList, kPublic + Name(1) + ".png");
 }
 
 // ---- failures: within the attempt budget, then forcepost decides.
