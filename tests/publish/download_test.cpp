@@ -317,6 +317,19 @@ TEST_F(DownloadTest, CompleteTemporaryFileFromAnEarlierTryIsTaken) {
   EXPECT_EQ(test::ReadFile(folder + "/" + Name(1) + ".jpg"), "EARLIER-10");
 }
 
+TEST_F(DownloadTest, SilentServerTimesOutWithBlueLine) {
+  settings.readtimeout = 1;
+  settings.attempts = 1;
+  test::Reply silent = File("late", "image/jpeg");
+  silent.delay = std::chrono::milliseconds(2500);
+  server.Route("/silent.jpg", silent);
+  file.paraitems = {Item("content", "<img src=\"" + server.Url("/silent.jpg") + "\">", true)};
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(ColourOf("状态：HTTP响应超时"), Colour::kBlue);
+  EXPECT_EQ(Count("状态：文件下载失败"), 1);
+  EXPECT_TRUE(FilesUnder(folder).empty());
+}
+
 TEST_F(DownloadTest, StopMidDownloadLeavesNoFinalFile) {
   test::Reply slow = File(std::string(200000, 's'), "image/jpeg");
   slow.chunkSize = 1000;
