@@ -1,6 +1,7 @@
 #include "gui/collect_services.h"
 
 #include "collect/stages.h"
+#include "publish/stages.h"
 #include "collect/synonyms.h"
 #include "net/http_client.h"
 #include "run/controller.h"
@@ -14,6 +15,7 @@ CollectServices::CollectServices(run::Session& session, run::Controller& control
       http_(std::make_unique<net::HttpClient>(session.settings, controller.state(), log,
                                               session.cookie_jar_path)) {
   collect::InstallCollectStages(controller.stages(), *http_, *synonyms_);
+  publish::InstallPublishStages(controller.stages(), *http_, {publish::DefaultDownloadFolder(session.data_dir), {}});
 }
 
 CollectServices::~CollectServices() {
@@ -30,6 +32,7 @@ CollectServices::~CollectServices() {
   t.ProcessTitle = nullptr;
   t.CollectContentPages = nullptr;
   t.ProcessDataItems = nullptr;
+  t.DownloadArticleFiles = nullptr;
 }
 
 }  // namespace kestrin::gui

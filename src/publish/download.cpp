@@ -1,0 +1,487 @@
+#include "publish/download.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "net/fetch.h"
+#include "net/http_client.h"
+#include "pattern/rule_pattern.h"
+#include "pattern/text_helpers.h"
+#include "pattern/url.h"
+#include "publish/download_names.h"
+#include "publish/watermark.h"
+#include "run/log_sink.h"
+#include "run/run_state.h"
+#include "run/settings.h"
+
+namespace kestrin::publish {
+namespace {
+
+using run::Colour;
+using run::Pane;
+
+constexpr const char* kFolderFailed = "错误：创建下载文件夹失败";
+constexpr const char* kRetryLine = "状态：下载失败，尝试重新下载";
+constexpr const char* kSavedAs = "状态：文件保存为:";
+constexpr const char* kFileFailed = "状态：文件下载失败";
+constexpr const char* kForcePost = "提示：已启用强制发布，继续处理本文";
+constexpr const char* kStartDownload = "执行：开始下载文件:";
+constexpr const char* kStopped = "状态：中止运行";
+constexpr const char* kFtpTimeout = "状态：FTP连接超时";
+constexpr const char* kSixBlanks = "      ";
+constexpr const char* kCrLf = "\r\n";
+
+enum class Outcome { kOk, kFailed, kStopped };
+
+void Work(DownloadContext& ctx, std::string_view text, Colour colour = Colour::kBlack) {
+  ctx.log.Write(Pane::kWork, text, colour);
+}
+
+std::string Trimmed(std::string_view s) { return std::string(pattern::TrimBlanks(s)); }
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && pattern::LowerAsciiCopy(s.substr(0, prefix.size())) ==
+                                          pattern::LowerAsciiCopy(prefix);
+}
+
+bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && pattern::LowerAsciiCopy(s.substr(s.size() - suffix.size())) ==
+                                          pattern::LowerAsciiCopy(suffix);
+}
+
+bool IsFtpAddress(std::string_view address) { return StartsWithNoCase(address, "ftp://"); }
+
+// An address as the log shows it: the password of an ftp:// address hidden.
+std::string LogAddress(const std::string& address) {
+  if (!IsFtpAddress(address)) return address;
+  const std::size_t at = address.find('@');
+  if (at == std::string::npos) return address;
+  const std::size_t colon = address.find(':', 6);
+  if (colon == std::string::npos || colon > at) return address;
+  return address.substr(0, colon + 1) + "***" + address.substr(at);
+}
+
+// The rule's file extensions, one a line: trimmed, lower-cased, joined by "|".
+std::vector<std::string> Extensions(const storage::TRDataCj& cj) {
+  std::vector<std::string> out;
+  for (const std::string& line : FieldLines(cj.filetype))
+    if (!line.empty()) out.push_back(pattern::LowerAsciiCopy(line));
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += separator;
+    out += p;
+  }
+  return out;
+}
+
+// Index of `address` in the source list, letter case ignored; -1 when absent.
+long FindSource(const FileLists& lists, const std::string& address) {
+  const std::string key = pattern::LowerAsciiCopy(address);
+  for (std::size_t i = 0; i < lists.sources.size(); ++i)
+    if (pattern::LowerAsciiCopy(lists.sources[i]) == key) return static_cast<long>(i);
+  return -1;
+}
+
+// The date of the article's timestamp (14 digits).
+FileDate DateOf(const std::string& timestamp) {
+  FileDate d;
+  if (timestamp.size() != 14) return ArticleDate("");
+  auto num = [&](std::size_t at, std::size_t n) { return std::atoi(timestamp.substr(at, n).c_str()); };
+  d.year = num(0, 4);
+  d.month = num(4, 2);
+  d.day = num(6, 2);
+  d.hour = num(8, 2);
+  d.minute = num(10, 2);
+  d.second = num(12, 2);
+  return d;
+}
+
+// Sets file.DownFolder (made with all its missing levels) and the public
+// prefix. False, with the red line, when the folder cannot be made.
+bool Prepare(storage::TRDataFile& file, const storage::TRDataPlan& plan, DownloadContext& ctx,
+             const std::string& timestamp, std::string& prefix) {
+  const FileDate date = DateOf(timestamp);
+  std::string folder = plan.filepath.empty() ? ctx.defaultFolder : plan.filepath;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  if (!folder.empty()) folder += DatedSubPath(plan.ymdir, date, '/');
+  file.DownFolder = folder;
+  if (folder.empty() || !pattern::EnsureFolder(folder)) {
+    Work(ctx, kFolderFailed, Colour::kRed);
+    return false;
+  }
+  prefix = file.post.URLfile;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  prefix += DatedSubPath(file.post.ymupdir, date, '/');
+  return true;
+}
+
+// The new name of the next file, without extension.
+std::string BaseName(const storage::TRDataFile& file, const storage::TRDataPlan& plan, const FileLists& lists,
+                     const std::string& timestamp) {
+  return plan.prename + std::to_string(file.id) + timestamp + std::to_string(lists.publicUrls.size() + 1);
+}
+
+std::string WithExtension(const std::string& base, const std::string& extension) {
+  return extension.empty() ? base : base + "." + extension;
+}
+
+// Moves a finished temporary file to its final name. A missing or empty
+// temporary file is not a finished download.
+bool PutInPlace(const std::string& temporary, const std::string& final_path) {
+  struct stat st {};
+  if (::lstat(temporary.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
+  return std::rename(temporary.c_str(), final_path.c_str()) == 0;
+}
+
+// The tries of one file within the attempt budget; the temporary file of the
+// last try is removed when no try succeeded.
+Outcome WithAttempts(DownloadContext& ctx, const std::string& temporary, const std::function<bool()>& attempt) {
+  const int budget = net::AttemptBudget(ctx.http);
+  for (int i = 1; i <= budget; ++i) {
+    if (ctx.state.StopRequested()) break;
+    if (attempt()) return Outcome::kOk;
+    if (i < budget && !ctx.state.StopRequested()) Work(ctx, kRetryLine, Colour::kGreen);
+  }
+  std::remove(temporary.c_str());
+  return ctx.state.StopRequested() ? Outcome::kStopped : Outcome::kFailed;
+}
+
+// A name that would not lie directly in the download folder is refused.
+bool CheckName(DownloadContext& ctx, const std::string& folder, const std::string& name) {
+  if (NameStaysInFolder(folder, name)) return true;
+  Work(ctx, "错误：文件名无效，已拒绝下载:" + name, Colour::kRed);
+  return false;
+}
+
+void Watermark(storage::TRDataFile& file, DownloadContext& ctx, const std::string& path) {
+  const int code = ApplyWatermark(file.key, path);
+  if (code != 0) Work(ctx, WatermarkWarning(code), Colour::kPurple);
+}
+
+void LogResult(DownloadContext& ctx, Outcome outcome, const std::string& local) {
+  if (outcome == Outcome::kOk)
+    Work(ctx, std::string(kSavedAs) + kSixBlanks + local);
+  else
+    Work(ctx, kFileFailed, Colour::kRed);
+}
+
+// After a file that failed for another reason than a stop: true when the
+// article goes on (forcepost).
+bool GoOnAfterFailure(const storage::TRDataPlan& plan, DownloadContext& ctx) {
+  if (!plan.forcepost) return false;
+  Work(ctx, kForcePost);
+  return true;
+}
+
+// Steps 2 to 5 of DownloadByType and DownloadByUrlMark: the attribute scan
+// with `capture` as the address group, then the new files in order.
+bool ScanAndFetch(storage::TRDataFile& file, const storage::TRDataPlan& plan, DownloadContext& ctx,
+                  const std::string& referer, FileLists& lists, std::string& text, const std::string& timestamp,
+                  const std::string& prefix, const std::string& capture, bool typed) {
+  const std::size_t start = lists.sources.size();
+  const std::string expression = "(?:" + file.cj.filedownsign + ")\\s*=\\s*[\"']?(" + capture +
+                                 ")(?:[\"'\\s>]|/>)";
+  std::vector<std::string> found;
+  {
+    const pattern::MatchList matches = pattern::RegexFindAll(expression, text, true);
+    for (std::size_t m = 0; m < matches.size(); ++m) found.emplace_back(Trimmed(matches.group(m, 1)));
+  }
+  for (const std::string& address : found) {
+    if (typed) {
+      if (!StartsWithNoCase(address, "http://") && !StartsWithNoCase(address, "https://") &&
+          !IsFtpAddress(address))
+        continue;
+    } else if (!pattern::BeginsWithScheme(address)) {
+      continue;
+    }
+    const long k = FindSource(lists, address);
+    if (k < 0) {
+      lists.keys.push_back(pattern::LowerAsciiCopy(address));
+      lists.sources.push_back(address);
+    } else if (static_cast<std::size_t>(k) < lists.publicUrls.size()) {
+      text = pattern::ReplaceAllNoCase(text, lists.keys[k], lists.publicUrls[k]);
+    }
+  }
+
+  const std::string& folder = file.DownFolder;
+  for (std::size_t i = start; i < lists.sources.size(); ++i) {
+    if (ctx.state.StopRequested()) return true;
+    const std::string source = lists.sources[i];
+    std::string name = BaseName(file, plan, lists, timestamp);
+    Outcome outcome = Outcome::kFailed;
+    if (typed) {
+      if (CheckName(ctx, folder, name + ".tmp")) {
+        outcome = WithAttempts(ctx, folder + name + ".tmp", [&] {
+          return DownloadFileTyped(file, ctx, referer, name, folder, source);
+        });
+      }
+    } else {
+      name = WithExtension(name, SafeExtensionOf(source));
+      if (CheckName(ctx, folder, name + ".tmp")) {
+        const std::string local = folder + name;
+        outcome = WithAttempts(ctx, local + ".tmp", [&] { return DownloadFile(file, ctx, referer, local, source); });
+      }
+    }
+    const std::string local = folder + name;
+    const std::string address = prefix + name;
+    lists.publicUrls.push_back(address);
+    LogResult(ctx, outcome, local);
+    if (outcome != Outcome::kFailed) {
+      text = pattern::ReplaceAllNoCase(text, lists.keys[i], address);
+      Watermark(file, ctx, local);
+    } else if (!GoOnAfterFailure(plan, ctx)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Downloads over HTTP into `temporary`; true when a usable answer arrived.
+bool HttpToTemporary(storage::TRDataFile& file, DownloadContext& ctx, const std::string& referer,
+                     const std::string& address, const std::string& temporary, net::HttpState& state) {
+  const bool prepare = file.cj.isurlencode;
+  const std::string url = prepare ? pattern::PrepareUrl(address) : address;
+  const std::string ref = prepare && !referer.empty() ? pattern::PrepareUrl(referer) : referer;
+  if (!ctx.http.HttpDownload(url, ref, file.cj.lgcookies, temporary, &state)) return false;
+  if (state.status >= 400) {
+    // An error page is not the file.
+    const std::string headers = Trimmed(state.rawHeaders);
+    ctx.log.Write(Pane::kAnalysis, "下载失败，服务器回答: " + headers.substr(0, headers.find_first_of("\r\n")));
+    return false;
+  }
+  return true;
+}
+
+bool FtpToFile(storage::TRDataFile& file, DownloadContext& ctx, const std::string& localPath,
+               const std::string& address) {
+  const FtpUrl url = ParseFtpUrl(address);
+  if (url.host.empty() || url.path.empty()) return false;
+  if (!ctx.ftpDownload) {
+    Work(ctx, "错误：FTP下载不可用，无法下载:" + LogAddress(address), Colour::kRed);
+    return false;
+  }
+  FtpDownloadRequest request;
+  request.host = url.host;
+  char* end = nullptr;
+  const long port = std::strtol(url.port.c_str(), &end, 10);
+  request.port = !url.port.empty() && end && *end == '\0' && port > 0 && port < 65536 ? static_cast<int>(port) : 21;
+  request.user = url.user;
+  request.password = url.password;
+  request.remotePath = url.path;
+  request.localPath = localPath + ".tmp";
+  request.timeoutMs = (ctx.settings.readtimeout > 0 ? ctx.settings.readtimeout : 60) * 1000;
+  request.proxyMode = file.post.ftpisproxy;
+  request.proxyHost = file.post.ftpproxyURL;
+  request.proxyPort = file.post.ftpproxyport;
+  request.proxyUser = file.post.ftpproxyuser;
+  request.proxyPassword = file.post.ftpproxypwd;
+  std::string error;
+  switch (ctx.ftpDownload(request, &error)) {
+    case FtpDownloadResult::kOk: return PutInPlace(request.localPath, localPath);
+    case FtpDownloadResult::kStopped: Work(ctx, kStopped, Colour::kRed); return false;
+    case FtpDownloadResult::kTimedOut: Work(ctx, kFtpTimeout, Colour::kBlue); return false;
+    case FtpDownloadResult::kFailed:
+      if (!error.empty()) ctx.log.Write(Pane::kAnalysis, error);
+      return false;
+  }
+  return false;
+}
+
+// The waiting and the first line of every try.
+bool BeginTry(storage::TRDataFile& file, DownloadContext& ctx, const std::string& address) {
+  if (file.cj.accessdelay > 0 && !net::WaitUnlessStopped(ctx.state, file.cj.accessdelay)) return false;
+  ctx.state.StartResponseTimer();
+  Work(ctx, std::string(kStartDownload) + kSixBlanks + LogAddress(address));
+  return true;
+}
+
+}  // namespace
+
+bool DownloadFile(storage::TRDataFile& file, DownloadContext& ctx, const std::string& referer,
+                  const std::string& localPath, const std::string& address) {
+  if (!BeginTry(file, ctx, address)) return false;
+  bool ok;
+  if (!IsFtpAddress(address)) {
+    const std::string temporary = localPath + ".tmp";
+    net::HttpState state;
+    ok = HttpToTemporary(file, ctx, referer, address, temporary, state) && PutInPlace(temporary, localPath);
+  } else {
+    ok = FtpToFile(file, ctx, localPath, address);
+  }
+  ctx.state.StopResponseTimer();
+  return ok;
+}
+
+bool DownloadFileTyped(storage::TRDataFile& file, DownloadContext& ctx, const std::string& referer,
+                       std::string& name, const std::string& folder, const std::string& address) {
+  if (!BeginTry(file, ctx, address)) return false;
+  const std::string temporary = folder + name + ".tmp";
+  net::HttpState state;
+  bool ok = HttpToTemporary(file, ctx, referer, address, temporary, state);
+  if (ok) {
+    const std::string proposed = ResponseFileExt(state.rawHeaders);
+    std::string extension = SafeExtensionOf(proposed);
+    if (extension.empty() && !proposed.empty() && proposed.find('.') != std::string::npos &&
+        !pattern::TrimBlanks(proposed.substr(proposed.rfind('.') + 1)).empty())
+      Work(ctx, "提示：服务器提供的扩展名无效，已忽略:" + proposed);
+    if (extension.empty() && !state.redirectUrl.empty()) extension = SafeExtensionOf(state.redirectUrl);
+    const std::string final_name = WithExtension(name, extension);
+    ok = CheckName(ctx, folder, final_name) && PutInPlace(temporary, folder + final_name);
+    if (ok) name = final_name;
+    if (!ok) std::remove(temporary.c_str());
+  }
+  ctx.state.StopResponseTimer();
+  return ok;
+}
+
+bool DownloadByType(storage::TRDataFile& file, const storage::TRDataPlan& plan, DownloadContext& ctx,
+                    const std::string& referer, FileLists& lists, std::string& text, const std::string& timestamp) {
+  const std::vector<std::string> extensions = Extensions(file.cj);
+  if (extensions.empty() || file.cj.filedownsign.empty()) return true;
+  std::string prefix;
+  if (!Prepare(file, plan, ctx, timestamp, prefix)) return false;
+  const std::string capture = "[^\"'>]+\\.(?:" + Joined(extensions, "|") + ")";
+  return ScanAndFetch(file, plan, ctx, referer, lists, text, timestamp, prefix, capture, false);
+}
+
+bool DownloadByUrlMark(storage::TRDataFile& file, const storage::TRDataPlan& plan, DownloadContext& ctx,
+                       const std::string& referer, FileLists& lists, std::string& text,
+                       const std::string& timestamp) {
+  if (Trimmed(file.cj.filedownurl).empty() || file.cj.filedownsign.empty()) return true;
+  std::string prefix;
+  if (!Prepare(file, plan, ctx, timestamp, prefix)) return false;
+  for (const std::string& mark : FieldLines(file.cj.filedownurl)) {
+    if (mark.empty()) continue;
+    if (ctx.state.StopRequested()) return true;
+    const std::string capture = "[^\"'>]*" + pattern::EscapeLiteral(mark) + "[^\"'>]*";
+    if (!ScanAndFetch(file, plan, ctx, referer, lists, text, timestamp, prefix, capture, true)) return false;
+  }
+  return true;
+}
+
+bool DownloadUrlList(storage::TRDataFile& file, const storage::TRDataPlan& plan, DownloadContext& ctx,
+                     const std::string& referer, FileLists& lists, std::string& text, const std::string& timestamp,
+                     const std::string& fixedExtension) {
+  if (text.empty()) return true;
+  std::string prefix;
+  if (!Prepare(file, plan, ctx, timestamp, prefix)) return false;
+  // Every line break becomes CR LF, so each address line can be found framed
+  // by line breaks.
+  std::string normal;
+  normal.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      normal += kCrLf;
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      normal += text[i];
+    }
+  }
+  std::vector<std::string> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = normal.find(kCrLf, start);
+    lines.push_back(normal.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  text = kCrLf + normal + kCrLf;
+
+  const std::vector<std::string> extensions = Extensions(file.cj);
+  const std::vector<std::string> marks = FieldLines(file.cj.filedownurl);
+  const std::string fixed = SafeExtension(fixedExtension) ? fixedExtension : std::string();
+  if (!fixedExtension.empty() && fixed.empty())
+    Work(ctx, "提示：指定的扩展名无效，已忽略:" + fixedExtension);
+  const std::string& folder = file.DownFolder;
+
+  for (const std::string& line : lines) {
+    if (ctx.state.StopRequested()) return true;
+    const long k = FindSource(lists, line);
+    if (k >= 0) {
+      if (static_cast<std::size_t>(k) >= lists.publicUrls.size()) return false;
+      text = pattern::ReplaceAllNoCase(text, kCrLf + line + kCrLf, kCrLf + lists.publicUrls[k] + kCrLf);
+      continue;
+    }
+    if (!pattern::BeginsWithScheme(line)) continue;
+
+    const std::string base = BaseName(file, plan, lists, timestamp);
+    std::string name = base;
+    bool matched = false;
+    bool typed = false;
+    if (line.find('>') == std::string::npos) {
+      for (const std::string& ext : extensions) {
+        if (EndsWithNoCase(line, "." + ext)) {
+          matched = true;
+          name = WithExtension(base, SafeExtensionOf(line));
+          break;
+        }
+      }
+    }
+    if (!matched) {
+      for (const std::string& mark : marks) {
+        if (!StartsWithNoCase(line, mark)) continue;
+        matched = true;
+        if (!fixed.empty())
+          name = WithExtension(base, fixed);
+        else
+          typed = true;
+        break;
+      }
+    }
+    if (!matched) continue;
+
+    Outcome outcome = Outcome::kFailed;
+    if (CheckName(ctx, folder, name + ".tmp")) {
+      if (typed) {
+        outcome = WithAttempts(ctx, folder + base + ".tmp",
+                               [&] { return DownloadFileTyped(file, ctx, referer, name, folder, line); });
+      } else {
+        const std::string local = folder + name;
+        outcome = WithAttempts(ctx, local + ".tmp", [&] { return DownloadFile(file, ctx, referer, local, line); });
+      }
+    }
+    const std::string local = folder + name;
+    const std::string address = prefix + name;
+    LogResult(ctx, outcome, local);
+    if (outcome != Outcome::kFailed) {
+      Watermark(file, ctx, local);
+      text = pattern::ReplaceAllNoCase(text, kCrLf + line + kCrLf, kCrLf + address + kCrLf);
+      lists.publicUrls.push_back(address);
+      lists.keys.push_back(pattern::LowerAsciiCopy(line));
+      lists.sources.push_back(line);
+    } else if (!GoOnAfterFailure(plan, ctx)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DownloadArticleFiles(storage::TRDataFile& file, const storage::TRDataPlan& plan, DownloadContext& ctx) {
+  if (!file.cj.down) return true;
+  const std::string timestamp = Timestamp14(ArticleDate(file.posttime));
+  FileLists lists;
+  bool ok = true;
+  for (storage::TRParaItem& item : file.paraitems) {
+    if (pattern::TrimBlanks(item.postname).empty()) continue;
+    std::string referer;
+    if (item.level >= 0 && static_cast<std::size_t>(item.level) < file.pageurl.size())
+      referer = file.pageurl[static_cast<std::size_t>(item.level)];
+    if (referer.empty()) referer = file.link;
+    if (item.hasfiles) {
+      ok = DownloadByType(file, plan, ctx, referer, lists, item.value, timestamp) &&
+           DownloadByUrlMark(file, plan, ctx, referer, lists, item.value, timestamp);
+    } else if (item.isfileurl) {
+      ok = DownloadUrlList(file, plan, ctx, referer, lists, item.value, timestamp, Trimmed(item.extname));
+    }
+    if (!ok) break;
+  }
+  file.FileList = Trimmed(Joined(lists.publicUrls, ","));
+  return ok;
+}
+
+}  // namespace kestrin::publish
