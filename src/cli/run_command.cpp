@@ -19,6 +19,7 @@
 #include "collect/stages.h"
 #include "collect/synonyms.h"
 #include "net/http_client.h"
+#include "publish/post_stages.h"
 #include "run/controller.h"
 #include "run/data_folder.h"
 #include "run/startup.h"
@@ -286,6 +287,7 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   net::HttpClient http(session.settings, controller.state(), sink, session.cookie_jar_path);
   collect::SynonymWorker synonyms;
   collect::InstallCollectStages(controller.stages(), http, synonyms);
+  publish::InstallPostStages(controller.stages(), http);
   // A signal is a service stop: the article in flight stays queued.
   controller.SetKeepQueuedOnStop(true);
 

@@ -3,6 +3,7 @@
 #include "collect/stages.h"
 #include "collect/synonyms.h"
 #include "net/http_client.h"
+#include "publish/post_stages.h"
 #include "run/controller.h"
 #include "run/startup.h"
 
@@ -14,6 +15,7 @@ CollectServices::CollectServices(run::Session& session, run::Controller& control
       http_(std::make_unique<net::HttpClient>(session.settings, controller.state(), log,
                                               session.cookie_jar_path)) {
   collect::InstallCollectStages(controller.stages(), *http_, *synonyms_);
+  publish::InstallPostStages(controller.stages(), *http_);
 }
 
 CollectServices::~CollectServices() {
@@ -30,6 +32,7 @@ CollectServices::~CollectServices() {
   t.ProcessTitle = nullptr;
   t.CollectContentPages = nullptr;
   t.ProcessDataItems = nullptr;
+  publish::UninstallPostStages(t);
 }
 
 }  // namespace kestrin::gui
