@@ -20,6 +20,7 @@
 #include "collect/synonyms.h"
 #include "net/http_client.h"
 #include "publish/stages.h"
+#include "publish/post_stages.h"
 #include "run/controller.h"
 #include "run/data_folder.h"
 #include "run/startup.h"
@@ -288,6 +289,7 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   collect::SynonymWorker synonyms;
   collect::InstallCollectStages(controller.stages(), http, synonyms);
   publish::InstallPublishStages(controller.stages(), http, {publish::DefaultDownloadFolder(session.data_dir), {}});
+  publish::InstallPostStages(controller.stages(), http);
   // A signal is a service stop: the article in flight stays queued.
   controller.SetKeepQueuedOnStop(true);
 

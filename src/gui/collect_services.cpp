@@ -4,6 +4,7 @@
 #include "publish/stages.h"
 #include "collect/synonyms.h"
 #include "net/http_client.h"
+#include "publish/post_stages.h"
 #include "run/controller.h"
 #include "run/startup.h"
 
@@ -16,6 +17,7 @@ CollectServices::CollectServices(run::Session& session, run::Controller& control
                                               session.cookie_jar_path)) {
   collect::InstallCollectStages(controller.stages(), *http_, *synonyms_);
   publish::InstallPublishStages(controller.stages(), *http_, {publish::DefaultDownloadFolder(session.data_dir), {}});
+  publish::InstallPostStages(controller.stages(), *http_);
 }
 
 CollectServices::~CollectServices() {
@@ -33,6 +35,7 @@ CollectServices::~CollectServices() {
   t.CollectContentPages = nullptr;
   t.ProcessDataItems = nullptr;
   t.DownloadArticleFiles = nullptr;
+  publish::UninstallPostStages(t);
 }
 
 }  // namespace kestrin::gui

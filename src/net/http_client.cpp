@@ -489,6 +489,7 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   state = HttpState{};
   lastEnd_ = HttpEnd::kNone;
   lastCause_.clear();
+  lastSent_ = false;
   if (run_.StopRequested()) {
     last_ = state;
     return false;
@@ -578,8 +579,12 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   if (request.method == Method::kPost) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.postData.size()));
     curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.postData.c_str());
+    // On a reused connection that dies without an answer libcurl repeats the
+    // request by itself; a post must never be repeated behind our back.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
   }
 
   bool stopped = false;
@@ -685,6 +690,17 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   }
   state.done = true;
   if (end != HttpEnd::kDone && end != HttpEnd::kHttpError) state.success = false;
+  {
+    // Whether any of the request may have reached the server: once a
+    // connection stood, the server may have read it.
+    curl_off_t connectTime = 0, uploaded = 0;
+    long requestSize = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestSize);
+    lastSent_ = connectTime > 0 || uploaded > 0 || requestSize > 0 || t.sent > 0 || t.received > 0 ||
+                t.status != 0 || code == CURLE_OK;
+  }
 
   run_.StartResponseTimer();
   run_.StopResponseTimer();

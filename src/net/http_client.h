@@ -112,7 +112,10 @@ class HttpClient {
   bool HttpGet(const std::string& url, const std::string& referer, const std::string& cookie,
                bool acceptGzip, bool prepareUrl, std::string& body);
   // Posts a form body: every CR LF becomes "&", so one name=value per line
-  // gives a form-encoded body. The referer is the URL itself.
+  // gives a form-encoded body. The referer is the URL itself. A post always
+  // goes out on a fresh connection and is sent at most once: libcurl would
+  // otherwise send it again, unasked, when a kept-alive connection closes
+  // before any answer, and the server may already have acted on the first.
   bool HttpPost(const std::string& url, const std::string& cookie, const std::string& body,
                 bool prepareUrl, std::string& response);
   // Downloads into `outputFile` (no Accept-Encoding, cookie as for HttpGet).
@@ -131,6 +134,11 @@ class HttpClient {
   // ended it, the time-out); for an answer with an error status its status
   // line. Empty after a request that completed normally or was stopped.
   const std::string& LastCause() const { return lastCause_; }
+  // False only when the last request certainly never reached the server: it
+  // was not started, or no connection to the server (or proxy) was ever made
+  // (refused, unresolvable, silent before connecting). A caller may send such
+  // a request again without the risk of the server seeing it twice.
+  bool LastRequestSent() const { return lastSent_; }
 
   // Replaces pattern::PrepareUrl, which prepares addresses by default.
   void SetUrlPreparer(UrlPreparer preparer) { preparer_ = std::move(preparer); }
@@ -179,6 +187,7 @@ class HttpClient {
   HttpState last_;
   HttpEnd lastEnd_ = HttpEnd::kNone;
   std::string lastCause_;
+  bool lastSent_ = false;
 
   std::mutex mutex_;  // one request at a time
   struct Handles;

@@ -577,10 +577,15 @@ bool Controller::ProcessArticle(std::string id) {
     if (!stages_.PostArticle(data)) return fail_posting(9);
   }
   if (!plan.postsort) {
-    // The article is out. Whatever happens to its files now, it is recorded
-    // as posted (with the upload code when they do not follow), so that no
-    // later step or run posts it a second time; the user sees the code and
-    // can upload by hand.
+    // The article is out: its mark is committed before anything else
+    // happens, so that neither a crash during the upload nor a stop can get
+    // it posted a second time. When its files do not follow, the mark gets
+    // the upload code, which the user sees and can act on by hand.
+    if (!MarkArticle(file.id, 0, false, true)) {
+      SetGridBusy(false);
+      release();
+      return false;
+    }
     auto posted_without_files = [&] {
       step_failed_ = true;
       SetGridBusy(false);
@@ -593,6 +598,7 @@ bool Controller::ProcessArticle(std::string id) {
       ReportMissing(missing, "文章已发布，附件未上传");
       return posted_without_files();
     }
+    SetGridBusy(true);
     if (!stages_.UploadArticleFiles(data)) return posted_without_files();
   }
 

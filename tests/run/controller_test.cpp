@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "run/log_pane.h"
 #include "storage/database.h"
@@ -600,6 +601,24 @@ TEST_F(ControllerTest, KeepQueuedOnStopLeavesAFailedStageUnmarked) {
     EXPECT_EQ(row.errflag, c.errflag);
     EXPECT_EQ(row.postflag, c.postflag);
   }
+}
+
+// With uploads after the post, the posted mark is in the database before the
+// upload begins: a crash during the upload cannot get the article posted again.
+TEST_F(ControllerTest, PostedMarkIsCommittedBeforeTheUploadRuns) {
+  int id = AddArticle(a_, "标题");
+  std::optional<storage::QueueRow> during_upload;
+  controller_->stages().UploadArticleFiles = [&](ArticleStepData&) {
+    during_upload = Row(id);
+    return true;
+  };
+  controller_->BeginWork();
+  EXPECT_TRUE(controller_->ProcessArticle(std::to_string(id)));
+  controller_->EndWork();
+  ASSERT_TRUE(during_upload.has_value());
+  EXPECT_TRUE(during_upload->actionflag);
+  EXPECT_TRUE(during_upload->postflag);
+  EXPECT_EQ(Row(id).errflag, 0);
 }
 
 // Once the article is posted, a missing upload stage does not leave it
