@@ -22,6 +22,7 @@
 #include "run/controller.h"
 #include "run/data_folder.h"
 #include "run/startup.h"
+#include "run/timetable.h"
 #include "storage/list_store.h"
 #include "storage/local_time.h"
 
@@ -183,14 +184,20 @@ void NotifyStarted() {
 }
 
 // The timer's loop: a tick a second until a signal or until automatic work
-// has ended with no step running.
-int TimedRun(run::Controller& controller, run::Session& session) {
+// has ended with no step running. While there are timed plans the loop goes
+// on without automatic work: the timetable switches it on when a window opens.
+int TimedRun(run::Controller& controller, run::Session& session, const run::Timetable& timetable,
+             bool any_ticked) {
+  const bool timed = !timetable.TimedPlans().empty();
   run::RunThread thread;
   controller.SetExecutor([&thread](std::function<void()> job) { thread.Post(std::move(job)); });
   if (session.settings.isauto)
     controller.SetAutoMode(true);  // the timer starts the first step
-  else
+  else if (any_ticked)
     controller.StartAuto();  // as the 开始 button: collect at once
+  else
+    controller.WriteLog(run::Pane::kWork, "提示：没有勾选的方案，等待定时方案的时间段",
+                        run::Colour::kGreen);
   NotifyStarted();
 
   using Clock = std::chrono::steady_clock;
@@ -201,7 +208,7 @@ int TimedRun(run::Controller& controller, run::Session& session) {
       controller.Tick();
       next_tick += std::chrono::seconds(1);
     }
-    if (!controller.AutoMode() && !controller.Busy() && thread.Idle()) break;
+    if (!timed && !controller.AutoMode() && !controller.Busy() && thread.Idle()) break;
   }
   if (g_signalled || controller.MarkFailed()) controller.Stop();
   thread.Wait();
@@ -289,6 +296,11 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   // A signal is a service stop: the article in flight stays queued.
   controller.SetKeepQueuedOnStop(true);
 
+  // Timed plans tick and untick themselves as in the window; with --plan,
+  // only the named plans follow their timetables.
+  run::Timetable timetable(session.db, session.settings, controller);
+  controller.SetTimetableCheck([&timetable] { timetable.Check(); });
+
   // The ticked plans: from --plan (ids or names), else as the last exit left
   // them; each passes the plan check as a tick in the window would.
   if (!plan_args.empty()) {
@@ -306,18 +318,22 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
       if (std::find(wanted.begin(), wanted.end(), node.id) != wanted.end() &&
           !plans.IsTicked(node.id))
         controller.TickPlan(node.id);
+    timetable.SetOnly(wanted);
   } else {
     controller.RestoreTicks(session.settings.recplansel);
   }
+  // A plan inside its window starts at once rather than at the tenth tick.
+  if (!drain) timetable.Check();
   std::vector<int> ticked = plans.TickedIds();
 
   int rc = kExitOk;
-  if (ticked.empty()) {
+  if (ticked.empty() && (drain || timetable.TimedPlans().empty())) {
     controller.WriteLog(run::Pane::kWork, "提示：请选择工作方案", run::Colour::kRed);
     rc = kExitStepFailed;
   } else {
     StopSignals signals(controller.state());
-    rc = drain ? Drain(controller, session, plans) : TimedRun(controller, session);
+    rc = drain ? Drain(controller, session, plans)
+               : TimedRun(controller, session, timetable, !ticked.empty());
   }
   // Plans named on the command line are for this run only; ticks restored
   // from recplansel are saved back as they stand now.
