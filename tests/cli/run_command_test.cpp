@@ -103,6 +103,46 @@ TEST(RunCommand, DrainRunsTheListStepThenMarksAnArticleWhosePagesCannotBeHad) {
   EXPECT_EQ(Cli({"--data-dir", dir.path(), "run", "--bogus"}).rc, 2);
 }
 
+// Runs `run` in-process until it has started, then stops it with SIGTERM.
+CliRun RunUntilStarted(const std::string& dir) {
+  std::promise<void> started;
+  SetRunStartedObserver([&] { started.set_value(); });
+  std::ostringstream out, err;
+  auto run = std::async(std::launch::async, [&] { return RunCli({"--data-dir", dir, "run"}, out, err); });
+  const bool ok = started.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (ok) kill(getpid(), SIGTERM);
+  int rc = run.get();
+  SetRunStartedObserver(nullptr);
+  EXPECT_TRUE(ok) << out.str();
+  return {rc, out.str(), err.str()};
+}
+
+TEST(RunCommand, TimedPlansStartTheRunOrKeepItWaiting) {
+  struct Case {
+    const char* autotime;
+    bool open;
+  };
+  // Open all day every day (but the last second); no weekday: never open.
+  for (const Case& c : {Case{"00:00:00;23:59:59;,1,2,3,4,5,6,7,", true}, Case{"00:00;23:59;,", false}}) {
+    test::TempDir dir;
+    MakePlans(dir.path(), "");
+    {
+      storage::Database db;
+      ASSERT_TRUE(db.Open(dir.path() + "/KS.db"));
+      auto st = db.Prepare("update plan set istime=1, autotime=:a where id=1");
+      st.Bind("a", std::string("<@autotime@>") + c.autotime + "<@/autotime@>");
+      ASSERT_TRUE(st.Exec());
+    }
+    // Nothing is ticked: without the timetable the run would end at once.
+    CliRun r = RunUntilStarted(dir.path());
+    EXPECT_EQ(r.rc, 143) << c.autotime << "\n" << r.out;  // it ran until the signal
+    EXPECT_EQ(r.out.find("提示：请选择工作方案"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("等待定时方案") == std::string::npos, c.open) << r.out;
+    // The plan the timetable ticked is saved as ticked, as the window would.
+    EXPECT_EQ(RecPlanSel(dir.path()), c.open ? ",1" : "") << c.autotime;
+  }
+}
+
 TEST(RunCommand, ListsPlansAndRules) {
   test::TempDir dir;
   MakePlans(dir.path(), ",1");
