@@ -285,6 +285,7 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
     }
   }
 
+  const std::string saved_ticks = session.settings.recplansel;
   run::LogSink sink;
   LogPrinter printer(sink, out, session.data_dir, verbose, err);
   run::PlanSet plans;
@@ -314,11 +315,13 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
       }
       wanted.push_back(*id);
     }
+    // A named plan with a timetable is left to it: it runs in its window only.
+    timetable.SetOnly(wanted);
+    const std::vector<int> timed = timetable.TimedPlans();
     for (const auto& node : plans.Nodes())
       if (std::find(wanted.begin(), wanted.end(), node.id) != wanted.end() &&
-          !plans.IsTicked(node.id))
+          std::find(timed.begin(), timed.end(), node.id) == timed.end() && !plans.IsTicked(node.id))
         controller.TickPlan(node.id);
-    timetable.SetOnly(wanted);
   } else {
     controller.RestoreTicks(session.settings.recplansel);
   }
@@ -335,9 +338,13 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
     rc = drain ? Drain(controller, session, plans)
                : TimedRun(controller, session, timetable, !ticked.empty());
   }
-  // Plans named on the command line are for this run only; ticks restored
-  // from recplansel are saved back as they stand now.
-  if (plan_args.empty()) session.settings.recplansel = plans.RecPlanSel();
+  // Plans named on the command line are for this run only (the run may have
+  // changed recplansel while ticking them: the saved ticks are put back);
+  // ticks restored from recplansel are saved back as they stand now.
+  if (plan_args.empty())
+    session.settings.recplansel = plans.RecPlanSel();
+  else
+    session.settings.recplansel = saved_ticks;
   return rc;
 }
 
