@@ -24,6 +24,7 @@
 #include "run/controller.h"
 #include "run/data_folder.h"
 #include "run/startup.h"
+#include "run/timetable.h"
 #include "storage/list_store.h"
 #include "storage/local_time.h"
 
@@ -185,14 +186,20 @@ void NotifyStarted() {
 }
 
 // The timer's loop: a tick a second until a signal or until automatic work
-// has ended with no step running.
-int TimedRun(run::Controller& controller, run::Session& session) {
+// has ended with no step running. While there are timed plans the loop goes
+// on without automatic work: the timetable switches it on when a window opens.
+int TimedRun(run::Controller& controller, run::Session& session, const run::Timetable& timetable,
+             bool any_ticked) {
+  const bool timed = !timetable.TimedPlans().empty();
   run::RunThread thread;
   controller.SetExecutor([&thread](std::function<void()> job) { thread.Post(std::move(job)); });
   if (session.settings.isauto)
     controller.SetAutoMode(true);  // the timer starts the first step
-  else
+  else if (any_ticked)
     controller.StartAuto();  // as the 开始 button: collect at once
+  else
+    controller.WriteLog(run::Pane::kWork, "提示：没有勾选的方案，等待定时方案的时间段",
+                        run::Colour::kGreen);
   NotifyStarted();
 
   using Clock = std::chrono::steady_clock;
@@ -203,7 +210,7 @@ int TimedRun(run::Controller& controller, run::Session& session) {
       controller.Tick();
       next_tick += std::chrono::seconds(1);
     }
-    if (!controller.AutoMode() && !controller.Busy() && thread.Idle()) break;
+    if (!timed && !controller.AutoMode() && !controller.Busy() && thread.Idle()) break;
   }
   if (g_signalled || controller.MarkFailed()) controller.Stop();
   thread.Wait();
@@ -280,6 +287,7 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
     }
   }
 
+  const std::string saved_ticks = session.settings.recplansel;
   run::LogSink sink;
   LogPrinter printer(sink, out, session.data_dir, verbose, err);
   run::PlanSet plans;
@@ -292,6 +300,11 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   publish::InstallPostStages(controller.stages(), http);
   // A signal is a service stop: the article in flight stays queued.
   controller.SetKeepQueuedOnStop(true);
+
+  // Timed plans tick and untick themselves as in the window; with --plan,
+  // only the named plans follow their timetables.
+  run::Timetable timetable(session.db, session.settings, controller);
+  controller.SetTimetableCheck([&timetable] { timetable.Check(); });
 
   // The ticked plans: from --plan (ids or names), else as the last exit left
   // them; each passes the plan check as a tick in the window would.
@@ -306,26 +319,36 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
       }
       wanted.push_back(*id);
     }
+    // A named plan with a timetable is left to it: it runs in its window only.
+    timetable.SetOnly(wanted);
+    const std::vector<int> timed = timetable.TimedPlans();
     for (const auto& node : plans.Nodes())
       if (std::find(wanted.begin(), wanted.end(), node.id) != wanted.end() &&
-          !plans.IsTicked(node.id))
+          std::find(timed.begin(), timed.end(), node.id) == timed.end() && !plans.IsTicked(node.id))
         controller.TickPlan(node.id);
   } else {
     controller.RestoreTicks(session.settings.recplansel);
   }
+  // A plan inside its window starts at once rather than at the tenth tick.
+  if (!drain) timetable.Check();
   std::vector<int> ticked = plans.TickedIds();
 
   int rc = kExitOk;
-  if (ticked.empty()) {
+  if (ticked.empty() && (drain || timetable.TimedPlans().empty())) {
     controller.WriteLog(run::Pane::kWork, "提示：请选择工作方案", run::Colour::kRed);
     rc = kExitStepFailed;
   } else {
     StopSignals signals(controller.state());
-    rc = drain ? Drain(controller, session, plans) : TimedRun(controller, session);
+    rc = drain ? Drain(controller, session, plans)
+               : TimedRun(controller, session, timetable, !ticked.empty());
   }
-  // Plans named on the command line are for this run only; ticks restored
-  // from recplansel are saved back as they stand now.
-  if (plan_args.empty()) session.settings.recplansel = plans.RecPlanSel();
+  // Plans named on the command line are for this run only (the run may have
+  // changed recplansel while ticking them: the saved ticks are put back);
+  // ticks restored from recplansel are saved back as they stand now.
+  if (plan_args.empty())
+    session.settings.recplansel = plans.RecPlanSel();
+  else
+    session.settings.recplansel = saved_ticks;
   return rc;
 }
 

@@ -14,7 +14,11 @@ namespace kestrin::cli {
 
 // `run [--plan ID|NAME]... [--drain] [--verbose] [--auto]`: unattended work
 // on the ticked plans (from --plan, else from recplansel), a tick a second,
-// until SIGINT/SIGTERM or until automatic work ends; `--drain` collects one
+// until SIGINT/SIGTERM or until automatic work ends (while there are timed
+// plans it does not end by itself: their timetables tick and untick them as
+// in the window; when --plan is given, only the named plans follow their
+// timetables, and a named timed plan runs only in its window); `--drain`
+// (which ignores timetables) collects one
 // list page per plan and processes every queued article of those plans
 // without waiting, then exits. When the plans came from recplansel, puts
 // the ticked plans back into session.settings.recplansel for the shutdown to

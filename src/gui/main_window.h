@@ -15,6 +15,7 @@
 #include "run/controller.h"
 #include "run/log_sink.h"
 #include "run/plan_set.h"
+#include "run/timetable.h"
 
 class QAction;
 class QLabel;
@@ -92,6 +93,8 @@ class MainWindow : public QMainWindow {
   // The HTTP client and synonym worker the collection stages use.
   CollectServices& services() { return *services_; }
   run::PlanSet& plans() { return plans_; }
+  // The timetable check the tick runs (tests set its clock).
+  run::Timetable& timetable() { return timetable_; }
   run::LogSink& log() { return log_; }
   LogPanes* panes() const { return panes_; }
   QTreeWidget* tree() const { return tree_; }
@@ -128,6 +131,7 @@ class MainWindow : public QMainWindow {
   run::LogSink log_;
   run::PlanSet plans_;
   run::Controller controller_;
+  run::Timetable timetable_;
   std::unique_ptr<CollectServices> services_;  // after the controller, gone before it
   std::unique_ptr<run::RunThread> run_thread_;
   RunBridge* run_bridge_ = nullptr;
@@ -135,6 +139,7 @@ class MainWindow : public QMainWindow {
   UpdateChecker updates_;
   GridScript script_ = GridScript::kGb2312;
   bool was_busy_ = false;
+  bool informing_ = false;  // a plan check's message box is showing
   bool closing_ = false;
   bool tree_ready_ = false;
 

@@ -17,6 +17,7 @@ void RunBridge::Attach(run::Controller& controller) {
   };
   hooks.grid_busy = [this](bool on) { emit gridBusy(on); };
   hooks.plan_unticked = [this](int id) { emit planUnticked(id); };
+  hooks.plan_ticked = [this](int id) { emit planTicked(id); };
   hooks.plan_message = [this, text](const std::string& message) { emit planMessage(text(message)); };
   hooks.update_check = [this, text](const std::string& arg) { emit updateCheck(text(arg)); };
   controller.SetHooks(std::move(hooks));

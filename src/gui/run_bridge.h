@@ -40,8 +40,11 @@ class RunBridge : public QObject {
   void queueChanged(bool open, const QString& plan);
   void gridBusy(bool on);
   void planMessage(const QString& message);
-  // The run unticked a plan it could not load; the tree clears its tick.
+  // The run unticked a plan (it could not load it, or the timetable closed
+  // its window); the tree clears its tick.
   void planUnticked(int id);
+  // The timetable ticked a plan; the tree sets its tick.
+  void planTicked(int id);
   void updateCheck(const QString& restart_arg);
   // A request ended: the first status panel shows text; bar_to_zero when the
   // progress bar goes back to 0 (a completed request).

@@ -217,6 +217,8 @@ void Controller::Tick() {
     ticks_ = 0;
     if (hooks_.timetable_check) hooks_.timetable_check();
   }
+  // A pick the timetable left for the end of the step that was running.
+  if (closed_plan_.load() != 0 && !Busy()) PickAfterWindowClosed(closed_plan_.exchange(0));
   // 6.
   if (!state_.ResponseTimerCounting()) {
     if (Busy() || !AutoMode()) {
@@ -254,6 +256,18 @@ void Controller::Tick() {
 
 void Controller::PickPlan() {
   if (StopRequested()) return;
+  if (!ChoosePlan()) {
+    state_.RequestStop();
+    SetAutoMode(false);
+    SetCurrentPlan("");
+    WriteLog(Pane::kWork, "提示：请选择工作方案", Colour::kRed);
+    return;
+  }
+  if (StopRequested()) return;
+  OpenQueue(CurrentPlan());
+}
+
+bool Controller::ChoosePlan() {
   std::string chosen;
   std::vector<int> ticked = plans_.TickedIds();
   if (auto selected = plans_.Selected(); selected && plans_.IsTicked(*selected)) {
@@ -261,13 +275,7 @@ void Controller::PickPlan() {
     plans_.Select(std::nullopt);  // the choice is used once
   }
   if (chosen.empty()) {
-    if (ticked.empty()) {
-      state_.RequestStop();
-      SetAutoMode(false);
-      SetCurrentPlan("");
-      WriteLog(Pane::kWork, "提示：请选择工作方案", Colour::kRed);
-      return;
-    }
+    if (ticked.empty()) return false;
     std::string current = CurrentPlan();
     if (ticked.size() == 1 || current.empty()) {
       chosen = std::to_string(ticked.front());
@@ -281,8 +289,31 @@ void Controller::PickPlan() {
     }
   }
   SetCurrentPlan(chosen);
-  if (StopRequested()) return;
-  OpenQueue(chosen);
+  return true;
+}
+
+void Controller::PlanWindowClosed(int id) {
+  if (CurrentPlan() != std::to_string(id)) return;
+  if (Busy()) {
+    closed_plan_ = id;  // Tick picks once the step has ended
+    return;
+  }
+  PickAfterWindowClosed(id);
+}
+
+void Controller::PickAfterWindowClosed(int id) {
+  // The user may have chosen another plan, or ticked this one again, since.
+  if (CurrentPlan() != std::to_string(id) || plans_.IsTicked(id)) return;
+  // No stop test here: between steps the stop flag is always set, and this
+  // pick must still move the run off the closed plan.
+  if (ChoosePlan()) {
+    OpenQueue(CurrentPlan());
+  } else {
+    // Nothing ticked any more: no article of the closed plan is taken; the
+    // next list step finds no plan and ends automatic work with its hint.
+    SetCurrentPlan("");
+    CloseQueue();
+  }
 }
 
 void Controller::NoteLoadedPlan(const storage::TRDataPlan& plan) {
@@ -652,6 +683,20 @@ bool Controller::TickPlan(int id) {
       WriteLog(Pane::kWork, errmsg, Colour::kRed);
   }
   return ok;
+}
+
+bool Controller::SetPlanTick(int id, bool ticked) {
+  if (!plans_.Contains(id)) return false;
+  if (plans_.IsTicked(id) == ticked) return ticked;
+  if (ticked) {
+    if (!TickPlan(id)) return false;  // the plan check said why
+  } else {
+    plans_.SetTicked(id, false);
+  }
+  settings_.recplansel = plans_.RecPlanSel();
+  if (ticked && hooks_.plan_ticked) hooks_.plan_ticked(id);
+  if (!ticked && hooks_.plan_unticked) hooks_.plan_unticked(id);
+  return ticked;
 }
 
 void Controller::RestoreTicks(std::string_view recplansel) {

@@ -119,8 +119,12 @@ struct ControllerHooks {
   // ValidatePlan failed while ticking: the window shows a message box.
   std::function<void(const std::string&)> plan_message;
   // A ticked plan was unticked by the run (its plan or a rule could not be
-  // loaded for an article step); the tree clears its tick.
+  // loaded for an article step, or the timetable closed its window); the
+  // tree clears its tick.
   std::function<void(int)> plan_unticked;
+  // The timetable ticked a plan (after its plan check passed); the tree sets
+  // its tick.
+  std::function<void(int)> plan_ticked;
 };
 
 // Enabled state of the four buttons, as step 7 of the tick leaves them.
@@ -168,6 +172,8 @@ class Controller {
   // ---- wiring
   StageTable& stages() { return stages_; }
   void SetHooks(ControllerHooks hooks) { hooks_ = std::move(hooks); }
+  // Sets only the timetable hook, leaving the others as they are.
+  void SetTimetableCheck(std::function<void()> check) { hooks_.timetable_check = std::move(check); }
   // Where steps run. Default: inline, on the calling thread.
   void SetExecutor(Executor executor) { executor_ = std::move(executor); }
   void SetClock(Clock clock) { clock_ = std::move(clock); }
@@ -216,6 +222,20 @@ class Controller {
   // Ticks a plan after ValidatePlan; a plan that fails stays unticked and its
   // message goes to hooks.plan_message (or the work log in red).
   bool TickPlan(int id);
+  // Ticks or unticks the plan as the timetable does: a plan whose tick would
+  // not change is left alone; ticking runs the plan check (TickPlan), which
+  // leaves a broken plan unticked with its message. Keeps recplansel and
+  // tells the front (plan_ticked / plan_unticked). Answers whether the plan
+  // is ticked afterwards.
+  bool SetPlanTick(int id, bool ticked);
+  // The timetable closed the window of plan id and unticked it. When it is
+  // the current plan, PickPlan moves the run to the next ticked plan and
+  // reopens the queue for it; with no plan ticked any more the current plan
+  // is emptied and the queue closed, and the next list step ends automatic
+  // work. A step that runs finishes first: the pick is made on the first
+  // tick after it has ended, so a list step cannot reopen the closed plan's
+  // queue after it.
+  void PlanWindowClosed(int id);
   // Restores the ticks of recplansel (each through TickPlan).
   void RestoreTicks(std::string_view recplansel);
   // The user selected a plan node: it becomes current, and unless a step
@@ -259,6 +279,11 @@ class Controller {
 
  private:
   void RunJob(std::function<void()> job);
+  // Steps 2 to 4 of PickPlan: the selected ticked plan, else the next in the
+  // rotation, becomes current. False (nothing changed) when none is ticked.
+  bool ChoosePlan();
+  // The pick after a closed window (see PlanWindowClosed), when no step runs.
+  void PickAfterWindowClosed(int id);
   void OpenQueue(const std::string& plan);
   void CloseQueue();
   void UpdateButtons();
@@ -296,6 +321,7 @@ class Controller {
   std::atomic<bool> step_failed_{false};
   std::atomic<bool> mark_failed_{false};
   std::atomic<bool> keep_queued_on_stop_{false};
+  std::atomic<int> closed_plan_{0};  // a pick waiting for the running step to end
   mutable std::mutex mutex_;  // guards current_plan_ and queue_plan_
   std::string current_plan_;
   std::optional<std::string> queue_plan_;

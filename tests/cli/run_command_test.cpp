@@ -103,6 +103,56 @@ TEST(RunCommand, DrainRunsTheListStepThenMarksAnArticleWhosePagesCannotBeHad) {
   EXPECT_EQ(Cli({"--data-dir", dir.path(), "run", "--bogus"}).rc, 2);
 }
 
+// Runs `run` in-process until it has started, then stops it with SIGTERM.
+CliRun RunUntilStarted(const std::string& dir, const std::vector<std::string>& more = {}) {
+  std::promise<void> started;
+  SetRunStartedObserver([&] { started.set_value(); });
+  std::ostringstream out, err;
+  std::vector<std::string> args = {"--data-dir", dir, "run"};
+  args.insert(args.end(), more.begin(), more.end());
+  auto run = std::async(std::launch::async, [&] { return RunCli(args, out, err); });
+  const bool ok = started.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (ok) kill(getpid(), SIGTERM);
+  int rc = run.get();
+  SetRunStartedObserver(nullptr);
+  EXPECT_TRUE(ok) << out.str();
+  return {rc, out.str(), err.str()};
+}
+
+TEST(RunCommand, TimedPlansStartTheRunOrKeepItWaiting) {
+  struct Case {
+    const char* autotime;
+    std::vector<std::string> args;
+    bool open;
+  };
+  // Open all day every day (but the last second); no weekday: never open.
+  // A timed plan named by --plan is not ticked by hand: it waits for its
+  // window like the others.
+  const Case cases[] = {{"00:00:00;23:59:59;,1,2,3,4,5,6,7,", {}, true},
+                        {"00:00;23:59;,", {}, false},
+                        {"00:00;23:59;,", {"--plan", "方案一"}, false},
+                        {"00:00:00;23:59:59;,1,2,3,4,5,6,7,", {"--plan", "1"}, true}};
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    MakePlans(dir.path(), "");
+    {
+      storage::Database db;
+      ASSERT_TRUE(db.Open(dir.path() + "/KS.db"));
+      auto st = db.Prepare("update plan set istime=1, autotime=:a where id=1");
+      st.Bind("a", std::string("<@autotime@>") + c.autotime + "<@/autotime@>");
+      ASSERT_TRUE(st.Exec());
+    }
+    // Nothing is ticked: without the timetable the run would end at once.
+    CliRun r = RunUntilStarted(dir.path(), c.args);
+    EXPECT_EQ(r.rc, 143) << c.autotime << "\n" << r.out;  // it ran until the signal
+    EXPECT_EQ(r.out.find("提示：请选择工作方案"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("等待定时方案") == std::string::npos, c.open) << r.out;
+    // The plan the timetable ticked is saved as ticked, as the window would
+    // (plans named by --plan leave the saved ticks alone).
+    EXPECT_EQ(RecPlanSel(dir.path()), c.open && c.args.empty() ? ",1" : "") << c.autotime;
+  }
+}
+
 TEST(RunCommand, ListsPlansAndRules) {
   test::TempDir dir;
   MakePlans(dir.path(), ",1");

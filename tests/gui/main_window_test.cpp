@@ -21,10 +21,14 @@
 #include <QTextBlock>
 #include <QTreeWidget>
 
+#include <chrono>
+#include <ctime>
+
 #include "gui/article_model.h"
 #include "gui/log_panes.h"
 #include "gui/main_window.h"
 #include "gui_support.h"
+#include "run/settings.h"
 #include "storage/database.h"
 #include "storage/article_queries.h"
 #include "storage/list_store.h"
@@ -69,6 +73,49 @@ TEST_F(MainWindowTest, TreeShowsGroupsWithPlansAndRefusesBrokenPlans) {
   ASSERT_EQ(told_.size(), 1);  // the plan check's message
   EXPECT_FALSE(told_.first().isEmpty());
   EXPECT_EQ(session_->settings.recplansel, "");
+}
+
+TEST_F(MainWindowTest, TimetableTicksAndUnticksThePlanInTheTree) {
+  const int64_t g = AddGroup("定时");
+  ASSERT_TRUE(db().Execute(
+      "insert into rule_c (name, Urllist, RLlisttitle, pagesname, pagesitem) values"
+      " ('c', 'http://127.0.0.1/l', 'x', 'p', '<@p@>正文<@/p@>');"
+      "insert into rule_key (name) values ('k');"
+      "insert into rule_post (name, URLpost, ptitle) values ('p', 'http://127.0.0.1/p', 't');"))
+      << db().error();
+  const int64_t plan = AddPlan(g, "早班");
+  auto st = db().Prepare(
+      "update plan set rulecj=1, rulemg=1, rulepost=1, istime=1,"
+      " autotime='<@autotime@>08:00;18:00;,2,3,4,5,6,<@/autotime@>' where id=:id");
+  st.Bind("id", plan);
+  ASSERT_TRUE(st.Exec()) << st.error();
+  run::LoadSettings(db(), session_->settings);  // as the settings editor's save does
+  auto w = Make();
+  std::tm monday{};  // 2024-01-15, a Monday
+  monday.tm_year = 124;
+  monday.tm_mday = 15;
+  monday.tm_hour = 9;
+  monday.tm_isdst = -1;
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::from_time_t(std::mktime(&monday));
+  w->timetable().SetClock([&now] { return now; });
+  QTreeWidgetItem* item = PlanItem(*w, "早班");
+  ASSERT_NE(item, nullptr);
+  auto* start = w->findChild<QPushButton*>("Btn_auto");
+
+  for (int i = 0; i < 10; ++i) w->Tick();  // the tenth runs the check
+  QCoreApplication::processEvents();
+  EXPECT_EQ(item->checkState(0), Qt::Checked);
+  EXPECT_TRUE(w->controller().AutoMode());
+  EXPECT_FALSE(start->isEnabled());
+  EXPECT_EQ(session_->settings.recplansel, "," + std::to_string(plan));
+
+  now += std::chrono::hours(9);  // 18:00
+  for (int i = 0; i < 10; ++i) w->Tick();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(item->checkState(0), Qt::Unchecked);
+  EXPECT_FALSE(w->plans().IsTicked(static_cast<int>(plan)));
+  EXPECT_EQ(session_->settings.recplansel, "");
+  EXPECT_TRUE(told_.isEmpty());
 }
 
 TEST_F(MainWindowTest, BusyWindowRefusesMenusAndManualSteps) {

@@ -1,0 +1,130 @@
+#include "run/timetable.h"
+
+#include <algorithm>
+
+#include "run/controller.h"
+#include "run/plan_set.h"
+#include "run/settings.h"
+#include "storage/records.h"
+
+namespace kestrin::run {
+namespace {
+
+bool Digits(std::string_view text, size_t min, size_t max) {
+  return text.size() >= min && text.size() <= max &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int Number(std::string_view digits) {
+  int value = 0;
+  for (char c : digits) value = value * 10 + (c - '0');
+  return value;
+}
+
+// runplans is kept as "," + id + "," + id + "," ...: membership is a search
+// for "," + id + ",".
+std::string Marker(int id) { return "," + std::to_string(id) + ","; }
+
+}  // namespace
+
+std::optional<int> ParseTimeOfDay(std::string_view text) {
+  std::string trimmed = storage::TrimText(text);
+  std::string_view t = trimmed;
+  std::vector<std::string_view> parts;
+  while (true) {
+    size_t colon = t.find(':');
+    parts.push_back(t.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    t.remove_prefix(colon + 1);
+  }
+  if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
+  if (!Digits(parts[0], 1, 2) || !Digits(parts[1], 2, 2)) return std::nullopt;
+  if (parts.size() == 3 && !Digits(parts[2], 2, 2)) return std::nullopt;
+  const int hours = Number(parts[0]), minutes = Number(parts[1]);
+  const int seconds = parts.size() == 3 ? Number(parts[2]) : 0;
+  if (hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
+  return hours * 3600 + minutes * 60 + seconds;
+}
+
+std::optional<TimeWindow> ParseTimeWindow(std::string_view autotime) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start <= autotime.size()) {
+    size_t end = autotime.find(';', start);
+    if (end == std::string_view::npos) end = autotime.size();
+    std::string piece = storage::TrimText(autotime.substr(start, end - start));
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+    start = end + 1;
+  }
+  if (pieces.size() != 3) return std::nullopt;
+  std::optional<int> from = ParseTimeOfDay(pieces[0]);
+  std::optional<int> to = ParseTimeOfDay(pieces[1]);
+  if (!from || !to) return std::nullopt;
+  return TimeWindow{*from, *to, pieces[2]};
+}
+
+bool WindowOpen(const TimeWindow& window, int seconds_of_day, int weekday) {
+  // The day list holds digits and commas only, so matching it without
+  // regard to case is a plain search.
+  return seconds_of_day >= window.start && seconds_of_day < window.end &&
+         window.weekdays.find(Marker(weekday)) != std::string::npos;
+}
+
+bool WindowOpen(const TimeWindow& window, const std::tm& local) {
+  return WindowOpen(window, local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec,
+                    local.tm_wday + 1);
+}
+
+Timetable::Timetable(storage::Database& db, TRDATABASE& settings, Controller& controller)
+    : db_(db), settings_(settings), controller_(controller) {
+  clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+std::vector<int> Timetable::TimedPlans() const {
+  std::vector<int> ids = ParsePlanIds(settings_.timeplans);
+  if (only_)
+    std::erase_if(ids, [this](int id) { return std::find(only_->begin(), only_->end(), id) == only_->end(); });
+  return ids;
+}
+
+bool Timetable::Inside(int id) const { return settings_.runplans.find(Marker(id)) != std::string::npos; }
+
+void Timetable::Enter(int id) {
+  if (Inside(id)) return;  // in runplans once, however many checks find it open
+  if (settings_.runplans.empty()) settings_.runplans = ",";
+  settings_.runplans += std::to_string(id) + ",";
+}
+
+void Timetable::Leave(int id) {
+  const std::string marker = Marker(id);
+  for (size_t at; (at = settings_.runplans.find(marker)) != std::string::npos;)
+    settings_.runplans.replace(at, marker.size(), ",");
+}
+
+void Timetable::Check() {
+  const std::vector<int> ids = TimedPlans();
+  if (ids.empty()) return;
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock_());
+  std::tm local{};
+  localtime_r(&now, &local);
+  for (int id : ids) {
+    // The plan is read afresh each time: a changed timetable counts from the
+    // next check, a plan no longer timed (or gone) is skipped.
+    storage::TRDataPlan plan;
+    storage::LoadPlan(db_, plan, std::to_string(id));
+    if (!plan.loaded || !plan.istime) continue;
+    std::optional<TimeWindow> window = ParseTimeWindow(plan.autotime);
+    if (!window) continue;
+    if (WindowOpen(*window, local)) {
+      Enter(id);
+      controller_.SetPlanTick(id, true);
+      controller_.SetAutoMode(true);
+    } else if (Inside(id)) {
+      Leave(id);
+      controller_.SetPlanTick(id, false);
+      controller_.PlanWindowClosed(id);
+    }
+  }
+}
+
+}  // namespace kestrin::run

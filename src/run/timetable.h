@@ -1,0 +1,89 @@
+// Timed plans: a plan may carry a daily time window and a set of weekdays.
+// While its window is open the plan is ticked and automatic work is kept on;
+// when the window closes the plan is unticked again and, when it was the
+// plan being worked on, the run moves on to the next ticked plan.
+//
+// The check runs on the controller's tick (every tenth), so it is called on
+// the thread that ticks. The clock is injectable: tests set the hour of day
+// and the weekday without waiting.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrin::storage {
+class Database;
+}
+
+namespace kestrin::run {
+
+class Controller;
+struct TRDATABASE;
+
+// A timetable as a plan's autotime holds it: start time ";" end time ";"
+// and the chosen weekdays as ",n,n," (1 Sunday ... 7 Saturday).
+struct TimeWindow {
+  int start = 0;  // seconds after midnight
+  int end = 0;    // seconds after midnight; the window is [start, end)
+  std::string weekdays;
+};
+
+// Reads a time of day written "H:MM" or "H:MM:SS" (hours 0 to 23) as seconds
+// after midnight.
+std::optional<int> ParseTimeOfDay(std::string_view text);
+
+// Splits autotime at ";" (empty pieces dropped, each trimmed). Nothing unless
+// exactly three pieces result and both times can be read.
+std::optional<TimeWindow> ParseTimeWindow(std::string_view autotime);
+
+// Open when start <= time of day < end and the weekday list holds
+// "," + weekday + ",". An end at or before the start is never open.
+// weekday: 1 Sunday ... 7 Saturday.
+bool WindowOpen(const TimeWindow& window, int seconds_of_day, int weekday);
+bool WindowOpen(const TimeWindow& window, const std::tm& local);
+
+class Timetable {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // settings: timeplans is read and runplans kept there (so a settings
+  // reload empties it).
+  Timetable(storage::Database& db, TRDATABASE& settings, Controller& controller);
+  Timetable(const Timetable&) = delete;
+  Timetable& operator=(const Timetable&) = delete;
+
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+  // Limits the check to these plans (the headless program's --plan list);
+  // nothing: every timed plan.
+  void SetOnly(std::optional<std::vector<int>> ids) { only_ = std::move(ids); }
+
+  // The timetable check: for each timed plan whose window is open, ticks it
+  // (through the plan check) and switches automatic work on; for each plan
+  // the check had found open whose window has closed, unticks it and, when
+  // it is the current plan, moves the run to the next ticked plan. A plan
+  // that cannot be loaded, is no longer timed, or whose timetable cannot be
+  // read is skipped without a message.
+  void Check();
+
+  // The timed plans the check looks at (timeplans, within SetOnly).
+  std::vector<int> TimedPlans() const;
+  // The check found this plan's window open and has not seen it close yet.
+  bool Inside(int id) const;
+
+ private:
+  void Enter(int id);
+  void Leave(int id);
+
+  storage::Database& db_;
+  TRDATABASE& settings_;
+  Controller& controller_;
+  Clock clock_;
+  std::optional<std::vector<int>> only_;
+};
+
+}  // namespace kestrin::run
