@@ -2,15 +2,19 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "run/log_sink.h"
@@ -28,6 +32,13 @@ constexpr const char* kIndent = "\r\n      ";
 // How long one wait for socket activity lasts before the stop check and the
 // time limits are looked at again; activity ends the wait at once.
 constexpr int kPollMillis = 10;
+// Turns of the transfer loop without waiting while libcurl names nothing to
+// wait on.
+constexpr int kMaxIdleTurns = 200;
+// How long at the start of a transfer, before its first bytes, waits are short.
+constexpr int kStartMillis = 50;
+// A folder listing longer than this is abandoned for one size query per file.
+constexpr std::size_t kMaxListingBytes = 8u << 20;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -148,6 +159,7 @@ struct FtpWorker::Impl {
   curl_off_t lastNow = -1;
   std::int64_t expected = 0;   // bytes this transfer should move
   int fd = -1;                 // upload source or download target
+  std::string* listing = nullptr;  // a listing kept in memory instead
   curl_off_t readOffset = 0;   // upload: where the next read starts
   std::uint64_t written = 0;   // download: bytes written
   bool fileError = false;
@@ -198,6 +210,11 @@ struct FtpWorker::Impl {
   static std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* self) {
     auto* t = static_cast<Impl*>(self);
     std::size_t len = size * n;
+    if (t->listing) {
+      if (t->listing->size() + len > kMaxListingBytes) return 0;
+      t->listing->append(data, len);
+      return len;
+    }
     std::size_t done = 0;
     while (done < len) {
       ssize_t w = ::write(t->fd, data + done, len - done);
@@ -310,8 +327,6 @@ void Setup(FtpWorker::Impl& h, const FtpJob& job) {
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &FtpWorker::Impl::OnProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &h);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
   std::string proxyHost(Trim(job.ftpproxyurl));
   std::string proxyUser(Trim(job.ftpproxyuser));
   switch (job.ftpisproxy) {
@@ -340,6 +355,7 @@ void Setup(FtpWorker::Impl& h, const FtpJob& job) {
   h.lastNow = -1;
   h.expected = 0;
   h.fd = -1;
+  h.listing = nullptr;
   h.readOffset = 0;
   h.written = 0;
   h.fileError = false;
@@ -358,6 +374,7 @@ static Outcome Run(FtpWorker::Impl& h, const FtpJob& job, long& connections) {
   const Clock::time_point start = Clock::now();
   Clock::time_point lastProgress = start;
   bool finished = false;
+  int idleTurns = 0;
   out.code = CURLE_OK;
   Ran ran = Ran::kOk;
   while (!finished) {
@@ -390,7 +407,30 @@ static Outcome Run(FtpWorker::Impl& h, const FtpJob& job, long& connections) {
       ran = Ran::kTimeout;
       break;
     }
-    curl_multi_poll(h.multi, nullptr, 0, kPollMillis, nullptr);
+    // libcurl 7.88 does not always wake up for the setting up of an FTP data
+    // connection (between the passive reply and the connect): sometimes it
+    // names neither a socket nor a timer, sometimes only the control socket,
+    // and it moves on only when called again. A poll there would sleep its
+    // whole time (a second in curl's own loop, 10 ms here). So without a
+    // socket to wait on the loop goes round at once (a few hundred times at
+    // most), and until the first bytes of a transfer have moved the waits
+    // last 1 ms (for 50 ms at most, so a silent server costs nothing).
+    fd_set r, w, e;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&e);
+    int maxFd = -1;
+    curl_multi_fdset(h.multi, &r, &w, &e, &maxFd);
+    long wantMs = -1;
+    curl_multi_timeout(h.multi, &wantMs);
+    long waitMs = kPollMillis;
+    if (wantMs >= 0 && wantMs < waitMs) waitMs = wantMs;
+    if (h.lastNow <= 0 && now - start < std::chrono::milliseconds(kStartMillis)) waitMs = std::min(waitMs, 1L);
+    if (maxFd < 0 && wantMs < 0)
+      waitMs = ++idleTurns < kMaxIdleTurns ? 0 : std::min(waitMs, 1L);
+    else
+      idleTurns = 0;
+    if (waitMs > 0) curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
   }
   curl_multi_remove_handle(h.multi, h.easy);
   // A new control connection starts with the server's greeting (data
@@ -422,6 +462,45 @@ long long SizeReply(const std::string& replies) {
     pos = end + 1;
   }
   return -1;
+}
+
+// The files of an MLSD listing ("fact=value;...; name" lines) with their sizes.
+std::unordered_map<std::string, long long> ParseListing(const std::string& text) {
+  std::unordered_map<std::string, long long> sizes;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    std::string_view facts = line.substr(0, space);
+    std::string name(line.substr(space + 1));
+    bool file = false;
+    long long size = -1;
+    while (!facts.empty()) {
+      std::size_t semi = facts.find(';');
+      std::string_view fact = facts.substr(0, semi);
+      facts = semi == std::string_view::npos ? std::string_view() : facts.substr(semi + 1);
+      std::size_t eq = fact.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string key(fact.substr(0, eq));
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value(fact.substr(eq + 1));
+      if (key == "type") {
+        for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        file = value == "file";
+      } else if (key == "size") {
+        char* stop = nullptr;
+        long long v = std::strtoll(value.c_str(), &stop, 10);
+        if (stop != value.c_str() && *stop == '\0' && v >= 0) size = v;
+      }
+    }
+    if (file && size >= 0 && !name.empty()) sizes[name] = size;
+  }
+  return sizes;
 }
 
 }  // namespace
@@ -498,6 +577,28 @@ struct Steps {
       if (o.ran != Ran::kFailed) return o.ran;
     }
     return Ran::kFailed;
+  }
+
+  // The sizes of the files in the folder the connection stands in, from one
+  // machine-readable listing (MLSD); false when the server gives none.
+  Ran ListSizes(const std::string& folderUrlPath, std::unordered_map<std::string, long long>& sizes, bool& listed) {
+    listed = false;
+    Setup(h, job);
+    std::string text;
+    curl_easy_setopt(h.easy, CURLOPT_URL, (HostPart(job) + folderUrlPath).c_str());
+    curl_easy_setopt(h.easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+    curl_easy_setopt(h.easy, CURLOPT_CUSTOMREQUEST, "MLSD");
+    curl_easy_setopt(h.easy, CURLOPT_WRITEFUNCTION, &FtpWorker::Impl::OnWrite);
+    curl_easy_setopt(h.easy, CURLOPT_WRITEDATA, &h);
+    h.listing = &text;
+    Outcome o = Run(h, job, connections);
+    h.listing = nullptr;
+    if (o.ran == Ran::kStopped || o.ran == Ran::kTimeout) return o.ran;
+    if (o.ran == Ran::kOk) {
+      sizes = ParseListing(text);
+      listed = true;
+    }
+    return Ran::kOk;
   }
 
   // The size of a remote file (absolute path); -1 when it is not there or the
@@ -654,6 +755,15 @@ bool FtpWorker::RunUpload(const FtpJob& job, TRDataFTP& data, const StopCheck& s
     }
   }
 
+  // With several entries one listing of the folder answers the size
+  // question for all of them; without one, each file is asked for.
+  std::unordered_map<std::string, long long> remoteSizes;
+  bool listed = false;
+  if (ok && interrupted == Ran::kOk && SplitLines(std::string(Trim(data.pending))).size() > 1) {
+    Ran r = steps.ListSizes(folderUrl, remoteSizes, listed);
+    if (r != Ran::kOk) interrupted = r;
+  }
+
   std::string entry;
   while (ok && interrupted == Ran::kOk && LastEntry(data.pending, entry)) {
     if (stopping()) {
@@ -685,7 +795,13 @@ bool FtpWorker::RunUpload(const FtpJob& job, TRDataFTP& data, const StopCheck& s
     } else {
       const long long size = st.st_size;
       long long remote = -1;
-      Ran r = steps.RemoteSize(folderUrl, folder + name, remote);
+      Ran r = Ran::kOk;
+      if (listed) {
+        auto it = remoteSizes.find(name);
+        if (it != remoteSizes.end()) remote = it->second;
+      } else {
+        r = steps.RemoteSize(folderUrl, folder + name, remote);
+      }
       if (r == Ran::kOk) {
         if (remote == size) {
           log_.Write(Pane::kWork, "状态：文件已存在");
@@ -720,6 +836,7 @@ bool FtpWorker::RunUpload(const FtpJob& job, TRDataFTP& data, const StopCheck& s
     }
     DropLastEntry(data.pending);
     data.triesLeft = budget;
+    if (listed) remoteSizes[name] = static_cast<long long>(st.st_size);
     log_.Write(Pane::kWork, std::string("状态：成功上传文件为：") + kIndent + folder + name + " (" +
                                 std::to_string(sent) + " 字节)");
     if (job.deldownfile) ::unlink(local.c_str());
