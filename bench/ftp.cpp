@@ -201,6 +201,7 @@ int main() {
     std::fprintf(stderr, "upload failed\n");
     return 1;
   }
+  for (int i = 0; i < kRounds; ++i) std::fprintf(stderr, "round %d: ours %.0f ftplib %.0f\n", i, ours[i], theirs[i]);
   // Best of the rounds: the machine's other load only ever adds time.
   const double o = Best(ours), p = Best(theirs);
   std::printf("ftp upload: %.0f ms\n", o);

@@ -519,6 +519,8 @@ struct Steps {
   const FtpJob& job;
   long& connections;
   const std::function<void(const char*)>& status;
+  // A listing switched the server to text mode, where SIZE is refused.
+  bool textMode = false;
 
   // Connects and logs in unless the kept connection is the job's, then goes
   // to the root folder. The transfer type is set to binary once here, so the
@@ -593,6 +595,7 @@ struct Steps {
     h.listing = &text;
     Outcome o = Run(h, job, connections);
     h.listing = nullptr;
+    textMode = true;
     if (o.ran == Ran::kStopped || o.ran == Ran::kTimeout) return o.ran;
     if (o.ran == Ran::kOk) {
       sizes = ParseListing(text);
@@ -605,11 +608,12 @@ struct Steps {
   // server does not say. `folderUrl` is the folder the connection stands in.
   Ran RemoteSize(const std::string& folderUrlPath, const std::string& absPath, long long& size) {
     size = -1;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = textMode ? 1 : 0; round < 2; ++round) {
       Setup(h, job);
       // A connection opened on the way (the kept one had died) is still in
       // text mode, where servers refuse SIZE: the second round sets binary.
       Slist quote = round == 0 ? MakeList({"*SIZE " + absPath}) : MakeList({"*TYPE I", "*SIZE " + absPath});
+      textMode = false;
       curl_easy_setopt(h.easy, CURLOPT_URL, (HostPart(job) + folderUrlPath).c_str());
       curl_easy_setopt(h.easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
       curl_easy_setopt(h.easy, CURLOPT_NOBODY, 1L);

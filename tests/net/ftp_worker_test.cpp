@@ -158,6 +158,8 @@ TEST_F(FtpWorkerTest, UploadCreatesTheFolderLevelByLevelSkipsEmptyFilesAndDelete
   std::string b = Local("b b.bin", RandomBytes(70000, 2));
   Local("empty.gif", "");
   job.deldownfile = true;
+  std::vector<HttpProgress> progress;
+  ftp.SetProgressListener([&](const HttpProgress& p) { progress.push_back(p); });
   // Entries are taken from the last line; a path before the name is dropped.
   ASSERT_TRUE(Upload("http://site/x/a.txt\r\nempty.gif\r\nc:\\dl\\b b.bin", "/up/2024/"));
   EXPECT_TRUE(data.result);
@@ -182,6 +184,17 @@ TEST_F(FtpWorkerTest, UploadCreatesTheFolderLevelByLevelSkipsEmptyFilesAndDelete
   EXPECT_NE(work.find("状态：成功上传文件为：\r\n      /up/2024/b b.bin (70000 字节)"), std::string::npos) << work;
   EXPECT_NE(work.find("状态：成功上传文件为：\r\n      /up/2024/a.txt (1000 字节)"), std::string::npos) << work;
 
+  // The progress bar followed each file to its end and went back to 0.
+  auto reached = [&](std::int64_t size) {
+    return std::any_of(progress.begin(), progress.end(),
+                       [&](const HttpProgress& p) { return p.total == size && p.now == size && p.percent == 100; });
+  };
+  EXPECT_TRUE(reached(70000));
+  EXPECT_TRUE(reached(1000));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().total, 0);
+  EXPECT_EQ(progress.back().now, 0);
+
   // The window's status panel followed the connection.
   auto has = [&](const char* s) { return std::find(statuses.begin(), statuses.end(), s) != statuses.end(); };
   EXPECT_TRUE(has("正在与主机连接"));
@@ -196,23 +209,51 @@ TEST_F(FtpWorkerTest, ZeroByteOnlyEntryEmptiesTheListAndSucceeds) {
   EXPECT_TRUE(Logged("提示：文件无效", Colour::kBlue));
 }
 
-TEST_F(FtpWorkerTest, RemoteOfEqualSizeIsKeptAndLargerOneIsReplaced) {
+// The size question is answered by one folder listing (MLSD) when the job has
+// several files, or by SIZE per file (one file, or a server without MLSD):
+// both give the same outcome.
+class FtpSizeTest : public FtpWorkerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    FtpWorkerTest::SetUp();
+    if (IsSkipped() || GetParam()) return;
+    server.reset();
+    server = test::StartFtpServer(root, kUser, kPassword, serverLog, false);
+    ASSERT_TRUE(server->running()) << server->error();
+    job.port = server->port();
+  }
+};
+
+TEST_P(FtpSizeTest, RemoteOfEqualSizeIsKeptSmallerContinuedAndLargerReplaced) {
   std::string same = Local("same.dat", RandomBytes(4000, 3));
   std::string small = Local("small.dat", RandomBytes(3000, 4));
+  std::string part = Local("part.dat", RandomBytes(5000, 7));
   ::mkdir((root + "/f").c_str(), 0755);
   std::string stranger = RandomBytes(4000, 99);  // same size, other bytes: size decides
   WriteFile(root + "/f/same.dat", stranger);
   WriteFile(root + "/f/small.dat", RandomBytes(9000, 5));
-  ASSERT_TRUE(Upload("same.dat\r\nsmall.dat", "/f/"));
+  WriteFile(root + "/f/part.dat", part.substr(0, 1200));
+  // The same name twice: the second finds the first one's upload.
+  ASSERT_TRUE(Upload("b/part.dat\r\nsame.dat\r\nsmall.dat\r\na/part.dat", "/f/"));
   EXPECT_EQ(ReadFile(root + "/f/same.dat"), stranger);
   EXPECT_EQ(ReadFile(root + "/f/small.dat"), small);
-  EXPECT_TRUE(Logged("状态：文件已存在", Colour::kBlack));
+  EXPECT_EQ(ReadFile(root + "/f/part.dat"), part);
   std::string work = WorkLog();
+  EXPECT_EQ(CountOf(work, "状态：文件已存在"), 2) << work;  // same.dat, then part.dat again
+  EXPECT_TRUE(Logged("状态：文件已存在", Colour::kBlack));
+  EXPECT_EQ(CountOf(work, "状态：开始续传文件"), 1) << work;
   EXPECT_NE(work.find("/f/small.dat (3000 字节)"), std::string::npos) << work;
+  EXPECT_NE(work.find("/f/part.dat (3800 字节)"), std::string::npos) << work;
   EXPECT_EQ(work.find("/f/same.dat ("), std::string::npos) << work;
-  EXPECT_EQ(work.find("状态：开始续传文件"), std::string::npos) << work;
   EXPECT_EQ(data.pending, "");
+  const std::string seen = ReadFile(serverLog);
+  EXPECT_EQ(CountOf(seen, "<- SIZE "), GetParam() ? 0 : 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(Server, FtpSizeTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WithListing" : "SizePerFile");
+                         });
 
 TEST_F(FtpWorkerTest, UploadCutOffByAKilledServerResumesWithOnlyTheMissingBytes) {
   const std::size_t size = 24u << 20;
