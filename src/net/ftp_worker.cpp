@@ -60,45 +60,59 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
-// The pending list as lines (CR LF, or a lone LF, between entries).
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
+// The pending list holds one entry per line (CR LF, or a lone LF). Entries
+// are taken from the end, so both helpers look at the tail only: a job of
+// many files stays linear.
+
+bool BlankLine(std::string_view line) { return Trim(line).empty(); }
+
+// Where the last non-blank line of the text starts and ends; false when every
+// line is blank.
+bool LastLine(std::string_view text, std::size_t& begin, std::size_t& end) {
+  std::size_t stop = text.size();
+  while (true) {
+    std::size_t nl = stop == 0 ? std::string_view::npos : text.rfind('\n', stop - 1);
+    std::size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = text.substr(from, stop - from);
+    if (!BlankLine(line)) {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      begin = from;
+      end = from + line.size();
+      return true;
+    }
+    if (nl == std::string_view::npos) return false;
+    stop = nl;
   }
-  return lines;
 }
 
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += "\r\n";
-    out += lines[i];
-  }
-  return out;
-}
-
-// Removes the last entry of the pending list (trailing empty lines with it).
+// Removes the last entry of the pending list (blank lines after it with it).
 void DropLastEntry(std::string& pending) {
-  std::vector<std::string> lines = SplitLines(pending);
-  while (!lines.empty() && Trim(lines.back()).empty()) lines.pop_back();
-  if (!lines.empty()) lines.pop_back();
-  pending = JoinLines(lines);
+  std::size_t begin = 0, end = 0;
+  if (!LastLine(pending, begin, end)) {
+    pending.clear();
+    return;
+  }
+  // The line break before the entry goes too.
+  std::size_t cut = begin;
+  if (cut > 0 && pending[cut - 1] == '\n') --cut;
+  if (cut > 0 && pending[cut - 1] == '\r') --cut;
+  pending.erase(cut);
 }
 
 // The last non-blank entry; false when there is none.
 bool LastEntry(const std::string& pending, std::string& entry) {
-  std::vector<std::string> lines = SplitLines(pending);
-  while (!lines.empty() && Trim(lines.back()).empty()) lines.pop_back();
-  if (lines.empty()) return false;
-  entry = lines.back();
+  std::size_t begin = 0, end = 0;
+  if (!LastLine(pending, begin, end)) return false;
+  entry.assign(pending, begin, end - begin);
   return true;
+}
+
+// More than one non-blank entry.
+bool SeveralEntries(const std::string& pending) {
+  std::size_t begin = 0, end = 0;
+  if (!LastLine(pending, begin, end)) return false;
+  std::size_t b2 = 0, e2 = 0;
+  return LastLine(std::string_view(pending).substr(0, begin), b2, e2);
 }
 
 // The text after the last "/" or "\" (the whole entry without either).
@@ -763,7 +777,7 @@ bool FtpWorker::RunUpload(const FtpJob& job, TRDataFTP& data, const StopCheck& s
   // question for all of them; without one, each file is asked for.
   std::unordered_map<std::string, long long> remoteSizes;
   bool listed = false;
-  if (ok && interrupted == Ran::kOk && SplitLines(std::string(Trim(data.pending))).size() > 1) {
+  if (ok && interrupted == Ran::kOk && SeveralEntries(data.pending)) {
     Ran r = steps.ListSizes(folderUrl, remoteSizes, listed);
     if (r != Ran::kOk) interrupted = r;
   }
