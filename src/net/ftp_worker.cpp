@@ -341,6 +341,7 @@ void Setup(FtpWorker::Impl& h, const FtpJob& job) {
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &FtpWorker::Impl::OnProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &h);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // an HTTP proxy's answer is no FTP reply
   std::string proxyHost(Trim(job.ftpproxyurl));
   std::string proxyUser(Trim(job.ftpproxyuser));
   switch (job.ftpisproxy) {
@@ -708,11 +709,22 @@ bool Delay(int seconds, const std::function<bool()>& stopping) {
 
 }  // namespace
 
+namespace {
+
+// The caller's stop check is looked at only while its job runs.
+struct StopScope {
+  FtpWorker::Impl& h;
+  ~StopScope() { h.stop = nullptr; }
+};
+
+}  // namespace
+
 bool FtpWorker::RunUpload(const FtpJob& job, TRDataFTP& data, const StopCheck& stop) {
   abort_.store(false, std::memory_order_relaxed);
   lastEnd_ = FtpEnd::kNone;
   Impl& h = *impl_;
   h.stop = &stop;
+  StopScope scope{h};
   auto stopping = [&] { return h.Stopping(); };
   if (stopping()) {
     lastEnd_ = FtpEnd::kStopped;
@@ -864,8 +876,8 @@ bool FtpWorker::RunUpload(const FtpJob& job, TRDataFTP& data, const StopCheck& s
   if (interrupted != Ran::kOk) {
     endProgress();
     h.Close();
+    status("放弃命令");  // shown after a time-out; a stop silences the panel
     if (interrupted == Ran::kStopped) {
-      if (onStatus_) onStatus_("放弃命令");
       lastEnd_ = FtpEnd::kStopped;
       log_.Write(Pane::kWork, kStoppedLine, Colour::kRed);
     } else {
@@ -884,6 +896,7 @@ bool FtpWorker::RunDownload(const FtpJob& job, const StopCheck& stop) {
   lastEnd_ = FtpEnd::kNone;
   Impl& h = *impl_;
   h.stop = &stop;
+  StopScope scope{h};
   auto stopping = [&] { return h.Stopping(); };
   if (stopping()) {
     lastEnd_ = FtpEnd::kStopped;
@@ -946,8 +959,8 @@ bool FtpWorker::RunDownload(const FtpJob& job, const StopCheck& stop) {
 
   if (interrupted != Ran::kOk) {
     h.Close();
+    status("放弃命令");  // shown after a time-out; a stop silences the panel
     if (interrupted == Ran::kStopped) {
-      if (onStatus_) onStatus_("放弃命令");
       lastEnd_ = FtpEnd::kStopped;
       log_.Write(Pane::kWork, kStoppedLine, Colour::kRed);
     } else {

@@ -114,7 +114,10 @@ class FtpWorker {
 
   // Downloads job.remotePath into job.localPath. An existing local file is
   // continued from its size when the remote file is larger, and taken as
-  // complete (nothing fetched) otherwise.
+  // complete (nothing fetched) otherwise. A download that fails or is stopped
+  // leaves what it fetched in the local file, for the next job to continue:
+  // a caller that wants no half file under the final name passes a temporary
+  // name and renames it on success.
   bool RunDownload(const FtpJob& job, const StopCheck& stop = {});
 
   // Ends the running transfer (any thread). The job in hand ends as stopped;
@@ -130,6 +133,8 @@ class FtpWorker {
   void SetStatusListener(StatusListener listener) { onStatus_ = std::move(listener); }
   // Transfer progress: total is the bytes of this transfer, now those moved;
   // a progress with total 0 and now 0 ends a transfer (the bar goes to 0).
+  // Called on the job's thread; a caller that counts a ResponseTimer resets
+  // it here.
   void SetProgressListener(ProgressListener listener) { onProgress_ = std::move(listener); }
 
   struct Impl;

@@ -517,6 +517,9 @@ TEST_P(FtpProxyTest, UploadAndDownloadGoThroughTheProxy) {
   job.localPath = dir.File("p.back");
   ASSERT_TRUE(ftp.RunDownload(job));
   EXPECT_EQ(ReadFile(dir.File("p.back")), bytes);
+  // One control connection through the proxy served both jobs.
+  EXPECT_EQ(ftp.connections(), 1);
+  EXPECT_EQ(Sessions(), 1);
   // The proxy made the connections to the server.
   std::string seen = ReadFile(proxyLog);
   EXPECT_NE(seen.find("127.0.0.1:" + std::to_string(server->port())), std::string::npos) << seen;
