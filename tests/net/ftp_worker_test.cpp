@@ -490,6 +490,8 @@ struct ProxyCase {
   bool withUser;
 };
 
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
+
 class FtpProxyTest : public FtpWorkerTest, public ::testing::WithParamInterface<ProxyCase> {};
 
 TEST_P(FtpProxyTest, UploadAndDownloadGoThroughTheProxy) {
