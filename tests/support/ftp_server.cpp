@@ -19,14 +19,34 @@ std::string PythonWithPyftpdlib() {
 
 }  // namespace
 
+// pyftpdlib's own command line, but with a refused login answered at once
+// (the module's default waits 3 seconds, which only slows the tests down).
+constexpr const char* kServerScript = R"(
+import logging, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.log import config_logging
+from pyftpdlib.servers import FTPServer
+port, root, user, password, listing = sys.argv[1:6]
+config_logging(level=logging.DEBUG)  # every command in the log
+authorizer = DummyAuthorizer()
+authorizer.add_user(user, password, root, perm="elradfmwMT")
+FTPHandler.authorizer = authorizer
+FTPHandler.auth_failed_timeout = 0.05
+if listing != "1":
+    FTPHandler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k != "MLSD"}
+FTPServer(("127.0.0.1", int(port)), FTPHandler).serve_forever()
+)";
+
 std::unique_ptr<ServerProcess> StartFtpServer(const std::string& root, const std::string& user,
-                                              const std::string& password) {
+                                              const std::string& password, const std::string& logFile,
+                                              bool listing) {
   std::string python = PythonWithPyftpdlib();
   if (python.empty()) return std::make_unique<ServerProcess>(std::vector<std::string>{"pyftpdlib (python3 module)"});
   return std::make_unique<ServerProcess>(
-      std::vector<std::string>{python, "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "{port}", "-w", "-d", root,
-                               "-u", user, "-P", password},
-      std::string());
+      std::vector<std::string>{python, "-c", kServerScript, "{port}", root, user, password,
+                               listing ? "1" : "0"},
+      logFile);
 }
 
 }  // namespace kestrin::test

@@ -10,8 +10,11 @@
 namespace kestrin::test {
 
 // `running()` is false with a reason in `error()` when python3 or pyftpdlib
-// is missing; tests then skip.
+// is missing; tests then skip. With `logFile`, the server's log (one line per
+// session opened, command and transfer) goes there. Without `listing`, the
+// server does not know MLSD (as many older servers).
 std::unique_ptr<ServerProcess> StartFtpServer(const std::string& root, const std::string& user,
-                                              const std::string& password);
+                                              const std::string& password, const std::string& logFile = {},
+                                              bool listing = true);
 
 }  // namespace kestrin::test

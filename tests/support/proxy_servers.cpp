@@ -4,10 +4,11 @@
 
 namespace kestrin::test {
 
-std::unique_ptr<ServerProcess> StartMicrosocks(const std::string& user, const std::string& password) {
+std::unique_ptr<ServerProcess> StartMicrosocks(const std::string& user, const std::string& password,
+                                               const std::string& logFile) {
   std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", "{port}"};
   if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
-  return std::make_unique<ServerProcess>(argv);
+  return std::make_unique<ServerProcess>(argv, logFile);
 }
 
 std::unique_ptr<ServerProcess> StartTinyproxy(const std::string& dir, const std::string& user,

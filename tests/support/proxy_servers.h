@@ -11,7 +11,10 @@
 namespace kestrin::test {
 
 // microsocks; with a user, clients must authenticate with user/password.
-std::unique_ptr<ServerProcess> StartMicrosocks(const std::string& user = {}, const std::string& password = {});
+// With `logFile`, its line per connection made ("connected to host:port")
+// goes there.
+std::unique_ptr<ServerProcess> StartMicrosocks(const std::string& user = {}, const std::string& password = {},
+                                               const std::string& logFile = {});
 
 // tinyproxy with its configuration written into `dir`; with a user, the
 // proxy asks for Basic authentication (407) before it forwards a request.
