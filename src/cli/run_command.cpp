@@ -18,6 +18,7 @@
 #include "cli/exit_codes.h"
 #include "collect/stages.h"
 #include "collect/synonyms.h"
+#include "net/ftp_worker.h"
 #include "net/http_client.h"
 #include "publish/stages.h"
 #include "publish/post_stages.h"
@@ -296,7 +297,9 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   net::HttpClient http(session.settings, controller.state(), sink, session.cookie_jar_path);
   collect::SynonymWorker synonyms;
   collect::InstallCollectStages(controller.stages(), http, synonyms);
-  publish::InstallPublishStages(controller.stages(), http, {publish::DefaultDownloadFolder(session.data_dir), {}});
+  net::FtpWorker ftp(sink);
+  publish::InstallPublishStages(controller.stages(), http,
+                                {publish::DefaultDownloadFolder(session.data_dir), &ftp});
   publish::InstallPostStages(controller.stages(), http);
   // A signal is a service stop: the article in flight stays queued.
   controller.SetKeepQueuedOnStop(true);

@@ -3,6 +3,7 @@
 #include "collect/stages.h"
 #include "publish/stages.h"
 #include "collect/synonyms.h"
+#include "net/ftp_worker.h"
 #include "net/http_client.h"
 #include "publish/post_stages.h"
 #include "run/controller.h"
@@ -14,9 +15,11 @@ CollectServices::CollectServices(run::Session& session, run::Controller& control
     : controller_(controller),
       synonyms_(std::make_unique<collect::SynonymWorker>()),
       http_(std::make_unique<net::HttpClient>(session.settings, controller.state(), log,
-                                              session.cookie_jar_path)) {
+                                              session.cookie_jar_path)),
+      ftp_(std::make_unique<net::FtpWorker>(log)) {
   collect::InstallCollectStages(controller.stages(), *http_, *synonyms_);
-  publish::InstallPublishStages(controller.stages(), *http_, {publish::DefaultDownloadFolder(session.data_dir), {}});
+  publish::InstallPublishStages(controller.stages(), *http_,
+                                {publish::DefaultDownloadFolder(session.data_dir), ftp_.get()});
   publish::InstallPostStages(controller.stages(), *http_);
 }
 
@@ -35,6 +38,7 @@ CollectServices::~CollectServices() {
   t.CollectContentPages = nullptr;
   t.ProcessDataItems = nullptr;
   t.DownloadArticleFiles = nullptr;
+  t.UploadArticleFiles = nullptr;
   publish::UninstallPostStages(t);
 }
 

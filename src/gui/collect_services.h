@@ -11,6 +11,7 @@ namespace kestrin::collect {
 class SynonymWorker;
 }
 namespace kestrin::net {
+class FtpWorker;
 class HttpClient;
 }
 namespace kestrin::run {
@@ -37,6 +38,7 @@ class CollectServices {
   run::Controller& controller_;
   std::unique_ptr<collect::SynonymWorker> synonyms_;
   std::unique_ptr<net::HttpClient> http_;
+  std::unique_ptr<net::FtpWorker> ftp_;
 };
 
 }  // namespace kestrin::gui

@@ -28,8 +28,6 @@ constexpr const char* kSavedAs = "状态：文件保存为:";
 constexpr const char* kFileFailed = "状态：文件下载失败";
 constexpr const char* kForcePost = "提示：已启用强制发布，继续处理本文";
 constexpr const char* kStartDownload = "执行：开始下载文件:";
-constexpr const char* kStopped = "状态：中止运行";
-constexpr const char* kFtpTimeout = "状态：FTP连接超时";
 constexpr const char* kSixBlanks = "      ";
 constexpr const char* kCrLf = "\r\n";
 
@@ -284,8 +282,9 @@ bool FtpToFile(storage::TRDataFile& file, DownloadContext& ctx, const std::strin
   std::string error;
   switch (ctx.ftpDownload(request, &error)) {
     case FtpDownloadResult::kOk: return PutInPlace(request.localPath, localPath);
-    case FtpDownloadResult::kStopped: Work(ctx, kStopped, Colour::kRed); return false;
-    case FtpDownloadResult::kTimedOut: Work(ctx, kFtpTimeout, Colour::kBlue); return false;
+    // The FTP worker has written the stop and time-out lines itself.
+    case FtpDownloadResult::kStopped:
+    case FtpDownloadResult::kTimedOut: return false;
     case FtpDownloadResult::kFailed:
       if (!error.empty()) ctx.log.Write(Pane::kAnalysis, error);
       return false;

@@ -54,8 +54,9 @@ enum class FtpDownloadResult {
 };
 
 // Runs one FTP download job to its end on the worker and answers how it
-// ended. It must watch the run's stop flag (the job is aborted at a stop) and
-// the time-out itself; the download step writes the matching log line.
+// ended. It watches the run's stop flag (the job is aborted at a stop) and
+// the time-out itself, and writes the stop ("状态：中止运行") and time-out
+// ("状态：FTP连接超时") lines, as the FTP worker does.
 using FtpDownloader = std::function<FtpDownloadResult(const FtpDownloadRequest&, std::string* error)>;
 
 // What the download step works with besides the article and its plan. All

@@ -1,5 +1,5 @@
-// Puts the publishing stages (so far the article step's file download) into
-// the run controller's stage table.
+// Puts the publishing stages (file download, attachment upload) into the run
+// controller's stage table.
 #pragma once
 
 #include <string>
@@ -7,6 +7,7 @@
 #include "publish/download.h"
 
 namespace kestrin::net {
+class FtpWorker;
 class HttpClient;
 }
 namespace kestrin::run {
@@ -18,12 +19,14 @@ namespace kestrin::publish {
 struct PublishOptions {
   // Local folder of downloads when a plan leaves filepath empty.
   std::string defaultFolder;
-  // Downloads from ftp:// addresses (the FTP worker); may stay empty.
-  FtpDownloader ftpDownload;
+  // The FTP worker for ftp:// downloads and attachment uploads. Without it
+  // an ftp:// download fails with its line and uploads are not installed.
+  net::FtpWorker* ftp = nullptr;
 };
 
-// Fills DownloadArticleFiles. The stage downloads through `client`, which
-// must outlive every step run from the table. (A failed download with the
+// Fills DownloadArticleFiles and, with an FTP worker, UploadArticleFiles. The
+// stages work through `client` and the worker, which must outlive every step
+// run from the table. (A failed download with the
 // plan's forcepost set lets the article go on: the controller decides that.)
 void InstallPublishStages(run::StageTable& table, net::HttpClient& client, PublishOptions options);
 

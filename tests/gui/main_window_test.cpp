@@ -613,9 +613,10 @@ std::string ListPage() {
          "</ul></body></html>";
 }
 
-TEST_F(MainWindowRunTest, StoredPlanCollectsItsListFromTheWindowThenTheArticleStepStopsAtMissingStages) {
+TEST_F(MainWindowRunTest, StoredPlanCollectsItsListFromTheWindowThenTheArticleStepPostsIt) {
   server_.Route("/list.htm", Reply::Html(ListPage()));
   server_.Route("/n/1.htm", Reply::Html("<html><body>正文</body></html>"));
+  server_.Route("/post", Reply::Html("1"));
   const int64_t plan = StorePlan("科技新闻", "/list.htm");
   auto w = Make();
   ModelCheck check(w->grid_model());
@@ -656,27 +657,23 @@ TEST_F(MainWindowRunTest, StoredPlanCollectsItsListFromTheWindowThenTheArticleSt
   EXPECT_EQ(PlanItem(*w, "科技新闻")->foreground(0).color(), QColor(Qt::red));
   EXPECT_EQ(w->tray()->toolTip(), "Kestrin2 个人版\r\n当前工作方案:科技新闻");
 
-  // 处理文章: the article's page, title and data items are taken; the stages
-  // after them do not exist yet, so the step says so in red where the first
-  // missing one would run and leaves the article in the queue.
+  // 处理文章: the article goes the whole way, from its page to the target,
+  // which receives it once; the row stays in the grid, marked posted.
   const int64_t first = grid->IdAt(0);
   Button(*w, "btn_dof")->click();
-  ASSERT_TRUE(WaitForStepEnd(*w, "状态：运行已停止", 2)) << Pane(*w, run::Pane::kWork).toStdString();
+  ASSERT_TRUE(WaitForStepEnd(*w, "状态：文章处理结束")) << Pane(*w, run::Pane::kWork).toStdString();
   EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "执行：开始处理文章:第一篇文章"), kBlue);
-  const auto missing = ColourOf(*w, run::Pane::kWork, "错误：本程序尚未提供以下处理环节：");
-  ASSERT_TRUE(missing.has_value()) << Pane(*w, run::Pane::kWork).toStdString();
-  EXPECT_EQ(*missing, kRed);
-  EXPECT_TRUE(Pane(*w, run::Pane::kWork).contains("文章未处理"));
-  EXPECT_EQ(ColourOf(*w, run::Pane::kWork, "提示：操作中断"), kRed);
+  EXPECT_FALSE(Pane(*w, run::Pane::kWork).contains("尚未提供"));
   EXPECT_TRUE(Pane(*w, run::Pane::kReturn).contains("文章：第一篇文章"));
   // The article step emptied the source and analysis panes of the list step.
   EXPECT_FALSE(Pane(*w, run::Pane::kSource).contains("列表网页源文件："));
   EXPECT_FALSE(Pane(*w, run::Pane::kAnalysis).contains(">>列表网址："));
-  EXPECT_EQ(Column(first, "actionflag"), "0");
+  EXPECT_EQ(server_.Requests("/post").size(), 1u);
+  EXPECT_EQ(Column(first, "actionflag"), "1");
   EXPECT_EQ(Column(first, "errflag"), "0");
-  EXPECT_EQ(Column(first, "postflag"), "0");
+  EXPECT_EQ(Column(first, "postflag"), "1");
   ASSERT_TRUE(QTest::qWaitFor([&] { return grid->rowCount() == 2; }, 3000));
-  EXPECT_EQ(grid->IdAt(0), first);  // still queued, still first
+  EXPECT_EQ(grid->IdAt(0), first);  // marked in place
   EXPECT_FALSE(w->controller().AutoMode());
 }
 

@@ -206,7 +206,7 @@ TEST_F(DownloadTest, FolderThatCannotBeMadeFailsTheArticle) {
 TEST_F(DownloadTest, ArticleStepSlotDownloadsIntoTheDataFolder) {
   server.Route("/p.png", File("png", "image/png"));
   run::StageTable table;
-  InstallPublishStages(table, *client, {DefaultDownloadFolder(dir.File("data")), {}});
+  InstallPublishStages(table, *client, {DefaultDownloadFolder(dir.File("data")), nullptr});
   ASSERT_TRUE(bool(table.DownloadArticleFiles));
   plan.filepath.clear();
   file.paraitems = {Item("content", "<img src=\"" + server.Url("/p.png") + "\">", true)};
@@ -492,7 +492,7 @@ TEST_F(DownloadTest, FtpAddressGoesToTheDownloaderThroughATemporaryFile) {
   EXPECT_EQ(test::ReadFile(folder + "/" + Name(1) + ".jpg"), "ftp-bytes");
   EXPECT_FALSE(fs::exists(folder + "/" + Name(1) + ".jpg.tmp"));
 
-  // A time-out: the blue line, every try, no file.
+  // A time-out: every try, no file (the worker writes the time-out line).
   jobs.clear();
   answer = FtpDownloadResult::kTimedOut;
   file.paraitems = {Item("content", "<img src=\"ftp://127.0.0.1/b.jpg\">", true)};
@@ -500,7 +500,6 @@ TEST_F(DownloadTest, FtpAddressGoesToTheDownloaderThroughATemporaryFile) {
   EXPECT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].port, 21);
   EXPECT_EQ(jobs[0].user, "anonymous");
-  EXPECT_EQ(ColourOf("状态：FTP连接超时"), Colour::kBlue);
   EXPECT_FALSE(fs::exists(folder + "/" + Name(1) + ".jpg.tmp"));
 }
 
