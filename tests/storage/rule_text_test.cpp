@@ -434,7 +434,7 @@ TEST(Base64, LinesAndLenientDecoding) {
   EXPECT_EQ(pattern::Base64Encode("foo"), "Zm9v");
   EXPECT_EQ(pattern::Base64EncodeLines(std::string(57, 'a')).size(), 78u);
   EXPECT_EQ(pattern::Base64EncodeLines(std::string(58, 'a')).size(), 82u);
-  EXPECT_EQ(pattern::Base64Decode(" Zm\r\n9v\tYm E= "), "foob");
+  EXPECT_EQ(pattern::Base64Decode(" Zm\r\n9v\tYm E= "), "fooba");
   EXPECT_EQ(pattern::Base64Decode("Zg=\r\n="), "f");
   EXPECT_EQ(pattern::Base64Decode(""), "");
   for (const char* bad : {"Zg", "Zg=", "Z===", "=Zg=", "Zg==Zg==", "Zm9vY"}) EXPECT_FALSE(pattern::Base64Decode(bad)) << bad;
