@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <stdlib.h>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,10 @@ namespace {
 
 kestrin::storage::Database& Db() {
   static kestrin::storage::Database* db = [] {
+    // A scratch database in a folder of its own (the wrapper creates files).
+    char folder[] = "/tmp/kestrin-fuzz-XXXXXX";
     auto* d = new kestrin::storage::Database;
-    if (!d->Open(":memory:") || !kestrin::storage::CreateSchema(*d) ||
+    if (!mkdtemp(folder) || !d->Open(std::string(folder) + "/KS.db") || !kestrin::storage::CreateSchema(*d) ||
         !d->Execute("insert into Glist (G_name, g_type) values ('g', 'cj'), ('g', 'key'), ('g', 'post')"))
       std::abort();
     return d;
