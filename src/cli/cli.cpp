@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cli/exit_codes.h"
+#include "cli/rule_commands.h"
 #include "cli/run_command.h"
 #include "run/data_folder.h"
 #include "run/instance_lock.h"
@@ -23,6 +24,17 @@ constexpr const char* kUsage =
     "  rules           列出规则\n"
     "  queue [--plan id] [--pending] [--limit n]\n"
     "                  列出文章队列\n"
+    "  rule export 类型 编号 [文件] [--with-secrets]\n"
+    "                  导出规则文本 (GBK; 类型 cj、key 或 post; 无文件时写到标准输出;\n"
+    "                  FTP 密码、代理密码和帐号列表只在 --with-secrets 时导出)\n"
+    "  rule import 类型 分组 文件\n"
+    "                  导入规则文本到分组 (编号或名称; 没有该名称的分组时新建)\n"
+    "  rule test-pattern 规则 (--file 文件 | --url 网址) [--case] [--first]\n"
+    "                  像规则测试窗口一样列出匹配结果 (--case 区分大小写, --first 只取第一项)\n"
+    "  plan add 名称 --group 分组 --cj 编号 --mg 编号 --post 编号 [--delay 秒] [--folder 目录]\n"
+    "                  添加方案 (规则需通过方案检查)\n"
+    "  plan tick 方案... | plan untick 方案... | plan untick --all\n"
+    "                  勾选或取消勾选方案 (编号或名称), 供 run 使用\n"
     "  where           显示所用的数据文件夹\n"
     "  --version       显示版本\n"
     "同一数据文件夹只能由一个程序运行 (窗口或 run); plans、rules、queue、where 不受限制。\n";
@@ -110,7 +122,8 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     lock = std::move(locked.lock);
   }
 
-  options.read_only = positional[0] == "plans" || positional[0] == "queue" || positional[0] == "rules";
+  options.read_only = positional[0] == "plans" || positional[0] == "queue" || positional[0] == "rules" ||
+                      IsReadOnlyRuleCommand(positional);
   run::StartResult start = run::Start(options);
   if (!start.session) {
     err << "错误：" << start.message << "\n";
@@ -129,6 +142,8 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     rc = RulesCommand(session, rest, out, err);
   } else if (positional[0] == "queue") {
     rc = QueueCommand(session, rest, out, err);
+  } else if (positional[0] == "rule" || positional[0] == "plan") {
+    rc = (positional[0] == "rule" ? RuleCommand : PlanCommand)(session, rest, out, err);
   } else {
     err << "未知命令: " << positional[0] << "\n";
     PrintUsage(err, options.data_dir);

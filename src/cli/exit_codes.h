@@ -6,7 +6,8 @@ namespace kestrin::cli {
 
 enum ExitCode : int {
   kExitOk = 0,            // everything asked for was done
-  kExitStepFailed = 1,    // a list or article step failed (or nothing to run)
+  kExitStepFailed = 1,    // a list or article step failed (or nothing to run); a rule
+                          // or plan command refused its input
   kExitUsage = 2,         // bad arguments or an unknown command
   kExitDatabase = 3,      // KS.db cannot be opened, upgraded or written
   kExitFolderInUse = 4,   // another program holds the data folder
@@ -19,7 +20,8 @@ enum ExitCode : int {
 inline constexpr const char* kExitCodeHelp =
     "退出码:\n"
     "  0    全部完成\n"
-    "  1    有步骤失败 (列表或文章处理失败, 或没有可运行的方案)\n"
+    "  1    有步骤失败 (列表或文章处理失败, 或没有可运行的方案);\n"
+    "       rule/plan 命令: 输入被拒绝 (规则文本无效、方案检查未通过、没有匹配等)\n"
     "  2    用法错误\n"
     "  3    数据库无法打开、升级或写入\n"
     "  4    数据文件夹正被另一个程序使用\n"
