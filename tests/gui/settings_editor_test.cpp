@@ -122,6 +122,20 @@ TEST_F(SettingsEditorTest, SelfHostedTranslationServiceFields) {
   EXPECT_EQ(db().QueryInt("select delaytime from base"), 30);
 }
 
+TEST_F(SettingsEditorTest, Screenshot) {
+  const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR");
+  if (out.isEmpty()) GTEST_SKIP() << "KESTRIN_SCREENSHOT_DIR not set";
+  auto e = Open();
+  Field<QLineEdit>(*e, "libreurl")->setText("http://127.0.0.1:5000");
+  Field<QLineEdit>(*e, "librekey")->setText("secret-key");
+  e->show();
+  QCoreApplication::processEvents();
+  auto* scroll = Field<QScrollArea>(*e, "scroll");
+  scroll->ensureWidgetVisible(Field<QLineEdit>(*e, "librepiece"));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(e->grab().save(out + "/settings_editor.png"));
+}
+
 TEST_F(SettingsEditorTest, EmptiedNumbersStoreTheirFallbacks) {
   auto e = Open();
   for (const char* name : {"delaytime", "readtimeout", "trymax", "proxyport"})
