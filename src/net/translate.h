@@ -50,7 +50,11 @@ std::string LibreTranslateUrl(std::string_view address);
 // `delay` the collection rule's accessdelay in seconds. Answers the
 // translation in UTF-8; empty when the service could not be reached, the
 // answer held no translation, or a stop was asked for. A combination of
-// service and mode that the service does not offer answers the text as it is.
+// service and mode that the service does not offer answers the trimmed text
+// without any request. The self-hosted service sends long texts in pieces of
+// at most `librepiece` characters and answers empty unless every piece was
+// translated; its error answers give a red line quoting the server, and its
+// key never reaches a log line.
 std::string Translate(TranslateContext& ctx, int service, int mode, int codepage, std::string_view text,
                       int delay);
 
