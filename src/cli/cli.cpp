@@ -35,9 +35,12 @@ constexpr const char* kUsage =
     "                  添加方案 (规则需通过方案检查)\n"
     "  plan tick 方案... | plan untick 方案... | plan untick --all\n"
     "                  勾选或取消勾选方案 (编号或名称), 供 run 使用\n"
+    "  settings        列出全部设置 (密码和密钥以 ****** 显示)\n"
+    "  settings set 名称 值\n"
+    "                  修改一项设置 (按设置窗口的规则检查; 值为 - 时从标准输入读取)\n"
     "  where           显示所用的数据文件夹\n"
     "  --version       显示版本\n"
-    "同一数据文件夹只能由一个程序运行 (窗口或 run); plans、rules、queue、where 不受限制。\n";
+    "同一数据文件夹只能由一个程序运行 (窗口或 run); plans、rules、queue、settings、where 不受限制。\n";
 
 std::string DataFolder(const std::string& explicit_dir) {
   return run::ResolveDataFolder(run::CurrentDataFolderInputs(explicit_dir));
@@ -67,6 +70,12 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   bool help = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    // After "settings set" every word is the name or the value, whatever it
+    // looks like.
+    if (positional.size() >= 2 && positional[0] == "settings" && positional[1] == "set") {
+      positional.push_back(a);
+      continue;
+    }
     if (a == "--version" || a == "-v") {
       out << "2.2.4\n";
       return 0;
@@ -123,7 +132,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
 
   options.read_only = positional[0] == "plans" || positional[0] == "queue" || positional[0] == "rules" ||
-                      IsReadOnlyRuleCommand(positional);
+                      IsReadOnlyRuleCommand(positional) || (positional[0] == "settings" && positional.size() == 1);
   run::StartResult start = run::Start(options);
   if (!start.session) {
     err << "错误：" << start.message << "\n";
@@ -140,6 +149,8 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     rc = PlansCommand(session, rest, out, err);
   } else if (positional[0] == "rules") {
     rc = RulesCommand(session, rest, out, err);
+  } else if (positional[0] == "settings") {
+    rc = SettingsCommand(session, rest, out, err);
   } else if (positional[0] == "queue") {
     rc = QueueCommand(session, rest, out, err);
   } else if (positional[0] == "rule" || positional[0] == "plan") {

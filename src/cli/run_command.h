@@ -41,4 +41,11 @@ int RulesCommand(run::Session& session, const std::vector<std::string>& args, st
 int QueueCommand(run::Session& session, const std::vector<std::string>& args, std::ostream& out,
                  std::ostream& err);
 
+// `settings`: every setting by column name with its value (passwords and
+// keys masked). `settings set NAME VALUE`: changes one after checking it with
+// the settings editor's rules; an unknown name or a bad value changes nothing
+// and answers kExitUsage. VALUE "-" reads the value from standard input.
+int SettingsCommand(run::Session& session, const std::vector<std::string>& args, std::ostream& out,
+                    std::ostream& err);
+
 }  // namespace kestrin::cli

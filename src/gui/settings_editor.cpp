@@ -135,6 +135,33 @@ SettingsEditor::SettingsEditor(storage::Database& db, run::TRDATABASE& settings,
   agent_layout->addWidget(useragent_);
   agent_layout->addWidget(fetch, 0, Qt::AlignRight);
 
+  // The self-hosted translation service (publish rules choose it as their
+  // third translation service).
+  auto* libre = new QGroupBox(QStringLiteral("自建翻译服务 (LibreTranslate 接口)"), this);
+  libreurl_ = new QLineEdit(libre);
+  libreurl_->setObjectName("libreurl");
+  libreurl_->setMaxLength(500);
+  libreurl_->setPlaceholderText(QString::fromUtf8(run::kDefaultLibreUrl));
+  libreurl_->setToolTip(QStringLiteral("LibreTranslate 服务的地址，如 http://localhost:5000（自动加上 /translate）"));
+  librekey_ = new QLineEdit(libre);
+  librekey_->setObjectName("librekey");
+  librekey_->setMaxLength(200);
+  librekey_->setEchoMode(QLineEdit::Password);
+  librekey_->setToolTip(QStringLiteral("服务要求 api_key 时填写，否则留空"));
+  librepiece_ = NumberField(libre, "librepiece", run::kMinLibrePiece, run::kMaxLibrePiece);
+  librepiece_->setToolTip(QStringLiteral("较长的正文按段落或标签分段提交，每段不超过此字符数"));
+  auto* libre_modes = new QLabel(
+      QStringLiteral("可用的翻译语言：中文到英文、英文到简体中文、英文到繁体中文、中文到日文、日文到中文、"
+                     "中文到韩文、韩文到中文、中文到法文、法文到中文"),
+      libre);
+  libre_modes->setObjectName("libremodes");
+  libre_modes->setWordWrap(true);
+  auto* libre_form = new QFormLayout(libre);
+  libre_form->addRow(QStringLiteral("服务地址:"), libreurl_);
+  libre_form->addRow(QStringLiteral("密钥 (api_key):"), librekey_);
+  libre_form->addRow(QStringLiteral("每段最多字符数:"), WithUnit(libre, librepiece_, "字"));
+  libre_form->addRow(libre_modes);
+
   // Translation patterns: kept with the row, not shown.
   auto* trans = new QGroupBox(QStringLiteral("翻译语法"), this);
   const QString trans_hint = QStringLiteral("翻译模块语法规则，用于从翻译反馈信息中取出翻译结果");
@@ -161,6 +188,7 @@ SettingsEditor::SettingsEditor(storage::Database& db, run::TRDATABASE& settings,
   content_layout->addWidget(proxy);
   content_layout->addWidget(trojan);
   content_layout->addWidget(agent);
+  content_layout->addWidget(libre);
   content_layout->addWidget(trans);
   content_layout->addStretch();
   scroll_ = new QScrollArea(this);
@@ -219,6 +247,9 @@ void SettingsEditor::Load() {
   transrule_->setPlainText(QString::fromStdString(row_.transrule));
   transrule2_->setPlainText(QString::fromStdString(row_.transrule2));
   transruleyd_->setPlainText(QString::fromStdString(row_.transruleyd));
+  libreurl_->setText(QString::fromStdString(row_.libreurl));
+  librekey_->setText(QString::fromStdString(row_.librekey));
+  librepiece_->setText(QString::number(row_.librepiece));
   UpdateProxyFields();
 }
 
@@ -248,11 +279,25 @@ storage::BaseRow SettingsEditor::FromControls() const {
   r.transrule = transrule_->toPlainText().toStdString();
   r.transrule2 = transrule2_->toPlainText().toStdString();
   r.transruleyd = transruleyd_->toPlainText().toStdString();
+  r.libreurl = libreurl_->text().trimmed().left(500).toStdString();
+  r.librekey = librekey_->text().left(200).toStdString();
+  r.librepiece = NumberOf(librepiece_, run::kMinLibrePiece, run::kMaxLibrePiece, run::kDefaultLibrePiece);
   return r;
 }
 
 bool SettingsEditor::WriteRow() {
   storage::BaseRow r = FromControls();
+  // The service address follows the same rule as `kestrin-cli settings set`.
+  if (const run::SettingInfo* info = run::FindSetting("libreurl")) {
+    std::string checked;
+    std::string problem = run::CheckSettingValue(*info, r.libreurl, checked);
+    if (!problem.empty()) {
+      Inform(this, QStringLiteral("自建翻译服务地址无效：") + QString::fromStdString(problem));
+      libreurl_->setFocus();
+      return false;
+    }
+    r.libreurl = checked;
+  }
   if (!storage::WriteBaseRow(db_, r)) {
     Inform(this, QStringLiteral("设置保存失败：") + QString::fromStdString(db_.error()));
     return false;

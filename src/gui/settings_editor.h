@@ -68,6 +68,7 @@ class SettingsEditor : public QDialog {
   bool sized_ = false;
   QLineEdit *proxyurl_, *proxyport_, *proxyuser_, *proxypwd_;
   QPlainTextEdit *trojan_, *useragent_, *transrule_, *transrule2_, *transruleyd_;
+  QLineEdit *libreurl_, *librekey_, *librepiece_;
 };
 
 }  // namespace kestrin::gui

@@ -200,6 +200,7 @@ struct HttpClient::Handles {
   Slist plainHeaders;  // "Expect:"
   Slist gzipHeaders;   // "Expect:" and "Accept-Encoding: gzip, deflate"
   Slist cookieHeaders;  // with the explicit cookie line of the current request
+  Slist jsonHeaders;    // a JSON post
   // The cookie engine holds exactly the jar file's cookies (loaded from it or
   // saved to it), as the file stood at `jarStamp`.
   bool jarLoaded = false;
@@ -456,6 +457,17 @@ bool HttpClient::HttpPost(const std::string& url, const std::string& cookie, con
   return PerformInto(r, response);
 }
 
+bool HttpClient::HttpPostJson(const std::string& url, const std::string& json, std::string& response) {
+  response.clear();
+  Request r;
+  r.method = Method::kPost;
+  r.url = url;
+  r.postData = json;
+  r.json = true;
+  r.timeoutLine = kPostTimeoutLine;
+  return PerformInto(r, response);
+}
+
 bool HttpClient::PerformInto(const Request& request, std::string& body) {
   // The caller's buffer lends its capacity to the transfer and gets the body back.
   HttpState state;
@@ -573,6 +585,14 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
     Append(h.cookieHeaders, "Cookie: " + request.cookie);
     if (request.acceptGzip) Append(h.cookieHeaders, "Accept-Encoding: gzip, deflate");
     headers = h.cookieHeaders.get();
+  }
+  if (request.json) {
+    h.jsonHeaders.reset();
+    Append(h.jsonHeaders, "Expect:");
+    Append(h.jsonHeaders, "Content-Type: application/json");
+    Append(h.jsonHeaders, "Accept: application/json");
+    if (!useJar) Append(h.jsonHeaders, "Cookie: " + request.cookie);
+    headers = h.jsonHeaders.get();
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 

@@ -118,6 +118,9 @@ class HttpClient {
   // before any answer, and the server may already have acted on the first.
   bool HttpPost(const std::string& url, const std::string& cookie, const std::string& body,
                 bool prepareUrl, std::string& response);
+  // Posts `json` as it is with "Content-Type: application/json" (no URL
+  // preparation, no referer, cookies from the jar); the answer as HttpPost.
+  bool HttpPostJson(const std::string& url, const std::string& json, std::string& response);
   // Downloads into `outputFile` (no Accept-Encoding, cookie as for HttpGet).
   // An existing file whose size equals the announced length is taken as the
   // finished download without transfer. `state` (optional) receives the raw
@@ -166,6 +169,7 @@ class HttpClient {
     std::string cookie;
     std::string postData;
     bool acceptGzip = false;
+    bool json = false;  // the body is JSON
     std::string outputFile;  // empty: body kept in memory
     const char* timeoutLine = "";
   };

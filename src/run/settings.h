@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestrin::storage {
 class Database;
@@ -17,6 +19,18 @@ inline constexpr const char* kDefaultTransRule =
     "<span id=result_box class=<%var%>><%content%></span></div></div><div id=gt-res-tools";
 inline constexpr const char* kDefaultTransRule2 = "<span title=<%var%>><%content%></span>";
 inline constexpr const char* kDefaultTransRuleYd = "<textarea<%var%>name=\"o\"><%content%></textarea>";
+
+// Addresses of the translation services when the settings leave them empty:
+// the web forms of the two page services, and the usual address of a
+// self-hosted LibreTranslate server (its "/translate" is added when the
+// address does not end in it).
+inline constexpr const char* kDefaultTransUrl = "https://translate.google.com/translate_t";
+inline constexpr const char* kDefaultTransUrlYd = "https://fanyi.youdao.com/translate";
+inline constexpr const char* kDefaultLibreUrl = "http://localhost:5000";
+// Most characters sent to the self-hosted service in one request.
+inline constexpr int kDefaultLibrePiece = 5000;
+inline constexpr int kMinLibrePiece = 100;
+inline constexpr int kMaxLibrePiece = 1000000;
 
 struct TRDATABASE {
   bool loaded = false;
@@ -46,7 +60,47 @@ struct TRDATABASE {
   int minspeed = 0;         // bytes a second the average must reach ...
   int minspeedafter = 0;    // ... once this many seconds have passed since the first byte
   std::string transrule, transrule2, transruleyd;
+  // Translation service addresses (built-in defaults when empty in the
+  // table), the self-hosted service's key (a secret: never logged or shown)
+  // and the most characters it gets in one request.
+  std::string transurl, transurlyd, libreurl, librekey;
+  int librepiece = kDefaultLibrePiece;
 };
+
+// The columns of base as headless users see and change them, with the
+// settings editor's rules for each.
+enum class SettingKind {
+  kBool,     // 0/1 (also true/false)
+  kInt,      // a whole number within [low, high]
+  kChoice,   // one of the listed whole numbers
+  kText,     // one line, at most maxLength characters when maxLength > 0
+  kLongText, // any text, line breaks allowed
+  kUrl,      // empty, or an http:// or https:// address on one line
+  kIdList,   // empty, or "," followed by plan ids each with a comma
+};
+
+struct SettingInfo {
+  const char* name;  // the column
+  SettingKind kind;
+  int low = 0, high = 0;      // kInt range
+  int maxLength = 0;          // kText: characters, 0 for no limit
+  const char* choices = "";   // kChoice: the allowed values, comma separated
+  bool secret = false;        // a password or key: always shown masked
+  const char* ifEmpty = nullptr;  // kInt: what an empty entry stores; null: refused
+  const char* help = "";      // what the setting is, in the editor's words
+};
+
+// Every setting, in the order they are listed.
+const std::vector<SettingInfo>& SettingsCatalog();
+// The entry of a column name (letter case ignored); null when unknown.
+const SettingInfo* FindSetting(std::string_view name);
+// Checks `input` against the rules of `info`. On success `value` gets the
+// value to store (booleans and numbers in their plain form) and the answer
+// is empty; otherwise the answer says what is wrong and `value` is left.
+std::string CheckSettingValue(const SettingInfo& info, std::string_view input, std::string& value);
+// What a secret looks like wherever it is shown: "******" when set, empty
+// when not.
+std::string MaskSecret(std::string_view secret);
 
 // Reads the settings row. With no row, `loaded` is false and every other field
 // keeps its value; timeplans is rebuilt and runplans reset either way.

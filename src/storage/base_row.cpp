@@ -24,6 +24,11 @@ bool ReadBaseRow(Database& db, BaseRow& r) {
   r.transrule = st.Text("transrule");
   r.transrule2 = st.Text("transrule2");
   r.transruleyd = st.Text("transruleyd");
+  r.transurl = st.Text("transurl");
+  r.transurlyd = st.Text("transurlyd");
+  r.libreurl = st.Text("libreurl");
+  r.librekey = st.Text("librekey");
+  r.librepiece = static_cast<int>(st.Int("librepiece", 5000));
   return true;
 }
 
@@ -36,7 +41,8 @@ bool WriteBaseRow(Database& db, const BaseRow& r) {
       "autoupdate=:autoupdate, delaytime=:delaytime, readtimeout=:readtimeout, trymax=:trymax, "
       "isproxy=:isproxy, proxyURL=:proxyurl, proxyport=:proxyport, proxyuser=:proxyuser, "
       "proxypwd=:proxypwd, Trojancode=:Trojancode, userAgent=:userAgent, transrule=:transrule, "
-      "transrule2=:transrule2, transruleyd=:transruleyd");
+      "transrule2=:transrule2, transruleyd=:transruleyd, transurl=:transurl, "
+      "transurlyd=:transurlyd, libreurl=:libreurl, librekey=:librekey, librepiece=:librepiece");
   st.Bind("isloginrun", r.isloginrun).Bind("isauto", r.isauto).Bind("ismini", r.ismini);
   st.Bind("autoupdate", r.autoupdate).Bind("delaytime", r.delaytime);
   st.Bind("readtimeout", r.readtimeout).Bind("trymax", r.trymax).Bind("isproxy", r.isproxy);
@@ -45,6 +51,8 @@ bool WriteBaseRow(Database& db, const BaseRow& r) {
   st.Bind("Trojancode", r.Trojancode).Bind("userAgent", r.userAgent);
   st.Bind("transrule", r.transrule).Bind("transrule2", r.transrule2);
   st.Bind("transruleyd", r.transruleyd);
+  st.Bind("transurl", r.transurl).Bind("transurlyd", r.transurlyd).Bind("libreurl", r.libreurl);
+  st.Bind("librekey", r.librekey).Bind("librepiece", r.librepiece);
   return st.Exec();
 }
 

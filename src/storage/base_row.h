@@ -17,6 +17,8 @@ struct BaseRow {
   std::string proxyuser, proxypwd;
   std::string Trojancode, userAgent;
   std::string transrule, transrule2, transruleyd;
+  std::string transurl, transurlyd, libreurl, librekey;
+  int librepiece = 5000;
 };
 
 // Reads the first row of base; false when there is none (row keeps defaults).

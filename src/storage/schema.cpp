@@ -16,7 +16,9 @@ create table base (
   isloginrun BOOLEAN default 0, isauto BOOLEAN default 0, ismini BOOLEAN default 0,
   autoupdate BOOLEAN default 0, reccj INTEGER default 0, recmg INTEGER default 0,
   recpost INTEGER default 0, recplan INTEGER default 0, recplansel TEXT default '',
-  transrule TEXT default '', transrule2 TEXT default '', transruleyd TEXT default '');
+  transrule TEXT default '', transrule2 TEXT default '', transruleyd TEXT default '',
+  transurl TEXT default '', transurlyd TEXT default '', libreurl TEXT default '',
+  librekey VARCHAR(200) default '', librepiece INTEGER default 5000);
 
 create table Glist (
   G_id INTEGER primary key autoincrement, G_name VARCHAR(100), g_type VARCHAR(10));
@@ -182,6 +184,23 @@ const UpgradeStep kSteps[] = {
     {"base", "transruleyd", StepKind::kAdd,
      "alter table base add column transruleyd TEXT default ''", "update base set transruleyd=''",
      "基本信息表[base]更新失败,请手动加入备注字段[transruleyd]或使用最新数据库!"},
+    // The translation services' addresses, the self-hosted service's key and
+    // piece size: settings of this program that older files lack.
+    {"base", "transurl", StepKind::kAdd, "alter table base add column transurl TEXT default ''",
+     "update base set transurl=''",
+     "基本信息表[base]更新失败,请手动加入备注字段[transurl]或使用最新数据库!"},
+    {"base", "transurlyd", StepKind::kAdd, "alter table base add column transurlyd TEXT default ''",
+     "update base set transurlyd=''",
+     "基本信息表[base]更新失败,请手动加入备注字段[transurlyd]或使用最新数据库!"},
+    {"base", "libreurl", StepKind::kAdd, "alter table base add column libreurl TEXT default ''",
+     "update base set libreurl=''",
+     "基本信息表[base]更新失败,请手动加入备注字段[libreurl]或使用最新数据库!"},
+    {"base", "librekey", StepKind::kAdd,
+     "alter table base add column librekey VARCHAR(200) default ''", "update base set librekey=''",
+     "基本信息表[base]更新失败,请手动加入文本字段[librekey]或使用最新数据库!"},
+    {"base", "librepiece", StepKind::kAdd,
+     "alter table base add column librepiece INTEGER default 5000", "update base set librepiece=5000",
+     "基本信息表[base]更新失败,请手动加入整数字段[librepiece]或使用最新数据库!"},
 };
 
 // A write that failed because of the file or another program (a lock, a

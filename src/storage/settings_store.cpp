@@ -1,5 +1,9 @@
 #include "storage/settings_store.h"
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
 namespace kestrin::storage {
 namespace {
 
@@ -38,6 +42,15 @@ void ReadSettings(Database& db, run::TRDATABASE& s) {
       s.transrule = OrDefault(row.Text("transrule"), run::kDefaultTransRule);
       s.transrule2 = OrDefault(row.Text("transrule2"), run::kDefaultTransRule2);
       s.transruleyd = OrDefault(row.Text("transruleyd"), run::kDefaultTransRuleYd);
+      s.transurl = OrDefault(row.Text("transurl"), run::kDefaultTransUrl);
+      s.transurlyd = OrDefault(row.Text("transurlyd"), run::kDefaultTransUrlYd);
+      s.libreurl = OrDefault(row.Text("libreurl"), run::kDefaultLibreUrl);
+      s.librekey = row.Text("librekey");
+      // A piece size outside the allowed range (an edit in the table) is
+      // taken as the nearest allowed one.
+      int64_t piece = row.Int("librepiece", run::kDefaultLibrePiece);
+      if (piece <= 0) piece = run::kDefaultLibrePiece;
+      s.librepiece = static_cast<int>(std::clamp<int64_t>(piece, run::kMinLibrePiece, run::kMaxLibrePiece));
     } else {
       s.loaded = false;
     }
@@ -55,6 +68,61 @@ void WriteSelections(Database& db, const run::TRDATABASE& s) {
   st.Bind("reccj", s.reccj).Bind("recmg", s.recmg).Bind("recpost", s.recpost);
   st.Bind("recplan", s.recplan).Bind("recplansel", s.recplansel);
   st.Exec();
+}
+
+std::vector<std::pair<std::string, std::string>> ReadSettingColumns(Database& db) {
+  std::vector<std::pair<std::string, std::string>> values;
+  Statement row = db.Prepare("select * from base limit 1");
+  if (!row.Step()) return values;
+  for (const run::SettingInfo& info : run::SettingsCatalog()) {
+    if (!row.HasColumn(info.name)) continue;
+    std::string value;
+    switch (info.kind) {
+      case run::SettingKind::kBool: value = row.Bool(info.name) ? "1" : "0"; break;
+      case run::SettingKind::kInt:
+      case run::SettingKind::kChoice:
+        value = row.IsNull(info.name) ? std::string() : std::to_string(row.Int(info.name));
+        break;
+      default: value = row.Text(info.name); break;
+    }
+    values.emplace_back(info.name, std::move(value));
+  }
+  return values;
+}
+
+bool WriteSettingColumn(Database& db, const run::SettingInfo& info, const std::string& value,
+                        std::string* error) {
+  // The column name comes from the catalogue, never from the user, and must
+  // exist in this file's table.
+  const run::SettingInfo* known = run::FindSetting(info.name);
+  bool present = false;
+  for (const std::string& c : db.Columns("base")) {
+    const std::string_view name = info.name;
+    present = present || std::equal(c.begin(), c.end(), name.begin(), name.end(), [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
+              });
+  }
+  if (!known || known != &info || !present) {
+    if (error) *error = std::string("数据库中没有设置项 ") + info.name;
+    return false;
+  }
+  std::optional<int64_t> rows = db.QueryInt("select count(*) from base");
+  if (!rows || (*rows == 0 && !db.Execute("insert into base (userAgent) values ('')"))) {
+    if (error) *error = db.error();
+    return false;
+  }
+  Statement st = db.Prepare(std::string("update base set \"") + info.name + "\"=:value");
+  const bool number = info.kind == run::SettingKind::kBool || info.kind == run::SettingKind::kInt ||
+                      info.kind == run::SettingKind::kChoice;
+  if (number)
+    st.Bind("value", static_cast<int64_t>(std::stoll(value)));
+  else
+    st.Bind("value", value);
+  if (!st.Exec()) {
+    if (error) *error = st.error().empty() ? db.error() : st.error();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kestrin::storage

@@ -87,6 +87,55 @@ TEST_F(SettingsEditorTest, ProxyModesStoreTheirCodes) {
   }
 }
 
+TEST_F(SettingsEditorTest, SelfHostedTranslationServiceFields) {
+  {
+    auto e = Open();
+    EXPECT_EQ(Field<QLineEdit>(*e, "librekey")->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(Field<QLineEdit>(*e, "librepiece")->text(), "5000");
+    Field<QLineEdit>(*e, "libreurl")->setText(" http://127.0.0.1:5000 ");
+    Field<QLineEdit>(*e, "librekey")->setText("the-key");
+    Field<QLineEdit>(*e, "librepiece")->setText("800");
+    ASSERT_TRUE(e->Save());
+  }
+  EXPECT_EQ(session_->settings.libreurl, "http://127.0.0.1:5000");
+  EXPECT_EQ(session_->settings.librekey, "the-key");
+  EXPECT_EQ(session_->settings.librepiece, 800);
+  {
+    auto e = Open();
+    EXPECT_EQ(Field<QLineEdit>(*e, "librekey")->text(), "the-key");
+    Field<QLineEdit>(*e, "librepiece")->clear();  // an emptied field stores the default
+    ASSERT_TRUE(e->Save());
+  }
+  EXPECT_EQ(session_->settings.librepiece, 5000);
+  // An address that is not http(s) is refused and nothing is saved.
+  QStringList told;
+  gui::DialogHooks hooks;
+  hooks.inform = [&](const QString& text) { told << text; };
+  gui::SetDialogHooks(hooks);
+  auto e = Open();
+  Field<QLineEdit>(*e, "libreurl")->setText("localhost:5000");
+  Field<QLineEdit>(*e, "delaytime")->setText("55");
+  EXPECT_FALSE(e->Save());
+  gui::SetDialogHooks({});
+  ASSERT_EQ(told.size(), 1);
+  EXPECT_TRUE(told[0].contains(QStringLiteral("自建翻译服务地址无效")));
+  EXPECT_EQ(db().QueryInt("select delaytime from base"), 30);
+}
+
+TEST_F(SettingsEditorTest, Screenshot) {
+  const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR");
+  if (out.isEmpty()) GTEST_SKIP() << "KESTRIN_SCREENSHOT_DIR not set";
+  auto e = Open();
+  Field<QLineEdit>(*e, "libreurl")->setText("http://127.0.0.1:5000");
+  Field<QLineEdit>(*e, "librekey")->setText("secret-key");
+  e->show();
+  QCoreApplication::processEvents();
+  auto* scroll = Field<QScrollArea>(*e, "scroll");
+  scroll->ensureWidgetVisible(Field<QLineEdit>(*e, "librepiece"));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(e->grab().save(out + "/settings_editor.png"));
+}
+
 TEST_F(SettingsEditorTest, EmptiedNumbersStoreTheirFallbacks) {
   auto e = Open();
   for (const char* name : {"delaytime", "readtimeout", "trymax", "proxyport"})

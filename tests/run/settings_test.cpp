@@ -44,6 +44,56 @@ TEST_F(Settings, NullColumnsReadAsTheirDefaults) {
   EXPECT_EQ(s.timeplans, ",");
 }
 
+TEST_F(Settings, TranslationServiceSettingsAndTheirDefaults) {
+  struct Case {
+    const char* update;
+    std::string transurl, transurlyd, libreurl, librekey;
+    int librepiece;
+  } cases[] = {
+      {"transurl=null, transurlyd='', libreurl=null, librekey=null, librepiece=null", kDefaultTransUrl,
+       kDefaultTransUrlYd, kDefaultLibreUrl, "", kDefaultLibrePiece},
+      {"transurl='http://127.0.0.1:1/g', transurlyd='http://127.0.0.1:1/y', libreurl='http://127.0.0.1:2',"
+       " librekey='k', librepiece=300",
+       "http://127.0.0.1:1/g", "http://127.0.0.1:1/y", "http://127.0.0.1:2", "k", 300},
+      // A piece size edited out of range in the table is brought within it.
+      {"librepiece=5", "http://127.0.0.1:1/g", "http://127.0.0.1:1/y", "http://127.0.0.1:2", "k", kMinLibrePiece},
+      {"librepiece=0", "http://127.0.0.1:1/g", "http://127.0.0.1:1/y", "http://127.0.0.1:2", "k",
+       kDefaultLibrePiece},
+      {"librepiece=99999999", "http://127.0.0.1:1/g", "http://127.0.0.1:1/y", "http://127.0.0.1:2", "k",
+       kMaxLibrePiece},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db.Execute(std::string("update base set ") + c.update));
+    TRDATABASE s;
+    LoadSettings(db, s);
+    EXPECT_EQ(s.transurl, c.transurl) << c.update;
+    EXPECT_EQ(s.transurlyd, c.transurlyd) << c.update;
+    EXPECT_EQ(s.libreurl, c.libreurl) << c.update;
+    EXPECT_EQ(s.librekey, c.librekey) << c.update;
+    EXPECT_EQ(s.librepiece, c.librepiece) << c.update;
+  }
+}
+
+TEST(SettingsCatalog, NamesEveryColumnOfTheSettingsRowOnce) {
+  test::TempDir dir;
+  storage::Database db;
+  ASSERT_TRUE(db.Open(dir.File("KS.db")));
+  ASSERT_TRUE(storage::CreateSchema(db));
+  std::vector<std::string> columns = db.Columns("base");
+  EXPECT_EQ(columns.size(), SettingsCatalog().size());
+  for (const std::string& column : columns) {
+    const SettingInfo* info = FindSetting(column);
+    ASSERT_NE(info, nullptr) << column;
+    EXPECT_EQ(std::string(info->name), column);
+  }
+  EXPECT_TRUE(FindSetting("proxypwd")->secret);
+  EXPECT_TRUE(FindSetting("librekey")->secret);
+  EXPECT_EQ(FindSetting("PROXYURL"), FindSetting("proxyURL"));
+  EXPECT_EQ(FindSetting("nosuch"), nullptr);
+  EXPECT_EQ(MaskSecret(""), "");
+  EXPECT_EQ(MaskSecret("x"), "******");
+}
+
 TEST_F(Settings, AttemptsAreTrymaxPlusOne) {
   struct Case {
     const char* trymax;

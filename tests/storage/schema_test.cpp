@@ -38,7 +38,7 @@ const TableColumns kExpected[] = {
     {"base",
      "userAgent Trojancode delaytime trymax readtimeout isproxy proxyURL proxyport proxyuser proxypwd "
      "isloginrun isauto ismini autoupdate reccj recmg recpost recplan recplansel transrule transrule2 "
-     "transruleyd"},
+     "transruleyd transurl transurlyd libreurl librekey librepiece"},
     {"Glist", "G_id G_name g_type"},
     {"rule_c",
      "id name g_id Urllist autolist Urlautolist autoliststart autolistend autostep RLlist RLlisttitle "
@@ -152,10 +152,13 @@ TEST_F(Schema, OldFileIsBroughtCurrentWithoutLosingRows) {
       {"rule_post", "ftpproxyurl"}, {"rule_post", "ftpproxyuser"}, {"rule_post", "ftpproxypwd"},
       {"rule_post", "iscut"},       {"base", "trymax"},           {"rule_c", "accessdelay"},
       {"rule_post", "ftpdelay"},    {"rule_c", "isurlencode"},    {"rule_post", "transmod"},
-      {"base", "transruleyd"}};
+      {"base", "transruleyd"},      {"base", "transurl"},         {"base", "transurlyd"},
+      {"base", "libreurl"},         {"base", "librekey"},         {"base", "librepiece"}};
   for (const auto& [table, column] : added) EXPECT_TRUE(Lower(db.Columns(table)).count(column)) << column;
   EXPECT_EQ(db.QueryInt("select count(*) from list where listlink=''"), 2);
   EXPECT_EQ(db.QueryInt("select trymax from base"), 1);
+  EXPECT_EQ(db.QueryInt("select librepiece from base"), 5000);
+  EXPECT_EQ(db.QueryInt("select count(*) from base where librekey='' and libreurl=''"), 1);
   EXPECT_EQ(db.QueryInt("select isurlencode from rule_c"), 1);
   EXPECT_EQ(db.QueryInt("select ftpproxyport from rule_post where name='p1'"), 80);
   EXPECT_EQ(db.QueryInt("select count(*) from rule_key where Synword='' and key_content=''"), 1);
