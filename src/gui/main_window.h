@@ -15,6 +15,7 @@
 #include "run/controller.h"
 #include "run/log_sink.h"
 #include "run/plan_set.h"
+#include "storage/tree_store.h"
 
 class QAction;
 class QLabel;
@@ -85,6 +86,9 @@ class MainWindow : public QMainWindow {
   void OpenUnpublished();
   void OpenPublished();
   void OpenSettings();
+  // The rule trees of one kind (cj, key, post) and the plan editor.
+  void OpenRuleTree(storage::TreeKind kind);
+  void OpenPlanEditor();
   void ToggleAuto();
   void SetGridScript(GridScript script);
 
@@ -119,6 +123,7 @@ class MainWindow : public QMainWindow {
   void SetAllTicks(bool ticked);
   void OpenLink(int row);
   void ShowWindow();
+  void FitToScreen(QWidget& window);
   template <typename Window>
   void RunModal(Window& window, bool closes_queue);
 
