@@ -25,18 +25,28 @@ constexpr int kNameRole = Qt::UserRole + 3;   // the text last accepted
 const QString kNewGroup = QStringLiteral("新建分组");
 const QString kNewItem = QStringLiteral("新建项");
 
-// Nodes sort by text in the user's language (pinyin order for Chinese),
-// numbers inside names by value.
+// The collation of the user's language (pinyin order for Chinese), numbers
+// inside names compared by value; made again when the default locale changes.
+const QCollator& NameCollator() {
+  static QCollator collator = [] {
+    QCollator c;
+    c.setNumericMode(true);
+    return c;
+  }();
+  const QLocale locale;
+  if (collator.locale() != locale) {
+    collator = QCollator(locale);
+    collator.setNumericMode(true);
+  }
+  return collator;
+}
+
+// Nodes sort by text in the user's collation.
 class Node : public QTreeWidgetItem {
  public:
   using QTreeWidgetItem::QTreeWidgetItem;
   bool operator<(const QTreeWidgetItem& other) const override {
-    static const QCollator collator = [] {
-      QCollator c{QLocale()};
-      c.setNumericMode(true);
-      return c;
-    }();
-    return collator.compare(text(0), other.text(0)) < 0;
+    return NameCollator().compare(text(0), other.text(0)) < 0;
   }
 };
 
