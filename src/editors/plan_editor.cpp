@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTabWidget>
@@ -115,8 +116,17 @@ PlanEditor::PlanEditor(storage::Database& db, int& remembered, Hooks hooks, QWid
   name_row->addWidget(name_, 1);
   right_layout->addLayout(name_row);
   pages_ = new QTabWidget(right);
-  pages_->addTab(BuildGeneralPage(), QStringLiteral("一般"));
-  pages_->addTab(BuildTimePage(), QStringLiteral("定时"));
+  // The pages scroll when the screen is too small for them (large scale
+  // factors), so the buttons below always stay in view.
+  auto scrolled = [this](QWidget* page) {
+    auto* area = new QScrollArea(pages_);
+    area->setWidget(page);
+    area->setWidgetResizable(true);
+    area->setFrameShape(QFrame::NoFrame);
+    return area;
+  };
+  pages_->addTab(scrolled(BuildGeneralPage()), QStringLiteral("一般"));
+  pages_->addTab(scrolled(BuildTimePage()), QStringLiteral("定时"));
   right_layout->addWidget(pages_, 1);
 
   auto* splitter = new QSplitter(Qt::Horizontal, this);

@@ -333,7 +333,8 @@ TEST_F(GroupTreeTest, RuleWindowsSayTheItemEditorComesLater) {
   EXPECT_EQ(told_, QStringList({"请选择方案组"}));
 }
 
-// Every editor window fits a 1024×768 screen with its buttons in view.
+// Every editor window fits a 1024×768 screen with its buttons in view, also
+// at a scale factor of 1.5 (682×512 device-independent pixels).
 TEST_F(GroupTreeTest, WindowsFitASmallScreen) {
   int remembered = 0;
   std::vector<std::unique_ptr<QWidget>> windows;
@@ -342,8 +343,8 @@ TEST_F(GroupTreeTest, WindowsFitASmallScreen) {
   windows.push_back(std::make_unique<editors::PlanEditor>(db(), remembered, editors::PlanEditor::Hooks{}));
   for (auto& w : windows) {
     SCOPED_TRACE(w->windowTitle().toStdString());
-    EXPECT_LE(w->minimumSizeHint().width(), 1024);
-    EXPECT_LE(w->minimumSizeHint().height(), 768 - 60);
+    EXPECT_LE(w->minimumSizeHint().width(), 682 - 16);
+    EXPECT_LE(w->minimumSizeHint().height(), 512 - 48);
     EXPECT_LE(w->width(), 1024);
     EXPECT_LE(w->height(), 768 - 60);
   }
