@@ -64,8 +64,7 @@ std::string TimetableText(const Timetable& t) {
 std::optional<Timetable> ParseTimetable(const std::string& column, const QTime& now) {
   const QString inside = QString::fromStdString(pattern::GetBlock("autotime", column));
   QStringList pieces;
-  for (const QString& p : inside.split(QLatin1Char(';'), Qt::SkipEmptyParts))
-    if (!p.trimmed().isEmpty()) pieces << p.trimmed();
+  for (const QString& p : inside.split(QLatin1Char(';'), Qt::SkipEmptyParts)) pieces << p.trimmed();
   if (pieces.size() != 3) return std::nullopt;
   Timetable t;
   t.start = ReadTime(pieces[0], now);
