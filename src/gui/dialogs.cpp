@@ -22,6 +22,12 @@ void Inform(QWidget* parent, const QString& text) {
   QMessageBox::information(parent, QStringLiteral("提示"), text);
 }
 
+bool Ask(QWidget* parent, const QString& text, const QString& caption) {
+  if (Hooks().confirm) return Hooks().confirm(text);
+  return QMessageBox::question(parent, caption, text, QMessageBox::Yes | QMessageBox::No,
+                               QMessageBox::No) == QMessageBox::Yes;
+}
+
 void SetDialogHooks(DialogHooks hooks) { Hooks() = std::move(hooks); }
 
 }  // namespace kestrin::gui

@@ -14,6 +14,9 @@ namespace kestrin::gui {
 bool Confirm(QWidget* parent, const QString& text);
 // A message with the caption "提示".
 void Inform(QWidget* parent, const QString& text);
+// Yes/No question with a question icon and the given caption; true for Yes.
+// Tests answer it through the confirm hook.
+bool Ask(QWidget* parent, const QString& text, const QString& caption);
 
 struct DialogHooks {
   std::function<bool(const QString&)> confirm;  // null: the real box

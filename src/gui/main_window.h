@@ -16,6 +16,7 @@
 #include "run/log_sink.h"
 #include "run/plan_set.h"
 #include "run/timetable.h"
+#include "storage/tree_store.h"
 
 class QAction;
 class QLabel;
@@ -86,6 +87,9 @@ class MainWindow : public QMainWindow {
   void OpenUnpublished();
   void OpenPublished();
   void OpenSettings();
+  // The rule trees of one kind (cj, key, post) and the plan editor.
+  void OpenRuleTree(storage::TreeKind kind);
+  void OpenPlanEditor();
   void ToggleAuto();
   void SetGridScript(GridScript script);
 
@@ -122,6 +126,7 @@ class MainWindow : public QMainWindow {
   void SetAllTicks(bool ticked);
   void OpenLink(int row);
   void ShowWindow();
+  void FitToScreen(QWidget& window);
   template <typename Window>
   void RunModal(Window& window, bool closes_queue);
 

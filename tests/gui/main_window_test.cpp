@@ -360,41 +360,6 @@ TEST_F(MainWindowTest, PlansSortInPinyinOrderAndReloadOnF5) {
   EXPECT_EQ(w->tree()->topLevelItem(0)->childCount(), 3);
 }
 
-// The entries of editors this version lacks are enabled and say what is
-// missing and how to work meanwhile; while a step runs they refuse as every
-// menu command does.
-TEST_F(MainWindowTest, MissingEditorEntriesExplainThemselves) {
-  auto w = Make();
-  const struct {
-    const char* menu;
-    const char* editor;
-    const char* table;
-  } cases[] = {{"采集配置", "采集规则编辑器", "rule_c"},
-               {"中间配置", "中间规则编辑器", "rule_key"},
-               {"发布配置", "发布规则编辑器", "rule_post"},
-               {"制订方案", "方案编辑器", "plan"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.menu);
-    QAction* entry = nullptr;
-    for (QAction* a : w->menuBar()->actions())
-      if (a->text() == QString::fromUtf8(c.menu)) entry = a;
-    ASSERT_NE(entry, nullptr);
-    EXPECT_TRUE(entry->isEnabled());
-    told_.clear();
-    entry->trigger();
-    ASSERT_EQ(told_.size(), 1);
-    EXPECT_TRUE(told_.first().startsWith(QStringLiteral("此版本尚未提供") + c.editor)) << told_.first().toStdString();
-    EXPECT_TRUE(told_.first().contains(c.table));
-    EXPECT_TRUE(told_.first().contains(QString::fromStdString(session_->database_path)));
-    w->controller().BeginWork();
-    told_.clear();
-    entry->trigger();
-    w->controller().EndWork();
-    ASSERT_EQ(told_.size(), 1);
-    EXPECT_EQ(told_.first(), "正在执行采集，请停止后使用本项！");
-  }
-}
-
 TEST_F(MainWindowTest, ArticleWindowClosesTheQueueWhileOpen) {
   auto w = Make();
   w->controller().SelectPlan(0);
