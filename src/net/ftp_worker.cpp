@@ -877,18 +877,20 @@ bool FtpWorker::RunUpload(const FtpJob& job, TRDataFTP& data, const StopCheck& s
     endProgress();
     h.Close();
     status("放弃命令");  // shown after a time-out; a stop silences the panel
-    if (interrupted == Ran::kStopped) {
-      lastEnd_ = FtpEnd::kStopped;
-      log_.Write(Pane::kWork, kStoppedLine, Colour::kRed);
-    } else {
-      lastEnd_ = FtpEnd::kTimeout;
-      log_.Write(Pane::kWork, kTimeoutLine, Colour::kBlue);
-    }
+    NoteInterrupted(interrupted == Ran::kStopped);
     return false;
   }
   lastEnd_ = FtpEnd::kDone;
   data.result = ok;
   return ok;
+}
+
+void FtpWorker::NoteInterrupted(bool stopped) {
+  lastEnd_ = stopped ? FtpEnd::kStopped : FtpEnd::kTimeout;
+  if (stopped)
+    log_.Write(Pane::kWork, kStoppedLine, Colour::kRed);
+  else
+    log_.Write(Pane::kWork, kTimeoutLine, Colour::kBlue);
 }
 
 bool FtpWorker::RunDownload(const FtpJob& job, const StopCheck& stop) {
@@ -960,13 +962,7 @@ bool FtpWorker::RunDownload(const FtpJob& job, const StopCheck& stop) {
   if (interrupted != Ran::kOk) {
     h.Close();
     status("放弃命令");  // shown after a time-out; a stop silences the panel
-    if (interrupted == Ran::kStopped) {
-      lastEnd_ = FtpEnd::kStopped;
-      log_.Write(Pane::kWork, kStoppedLine, Colour::kRed);
-    } else {
-      lastEnd_ = FtpEnd::kTimeout;
-      log_.Write(Pane::kWork, kTimeoutLine, Colour::kBlue);
-    }
+    NoteInterrupted(interrupted == Ran::kStopped);
     return false;
   }
   lastEnd_ = FtpEnd::kDone;

@@ -144,6 +144,8 @@ class FtpWorker {
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> abort_{false};
   FtpEnd lastEnd_ = FtpEnd::kNone;
+  // A job ended by a stop or a time-out: its end and its line.
+  void NoteInterrupted(bool stopped);
   long connections_ = 0;
   StatusListener onStatus_;
   ProgressListener onProgress_;
