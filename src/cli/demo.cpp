@@ -195,6 +195,8 @@ DemoReply SourceSite(const DemoRequest& req, const std::map<int, std::string>& p
 struct TargetLog {
   std::mutex mutex;
   int checks = 0, posts = 0, replies = 0;
+  int with_local_files = 0;  // posts whose picture points at the target's uploads/
+  int with_synonyms = 0;     // posts whose text went through the synonym list
 };
 
 bool Contains(const std::string& raw, const std::string& utf8) {
@@ -213,6 +215,10 @@ DemoReply TargetSite(const DemoRequest& req, TargetLog& log) {
     if (FormValue(req.body, "title").empty() || FormValue(req.body, "content").empty())
       return Html("标题或内容为空");
     ++log.posts;
+    const std::string content = FormValue(req.body, "content");
+    if (content.find("/uploads/") != std::string::npos && content.find("/img/") == std::string::npos)
+      ++log.with_local_files;
+    if (Contains(content, "迅速") && !Contains(content, "快速")) ++log.with_synonyms;
     return Html("[reply]tid=" + std::to_string(log.posts) + "[/reply]");
   }
   if (req.path == "/reply.php") {
@@ -449,9 +455,11 @@ int DemoCommand(const std::string& data_dir, const std::vector<std::string>& arg
     for (const auto& [id, picture] : pictures) original = original || bytes == picture;
     if (!original) ++watermarked;
   }
-  int checks, posts, replies;
+  int checks, posts, replies, with_files, with_synonyms;
   {
     std::lock_guard lock(target_log.mutex);
+    with_files = target_log.with_local_files;
+    with_synonyms = target_log.with_synonyms;
     checks = target_log.checks;
     posts = target_log.posts;
     replies = target_log.replies;
@@ -464,6 +472,8 @@ int DemoCommand(const std::string& data_dir, const std::vector<std::string>& arg
   if (failed) out << "  出错: " << failed << "\n";
   out << "  下载文件: " << downloaded << "（其中加水印的图片 " << watermarked << " 张）\n"
       << "  目标网站收到: 检查 " << checks << " 次，发布 " << posts << " 次，回复 " << replies << " 次\n"
+      << "  发布的正文: " << with_files << " 篇的图片地址已换成目标网站的地址，" << with_synonyms
+      << " 篇做了同义词替换\n"
       << "  数据文件夹: " << dir << "\n"
       << "  查看文章队列: kestrin-cli --data-dir " << dir << " queue\n";
   if (rc != kExitOk) return rc;
