@@ -16,6 +16,7 @@
 #include "pattern/base64.h"
 #include "pattern/text_codec.h"
 #include "publish/image_codecs.h"
+#include "run/data_folder.h"
 #include "storage/database.h"
 #include "storage/list_store.h"
 #include "storage/rule_text.h"
@@ -362,7 +363,12 @@ int DemoCommand(const std::string& data_dir, const std::vector<std::string>& arg
     err << "错误：" << dir << " 中已有 KS.db；演示只使用新的空文件夹（不给 --data-dir 时自动新建）\n";
     return kExitUsage;
   }
-  fs::create_directories(dir, ec);
+  // Readable by the user only, as every data folder.
+  std::string folder_error;
+  if (!run::EnsurePrivateFolder(dir, &folder_error)) {
+    err << "错误：" << folder_error << "\n";
+    return kExitDatabase;
+  }
 
   // The pictures of the source site and the logo.
   std::map<int, std::string> pictures;
