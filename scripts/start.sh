@@ -34,6 +34,7 @@ Kestrin window cannot open here. Either start it from a desktop session, run
 it in a virtual display with
     xvfb-run -a build/kestrin
 or use the headless program, which runs the same plans without a window:
+    bash scripts/start.sh demo        # a whole plan on this machine
     bash scripts/start.sh --help
     bash scripts/start.sh run --auto
 MSG

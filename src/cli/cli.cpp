@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "cli/demo.h"
 #include "cli/exit_codes.h"
 #include "cli/rule_commands.h"
 #include "cli/run_command.h"
@@ -38,6 +39,8 @@ constexpr const char* kUsage =
     "  settings        列出全部设置 (密码和密钥以 ****** 显示)\n"
     "  settings set 名称 值\n"
     "                  修改一项设置 (按设置窗口的规则检查; 值为 - 时从标准输入读取)\n"
+    "  demo            演示: 在本机启动来源网站和目标网站, 建立规则和方案并运行到底\n"
+    "                  (不访问网络; 不给 --data-dir 时使用新的临时数据文件夹)\n"
     "  where           显示所用的数据文件夹\n"
     "  --version       显示版本\n"
     "同一数据文件夹只能由一个程序运行 (窗口或 run); plans、rules、queue、settings、where 不受限制。\n";
@@ -107,6 +110,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     PrintUsage(err, options.data_dir);
     return kExitUsage;
   }
+  if (positional[0] == "demo") return DemoCommand(options.data_dir, {positional.begin() + 1, positional.end()}, out, err);
   if (positional[0] == "where") {
     std::string folder = DataFolder(options.data_dir);
     out << folder << "\n";
