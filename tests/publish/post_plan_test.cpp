@@ -2,7 +2,9 @@
 // pages on a loopback source site, a target that already has the second
 // article. Checks every row of `list` and every byte the target received.
 #include "collect/list_fixture.h"
+#include "net/ftp_worker.h"
 #include "publish/post_stages.h"
+#include "publish/stages.h"
 
 namespace kestrin::publish::testing {
 namespace {
@@ -10,12 +12,13 @@ namespace {
 class PostPlanTest : public collect::testing::CollectTest {
  protected:
   PostPlanTest() {
+    // Every stage is the program's own: the articles have no files to fetch
+    // and the rule does not upload, so those stages pass through.
+    InstallPublishStages(controller->stages(), *client, {DefaultDownloadFolder(dir.path()), &ftp});
     InstallPostStages(controller->stages(), *client);
-    // The download and upload stages are not part of this test: stand-ins
-    // that pass, so the article reaches the post.
-    controller->stages().DownloadArticleFiles = [](run::ArticleStepData&) { return true; };
-    controller->stages().UploadArticleFiles = [](run::ArticleStepData&) { return true; };
   }
+
+  net::FtpWorker ftp{log};
 };
 
 TEST_F(PostPlanTest, PlanRunsFromListPageToPostedArticle) {
