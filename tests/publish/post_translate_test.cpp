@@ -2,8 +2,10 @@
 // to the translation service (and which never do), the panes, the title's
 // range after translation, the line-break handling of translated values,
 // reply parts, and that a failed translation posts nothing.
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "net/translate.h"
 #include "net/translate_json.h"
@@ -267,6 +269,25 @@ TEST_F(PostTranslateTest, FailedTranslationOfAnyParameterPostsNothing) {
     EXPECT_TRUE(Worked("错误：" + item + "翻译失败，文章未发布"));
     EXPECT_FALSE(Worked("状态：文章发布完成"));
   }
+}
+
+TEST_F(PostTranslateTest, StopDuringTheTranslationEndsQuietly) {
+  test::Reply slow = Json(200, R"({"translatedText":"late"})");
+  slow.delay = std::chrono::seconds(3);
+  server.Route("/translate", slow);
+  file.post.URLchk = server.Url("/check.php?t=<%title%>");
+  server.Route("/check.php", test::Reply::Html("0"));
+  std::thread stopper([this] {
+    while (server.Requests("/translate").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    state.RequestStop();
+  });
+  EXPECT_FALSE(Check());
+  stopper.join();
+  EXPECT_EQ(file.errflag, 0);
+  EXPECT_FALSE(Worked("翻译失败"));
+  EXPECT_TRUE(server.Requests("/check.php").empty());
+  EXPECT_FALSE(Post());
+  EXPECT_TRUE(server.Requests("/post").empty());
 }
 
 class ReplyTranslateTest : public PostTranslateTest {
