@@ -32,6 +32,7 @@ class CollectServices {
   CollectServices& operator=(const CollectServices&) = delete;
 
   net::HttpClient& http() { return *http_; }
+  net::FtpWorker& ftp() { return *ftp_; }
   collect::SynonymWorker& synonyms() { return *synonyms_; }
 
  private:

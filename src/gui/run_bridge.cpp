@@ -1,5 +1,6 @@
 #include "gui/run_bridge.h"
 
+#include "net/ftp_worker.h"
 #include "net/http_client.h"
 #include "run/controller.h"
 
@@ -51,6 +52,17 @@ void RunBridge::AttachHttp(net::HttpClient& client) {
   client.SetProgressListener([this](const net::HttpProgress& p) {
     const int percent = p.percent < 0 ? 0 : p.percent > 100 ? 100 : p.percent;
     if (last_percent_.exchange(percent) != percent) emit transferProgress(percent);
+  });
+}
+
+void RunBridge::AttachFtp(net::FtpWorker& worker) {
+  worker.SetStatusListener([this](const std::string& text) { emit ftpStatus(QString::fromStdString(text)); });
+  // A progress of nothing moved out of nothing ends a transfer: the bar goes
+  // back to 0. Otherwise only a new percent crosses to the window.
+  worker.SetProgressListener([this](const net::HttpProgress& p) {
+    const bool ended = p.total == 0 && p.now == 0;
+    const int percent = ended || p.percent < 0 ? 0 : p.percent > 100 ? 100 : p.percent;
+    if (last_ftp_percent_.exchange(percent) != percent || ended) emit ftpProgress(percent);
   });
 }
 

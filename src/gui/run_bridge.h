@@ -10,8 +10,9 @@
 #include <atomic>
 
 namespace kestrin::net {
+class FtpWorker;
 class HttpClient;
-}
+}  // namespace kestrin::net
 namespace kestrin::run {
 class Controller;
 }
@@ -28,6 +29,10 @@ class RunBridge : public QObject {
   // request ended goes to the status text, transfer progress to the bar.
   // The client must drop its listeners (or be gone) before the bridge goes.
   void AttachHttp(net::HttpClient& client);
+  // The same for the FTP worker: its connection states go to the status
+  // text, its transfer progress to the bar (back to 0 when a transfer ends).
+  // The worker must drop its listeners (or be gone) before the bridge goes.
+  void AttachFtp(net::FtpWorker& worker);
 
   // The status text for how a request ended (net::HttpEnd as int); empty when
   // the panel keeps its text.
@@ -51,9 +56,14 @@ class RunBridge : public QObject {
   void httpStatus(const QString& text, bool bar_to_zero);
   // A transfer moved on to percent (emitted only when the percent changes).
   void transferProgress(int percent);
+  // An FTP connection state in words ("正在与主机连接", "文件传送中", ...).
+  void ftpStatus(const QString& text);
+  // An FTP transfer moved on to percent; 0 also when a transfer ended.
+  void ftpProgress(int percent);
 
  private:
   std::atomic<int> last_percent_{0};
+  std::atomic<int> last_ftp_percent_{0};
 };
 
 }  // namespace kestrin::gui

@@ -83,6 +83,12 @@ std::string Translated(const storage::TRDataFile& file, PostContext& ctx, std::s
                         file.cj.accessdelay);
 }
 
+// A translation that came back empty for a text that was not: the service
+// failed (or a stop ended it). Such a value is never posted.
+bool TranslationFailed(std::string_view text, std::string_view translation) {
+  return IsBlankText(translation) && !IsBlankText(text);
+}
+
 void ShowTranslation(PostContext& ctx, std::string_view heading, std::string_view text) {
   ctx.log.Write(Pane::kAnalysis, heading, Colour::kBlue);
   ctx.log.Write(Pane::kAnalysis, text, Colour::kBlack);
@@ -221,7 +227,13 @@ bool EncodeEntries(storage::TRDataFile& file, PostContext& ctx, ParamList& list)
     const bool translated = ListedForTranslation(post, name) && !is_password;
     if (translated) {
       if (!is_title) {
-        value = Translated(file, ctx, value);
+        const std::string original = value;
+        value = Translated(file, ctx, original);
+        if (TranslationFailed(original, value)) {
+          if (!ctx.state.StopRequested())
+            Red(ctx, "错误：" + (is_content ? std::string(storage::kItemBody) : name) + "翻译失败，文章未发布");
+          return false;
+        }
         if (is_content) ShowTranslation(ctx, ">>" + std::string(storage::kItemBody) + "翻译结果：", value);
       }
       if (post.isubb) value = pattern::ReplaceAllNoCase(value, "<br>", "\r\n");
@@ -451,7 +463,14 @@ bool CheckTarget(storage::TRDataFile& file, PostContext& ctx) {
   const bool translated = ListedForTranslation(post, post.ptitle);
   std::string title = file.title;
   if (translated) {
-    title = Translated(file, ctx, title);
+    title = Translated(file, ctx, file.title);
+    if (TranslationFailed(file.title, title)) {
+      if (!ctx.state.StopRequested()) {
+        Red(ctx, "错误：" + std::string(storage::kItemTitle) + "翻译失败，文章未发布");
+        file.errflag = 3;
+      }
+      return false;
+    }
     ShowTranslation(ctx, ">>" + std::string(storage::kItemTitle) + "翻译结果：", title);
     const auto bytes = static_cast<long long>(pattern::GbkByteLength(title));
     if (!post.iscut && (bytes < post.Len_t_s || bytes > post.Len_t_l)) {
@@ -620,7 +639,13 @@ bool PostArticleWithReplies(storage::TRDataFile& file, PostContext& ctx) {
 
     std::string part = restore(parts[n]);
     if (translate_parts) {
-      part = Translated(file, ctx, part);
+      const std::string original = part;
+      part = Translated(file, ctx, original);
+      if (TranslationFailed(original, part)) {
+        if (!ctx.state.StopRequested())
+          Red(ctx, "错误：回复的" + std::string(storage::kItemBody) + "翻译失败，不再回复");
+        return false;
+      }
       ShowTranslation(ctx, ">>" + std::string(storage::kItemBody) + "回复翻译结果：", part);
     }
     if (post.isubb) part = pattern::HtmlToUbb(part);

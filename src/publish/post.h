@@ -87,8 +87,9 @@ bool IsBlankText(std::string_view text);
 
 // Translation of the title and the duplicate check on the target. False
 // stops the article with the reason in file.errflag (1 the target has the
-// article, 3 the translated title is out of range, 4 the check address gave
-// no usable answer); false with errflag 0 when a stop ended the check.
+// article, 3 the translated title is out of range or its translation failed,
+// 4 the check address gave no usable answer); false with errflag 0 when a
+// stop ended the check.
 // Leaves the title to post (translated, cut) in file.title.
 bool CheckTarget(storage::TRDataFile& file, PostContext& ctx);
 

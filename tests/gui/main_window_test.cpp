@@ -852,3 +852,80 @@ TEST(PendingBalloonTest, ShowsOnlyOnceTheIconIsPlaced) {
 
 }  // namespace
 }  // namespace kestrin::test
+
+#include <sys/stat.h>
+
+#include <QProgressBar>
+#include <QSignalSpy>
+
+#include "gui/run_bridge.h"
+#include "net/ftp_worker.h"
+#include "support/ftp_server.h"
+
+namespace kestrin::test {
+namespace {
+
+// An FTP upload moves the window's status text and bar as an HTTP transfer
+// does: the connection states show, the bar moves forward and goes back to 0
+// when the transfer ends.
+TEST_F(MainWindowRunTest, StatusBarFollowsAnFtpUpload) {
+  const std::string root = dir_.File("ftproot"), local = dir_.File("up");
+  ::mkdir(root.c_str(), 0755);
+  ::mkdir(local.c_str(), 0755);
+  auto ftp = StartFtpServer(root, "kuser", "Pw-ftp-9q");
+  if (!ftp->running()) GTEST_SKIP() << ftp->error();
+  WriteFile(local + "/big.bin", std::string(8 * 1024 * 1024, 'x'));
+
+  auto w = Make();
+  auto* bar = w->findChild<QProgressBar*>("PBar");
+  auto* status = w->findChild<QLabel*>("status");
+  ASSERT_NE(bar, nullptr);
+  ASSERT_NE(status, nullptr);
+  QSignalSpy moved(bar, &QProgressBar::valueChanged);
+  auto* bridge = w->findChild<gui::RunBridge*>();
+  ASSERT_NE(bridge, nullptr);
+  QSignalSpy states(bridge, &gui::RunBridge::ftpStatus);
+
+  net::FtpJob job;
+  job.host = "127.0.0.1";
+  job.port = ftp->port();
+  job.user = "kuser";
+  job.password = "Pw-ftp-9q";
+  job.remotePath = "/";
+  job.localPath = local;
+  job.timeoutMs = 10000;
+  net::TRDataFTP data;
+  data.pending = "big.bin";
+  data.triesLeft = 1;
+  // The run thread does the upload; the window's events run meanwhile.
+  std::atomic<bool> done{false};
+  bool uploaded = false;
+  std::thread run([&] {
+    uploaded = w->services().ftp().RunUpload(job, data);
+    done = true;
+  });
+  const bool ended = QTest::qWaitFor([&] { return done.load(); }, 30000);
+  run.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(uploaded);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !moved.isEmpty() && bar->value() == 0; }, 3000));
+  QTest::qWait(50);
+
+  std::vector<int> values;
+  for (const QList<QVariant>& args : moved) values.push_back(args.at(0).toInt());
+  EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](int v) { return v > 0; })) << values.size();
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end() - 1));  // forward, then back to 0
+  EXPECT_EQ(values.back(), 0);
+  EXPECT_EQ(bar->maximum(), 100);
+  QStringList said;
+  for (const QList<QVariant>& args : states) said << args.at(0).toString();
+  EXPECT_TRUE(said.contains("正在与主机连接")) << said.join('|').toStdString();
+  EXPECT_TRUE(said.contains("文件传送中")) << said.join('|').toStdString();
+  // The window shows the last state the worker gave.
+  ASSERT_FALSE(said.isEmpty());
+  EXPECT_EQ(status->text(), said.back());
+  EXPECT_EQ(ReadFile(root + "/big.bin").size(), 8u * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace kestrin::test
