@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabWidget>
+#include <QCoreApplication>
 #include <QRadioButton>
 #include <QSlider>
 
@@ -258,6 +260,27 @@ TEST_F(KeyEditorTest, FitsASmallScreen) {
   const QSize hint = e->minimumSizeHint();
   EXPECT_LE(hint.width(), 1024);
   EXPECT_LE(hint.height(), 768 - 48);
+}
+
+TEST_F(KeyEditorTest, Screenshot) {
+  const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR");
+  if (out.isEmpty()) GTEST_SKIP() << "KESTRIN_SCREENSHOT_DIR not set";
+  Rule("示例规则", "key_title='新闻', mg_title='广告', Synword='美丽=漂亮\r\n快速=迅速', imgmark=1, imgwz=9, imgalpha=200, logow=2, logoh=2");
+  {
+    auto st = db().Prepare("update rule_key set imgmarkfilename=:f");
+    st.Bind("f", Logo().toStdString());
+    ASSERT_TRUE(st.Exec());
+  }
+  auto e = Open();
+  e->resize(1024 - 16, 768 - 48);
+  e->show();
+  auto* pages = e->findChild<QTabWidget*>();
+  ASSERT_NE(pages, nullptr);
+  for (int i = 0; i < pages->count(); ++i) {
+    pages->setCurrentIndex(i);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(e->grab().save(out + QStringLiteral("/editor2_key_%1.png").arg(i + 1)));
+  }
 }
 
 }  // namespace

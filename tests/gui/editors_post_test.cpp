@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
+#include <QCoreApplication>
 #include <QRadioButton>
 #include <QScreen>
 #include <QTableWidget>
@@ -370,6 +372,22 @@ TEST_F(PostEditorTest, FitsASmallScreen) {
   const QSize hint = e->minimumSizeHint();
   EXPECT_LE(hint.width(), 1024);
   EXPECT_LE(hint.height(), 768 - 48);
+}
+
+TEST_F(PostEditorTest, Screenshot) {
+  const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR");
+  if (out.isEmpty()) GTEST_SKIP() << "KESTRIN_SCREENSHOT_DIR not set";
+  Rule("示例规则", "URLpost='http://127.0.0.1:8080/post.php', URLchk='http://127.0.0.1:8080/chk.php?t=<%title%>', ptitle='title', pcontent='body', paralist='作者=author\r\n来源=src', FTP=1, FTPserver='127.0.0.1', FTPuser='up', FTPpsw='secret', ftpisproxy=1, ftpproxyURL='127.0.0.1', transmod=2, TransLang=1, TransParas='标题'");
+  auto e = Open();
+  e->resize(1024 - 16, 768 - 48);
+  e->show();
+  auto* pages = e->findChild<QTabWidget*>();
+  ASSERT_NE(pages, nullptr);
+  for (int i = 0; i < pages->count(); ++i) {
+    pages->setCurrentIndex(i);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(e->grab().save(out + QStringLiteral("/editor2_post_%1.png").arg(i + 1)));
+  }
 }
 
 }  // namespace
