@@ -205,8 +205,11 @@ PostEditor::PostEditor(storage::Database& db, int& remembered, QWidget* parent)
   // Leaving the grid saves it.
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
     if (!grid_dirty_ || !old || !(old == grid_ || grid_->isAncestorOf(old))) return;
+    // The grid's own buttons work on the working copy; 确定 and 应用 save
+    // the grid themselves and 取消 discards it.
     if (now && (now == grid_ || grid_->isAncestorOf(now) || now == grid_save_ || now == grid_add_ ||
-                now == grid_del_ || now == grid_up_ || now == grid_down_))
+                now == grid_del_ || now == grid_up_ || now == grid_down_ || now == ok_ || now == apply_ ||
+                now == cancel_))
       return;
     SaveGrid();
   });
