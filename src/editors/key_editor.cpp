@@ -317,7 +317,8 @@ QWidget* KeyEditor::BuildWatermarkPage() {
     if (!has_row_) return;
     row_.imgwz = id;
     DrawPreview();
-    SaveRecord();  // a position is stored at once
+    TakeMemos();
+    SaveRecord();  // a position is stored at once, with the row's other changes
   });
   middle->addWidget(places);
 
@@ -349,7 +350,9 @@ QWidget* KeyEditor::BuildWatermarkPage() {
     Edited();
   });
   connect(alpha_, &QSlider::sliderReleased, this, [this] {
-    if (has_row_) SaveRecord();
+    if (!has_row_) return;
+    TakeMemos();
+    SaveRecord();
   });
 
   auto* sizes = new QGroupBox(QStringLiteral("加水印图片最小尺寸设定:"), page);
@@ -483,6 +486,7 @@ void KeyEditor::reject() {
 bool KeyEditor::eventFilter(QObject* watched, QEvent* event) {
   if (watched == alpha_ && event->type() == QEvent::FocusOut && has_row_ && dirty_) {
     row_.imgalpha = alpha_->value();
+    TakeMemos();
     SaveRecord();
   }
   return QDialog::eventFilter(watched, event);

@@ -206,8 +206,12 @@ TEST_F(KeyEditorTest, PositionIsStoredAtOnceAndPlacesThePreviewLogo) {
   EXPECT_EQ(shown.pixelColor(W / 2, H / 2), QColor(255, 0, 0));
   EXPECT_NE(shown.pixelColor(0, 0), QColor(255, 0, 0));
 
+  // The position is saved with the row's other pending changes, so they are
+  // not left behind when the rule is switched afterwards.
+  F<editors::MemoEdit>(*e, "mg_content")->setPlainText("敏感");
   F<QRadioButton>(*e, "imgwz9")->click();
   EXPECT_EQ(Col(id, "imgwz"), "9");
+  EXPECT_EQ(Col(id, "mg_content"), "敏感");
   shown = e->preview();
   EXPECT_EQ(shown.pixelColor(W - 1, H - 1), QColor(255, 0, 0));
   EXPECT_EQ(shown.pixelColor(W - 20, H - 10), QColor(255, 0, 0));

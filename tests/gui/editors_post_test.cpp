@@ -246,6 +246,24 @@ TEST_F(PostEditorTest, GridSavesOnlyWhenEveryRowPasses) {
   EXPECT_TRUE(F<QPushButton>(*e, "apply")->isEnabled());
 }
 
+TEST_F(PostEditorTest, LeavingTheGridSavesIt) {
+  const int64_t id = Rule("r", "paralist='a=p'");
+  auto e = Open();
+  e->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(e.get()));
+  auto* grid = F<QTableWidget>(*e, "paralist");
+  grid->setFocus();
+  grid->item(0, 1)->setText(QStringLiteral("q"));
+  F<QLineEdit>(*e, "ptitle")->setFocus();
+  EXPECT_EQ(Col(id, "paralist"), "a=q");
+  // A failing grid is not saved when left.
+  grid->setFocus();
+  grid->item(0, 0)->setText(QStringLiteral("正文"));
+  F<QLineEdit>(*e, "ptitle")->setFocus();
+  EXPECT_EQ(told_, QStringList({"标题和正文采集项不在此处设置，请修改第1项"}));
+  EXPECT_EQ(Col(id, "paralist"), "a=q");
+}
+
 TEST_F(PostEditorTest, TitleMarkerIsInsertedOnce) {
   const int64_t id = Rule("r", "URLchk='http://127.0.0.1/chk.php?t='");
   auto e = Open();
