@@ -203,7 +203,7 @@ PostEditor::PostEditor(storage::Database& db, int& remembered, QWidget* parent)
   layout->addLayout(buttons);
 
   // Leaving the grid saves it.
-  connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+  focus_watch_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
     if (!grid_dirty_ || !old || !(old == grid_ || grid_->isAncestorOf(old))) return;
     // The grid's own buttons work on the working copy; 确定 and 应用 save
     // the grid themselves and 取消 discards it.
@@ -238,6 +238,9 @@ PostEditor::PostEditor(storage::Database& db, int& remembered, QWidget* parent)
 }
 
 PostEditor::~PostEditor() {
+  // The base classes' destructors still move the focus; this window is no
+  // longer there to hear it.
+  disconnect(focus_watch_);
   if (ftp_thread_.joinable()) {
     if (ftp_worker_) ftp_worker_->Abort();
     ftp_thread_.join();

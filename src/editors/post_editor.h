@@ -148,6 +148,7 @@ class PostEditor : public QDialog {
   QPushButton* cookies_ = nullptr;
 
   QPushButton *ok_ = nullptr, *cancel_ = nullptr, *apply_ = nullptr;
+  QMetaObject::Connection focus_watch_;
 
   // The connection test runs on a thread of its own with its own worker.
   std::unique_ptr<run::LogSink> ftp_log_;
