@@ -893,6 +893,33 @@ void FtpWorker::NoteInterrupted(bool stopped) {
     log_.Write(Pane::kWork, kTimeoutLine, Colour::kBlue);
 }
 
+FtpWorker::Login FtpWorker::TestLogin(const FtpJob& job, const StopCheck& stop) {
+  abort_.store(false, std::memory_order_relaxed);
+  lastEnd_ = FtpEnd::kNone;
+  Impl& h = *impl_;
+  h.stop = &stop;
+  StopScope scope{h};
+  if (h.Stopping()) {
+    lastEnd_ = FtpEnd::kStopped;
+    return Login::kStopped;
+  }
+  const std::function<void(const char*)> status = [&](const char* text) {
+    if (onStatus_ && !h.Stopping()) onStatus_(text);
+  };
+  ftp_detail::Steps steps{h, job, connections_, status};
+  const Conn c = steps.Connect();
+  if (h.connected) h.Close();
+  lastEnd_ = c == Conn::kStopped ? FtpEnd::kStopped : c == Conn::kTimeout ? FtpEnd::kTimeout : FtpEnd::kDone;
+  switch (c) {
+    case Conn::kOk: return Login::kOk;
+    case Conn::kRootFailed: return Login::kRootFailed;
+    case Conn::kStopped: return Login::kStopped;
+    case Conn::kTimeout: return Login::kTimeout;
+    case Conn::kConnectFailed: break;
+  }
+  return Login::kFailed;
+}
+
 bool FtpWorker::RunDownload(const FtpJob& job, const StopCheck& stop) {
   abort_.store(false, std::memory_order_relaxed);
   lastEnd_ = FtpEnd::kNone;

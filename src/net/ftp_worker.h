@@ -120,6 +120,11 @@ class FtpWorker {
   // name and renames it on success.
   bool RunDownload(const FtpJob& job, const StopCheck& stop = {});
 
+  // Connects and logs in and enters the root folder, moving no file: the
+  // editors' connection test. The connection is then closed. Writes no log
+  // line; the answer says how it went.
+  enum class Login { kOk, kFailed, kRootFailed, kStopped, kTimeout };
+  Login TestLogin(const FtpJob& job, const StopCheck& stop = {});
   // Ends the running transfer (any thread). The job in hand ends as stopped;
   // the next job clears the flag.
   void Abort() { abort_.store(true, std::memory_order_relaxed); }

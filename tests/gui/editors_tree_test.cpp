@@ -361,23 +361,29 @@ TEST_F(GroupTreeTest, MainMenuOpensTheEditors) {
   const struct {
     const char* menu;
     const char* caption;
-  } cases[] = {{"采集配置", "采集配置"}, {"中间配置", "中间配置"}, {"发布配置", "发布配置"}, {"制订方案", "方案设定"}};
+    const char* window;
+  } cases[] = {{"采集配置", "采集配置", "RuleTreeWindow"},
+               {"中间配置", "中间配置", "TFrm_pz_mg"},
+               {"发布配置", "发布配置", "TFrm_pz_post"},
+               {"制订方案", "方案设定", "TFrm_plan"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.menu);
     QAction* entry = nullptr;
     for (QAction* a : w->menuBar()->actions())
       if (a->text() == QString::fromUtf8(c.menu)) entry = a;
     ASSERT_NE(entry, nullptr);
-    QString seen;
+    QString seen, seen_window;
     QTimer::singleShot(0, [&] {
       if (QWidget* modal = QApplication::activeModalWidget()) {
         seen = modal->windowTitle();
+        seen_window = modal->objectName();
         modal->close();
       }
     });
     told_.clear();
     entry->trigger();
     EXPECT_EQ(seen, QString::fromUtf8(c.caption));
+    EXPECT_EQ(seen_window, QString::fromUtf8(c.window));
     EXPECT_TRUE(told_.isEmpty()) << told_.join("|").toStdString();
 
     w->controller().BeginWork();

@@ -1,0 +1,1 @@
+#include "editors/memo_edit.h"

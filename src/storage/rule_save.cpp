@@ -1,0 +1,140 @@
+#include "storage/rule_save.h"
+
+#include "storage/database.h"
+#include "storage/records.h"
+
+namespace kestrin::storage {
+
+bool ReadKeyRow(Database& db, int64_t id, KeyRow& row) {
+  Statement st = db.Prepare("select * from rule_key where id = :id");
+  st.Bind("id", id);
+  if (!st.Step()) return false;
+  row.id = st.Int("id");
+  row.name = st.Text("name");
+  row.key_title = st.Text("key_title");
+  row.key_content = st.Text("key_content");
+  row.mg_title = st.Text("mg_title");
+  row.mg_content = st.Text("mg_content");
+  row.Synword = st.Text("Synword");
+  row.imgmark = st.Bool("imgmark");
+  row.imgmarkfilename = st.Text("imgmarkfilename");
+  row.imgwz = static_cast<int>(st.Int("imgwz", 0));
+  row.imgalpha = static_cast<int>(st.Int("imgalpha", 255));
+  row.logow = st.Real("logow", 1);
+  row.logoh = st.Real("logoh", 1);
+  return true;
+}
+
+bool WriteKeyRow(Database& db, const KeyRow& row) {
+  Statement st = db.Prepare(
+      "update rule_key set name = :name, key_title = :key_title, key_content = :key_content, "
+      "mg_title = :mg_title, mg_content = :mg_content, Synword = :Synword, imgmark = :imgmark, "
+      "imgmarkfilename = :imgmarkfilename, imgwz = :imgwz, imgalpha = :imgalpha, logow = :logow, "
+      "logoh = :logoh where id = :id");
+  st.Bind("name", row.name).Bind("key_title", row.key_title).Bind("key_content", row.key_content);
+  st.Bind("mg_title", row.mg_title).Bind("mg_content", row.mg_content).Bind("Synword", row.Synword);
+  st.Bind("imgmark", row.imgmark).Bind("imgmarkfilename", row.imgmarkfilename);
+  if (row.imgwz >= 1 && row.imgwz <= 9)
+    st.Bind("imgwz", row.imgwz);
+  else
+    st.BindNull("imgwz");
+  st.Bind("imgalpha", row.imgalpha).Bind("logow", row.logow).Bind("logoh", row.logoh);
+  st.Bind("id", row.id);
+  return st.Exec();
+}
+
+bool ReadPostRow(Database& db, int64_t id, PostRow& row) {
+  Statement st = db.Prepare("select * from rule_post where id = :id");
+  st.Bind("id", id);
+  if (!st.Step()) return false;
+  row.id = st.Int("id");
+  row.name = st.Text("name");
+  row.URLpost = st.Text("URLpost");
+  row.URLchk = st.Text("URLchk");
+  row.URLreply = st.Text("URLreply");
+  row.URLfile = st.Text("URLfile");
+  row.isreply = st.Bool("isreply");
+  row.codepage = static_cast<int>(st.Int("codepage"));
+  row.ymupdir = static_cast<int>(st.Int("ymupdir"));
+  row.Len_t_s = st.Int("Len_t_s", 0);
+  row.Len_t_l = st.Int("Len_t_l", 200);
+  row.Len_c_s = st.Int("Len_c_s", 0);
+  row.len_c_l = st.Int("len_c_l", 5000);
+  row.iscut = st.Bool("iscut");
+  row.isubb = st.Bool("isubb");
+  row.iscrlf = st.Bool("iscrlf");
+  row.ptitle = st.Text("ptitle");
+  row.pcontent = st.Text("pcontent");
+  row.puser = st.Text("puser");
+  row.ppsw = st.Text("ppsw");
+  row.psurl = st.Text("psurl");
+  row.pfiles = st.Text("pfiles");
+  row.paralist = st.Text("paralist");
+  row.para1 = st.Text("para1");
+  row.userlist = st.Text("userlist");
+  row.transmod = static_cast<int>(st.Int("transmod"));
+  row.TransLang = static_cast<int>(st.Int("TransLang"));
+  row.TransParas = st.Text("TransParas");
+  row.FTP = st.Bool("FTP");
+  row.FTPserver = st.Text("FTPserver");
+  row.FTPport = static_cast<int>(st.Int("FTPport", 21));
+  row.FTPuser = st.Text("FTPuser");
+  row.FTPpsw = st.Text("FTPpsw");
+  row.FTPpasv = st.Bool("FTPpasv");
+  row.pathfile = st.Text("pathfile");
+  row.ftpdelay = static_cast<int>(st.Int("ftpdelay"));
+  row.ftpisproxy = static_cast<int>(st.Int("ftpisproxy"));
+  row.ftpproxyURL = st.Text("ftpproxyURL");
+  row.ftpproxyport = static_cast<int>(st.Int("ftpproxyport", 80));
+  row.ftpproxyuser = st.Text("ftpproxyuser");
+  row.ftpproxypwd = st.Text("ftpproxypwd");
+  row.isloginpost = st.Bool("isloginpost");
+  row.postaddurl = st.Text("postaddurl");
+  row.postcookies = st.Text("postcookies");
+  row.postokcode = st.Text("postokcode");
+  return true;
+}
+
+bool WritePostRow(Database& db, const PostRow& r) {
+  Statement st = db.Prepare(
+      "update rule_post set name = :name, URLpost = :URLpost, URLchk = :URLchk, isreply = :isreply, "
+      "URLreply = :URLreply, codepage = :codepage, URLfile = :URLfile, ymupdir = :ymupdir, "
+      "Len_t_s = :Len_t_s, Len_t_l = :Len_t_l, Len_c_s = :Len_c_s, len_c_l = :len_c_l, iscut = :iscut, "
+      "isubb = :isubb, iscrlf = :iscrlf, ptitle = :ptitle, pcontent = :pcontent, puser = :puser, "
+      "ppsw = :ppsw, psurl = :psurl, pfiles = :pfiles, paralist = :paralist, para1 = :para1, "
+      "userlist = :userlist, transmod = :transmod, TransLang = :TransLang, TransParas = :TransParas, "
+      "FTP = :FTP, FTPserver = :FTPserver, FTPport = :FTPport, FTPuser = :FTPuser, FTPpsw = :FTPpsw, "
+      "FTPpasv = :FTPpasv, pathfile = :pathfile, ftpdelay = :ftpdelay, ftpisproxy = :ftpisproxy, "
+      "ftpproxyURL = :ftpproxyURL, ftpproxyport = :ftpproxyport, ftpproxyuser = :ftpproxyuser, "
+      "ftpproxypwd = :ftpproxypwd, isloginpost = :isloginpost, postaddurl = :postaddurl, "
+      "postcookies = :postcookies, postokcode = :postokcode where id = :id");
+  st.Bind("name", r.name).Bind("URLpost", r.URLpost).Bind("URLchk", r.URLchk).Bind("isreply", r.isreply);
+  st.Bind("URLreply", r.URLreply).Bind("codepage", r.codepage).Bind("URLfile", r.URLfile);
+  st.Bind("ymupdir", r.ymupdir).Bind("Len_t_s", r.Len_t_s).Bind("Len_t_l", r.Len_t_l);
+  st.Bind("Len_c_s", r.Len_c_s).Bind("len_c_l", r.len_c_l).Bind("iscut", r.iscut);
+  st.Bind("isubb", r.isubb).Bind("iscrlf", r.iscrlf).Bind("ptitle", r.ptitle).Bind("pcontent", r.pcontent);
+  st.Bind("puser", r.puser).Bind("ppsw", r.ppsw).Bind("psurl", r.psurl).Bind("pfiles", r.pfiles);
+  st.Bind("paralist", r.paralist).Bind("para1", r.para1).Bind("userlist", r.userlist);
+  st.Bind("transmod", r.transmod).Bind("TransLang", r.TransLang).Bind("TransParas", r.TransParas);
+  st.Bind("FTP", r.FTP).Bind("FTPserver", r.FTPserver).Bind("FTPport", r.FTPport);
+  st.Bind("FTPuser", r.FTPuser).Bind("FTPpsw", r.FTPpsw).Bind("FTPpasv", r.FTPpasv);
+  st.Bind("pathfile", r.pathfile).Bind("ftpdelay", r.ftpdelay).Bind("ftpisproxy", r.ftpisproxy);
+  st.Bind("ftpproxyURL", r.ftpproxyURL).Bind("ftpproxyport", r.ftpproxyport);
+  st.Bind("ftpproxyuser", r.ftpproxyuser).Bind("ftpproxypwd", r.ftpproxypwd);
+  st.Bind("isloginpost", r.isloginpost).Bind("postaddurl", r.postaddurl);
+  st.Bind("postcookies", r.postcookies).Bind("postokcode", r.postokcode).Bind("id", r.id);
+  return st.Exec();
+}
+
+std::string CleanLines(std::string_view text) {
+  std::string out;
+  for (const std::string& line : SplitLines(text)) {
+    std::string t = TrimText(line);
+    if (t.empty()) continue;
+    if (!out.empty()) out += "\r\n";
+    out += t;
+  }
+  return out;
+}
+
+}  // namespace kestrin::storage

@@ -1,0 +1,65 @@
+// Middle rule and publish rule rows as their editors read and write them:
+// every column as stored (no processing of the loaders), written back in one
+// update with bound parameters.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kestrin::storage {
+
+class Database;
+
+// One row of rule_key.
+struct KeyRow {
+  int64_t id = 0;
+  std::string name;
+  std::string key_title, key_content, mg_title, mg_content;
+  std::string Synword;
+  bool imgmark = false;
+  std::string imgmarkfilename;
+  int imgwz = 0;  // 0: not stored (shown as 5)
+  int imgalpha = 255;
+  double logow = 1, logoh = 1;
+};
+
+// One row of rule_post.
+struct PostRow {
+  int64_t id = 0;
+  std::string name;
+  std::string URLpost, URLchk, URLreply, URLfile;
+  bool isreply = false;
+  int codepage = 0, ymupdir = 0;
+  int64_t Len_t_s = 0, Len_t_l = 200, Len_c_s = 0, len_c_l = 5000;
+  bool iscut = false, isubb = false, iscrlf = false;
+  std::string ptitle, pcontent, puser, ppsw, psurl, pfiles;
+  std::string paralist, para1, userlist;
+  int transmod = 0, TransLang = 0;
+  std::string TransParas;
+  bool FTP = false;
+  std::string FTPserver;
+  int FTPport = 21;
+  std::string FTPuser, FTPpsw;
+  bool FTPpasv = false;
+  std::string pathfile;
+  int ftpdelay = 0, ftpisproxy = 0;
+  std::string ftpproxyURL;
+  int ftpproxyport = 80;
+  std::string ftpproxyuser, ftpproxypwd;
+  bool isloginpost = false;
+  std::string postaddurl, postcookies, postokcode;
+};
+
+// False when there is no such row.
+bool ReadKeyRow(Database& db, int64_t id, KeyRow& row);
+bool ReadPostRow(Database& db, int64_t id, PostRow& row);
+// Every column but id and g_id; false on error (db.error() tells why).
+bool WriteKeyRow(Database& db, const KeyRow& row);
+bool WritePostRow(Database& db, const PostRow& row);
+
+// A word or parameter list as its editors store it: every line trimmed of
+// blanks and control characters, empty lines dropped, lines joined by CR LF.
+std::string CleanLines(std::string_view text);
+
+}  // namespace kestrin::storage
