@@ -14,7 +14,7 @@
 #include "pattern/html_text.h"
 #include "pattern/regex.h"
 #include "pattern/rule_pattern.h"
-#include "pattern/rule_tester.h"
+#include "pattern/tester_run.h"
 #include "pattern/text_codec.h"
 #include "run/instance_lock.h"
 #include "run/log_sink.h"

@@ -1,4 +1,4 @@
-#include "pattern/rule_tester.h"
+#include "pattern/tester_run.h"
 
 #include "pattern/regex.h"
 #include "pattern/rule_pattern.h"
