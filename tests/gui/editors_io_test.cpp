@@ -14,9 +14,16 @@
 #include <functional>
 #include <map>
 
+#include <QMenuBar>
+
 #include "editors/group_tree.h"
+#include "editors/plan_editor.h"
+#include "editors/rule_chooser.h"
 #include "editors/rule_io_window.h"
+#include "editors/rule_tree_window.h"
+#include "gui/main_window.h"
 #include "gui_support.h"
+#include "pattern/text_codec.h"
 #include "storage/database.h"
 #include "storage/rule_text.h"
 
@@ -274,6 +281,117 @@ TEST_F(RuleIoTest, TidyGroupImportHandsTheTextOverAndClosesOnSuccess) {
   window.button()->click();
   EXPECT_FALSE(window.isVisible());
   EXPECT_EQ(seen, QStringList({QStringLiteral("a<%=%>b"), QStringLiteral("a<%=%>b")}));
+}
+
+
+// A rule text written by hand from the format: a header, then one section
+// per column, the value's GBK bytes in Base64 broken after 76 characters.
+QString HandWritten(const char* kind_word, const std::vector<std::pair<std::string, std::string>>& columns) {
+  std::string text = std::string("# KS") + kind_word + "规则文本\r\n# " + kind_word +
+                     "规则名称：\r\n# 版本号：2.2.4\r\n# 生成时间：2024-05-01 10:00:00\r\n#";
+  for (const auto& [column, value] : columns) {
+    const QByteArray b64 = QByteArray::fromStdString(pattern::Utf8ToGbk(value)).toBase64();
+    std::string body;
+    for (qsizetype i = 0; i < b64.size(); i += 76) body += b64.mid(i, 76).toStdString() + "\r\n";
+    if (body.empty()) body = "\r\n";
+    text += "\r\n[" + column + "]\r\n" + body + "[/" + column + "]";
+  }
+  return QString::fromStdString(text);
+}
+
+// What a newcomer does with the window alone: a group for each rule kind, a
+// rule text of each kind imported into it, a plan made of the three rules,
+// and the plan ticked in the main window.
+TEST_F(RuleIoTest, NewcomerImportsRulesComposesAPlanAndTicksIt) {
+  gui::MainWindow::Options o;
+  o.run_thread = false;
+  o.timer = false;
+  o.autostart_path = dir_.File("autostart/kestrin.desktop");
+  auto w = std::make_unique<gui::MainWindow>(*session_, db(), o);
+  auto entry = [&](const QString& text) -> QAction* {
+    for (QAction* a : w->menuBar()->actions())
+      if (a->text() == text) return a;
+    ADD_FAILURE() << text.toStdString();
+    return nullptr;
+  };
+
+  const struct {
+    const char* menu;
+    const char* table;
+    QString text;
+  } kinds[] = {
+      {"采集配置", "rule_c",
+       HandWritten("采集", {{"name", "新闻采集"},
+                            {"urllist", "http://127.0.0.1:1/list.html"},
+                            {"rllisttitle", "<li><a href=\"<%fileid%>\"><%title%></a></li>"},
+                            {"pagesname", "文章页"},
+                            {"pagesitem", "<@文章页@>内容<@/文章页@>"},
+                            {"rlpage", "<div id=\"body\"><%content%></div>"}})},
+      {"中间配置", "rule_key", HandWritten("中间", {{"name", "去广告"}})},
+      {"发布配置", "rule_post",
+       HandWritten("发布", {{"name", "本地站点"}, {"urlpost", "http://127.0.0.1:1/post.php"}, {"ptitle", "title"}})},
+  };
+  std::map<std::string, int64_t> imported;
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.menu);
+    QAction* menu = entry(QString::fromUtf8(k.menu));
+    ASSERT_NE(menu, nullptr);
+    bool done = false;
+    QTimer::singleShot(0, [&] {
+      auto* window = qobject_cast<editors::RuleTreeWindow*>(QApplication::activeModalWidget());
+      if (!window) return;
+      GroupTree* tree = window->tree();
+      tree->AddGroup();  // "新建分组", selected
+      QTimer::singleShot(0, [&] {
+        auto* io = qobject_cast<RuleIoWindow*>(QApplication::activeModalWidget());
+        if (!io) return;
+        io->content()->setPlainText(k.text);
+        io->button()->click();
+        done = !io->isVisible();
+        if (io->isVisible()) io->reject();
+      });
+      tree->command("rulei")->trigger();
+      imported[k.table] = tree->SelectedId();
+      window->close();
+    });
+    menu->trigger();
+    ASSERT_TRUE(done) << told_.join(" | ").toStdString();
+    ASSERT_NE(imported[k.table], 0);
+  }
+  EXPECT_EQ(Row("rule_c", imported["rule_c"])["RLpage"], "<div id=\"body\"><%content%></div>");
+  EXPECT_EQ(Row("rule_post", imported["rule_post"])["name"], "本地站点");
+
+  // The plan editor: a group, a plan, its three rules, "确定".
+  QAction* plans = entry(QStringLiteral("制订方案"));
+  ASSERT_NE(plans, nullptr);
+  int64_t plan = 0;
+  QTimer::singleShot(0, [&] {
+    auto* e = qobject_cast<editors::PlanEditor*>(QApplication::activeModalWidget());
+    if (!e) return;
+    e->tree()->AddGroup();
+    e->tree()->AddItem();
+    plan = e->tree()->SelectedId();
+    e->chooser(TreeKind::kCj)->Choose(imported["rule_c"]);
+    e->chooser(TreeKind::kKey)->Choose(imported["rule_key"]);
+    e->chooser(TreeKind::kPost)->Choose(imported["rule_post"]);
+    e->Ok();
+    if (e->isVisible()) e->Cancel();
+  });
+  plans->trigger();
+  ASSERT_NE(plan, 0);
+  auto st = db().Prepare("select rulecj, rulemg, rulepost from plan where id=:id");
+  st.Bind("id", plan);
+  ASSERT_TRUE(st.Step());
+  EXPECT_EQ(st.Int(0), imported["rule_c"]);
+  EXPECT_EQ(st.Int(1), imported["rule_key"]);
+  EXPECT_EQ(st.Int(2), imported["rule_post"]);
+
+  // The main window's plan tree shows it; a tick there selects it for runs.
+  ASSERT_EQ(w->tree()->topLevelItemCount(), 1);
+  ASSERT_EQ(w->tree()->topLevelItem(0)->childCount(), 1);
+  QTreeWidgetItem* node = w->tree()->topLevelItem(0)->child(0);
+  node->setCheckState(0, Qt::Checked);
+  EXPECT_TRUE(w->plans().IsTicked(static_cast<int>(plan))) << told_.join(" | ").toStdString();
 }
 
 }  // namespace
