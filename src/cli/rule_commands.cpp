@@ -14,6 +14,7 @@
 #include "pattern/html_text.h"
 #include "pattern/regex.h"
 #include "pattern/rule_pattern.h"
+#include "pattern/tester_run.h"
 #include "pattern/text_codec.h"
 #include "run/instance_lock.h"
 #include "run/log_sink.h"
@@ -336,35 +337,25 @@ int RuleTestPattern(run::Session& session, const std::vector<std::string>& args,
     source = pattern::DecodePage(body, 0);
   }
 
-  // The tester's pattern: markers only in the exact letter case given.
-  const std::string compiled = pattern::CompileRule(
-      *rule, {"<%fileid%>", "<%title%>", "<%litpic%>", "<%content%>"}, false, true);
-  if (storage::TrimText(compiled).empty() || storage::TrimText(source).empty()) {
-    err << "源码或规则不能为空\n";
+  const pattern::TesterRun run = pattern::RunTester(*rule, source, ignore_case, global);
+  if (run.empty_input) {
+    err << pattern::kTesterEmptyInput << "\n";
     return kExitStepFailed;
   }
-  auto regex = pattern::Regex::Get(pattern::AnchorPattern(compiled), ignore_case);
-  const pattern::Subject subject(source);
   std::string matches, groups;
-  int count = 0;
-  pattern::ForEachMatch(*regex, subject, global, [&](const pattern::Captures& captures) {
-    ++count;
-    const std::string i = std::to_string(count);
-    auto piece = [&](const pattern::Span& span) {
-      return std::string(source.substr(span.begin, span.end - span.begin));
-    };
-    matches += "\n-----以下是第" + i + "项匹配结果-----\n\n" + piece(captures[0]) + "\n";
-    for (std::size_t j = 1; j < captures.size(); ++j) {
-      if (!captures[j].matched()) continue;  // a value that cannot be read is skipped
-      groups += "\n-----以下是第" + i + "项匹配结果的第" + std::to_string(j) + "项子匹配-----\n\n" +
-                piece(captures[j]) + "\n";
+  for (std::size_t i = 0; i < run.matches.size(); ++i) {
+    const pattern::TesterMatch& match = run.matches[i];
+    const int number = static_cast<int>(i) + 1;
+    matches += pattern::TesterMatchBlock(number, match.whole) + "\n";
+    for (std::size_t j = 0; j < match.groups.size(); ++j) {
+      if (!match.groups[j]) continue;  // a value that cannot be read is skipped
+      groups += pattern::TesterGroupBlock(number, static_cast<int>(j) + 1, *match.groups[j]) + "\n";
     }
-    return true;
-  });
+  }
   out << "匹配结果项:\n" << run::ShowControls(matches);
   out << "匹配结果子项(文章编号、标题、内容、区域等):\n" << run::ShowControls(groups);
   out.flush();
-  return count > 0 ? kExitOk : kExitStepFailed;
+  return run.matches.empty() ? kExitStepFailed : kExitOk;
 }
 
 // ------------------------------------------------------------ plans

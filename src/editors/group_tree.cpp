@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QStyle>
 
+#include "editors/rule_io_window.h"
 #include "gui/dialogs.h"
 #include "storage/database.h"
 
@@ -121,8 +122,8 @@ void GroupTree::BuildCommands() {
   add("Del", QStringLiteral("删除"), "Alt+Del", [this] { AskAndDelete(); });
   if (rules) {
     menu_->addSeparator();
-    add("rulei", QStringLiteral("导入..."), "Alt+N", [this] { ImportExportLater(true); });
-    add("ruleo", QStringLiteral("导出..."), "Alt+O", [this] { ImportExportLater(false); });
+    add("rulei", QStringLiteral("导入..."), "Alt+N", [this] { ImportRule(); });
+    add("ruleo", QStringLiteral("导出..."), "Alt+O", [this] { ExportRule(); });
   }
   // Outside a right click every command is there; each checks the selection
   // itself.
@@ -470,14 +471,53 @@ void GroupTree::contextMenuEvent(QContextMenuEvent* event) {
   menu_->popup(event->globalPos());
 }
 
-void GroupTree::ImportExportLater(bool import) {
-  if (import && !currentItem()) {
+std::optional<storage::RuleKind> GroupTree::RuleKindOf() const {
+  switch (kind_) {
+    case storage::TreeKind::kCj: return storage::RuleKind::kCj;
+    case storage::TreeKind::kKey: return storage::RuleKind::kKey;
+    case storage::TreeKind::kPost: return storage::RuleKind::kPost;
+    case storage::TreeKind::kPlan: break;
+  }
+  return std::nullopt;
+}
+
+void GroupTree::ExportRule() {
+  const std::optional<storage::RuleKind> kind = RuleKindOf();
+  const int64_t id = SelectedId();
+  if (!kind || id == 0) return;
+  RuleIoWindow window(RuleIoMode(*kind, false), this);
+  if (!window.SetRuleExport(db_, id)) return;
+  window.exec();
+}
+
+void GroupTree::ImportRule() {
+  const std::optional<storage::RuleKind> kind = RuleKindOf();
+  if (!kind) return;
+  if (!currentItem()) {
     gui::Inform(this, kind_ == storage::TreeKind::kCj ? QStringLiteral("请选择规则")
                                                       : QStringLiteral("请选择方案组"));
     return;
   }
-  gui::Inform(this, import ? QStringLiteral("从规则文本导入规则的窗口将在下一个版本提供。")
-                           : QStringLiteral("把规则导出为规则文本的窗口将在下一个版本提供。"));
+  RuleIoWindow window(RuleIoMode(*kind, true), this);
+  window.SetRuleImport(db_, NodeGroup(currentItem()),
+                       [this](int64_t id, const QString& name) { AddImportedItem(id, name); });
+  window.exec();
+}
+
+void GroupTree::AddImportedItem(int64_t id, const QString& name) {
+  QTreeWidgetItem* selected = currentItem();
+  if (!selected) return;
+  QTreeWidgetItem* group = selected->parent() ? selected->parent() : selected;
+  group->setExpanded(true);
+  QTreeWidgetItem* node;
+  {
+    QSignalBlocker block(this);
+    node = NewItemNode(group, id, NodeGroup(group), name);
+    group->sortChildren(0, Qt::AscendingOrder);
+  }
+  SelectAndEdit(node);
+  emit changed();
+  emit itemsChanged();
 }
 
 }  // namespace kestrin::editors

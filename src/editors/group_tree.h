@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
+#include "storage/rule_text.h"
 #include "storage/tree_store.h"
 
 class QAction;
@@ -46,6 +48,13 @@ class GroupTree : public QTreeWidget {
   bool DeleteNode();
   void RenameSelected();
   void ExpandAll();
+  // "导出..." and "导入...": the rule text window for the selected rule, or
+  // for a new rule in the selected node's group.
+  void ExportRule();
+  void ImportRule();
+  // A rule just imported into the selected node's group: its node, selected,
+  // with the name in the in-place editor.
+  void AddImportedItem(int64_t id, const QString& name);
   void CollapseAll();
 
   // A new text for a node, as the in-place editor gives it: checked, then
@@ -104,7 +113,7 @@ class GroupTree : public QTreeWidget {
   void OnItemChanged(QTreeWidgetItem* node, int column);
   void OnDoubleClick(QTreeWidgetItem* node);
   void BuildCommands();
-  void ImportExportLater(bool import);
+  std::optional<storage::RuleKind> RuleKindOf() const;
 
   storage::Database& db_;
   storage::TreeKind kind_;

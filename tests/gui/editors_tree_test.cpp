@@ -4,6 +4,7 @@
 // opens.
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
@@ -320,12 +321,22 @@ TEST_F(GroupTreeTest, RuleWindowsSayTheItemEditorComesLater) {
   emit tree->itemDoubleClicked(tree->ItemNode(rule), 0);
   ASSERT_EQ(told_.size(), 1);
   EXPECT_TRUE(told_.first().startsWith("中间规则的编辑窗口将在后续版本提供")) << told_.first().toStdString();
-  // Import and export say in words that their window comes next.
+  // Import and export open the rule text window in the kind's modes.
   told_.clear();
-  tree->command("rulei")->trigger();
-  tree->command("ruleo")->trigger();
-  ASSERT_EQ(told_.size(), 2);
-  EXPECT_TRUE(told_[0].contains("下一个版本"));
+  QStringList captions;
+  for (const char* name : {"rulei", "ruleo"}) {
+    QTimer::singleShot(0, [&] {
+      if (QWidget* modal = QApplication::activeModalWidget()) {
+        captions << modal->findChild<QLabel*>("header")->text();
+        modal->close();
+      }
+    });
+    tree->command(name)->trigger();
+  }
+  EXPECT_TRUE(told_.isEmpty());
+  ASSERT_EQ(captions.size(), 2);
+  EXPECT_TRUE(captions[0].startsWith("导入中间规则数据"));
+  EXPECT_TRUE(captions[1].startsWith("中间规则数据导出"));
   // Import with nothing selected asks for a group first.
   tree->setCurrentItem(nullptr);
   told_.clear();
