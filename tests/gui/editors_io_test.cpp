@@ -19,6 +19,8 @@
 #include "editors/group_tree.h"
 #include "editors/plan_editor.h"
 #include "editors/rule_chooser.h"
+#include "editors/key_editor.h"
+#include "editors/post_editor.h"
 #include "editors/rule_io_window.h"
 #include "editors/rule_tree_window.h"
 #include "gui/main_window.h"
@@ -338,9 +340,17 @@ TEST_F(RuleIoTest, NewcomerImportsRulesComposesAPlanAndTicksIt) {
     ASSERT_NE(menu, nullptr);
     bool done = false;
     QTimer::singleShot(0, [&] {
-      auto* window = qobject_cast<editors::RuleTreeWindow*>(QApplication::activeModalWidget());
-      if (!window) return;
-      GroupTree* tree = window->tree();
+      // Each menu opens its kind's window: the rule tree window, or the
+      // middle or publish rule editor, all with the kind's tree.
+      QWidget* window = QApplication::activeModalWidget();
+      GroupTree* tree = nullptr;
+      if (auto* t = qobject_cast<editors::RuleTreeWindow*>(window)) tree = t->tree();
+      if (auto* k = qobject_cast<editors::KeyEditor*>(window)) tree = k->tree();
+      if (auto* p = qobject_cast<editors::PostEditor*>(window)) tree = p->tree();
+      if (!tree) {
+        if (window) window->close();
+        return;
+      }
       tree->AddGroup();  // "新建分组", selected
       QTimer::singleShot(0, [&] {
         auto* io = qobject_cast<RuleIoWindow*>(QApplication::activeModalWidget());
