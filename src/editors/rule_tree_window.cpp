@@ -88,6 +88,12 @@ RuleTreeWindow::RuleTreeWindow(storage::Database& db, storage::TreeKind kind, in
   splitter->setChildrenCollapsible(false);
 
   auto* buttons = new QDialogButtonBox(this);
+  if (kind_ == storage::TreeKind::kCj) {
+    // Until the collection rule editor exists, its rule tester opens here.
+    auto* tester = buttons->addButton(QStringLiteral("测试工具"), QDialogButtonBox::ActionRole);
+    tester->setObjectName(QStringLiteral("tester"));
+    connect(tester, &QPushButton::clicked, this, [this] { OpenRuleTester(this, tester_fetch_); });
+  }
   auto* close = buttons->addButton(QStringLiteral("关闭"), QDialogButtonBox::RejectRole);
   close->setObjectName(QStringLiteral("close"));
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);

@@ -6,6 +6,8 @@
 
 #include <QDialog>
 
+#include "editors/rule_tester.h"
+
 #include "storage/tree_store.h"
 
 class QLabel;
@@ -27,6 +29,9 @@ class RuleTreeWindow : public QDialog {
                  QWidget* parent = nullptr);
 
   GroupTree* tree() const { return tree_; }
+  // Collection rules: the "测试工具" button opens the rule tester, whose
+  // source dialog fetches pages with `fetch`.
+  void SetTesterFetch(TestSourceFetch fetch) { tester_fetch_ = std::move(fetch); }
   // The text a double click on a rule shows.
   QString EditorLaterText() const;
 
@@ -38,6 +43,7 @@ class RuleTreeWindow : public QDialog {
   GroupTree* tree_ = nullptr;
   QLabel* name_ = nullptr;
   QLabel* group_ = nullptr;
+  TestSourceFetch tester_fetch_;
 };
 
 // Window caption of a kind: "采集配置", "中间配置", "发布配置", "方案设定".

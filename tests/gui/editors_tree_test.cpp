@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 
@@ -15,6 +16,7 @@
 
 #include "editors/group_tree.h"
 #include "editors/plan_editor.h"
+#include "editors/rule_tester.h"
 #include "editors/rule_tree_window.h"
 #include "gui/main_window.h"
 #include "gui_support.h"
@@ -310,6 +312,21 @@ TEST_F(GroupTreeTest, ContextMenuFollowsTheClickedNode) {
   auto plans = Tree(TreeKind::kPlan);
   EXPECT_EQ(plans->command("rulei"), nullptr);
   EXPECT_EQ(plans->command("AddI")->text(), "添加方案");
+}
+
+// The collection rules' window opens the rule tester (until the collection
+// rule editor, whose button it is, exists); other kinds have no tester.
+TEST_F(GroupTreeTest, CollectionRuleWindowOpensTheRuleTester) {
+  editors::RuleTreeWindow cj(db(), TreeKind::kCj, remembered_);
+  auto* button = cj.findChild<QPushButton*>("tester");
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->text(), "测试工具");
+  button->click();
+  editors::RuleTester* tester = editors::CurrentRuleTester();
+  ASSERT_NE(tester, nullptr);
+  tester->close();
+  editors::RuleTreeWindow key(db(), TreeKind::kKey, remembered_);
+  EXPECT_EQ(key.findChild<QPushButton*>("tester"), nullptr);
 }
 
 TEST_F(GroupTreeTest, RuleWindowsSayTheItemEditorComesLater) {
