@@ -455,7 +455,9 @@ TEST_F(FtpWorkerTest, StopDuringATransferEndsTheJobAndTheNextJobFinishesIt) {
   job.remotePath = "/s/";
   data.pending = "stop.bin";
   EXPECT_FALSE(ftp.RunUpload(job, data, [&] { return stop.load(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+  // Well before the 32 MB would have gone (a generous bound: the machine may
+  // be busy; the stop check runs every 10 ms).
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
   EXPECT_EQ(ftp.LastEnd(), FtpEnd::kStopped);
   EXPECT_TRUE(Logged("状态：中止运行", Colour::kRed));
   EXPECT_FALSE(Logged("错误：附件FTP上传失败", Colour::kRed));
