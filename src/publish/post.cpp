@@ -344,6 +344,13 @@ std::string DecodeAnswer(std::string_view bytes, run::LogSink& log, std::string_
   return std::string(pattern::TrimQuestionMarks(text));
 }
 
+std::vector<std::string> ReplyParams(std::string_view answer) {
+  std::string inner = answer.size() > 15 ? std::string(answer.substr(7, answer.size() - 15)) : std::string();
+  inner = std::string(pattern::TrimBlanks(ReplaceAll(inner, ";", "\r\n")));
+  if (inner.empty()) return {};
+  return storage::SplitLines(inner);
+}
+
 std::string_view ParamList::NameOf(std::string_view entry) {
   std::size_t eq = entry.find('=');
   return eq == std::string_view::npos ? std::string_view() : entry.substr(0, eq);
@@ -604,14 +611,11 @@ bool PostArticleWithReplies(storage::TRDataFile& file, PostContext& ctx) {
     ctx.log.Write(Pane::kWork, "状态：本文无回复项", Colour::kBlack);
     return true;
   }
-  // The reply parameters inside "[reply]" ... "[/reply]", ";" between them.
-  std::string inner = text.size() > 15 ? text.substr(7, text.size() - 15) : std::string();
-  inner = std::string(pattern::TrimBlanks(ReplaceAll(inner, ";", "\r\n")));
-  if (inner.empty()) {
+  const std::vector<std::string> reply_params = ReplyParams(text);
+  if (reply_params.empty()) {
     Red(ctx, "错误：无回复参数，不能回复");
     return false;
   }
-  const std::vector<std::string> reply_params = storage::SplitLines(inner);
   for (const auto& line : reply_params) list.Append(line);
   list.Append(post.replyno + "=0");
 

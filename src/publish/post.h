@@ -48,6 +48,11 @@ std::string FormEncode(std::string_view bytes);
 // result is the text without "?" at either end.
 std::string DecodeAnswer(std::string_view bytes, run::LogSink& log, std::string_view pane_line);
 
+// The reply parameters a post's answer gives: the text between "[reply]"
+// and "[/reply]" (the first 7 and the last 8 characters), cut at ";" and at
+// line breaks. Empty when there is nothing between them.
+std::vector<std::string> ReplyParams(std::string_view answer);
+
 // The parameter list of a post: "name=value" entries in order. Names are
 // compared without regard to ASCII case.
 class ParamList {
