@@ -345,7 +345,12 @@ std::string DecodeAnswer(std::string_view bytes, run::LogSink& log, std::string_
 }
 
 std::vector<std::string> ReplyParams(std::string_view answer) {
-  std::string inner = answer.size() > 15 ? std::string(answer.substr(7, answer.size() - 15)) : std::string();
+  // Only a whole frame counts: an answer cut short would otherwise give
+  // parameters made of whatever its last characters were.
+  if (answer.size() <= 15 || !StartsWithNoCase(answer, "[reply]") ||
+      !SameName(answer.substr(answer.size() - 8), "[/reply]"))
+    return {};
+  std::string inner(answer.substr(7, answer.size() - 15));
   inner = std::string(pattern::TrimBlanks(ReplaceAll(inner, ";", "\r\n")));
   if (inner.empty()) return {};
   return storage::SplitLines(inner);

@@ -50,7 +50,8 @@ std::string DecodeAnswer(std::string_view bytes, run::LogSink& log, std::string_
 
 // The reply parameters a post's answer gives: the text between "[reply]"
 // and "[/reply]" (the first 7 and the last 8 characters), cut at ";" and at
-// line breaks. Empty when there is nothing between them.
+// line breaks. Empty when there is nothing between them, or when the answer
+// does not end with "[/reply]" (letters in any case).
 std::vector<std::string> ReplyParams(std::string_view answer);
 
 // The parameter list of a post: "name=value" entries in order. Names are

@@ -273,13 +273,21 @@ TEST_F(PostTest, ReplyModeAnswers) {
   EXPECT_FALSE(PostReplies());
   EXPECT_TRUE(Worked("错误：无回复参数，不能回复"));
 
+  // An answer without its closing "[/reply]" gives no parameters (not the
+  // characters that happen to stand where the frame should be): no reply.
+  server.Route("/post", test::Reply::Html("[reply]tid=123456789"));
+  EXPECT_FALSE(PostReplies());
+  EXPECT_TRUE(Worked("错误：无回复参数，不能回复"));
+  EXPECT_TRUE(server.Requests("/reply").empty());
+  EXPECT_EQ(ReplyParams("[Reply]tid=7;fid=2[/REPLY]"), (std::vector<std::string>{"tid=7", "fid=2"}));
+
   // A failed reply ends the replies: the third part is not sent.
   server.Route("/post", test::Reply::Html("[reply]tid=1[/reply]"));
   server.Route("/reply", test::Reply::Html("denied"));
   EXPECT_FALSE(PostReplies());
   EXPECT_TRUE(Worked("警告：未返回标准成功代码，回复失败"));
   EXPECT_EQ(server.Requests("/reply").size(), 1u);
-  EXPECT_EQ(server.Requests("/post").size(), 3u);
+  EXPECT_EQ(server.Requests("/post").size(), 4u);
 
   file.paraitems[1].value = "只有一段";
   server.Route("/post", test::Reply::Html("[REPLY]tid=1[/REPLY]"));
