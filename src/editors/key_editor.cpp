@@ -25,6 +25,7 @@
 
 #include <algorithm>
 
+#include "editors/editor_frame.h"
 #include "editors/group_tree.h"
 #include "editors/memo_edit.h"
 #include "gui/dialogs.h"
@@ -41,14 +42,6 @@ constexpr int kMaxFileName = 200;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
-
-QWidget* Scrolled(QWidget* page, QWidget* parent) {
-  auto* area = new QScrollArea(parent);
-  area->setWidget(page);
-  area->setWidgetResizable(true);
-  area->setFrameShape(QFrame::NoFrame);
-  return area;
-}
 
 QLabel* Note(const char* text, QWidget* parent) {
   auto* l = new QLabel(QString::fromUtf8(text), parent);
@@ -124,54 +117,25 @@ KeyEditor::KeyEditor(storage::Database& db, int& remembered, QWidget* parent) : 
   tree_ = new GroupTree(db, storage::TreeKind::kKey, remembered, this);
   tree_->setObjectName(QStringLiteral("T_key"));
 
-  auto* right = new QWidget(this);
-  auto* right_layout = new QVBoxLayout(right);
-  right_layout->setContentsMargins(0, 0, 0, 0);
-  auto* name_row = new QHBoxLayout;
-  name_row->addWidget(new QLabel(QStringLiteral("规则名称"), right));
-  name_ = new QLabel(right);
-  name_->setObjectName(QStringLiteral("ruleName"));
-  name_->setStyleSheet(QStringLiteral("color: blue; font-weight: bold;"));
-  name_row->addWidget(name_, 1);
-  right_layout->addLayout(name_row);
-  pages_ = new QTabWidget(right);
-  pages_->addTab(Scrolled(BuildKeywordPage(), pages_), QStringLiteral("关键词"));
-  pages_->addTab(Scrolled(BuildSensitivePage(), pages_), QStringLiteral("敏感词"));
-  pages_->addTab(Scrolled(BuildSynonymPage(), pages_), QStringLiteral("伪原创"));
-  pages_->addTab(Scrolled(BuildWatermarkPage(), pages_), QStringLiteral("水印设置"));
-  right_layout->addWidget(pages_, 1);
-
-  auto* splitter = new QSplitter(Qt::Horizontal, this);
-  splitter->addWidget(tree_);
-  splitter->addWidget(right);
-  splitter->setStretchFactor(1, 1);
-  splitter->setSizes({230, 680});
-  splitter->setChildrenCollapsible(false);
-
-  auto* buttons = new QHBoxLayout;
-  auto* add = new QPushButton(QStringLiteral("新建规则"), this);
-  add->setObjectName(QStringLiteral("newRule"));
-  ok_ = new QPushButton(QStringLiteral("确定"), this);
-  ok_->setObjectName(QStringLiteral("ok"));
-  cancel_ = new QPushButton(QStringLiteral("取消"), this);
-  cancel_->setObjectName(QStringLiteral("cancel"));
-  apply_ = new QPushButton(QStringLiteral("应用"), this);
-  apply_->setObjectName(QStringLiteral("apply"));
-  apply_->setEnabled(false);
+  const EditorFrame frame = LayOutEditor(
+      this, tree_, {230, 680}, QStringLiteral("规则名称"), QStringLiteral("ruleName"),
+      [this](QTabWidget* pages) {
+        pages_ = pages;
+        pages->addTab(ScrolledPage(BuildKeywordPage(), pages), QStringLiteral("关键词"));
+        pages->addTab(ScrolledPage(BuildSensitivePage(), pages), QStringLiteral("敏感词"));
+        pages->addTab(ScrolledPage(BuildSynonymPage(), pages), QStringLiteral("伪原创"));
+        pages->addTab(ScrolledPage(BuildWatermarkPage(), pages), QStringLiteral("水印设置"));
+      },
+      QStringLiteral("新建规则"), QStringLiteral("newRule"));
+  name_ = frame.name;
+  ok_ = frame.ok;
+  cancel_ = frame.cancel;
+  apply_ = frame.apply;
   ok_->setDefault(true);
-  buttons->addWidget(add);
-  buttons->addStretch();
-  buttons->addWidget(ok_);
-  buttons->addWidget(cancel_);
-  buttons->addWidget(apply_);
-  connect(add, &QPushButton::clicked, tree_, &GroupTree::AddItem);
+  connect(frame.add, &QPushButton::clicked, tree_, &GroupTree::AddItem);
   connect(ok_, &QPushButton::clicked, this, &KeyEditor::Ok);
   connect(cancel_, &QPushButton::clicked, this, &KeyEditor::Cancel);
   connect(apply_, &QPushButton::clicked, this, &KeyEditor::Apply);
-
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(splitter, 1);
-  layout->addLayout(buttons);
 
   tree_->before_item_delete = [this](int64_t id) {
     if (has_row_ && row_.id == id) {

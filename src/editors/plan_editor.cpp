@@ -19,6 +19,7 @@
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
+#include "editors/editor_frame.h"
 #include "editors/group_tree.h"
 #include "editors/rule_chooser.h"
 #include "gui/dialogs.h"
@@ -104,61 +105,23 @@ PlanEditor::PlanEditor(storage::Database& db, int& remembered, Hooks hooks, QWid
   tree_ = new GroupTree(db, storage::TreeKind::kPlan, remembered, this);
   tree_->setObjectName(QStringLiteral("T_plan"));
 
-  auto* right = new QWidget(this);
-  auto* right_layout = new QVBoxLayout(right);
-  right_layout->setContentsMargins(0, 0, 0, 0);
-  auto* name_row = new QHBoxLayout;
-  name_row->addWidget(new QLabel(QStringLiteral("方案名称"), right));
-  name_ = new QLabel(right);
-  name_->setObjectName(QStringLiteral("planName"));
-  name_->setStyleSheet(QStringLiteral("color: blue; font-weight: bold;"));
-  name_row->addWidget(name_, 1);
-  right_layout->addLayout(name_row);
-  pages_ = new QTabWidget(right);
-  // The pages scroll when the screen is too small for them (large scale
-  // factors), so the buttons below always stay in view.
-  auto scrolled = [this](QWidget* page) {
-    auto* area = new QScrollArea(pages_);
-    area->setWidget(page);
-    area->setWidgetResizable(true);
-    area->setFrameShape(QFrame::NoFrame);
-    return area;
-  };
-  pages_->addTab(scrolled(BuildGeneralPage()), QStringLiteral("一般"));
-  pages_->addTab(scrolled(BuildTimePage()), QStringLiteral("定时"));
-  right_layout->addWidget(pages_, 1);
-
-  auto* splitter = new QSplitter(Qt::Horizontal, this);
-  splitter->addWidget(tree_);
-  splitter->addWidget(right);
-  splitter->setStretchFactor(1, 1);
-  splitter->setSizes({240, 600});
-  splitter->setChildrenCollapsible(false);
-
-  auto* buttons = new QHBoxLayout;
-  auto* add = new QPushButton(QStringLiteral("新建方案"), this);
-  add->setObjectName(QStringLiteral("newPlan"));
-  ok_ = new QPushButton(QStringLiteral("确定"), this);
-  ok_->setObjectName(QStringLiteral("ok"));
-  cancel_ = new QPushButton(QStringLiteral("取消"), this);
-  cancel_->setObjectName(QStringLiteral("cancel"));
-  apply_ = new QPushButton(QStringLiteral("应用"), this);
-  apply_->setObjectName(QStringLiteral("apply"));
-  apply_->setEnabled(false);
+  const EditorFrame frame = LayOutEditor(
+      this, tree_, {240, 600}, QStringLiteral("方案名称"), QStringLiteral("planName"),
+      [this](QTabWidget* pages) {
+        pages_ = pages;
+        pages->addTab(ScrolledPage(BuildGeneralPage(), pages), QStringLiteral("一般"));
+        pages->addTab(ScrolledPage(BuildTimePage(), pages), QStringLiteral("定时"));
+      },
+      QStringLiteral("新建方案"), QStringLiteral("newPlan"));
+  name_ = frame.name;
+  ok_ = frame.ok;
+  cancel_ = frame.cancel;
+  apply_ = frame.apply;
   ok_->setDefault(true);
-  buttons->addWidget(add);
-  buttons->addStretch();
-  buttons->addWidget(ok_);
-  buttons->addWidget(cancel_);
-  buttons->addWidget(apply_);
-  connect(add, &QPushButton::clicked, tree_, &GroupTree::AddItem);
+  connect(frame.add, &QPushButton::clicked, tree_, &GroupTree::AddItem);
   connect(ok_, &QPushButton::clicked, this, &PlanEditor::Ok);
   connect(cancel_, &QPushButton::clicked, this, &PlanEditor::Cancel);
   connect(apply_, &QPushButton::clicked, this, &PlanEditor::Apply);
-
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(splitter, 1);
-  layout->addLayout(buttons);
 
   // The choosers are filled once; a failed statement leaves that chooser and
   // the later ones empty.

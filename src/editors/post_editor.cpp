@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "editors/editor_frame.h"
 #include "editors/group_tree.h"
 #include "editors/memo_edit.h"
 #include "gui/dialogs.h"
@@ -45,14 +46,6 @@ std::string S(const QString& s) { return s.toStdString(); }
 
 QString Required(const char* caption) {
   return QString::fromUtf8(caption) + QStringLiteral("<span style=\"color:red\">*</span>");
-}
-
-QWidget* Scrolled(QWidget* page, QWidget* parent) {
-  auto* area = new QScrollArea(parent);
-  area->setWidget(page);
-  area->setWidgetResizable(true);
-  area->setFrameShape(QFrame::NoFrame);
-  return area;
 }
 
 QLineEdit* NumberField(QWidget* parent, const char* name, int digits) {
@@ -152,55 +145,26 @@ PostEditor::PostEditor(storage::Database& db, int& remembered, QWidget* parent)
   left_layout->addWidget(tree_, 1);
   left_layout->addWidget(note);
 
-  auto* right = new QWidget(this);
-  auto* right_layout = new QVBoxLayout(right);
-  right_layout->setContentsMargins(0, 0, 0, 0);
-  auto* name_row = new QHBoxLayout;
-  name_row->addWidget(new QLabel(QStringLiteral("规则名称"), right));
-  name_ = new QLabel(right);
-  name_->setObjectName(QStringLiteral("ruleName"));
-  name_->setStyleSheet(QStringLiteral("color: blue; font-weight: bold;"));
-  name_row->addWidget(name_, 1);
-  right_layout->addLayout(name_row);
-  pages_ = new QTabWidget(right);
-  pages_->addTab(Scrolled(BuildBasicPage(), pages_), QStringLiteral("基本设置"));
-  pages_->addTab(Scrolled(BuildItemsPage(), pages_), QStringLiteral("发布项"));
-  pages_->addTab(Scrolled(BuildParamsPage(), pages_), QStringLiteral("参数取值"));
-  pages_->addTab(Scrolled(BuildTranslatePage(), pages_), QStringLiteral("语言翻译"));
-  pages_->addTab(Scrolled(BuildFtpPage(), pages_), QStringLiteral("FTP设置"));
-  pages_->addTab(Scrolled(BuildWebPage(), pages_), QStringLiteral("模拟Web发布"));
-  right_layout->addWidget(pages_, 1);
-
-  auto* splitter = new QSplitter(Qt::Horizontal, this);
-  splitter->addWidget(left);
-  splitter->addWidget(right);
-  splitter->setStretchFactor(1, 1);
-  splitter->setSizes({230, 740});
-  splitter->setChildrenCollapsible(false);
-
-  auto* buttons = new QHBoxLayout;
-  auto* add = new QPushButton(QStringLiteral("新建规则"), this);
-  add->setObjectName(QStringLiteral("newRule"));
-  ok_ = new QPushButton(QStringLiteral("确定"), this);
-  ok_->setObjectName(QStringLiteral("ok"));
-  cancel_ = new QPushButton(QStringLiteral("取消"), this);
-  cancel_->setObjectName(QStringLiteral("cancel"));
-  apply_ = new QPushButton(QStringLiteral("应用"), this);
-  apply_->setObjectName(QStringLiteral("apply"));
-  apply_->setEnabled(false);
-  buttons->addWidget(add);
-  buttons->addStretch();
-  buttons->addWidget(ok_);
-  buttons->addWidget(cancel_);
-  buttons->addWidget(apply_);
-  connect(add, &QPushButton::clicked, tree_, &GroupTree::AddItem);
+  const EditorFrame frame = LayOutEditor(
+      this, left, {230, 740}, QStringLiteral("规则名称"), QStringLiteral("ruleName"),
+      [this](QTabWidget* pages) {
+        pages_ = pages;
+        pages->addTab(ScrolledPage(BuildBasicPage(), pages), QStringLiteral("基本设置"));
+        pages->addTab(ScrolledPage(BuildItemsPage(), pages), QStringLiteral("发布项"));
+        pages->addTab(ScrolledPage(BuildParamsPage(), pages), QStringLiteral("参数取值"));
+        pages->addTab(ScrolledPage(BuildTranslatePage(), pages), QStringLiteral("语言翻译"));
+        pages->addTab(ScrolledPage(BuildFtpPage(), pages), QStringLiteral("FTP设置"));
+        pages->addTab(ScrolledPage(BuildWebPage(), pages), QStringLiteral("模拟Web发布"));
+      },
+      QStringLiteral("新建规则"), QStringLiteral("newRule"));
+  name_ = frame.name;
+  ok_ = frame.ok;
+  cancel_ = frame.cancel;
+  apply_ = frame.apply;
+  connect(frame.add, &QPushButton::clicked, tree_, &GroupTree::AddItem);
   connect(ok_, &QPushButton::clicked, this, &PostEditor::Ok);
   connect(cancel_, &QPushButton::clicked, this, &PostEditor::Cancel);
   connect(apply_, &QPushButton::clicked, this, &PostEditor::Apply);
-
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(splitter, 1);
-  layout->addLayout(buttons);
 
   // Leaving the grid saves it.
   focus_watch_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
