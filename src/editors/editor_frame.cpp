@@ -1,0 +1,72 @@
+#include "editors/editor_frame.h"
+
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace kestrin::editors {
+
+QWidget* ScrolledPage(QWidget* page, QWidget* parent) {
+  auto* area = new QScrollArea(parent);
+  area->setWidget(page);
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  return area;
+}
+
+EditorFrame LayOutEditor(QDialog* dialog, QWidget* left, const QList<int>& sizes, const QString& name_caption,
+                         const QString& name_object, const std::function<void(QTabWidget*)>& add_pages,
+                         const QString& add_text, const QString& add_object) {
+  EditorFrame f;
+  f.right = new QWidget(dialog);
+  f.right_layout = new QVBoxLayout(f.right);
+  f.right_layout->setContentsMargins(0, 0, 0, 0);
+  auto* name_row = new QHBoxLayout;
+  name_row->addWidget(new QLabel(name_caption, f.right));
+  f.name = new QLabel(f.right);
+  f.name->setObjectName(name_object);
+  f.name->setStyleSheet(QStringLiteral("color: blue; font-weight: bold;"));
+  name_row->addWidget(f.name, 1);
+  f.right_layout->addLayout(name_row);
+  f.pages = new QTabWidget(f.right);
+  add_pages(f.pages);
+  f.right_layout->addWidget(f.pages, 1);
+
+  auto* splitter = new QSplitter(Qt::Horizontal, dialog);
+  splitter->addWidget(left);
+  splitter->addWidget(f.right);
+  splitter->setStretchFactor(1, 1);
+  splitter->setSizes(sizes);
+  splitter->setChildrenCollapsible(false);
+
+  auto* buttons = new QHBoxLayout;
+  auto button = [dialog](const QString& text, const char* object) {
+    auto* b = new QPushButton(text, dialog);
+    b->setObjectName(QString::fromLatin1(object));
+    return b;
+  };
+  f.add = new QPushButton(add_text, dialog);
+  f.add->setObjectName(add_object);
+  f.ok = button(QStringLiteral("确定"), "ok");
+  f.cancel = button(QStringLiteral("取消"), "cancel");
+  f.apply = button(QStringLiteral("应用"), "apply");
+  f.apply->setEnabled(false);
+  buttons->addWidget(f.add);
+  buttons->addStretch();
+  buttons->addWidget(f.ok);
+  buttons->addWidget(f.cancel);
+  buttons->addWidget(f.apply);
+
+  auto* layout = new QVBoxLayout(dialog);
+  layout->addWidget(splitter, 1);
+  layout->addLayout(buttons);
+  return f;
+}
+
+}  // namespace kestrin::editors
