@@ -5,6 +5,130 @@
 
 namespace kestrin::storage {
 
+bool ReadCollectRow(Database& db, int64_t id, CollectRow& row) {
+  Statement st = db.Prepare("select * from rule_c where id = :id");
+  st.Bind("id", id);
+  if (!st.Step()) return false;
+  row.id = st.Int("id");
+  row.name = st.Text("name");
+  row.urlattr = st.Text("urlattr");
+  row.Urllist = st.Text("Urllist");
+  row.Urlautolist = st.Text("Urlautolist");
+  row.autoliststart = st.Text("autoliststart");
+  row.autolistend = st.Text("autolistend");
+  row.RLlist = st.Text("RLlist");
+  row.RLlisttitle = st.Text("RLlisttitle");
+  row.Urlfile = st.Text("Urlfile");
+  row.userparaname = st.Text("userparaname");
+  row.userpararule = st.Text("userpararule");
+  row.userparaflag = st.Text("userparaflag");
+  row.pagesname = st.Text("pagesname");
+  row.pagesitem = st.Text("pagesitem");
+  row.pagesrule = st.Text("pagesrule");
+  row.pagesurl = st.Text("pagesurl");
+  row.subpageRL2 = st.Text("subpageRL2");
+  row.subpageurl2 = st.Text("subpageurl2");
+  row.subpagestart = st.Text("subpagestart");
+  row.subpageend = st.Text("subpageend");
+  row.subpagecode = st.Text("subpagecode");
+  row.subpageendcode = st.Text("subpageendcode");
+  row.RLpage = st.Text("RLpage");
+  row.RLpageurl = st.Text("RLpageurl");
+  row.URLpage = st.Text("URLpage");
+  row.filetype = st.Text("filetype");
+  row.filedownurl = st.Text("filedownurl");
+  row.filedownsign = st.Text("filedownsign");
+  row.zhengliname = st.Text("zhengliname");
+  row.zhengliitem = st.Text("zhengliitem");
+  row.URLlogin = st.Text("URLlogin");
+  row.lgcookies = st.Text("lgcookies");
+  row.Compresspage = st.Bool("Compresspage");
+  row.getall = st.Bool("getall");
+  row.getrandom = st.Bool("getrandom");
+  row.isurlencode = st.Int("isurlencode", 1) != 0;
+  row.autolist = st.Bool("autolist");
+  row.subpagepost = st.Bool("subpagepost");
+  row.down = st.Bool("down");
+  row.charset = static_cast<int>(st.Int("charset"));
+  row.sort = static_cast<int>(st.Int("sort"));
+  row.getnum = static_cast<int>(st.Int("getnum"));
+  row.accessdelay = static_cast<int>(st.Int("accessdelay"));
+  row.len_t = static_cast<int>(st.Int("len_t"));
+  row.lentl = static_cast<int>(st.Int("lentl"));
+  row.autostep = static_cast<int>(st.Int("autostep"));
+  row.subpageflag = static_cast<int>(st.Int("subpageflag"));
+  row.subpagestep = static_cast<int>(st.Int("subpagestep"));
+  return true;
+}
+
+bool WriteCollectRow(Database& db, const CollectRow& r) {
+  Statement st = db.Prepare(
+      "update rule_c set name = :name, urlattr = :urlattr, Urllist = :Urllist, Urlautolist = "
+      ":Urlautolist, autoliststart = :autoliststart, autolistend = :autolistend, RLlist = "
+      ":RLlist, RLlisttitle = :RLlisttitle, Urlfile = :Urlfile, userparaname = :userparaname, "
+      "userpararule = :userpararule, userparaflag = :userparaflag, pagesname = :pagesname, "
+      "pagesitem = :pagesitem, pagesrule = :pagesrule, pagesurl = :pagesurl, subpageRL2 = "
+      ":subpageRL2, subpageurl2 = :subpageurl2, subpagestart = :subpagestart, subpageend = "
+      ":subpageend, subpagecode = :subpagecode, subpageendcode = :subpageendcode, RLpage = "
+      ":RLpage, RLpageurl = :RLpageurl, URLpage = :URLpage, filetype = :filetype, filedownurl = "
+      ":filedownurl, filedownsign = :filedownsign, zhengliname = :zhengliname, zhengliitem = "
+      ":zhengliitem, URLlogin = :URLlogin, lgcookies = :lgcookies, Compresspage = :Compresspage, "
+      "getall = :getall, getrandom = :getrandom, isurlencode = :isurlencode, autolist = "
+      ":autolist, subpagepost = :subpagepost, down = :down, charset = :charset, sort = :sort, "
+      "getnum = :getnum, accessdelay = :accessdelay, len_t = :len_t, lentl = :lentl, autostep = "
+      ":autostep, subpageflag = :subpageflag, subpagestep = :subpagestep where id = :id");
+  st.Bind("name", r.name);
+  st.Bind("urlattr", r.urlattr);
+  st.Bind("Urllist", r.Urllist);
+  st.Bind("Urlautolist", r.Urlautolist);
+  st.Bind("autoliststart", r.autoliststart);
+  st.Bind("autolistend", r.autolistend);
+  st.Bind("RLlist", r.RLlist);
+  st.Bind("RLlisttitle", r.RLlisttitle);
+  st.Bind("Urlfile", r.Urlfile);
+  st.Bind("userparaname", r.userparaname);
+  st.Bind("userpararule", r.userpararule);
+  st.Bind("userparaflag", r.userparaflag);
+  st.Bind("pagesname", r.pagesname);
+  st.Bind("pagesitem", r.pagesitem);
+  st.Bind("pagesrule", r.pagesrule);
+  st.Bind("pagesurl", r.pagesurl);
+  st.Bind("subpageRL2", r.subpageRL2);
+  st.Bind("subpageurl2", r.subpageurl2);
+  st.Bind("subpagestart", r.subpagestart);
+  st.Bind("subpageend", r.subpageend);
+  st.Bind("subpagecode", r.subpagecode);
+  st.Bind("subpageendcode", r.subpageendcode);
+  st.Bind("RLpage", r.RLpage);
+  st.Bind("RLpageurl", r.RLpageurl);
+  st.Bind("URLpage", r.URLpage);
+  st.Bind("filetype", r.filetype);
+  st.Bind("filedownurl", r.filedownurl);
+  st.Bind("filedownsign", r.filedownsign);
+  st.Bind("zhengliname", r.zhengliname);
+  st.Bind("zhengliitem", r.zhengliitem);
+  st.Bind("URLlogin", r.URLlogin);
+  st.Bind("lgcookies", r.lgcookies);
+  st.Bind("Compresspage", r.Compresspage);
+  st.Bind("getall", r.getall);
+  st.Bind("getrandom", r.getrandom);
+  st.Bind("isurlencode", r.isurlencode);
+  st.Bind("autolist", r.autolist);
+  st.Bind("subpagepost", r.subpagepost);
+  st.Bind("down", r.down);
+  st.Bind("charset", r.charset);
+  st.Bind("sort", r.sort);
+  st.Bind("getnum", r.getnum);
+  st.Bind("accessdelay", r.accessdelay);
+  st.Bind("len_t", r.len_t);
+  st.Bind("lentl", r.lentl);
+  st.Bind("autostep", r.autostep);
+  st.Bind("subpageflag", r.subpageflag);
+  st.Bind("subpagestep", r.subpagestep);
+  st.Bind("id", r.id);
+  return st.Exec();
+}
+
 bool ReadKeyRow(Database& db, int64_t id, KeyRow& row) {
   Statement st = db.Prepare("select * from rule_key where id = :id");
   st.Bind("id", id);

@@ -51,10 +51,54 @@ struct PostRow {
   std::string postaddurl, postcookies, postokcode;
 };
 
+// One row of rule_c, as the collection rule editor shows it. The number
+// columns kept as text (autoliststart, autolistend, subpagestart,
+// subpageend) stay text: the editor shows what the user typed.
+struct CollectRow {
+  int64_t id = 0;
+  std::string name;
+  // 基本设置
+  bool Compresspage = false;
+  int charset = 0, sort = 0;
+  bool getall = false;
+  int getnum = 0;
+  bool getrandom = false;
+  int accessdelay = 0;
+  int len_t = 0, lentl = 0;
+  std::string urlattr;
+  bool isurlencode = true;
+  // 列表设置
+  std::string Urllist, Urlautolist;
+  std::string autoliststart, autolistend;
+  int autostep = 0;
+  bool autolist = false;
+  std::string RLlist, RLlisttitle, Urlfile;
+  // 数据项, 采集页
+  std::string userparaname, userpararule, userparaflag;
+  std::string pagesname, pagesitem, pagesrule, pagesurl;
+  // 正文分页
+  int subpageflag = 0;
+  bool subpagepost = false;
+  std::string subpageRL2, subpageurl2;
+  std::string subpagestart, subpageend;
+  int subpagestep = 0;
+  std::string subpagecode, subpageendcode;
+  std::string RLpage, RLpageurl, URLpage;
+  // 文件下载
+  bool down = false;
+  std::string filetype, filedownurl, filedownsign;
+  // 数据整理
+  std::string zhengliname, zhengliitem;
+  // 登录设置
+  std::string URLlogin, lgcookies;
+};
+
 // False when there is no such row.
+bool ReadCollectRow(Database& db, int64_t id, CollectRow& row);
 bool ReadKeyRow(Database& db, int64_t id, KeyRow& row);
 bool ReadPostRow(Database& db, int64_t id, PostRow& row);
 // Every column but id and g_id; false on error (db.error() tells why).
+bool WriteCollectRow(Database& db, const CollectRow& row);
 bool WriteKeyRow(Database& db, const KeyRow& row);
 bool WritePostRow(Database& db, const PostRow& row);
 

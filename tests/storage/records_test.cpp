@@ -4,6 +4,7 @@
 
 #include "storage/database.h"
 #include "storage/list_store.h"
+#include "storage/rule_save.h"
 #include "storage/schema.h"
 #include "support/case_name.h"
 #include "support/temp_dir.h"
@@ -327,6 +328,52 @@ TEST_F(RecordsTest, MarkArticleSetsOnlyWhatItIsAsked) {
   EXPECT_TRUE(rows[0].chkflag);
   EXPECT_TRUE(ListQueue(db_, std::nullopt, true).empty());
   EXPECT_FALSE(MarkArticle(db_, 12345, 0, false, false));
+}
+
+// The editor's row: every column written is read back as written, a new
+// row shows the column defaults, and the loader sees what the editor saved.
+TEST_F(RecordsTest, CollectRowWritesEveryColumnAndTheLoaderSeesIt) {
+  const int64_t id = Insert("insert into rule_c (name) values ('新规则')");
+  CollectRow row;
+  ASSERT_TRUE(ReadCollectRow(db_, id, row));
+  EXPECT_TRUE(row.isurlencode);
+  EXPECT_FALSE(row.autolist);
+  EXPECT_EQ(row.charset, 0);
+
+  std::string CollectRow::*texts[] = {
+      &CollectRow::name,        &CollectRow::urlattr,      &CollectRow::Urllist,       &CollectRow::Urlautolist,
+      &CollectRow::autoliststart, &CollectRow::autolistend, &CollectRow::RLlist,       &CollectRow::RLlisttitle,
+      &CollectRow::Urlfile,     &CollectRow::userparaname, &CollectRow::userpararule,  &CollectRow::userparaflag,
+      &CollectRow::pagesname,   &CollectRow::pagesitem,    &CollectRow::pagesrule,     &CollectRow::pagesurl,
+      &CollectRow::subpageRL2,  &CollectRow::subpageurl2,  &CollectRow::subpagestart,  &CollectRow::subpageend,
+      &CollectRow::subpagecode, &CollectRow::subpageendcode, &CollectRow::RLpage,      &CollectRow::RLpageurl,
+      &CollectRow::URLpage,     &CollectRow::filetype,     &CollectRow::filedownurl,   &CollectRow::filedownsign,
+      &CollectRow::zhengliname, &CollectRow::zhengliitem,  &CollectRow::URLlogin,      &CollectRow::lgcookies};
+  int n = 0;
+  for (auto member : texts) row.*member = "值" + std::to_string(++n) + "'; --";
+  row.Urllist = "http://127.0.0.1/list";
+  row.autoliststart = "01";
+  row.Compresspage = row.getall = row.getrandom = row.autolist = row.subpagepost = row.down = true;
+  row.isurlencode = false;
+  row.charset = 2, row.sort = 1, row.getnum = 9999, row.accessdelay = 3, row.len_t = 4, row.lentl = 999;
+  row.autostep = 7, row.subpageflag = 2, row.subpagestep = 5;
+  ASSERT_TRUE(WriteCollectRow(db_, row)) << db_.error();
+
+  CollectRow back;
+  ASSERT_TRUE(ReadCollectRow(db_, id, back));
+  for (auto member : texts) EXPECT_EQ(back.*member, row.*member);
+  EXPECT_TRUE(back.Compresspage && back.getall && back.getrandom && back.autolist && back.subpagepost && back.down);
+  EXPECT_FALSE(back.isurlencode);
+  EXPECT_EQ(std::vector<int>({back.charset, back.sort, back.getnum, back.accessdelay, back.len_t, back.lentl,
+                              back.autostep, back.subpageflag, back.subpagestep}),
+            std::vector<int>({2, 1, 9999, 3, 4, 999, 7, 2, 5}));
+
+  TRDataCj cj;
+  LoadCj(db_, cj, std::to_string(id));
+  EXPECT_EQ(cj.Urllist, "http://127.0.0.1/list");
+  EXPECT_EQ(cj.autoliststart, "01");
+  EXPECT_EQ(cj.subpageflag, 2);
+  EXPECT_FALSE(ReadCollectRow(db_, id + 100, back));
 }
 
 }  // namespace
