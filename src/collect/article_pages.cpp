@@ -76,7 +76,7 @@ bool CollectArticlePages(run::ArticleStepData& data, net::HttpClient& client) {
 
   std::string address = file.link;
   for (std::size_t k = 1; k <= n; ++k) {
-    Work(log, "执行：开始采集页面从" + net::ClipForLog(address));
+    Work(log, "执行：开始采集页面从" + net::AddressForLog(address));
     file.pageurl[k] = address;
     std::string text;
     net::FetchOutcome outcome =
@@ -138,7 +138,7 @@ std::string FetchContentPage(run::ArticleStepData& data, net::HttpClient& client
   std::string text;
   net::FetchOutcome outcome = net::FetchWithHijackCheck(
       client, RequestFor(cj, address, referer), DecoderFor(cj), text, {},
-      [&](int) { Work(log, "执行：开始采集分页从" + net::ClipForLog(address)); });
+      [&](int) { Work(log, "执行：开始采集分页从" + net::AddressForLog(address)); });
   if (outcome == net::FetchOutcome::kStopped) return {};
   if (outcome == net::FetchOutcome::kFailed) {
     Work(log, "提示：未访问到分页网址，请检查分页网址是否正确");

@@ -163,7 +163,7 @@ bool FetchListPage(run::ListStepData& data, net::HttpClient& client) {
   run::LogSink& log = data.ctx.log;
   const std::string& address = data.file.listlink;
   data.page.clear();
-  Work(log, "执行：采集列表网页 " + address);
+  Work(log, "执行：采集列表网页 " + net::AddressForLog(address));
 
   net::PageRequest request;
   request.url = address;
@@ -326,7 +326,7 @@ bool ParseListItems(run::ListStepData& data) {
       }
     }
     if (entry.link.size() > kMaxAddressBytes) {
-      Work(log, "警告：文章网址超过" + std::to_string(kMaxAddressBytes) + "字节，已跳过：" + net::ClipForLog(entry.link),
+      Work(log, "警告：文章网址超过" + std::to_string(kMaxAddressBytes) + "字节，已跳过：" + net::AddressForLog(entry.link),
            Colour::kPurple);
       continue;
     }
@@ -346,12 +346,12 @@ bool ParseListItems(run::ListStepData& data) {
   ComposeArticleUrls(entries, cj.Urlfile, log);
   std::erase_if(entries, [&](run::ListEntry& e) {
     if (e.link.size() > kMaxAddressBytes) {
-      Work(log, "警告：文章网址超过" + std::to_string(kMaxAddressBytes) + "字节，已跳过：" + net::ClipForLog(e.link),
+      Work(log, "警告：文章网址超过" + std::to_string(kMaxAddressBytes) + "字节，已跳过：" + net::AddressForLog(e.link),
            Colour::kPurple);
       return true;
     }
     if (e.litpic.size() > kMaxAddressBytes) {
-      Work(log, "警告：缩略图网址超过" + std::to_string(kMaxAddressBytes) + "字节，已舍弃：" + net::ClipForLog(e.litpic),
+      Work(log, "警告：缩略图网址超过" + std::to_string(kMaxAddressBytes) + "字节，已舍弃：" + net::AddressForLog(e.litpic),
            Colour::kPurple);
       e.litpic.clear();
     }
@@ -411,7 +411,7 @@ bool QueueListItems(run::ListStepData& data) {
       if (blank && batch.test() != storage::DuplicateTest::kLink) continue;
       std::optional<bool> exists = batch.Exists(entry.link, title);
       if (!exists) {
-        Work(log, "警告：文章网址" + net::ClipForLog(entry.link) + "有误，不能查询是否已存在该文章，处理下一篇", Colour::kPurple);
+        Work(log, "警告：文章网址" + net::AddressForLog(entry.link) + "有误，不能查询是否已存在该文章，处理下一篇", Colour::kPurple);
         continue;
       }
       if (*exists || blank) continue;

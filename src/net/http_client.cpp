@@ -415,6 +415,22 @@ std::string ClipForLog(std::string_view text, std::size_t max) {
   return std::string(text.substr(0, cut)) + "…";
 }
 
+std::string AddressForLog(std::string_view address, std::size_t max) {
+  const std::size_t scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos) return ClipForLog(address, max);
+  const std::size_t host_start = scheme_end + 3;
+  const std::size_t authority_end = std::min(address.find_first_of("/?#", host_start), address.size());
+  const std::string_view authority = address.substr(host_start, authority_end - host_start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return ClipForLog(address, max);
+  const std::size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return ClipForLog(address, max);
+  std::string shown(address.substr(0, host_start + colon + 1));
+  shown += "***";
+  shown += address.substr(host_start + at);
+  return ClipForLog(shown, max);
+}
+
 HttpClient::HttpClient(const run::TRDATABASE& settings, run::RunState& state, run::LogSink& log,
                        std::string cookieJarPath)
     : settings_(settings), run_(state), log_(log), jar_(std::move(cookieJarPath)), handles_(new Handles) {
@@ -690,11 +706,11 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
                                         Clock::now() - started >= std::chrono::seconds(bounds.totalSeconds))) {
     end = HttpEnd::kTimeout;
     lastCause_ = "传输超过总时限" + std::to_string(bounds.totalSeconds) + "秒";
-    log_.Write(Pane::kWork, "错误：" + lastCause_ + "，已放弃：" + ClipForLog(request.url), Colour::kRed);
+    log_.Write(Pane::kWork, "错误：" + lastCause_ + "，已放弃：" + AddressForLog(request.url), Colour::kRed);
   } else if (bound == Bound::kSpeed) {
     end = HttpEnd::kTimeout;
     lastCause_ = "平均传输速度低于每秒" + std::to_string(bounds.minBytesPerSecond) + "字节";
-    log_.Write(Pane::kWork, "错误：" + lastCause_ + "，已放弃：" + ClipForLog(request.url), Colour::kRed);
+    log_.Write(Pane::kWork, "错误：" + lastCause_ + "，已放弃：" + AddressForLog(request.url), Colour::kRed);
   } else {
     end = Finish(t, static_cast<int>(code), state);
   }
@@ -743,7 +759,7 @@ HttpEnd HttpClient::Finish(Transfer& t, int curlCode, HttpState& state) {
   }
   if (t.tooLarge) {
     lastCause_ = "网页数据超过" + std::to_string(toFile ? limits_.maxFileBytes : limits_.maxBodyBytes) + "字节的上限";
-    log_.Write(Pane::kWork, "错误：" + lastCause_ + "，已放弃：" + ClipForLog(t.request->url), Colour::kRed);
+    log_.Write(Pane::kWork, "错误：" + lastCause_ + "，已放弃：" + AddressForLog(t.request->url), Colour::kRed);
     return HttpEnd::kTooLarge;
   }
   if (t.headersTooLarge) {
@@ -768,7 +784,7 @@ HttpEnd HttpClient::Finish(Transfer& t, int curlCode, HttpState& state) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-      log_.Write(Pane::kWork, "错误：网站证书验证失败，已放弃访问：" + ClipForLog(t.request->url) + " (" +
+      log_.Write(Pane::kWork, "错误：网站证书验证失败，已放弃访问：" + AddressForLog(t.request->url) + " (" +
                                   lastCause_ + ")",
                  Colour::kRed);
       return HttpEnd::kCertificate;
@@ -808,7 +824,7 @@ HttpEnd HttpClient::Finish(Transfer& t, int curlCode, HttpState& state) {
   if (decoded == DecodeResult::kTooLarge) {
     state.body.clear();
     lastCause_ = "网页解压后超过" + std::to_string(limits_.maxDecodedBytes) + "字节的上限";
-    log_.Write(Pane::kWork, "错误：" + lastCause_ + "，已放弃：" + ClipForLog(t.request->url), Colour::kRed);
+    log_.Write(Pane::kWork, "错误：" + lastCause_ + "，已放弃：" + AddressForLog(t.request->url), Colour::kRed);
     return HttpEnd::kTooLarge;
   }
   if (NeedsCleaning(state.body)) CleanBody(state.body);

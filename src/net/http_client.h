@@ -65,6 +65,10 @@ std::string StatusLineOf(const HttpState& state);
 // cut.
 inline constexpr std::size_t kLogQuoteBytes = 300;
 std::string ClipForLog(std::string_view text, std::size_t max = kLogQuoteBytes);
+// An address as a log line quotes it: the password of a
+// "scheme://user:password@host/..." address shown as "***", then clipped as
+// ClipForLog does. Log files outlive the rule that held the address.
+std::string AddressForLog(std::string_view address, std::size_t max = kLogQuoteBytes);
 
 // How a request ended; what the status panel of the window shows.
 enum class HttpEnd {

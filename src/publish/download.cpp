@@ -51,16 +51,6 @@ bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
 
 bool IsFtpAddress(std::string_view address) { return StartsWithNoCase(address, "ftp://"); }
 
-// An address as the log shows it: the password of an ftp:// address hidden.
-std::string LogAddress(const std::string& address) {
-  if (!IsFtpAddress(address)) return address;
-  const std::size_t at = address.find('@');
-  if (at == std::string::npos) return address;
-  const std::size_t colon = address.find(':', 6);
-  if (colon == std::string::npos || colon > at) return address;
-  return address.substr(0, colon + 1) + "***" + address.substr(at);
-}
-
 // The rule's file extensions, one a line: trimmed, lower-cased, joined by "|".
 std::vector<std::string> Extensions(const storage::TRDataCj& cj) {
   std::vector<std::string> out;
@@ -261,7 +251,7 @@ bool FtpToFile(storage::TRDataFile& file, DownloadContext& ctx, const std::strin
   const FtpUrl url = ParseFtpUrl(address);
   if (url.host.empty() || url.path.empty()) return false;
   if (!ctx.ftpDownload) {
-    Work(ctx, "错误：FTP下载不可用，无法下载:" + LogAddress(address), Colour::kRed);
+    Work(ctx, "错误：FTP下载不可用，无法下载:" + net::AddressForLog(address), Colour::kRed);
     return false;
   }
   FtpDownloadRequest request;
@@ -296,7 +286,7 @@ bool FtpToFile(storage::TRDataFile& file, DownloadContext& ctx, const std::strin
 bool BeginTry(storage::TRDataFile& file, DownloadContext& ctx, const std::string& address) {
   if (file.cj.accessdelay > 0 && !net::WaitUnlessStopped(ctx.state, file.cj.accessdelay)) return false;
   ctx.state.StartResponseTimer();
-  Work(ctx, std::string(kStartDownload) + kSixBlanks + LogAddress(address));
+  Work(ctx, std::string(kStartDownload) + kSixBlanks + net::AddressForLog(address));
   return true;
 }
 

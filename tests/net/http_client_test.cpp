@@ -338,6 +338,36 @@ TEST(TransferBoundsTest, DefaultsFollowReadTimeout) {
   EXPECT_EQ(TransferBoundsOf(s, false).speedGraceSeconds, 3);
 }
 
+TEST(AddressForLogTest, HidesThePasswordOfAnyScheme) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://user:secret@host/a?b=c", "http://user:***@host/a?b=c"},
+      {"ftp://u:p%40ss@127.0.0.1:2121/f.zip", "ftp://u:***@127.0.0.1:2121/f.zip"},
+      {"https://only-user@host/", "https://only-user@host/"},
+      {"http://host/path@x:y", "http://host/path@x:y"},  // an @ in the path is not a login
+      {"http://host/?mail=a:b@c", "http://host/?mail=a:b@c"},
+      {"no scheme user:pw@host", "no scheme user:pw@host"},
+  };
+  for (const auto& [address, shown] : cases) EXPECT_EQ(AddressForLog(address), shown) << address;
+  EXPECT_EQ(AddressForLog("http://u:p@h/" + std::string(400, 'x')).size(), kLogQuoteBytes + std::string("…").size());
+}
+
+// The failure line of a transfer never carries the password of its address.
+TEST_F(NetTest, FailureLineHidesThePasswordOfTheAddress) {
+  Reply drip = Reply::Html(std::string(100, 'd'));
+  drip.chunkSize = 1;
+  drip.chunkInterval = 100ms;
+  server.Route("/drip", drip);
+  settings.readtimeout = 1;
+  settings.transfertimeout = 1;
+  std::string url = server.Url("/drip");
+  url.insert(url.find("://") + 3, "reader:s3cret-word@");
+  std::string body;
+  EXPECT_FALSE(client->HttpGet(url, url, "", false, false, body));
+  ASSERT_EQ(recorder.Lines().size(), 1u);
+  EXPECT_EQ(recorder.Lines()[0].text.find("s3cret-word"), std::string::npos) << recorder.Lines()[0].text;
+  EXPECT_NE(recorder.Lines()[0].text.find("reader:***@"), std::string::npos) << recorder.Lines()[0].text;
+}
+
 TEST(ClipForLogTest, CutsAtACharacterBoundary) {
   EXPECT_EQ(ClipForLog("abc", 5), "abc");
   EXPECT_EQ(ClipForLog("abcdef", 3), "abc…");
