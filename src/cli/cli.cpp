@@ -43,7 +43,7 @@ constexpr const char* kUsage =
     "                  (不访问网络; 不给 --data-dir 时使用新的临时数据文件夹)\n"
     "  where           显示所用的数据文件夹\n"
     "  --version       显示版本\n"
-    "同一数据文件夹只能由一个程序运行 (窗口或 run); plans、rules、queue、settings、where 不受限制。\n";
+    "同一数据文件夹只能由一个程序运行 (窗口或 run); plans、rules、queue、settings、where 不受限制; settings set、plan tick/untick 等它结束后才能执行。\n";
 
 std::string DataFolder(const std::string& explicit_dir) {
   return run::ResolveDataFolder(run::CurrentDataFolderInputs(explicit_dir));

@@ -5,6 +5,7 @@
 
 #include "cli/exit_codes.h"
 #include "cli/run_command.h"
+#include "run/instance_lock.h"
 #include "run/log_sink.h"
 #include "run/settings.h"
 #include "run/startup.h"
@@ -62,6 +63,13 @@ int SetSetting(run::Session& session, const std::string& name, std::string input
   if (!problem.empty()) {
     err << "设置项 " << info->name << " 的值无效: " << problem << " (未作更改)\n";
     return kExitUsage;
+  }
+  // The window and `run` save the settings when they end: a change made
+  // beside them would be overwritten, so it waits until they are gone.
+  run::InstanceLockResult locked = run::LockDataFolder(session.data_dir, "kestrin-cli settings");
+  if (!locked.lock) {
+    err << "错误：" << locked.message << "\n";
+    return locked.held_by_other ? kExitFolderInUse : kExitDatabase;
   }
   std::string error;
   if (!storage::WriteSettingColumn(session.db, *info, value, &error)) {

@@ -177,8 +177,17 @@ TEST(RunFaults, RunRefusesAFolderHeldByAnotherProgram) {
     EXPECT_NE(r.err.find("正被另一个程序（kestrin）使用（进程 " + std::to_string(getpid()) + "）"),
               std::string::npos)
         << r.err;
-    for (const char* command : {"plans", "rules", "queue", "where"})
+    for (const char* command : {"plans", "rules", "queue", "where", "settings"})
       EXPECT_EQ(Cli({"--data-dir", dir.path(), command}).rc, 0) << command;
+    // Changes the holder would overwrite when it saves at its end wait too.
+    for (std::vector<std::string> change : {std::vector<std::string>{"settings", "set", "trymax", "7"},
+                                            std::vector<std::string>{"plan", "tick", "1"}}) {
+      change.insert(change.begin(), {"--data-dir", dir.path()});
+      CliRun refused = Cli(change);
+      EXPECT_EQ(refused.rc, 4) << change[2] << refused.err;
+      EXPECT_NE(refused.err.find("正被另一个程序（kestrin）使用"), std::string::npos) << refused.err;
+    }
+    EXPECT_EQ(Cli({"--data-dir", dir.path(), "settings"}).out.find("trymax\t7"), std::string::npos);
   }
   CliRun free = Cli({"--data-dir", dir.path(), "run", "--drain"});
   EXPECT_EQ(free.rc, 1) << free.err;  // nothing ticked
