@@ -90,6 +90,28 @@ SettingsEditor::SettingsEditor(storage::Database& db, run::TRDATABASE& settings,
   trymax_ = NumberField(work, "trymax", 1, 99);
   trymax_->setToolTip(
       QStringLiteral("在进行采集网页、下载文件或上传文件等网络操作时，当操作失败时的重试次数"));
+  // Bounds of one transfer beside the silence timeout: a server that drips
+  // its answer is given up at the total time or below the speed floor.
+  transfertimeout_ = NumberField(work, "transfertimeout", 0, 99999);
+  transfertimeout_->setToolTip(QStringLiteral("一次网页访问最多用时；0 为访问网络超时时间的10倍，且至少600秒"));
+  downloadtimeout_ = NumberField(work, "downloadtimeout", 0, 999999);
+  downloadtimeout_->setToolTip(QStringLiteral("一次文件下载最多用时；0 为访问网络超时时间的60倍，且至少3600秒"));
+  minspeed_ = NumberField(work, "minspeed", 0, 99999999);
+  minspeed_->setToolTip(QStringLiteral("平均传输速度低于此值时放弃；0 为每秒100字节"));
+  minspeedafter_ = NumberField(work, "minspeedafter", 0, 99999);
+  minspeedafter_->setToolTip(QStringLiteral("收到首字节后经过此时间才检查最低速度；0 为30秒"));
+  auto* totals = new QWidget(work);
+  auto* totals_row = new QHBoxLayout(totals);
+  totals_row->setContentsMargins(0, 0, 0, 0);
+  totals_row->addWidget(new QLabel(QStringLiteral("网页"), totals));
+  totals_row->addWidget(WithUnit(totals, transfertimeout_, "秒"));
+  totals_row->addWidget(new QLabel(QStringLiteral("下载"), totals));
+  totals_row->addWidget(WithUnit(totals, downloadtimeout_, "秒（0 为默认）"));
+  auto* speed = new QWidget(work);
+  auto* speed_row = new QHBoxLayout(speed);
+  speed_row->setContentsMargins(0, 0, 0, 0);
+  speed_row->addWidget(WithUnit(speed, minspeed_, "字节/秒，首字节"));
+  speed_row->addWidget(WithUnit(speed, minspeedafter_, "秒后检查（0 为默认）"));
   auto* work_form = new QFormLayout(work);
   work_form->addRow(loginrun_);
   work_form->addRow(auto_);
@@ -98,6 +120,8 @@ SettingsEditor::SettingsEditor(storage::Database& db, run::TRDATABASE& settings,
   work_form->addRow(QStringLiteral("方案执行间隔时间:"), WithUnit(work, delaytime_, "秒"));
   work_form->addRow(QStringLiteral("访问网络超时时间:"), WithUnit(work, readtimeout_, "秒"));
   work_form->addRow(QStringLiteral("访问网络重试次数"), WithUnit(work, trymax_, "次"));
+  work_form->addRow(QStringLiteral("传输总时限:"), totals);
+  work_form->addRow(QStringLiteral("最低传输速度:"), speed);
 
   auto* proxy = new QGroupBox(QStringLiteral("代理设置"), this);
   proxy_ = new QComboBox(proxy);
@@ -234,6 +258,10 @@ void SettingsEditor::Load() {
   delaytime_->setText(QString::number(row_.delaytime));
   readtimeout_->setText(QString::number(row_.readtimeout));
   trymax_->setText(QString::number(row_.trymax));
+  transfertimeout_->setText(QString::number(row_.transfertimeout));
+  downloadtimeout_->setText(QString::number(row_.downloadtimeout));
+  minspeed_->setText(QString::number(row_.minspeed));
+  minspeedafter_->setText(QString::number(row_.minspeedafter));
   int proxy_index = 0;
   for (int i = 0; i < 3; ++i)
     if (kProxyModes[i] == row_.isproxy) proxy_index = i;
@@ -267,6 +295,10 @@ storage::BaseRow SettingsEditor::FromControls() const {
   r.delaytime = NumberOf(delaytime_, 0, 99999, 1);
   r.readtimeout = NumberOf(readtimeout_, 0, 99999, 1);
   r.trymax = NumberOf(trymax_, 1, 99, 1);
+  r.transfertimeout = NumberOf(transfertimeout_, 0, 99999, 0);
+  r.downloadtimeout = NumberOf(downloadtimeout_, 0, 999999, 0);
+  r.minspeed = NumberOf(minspeed_, 0, 99999999, 0);
+  r.minspeedafter = NumberOf(minspeedafter_, 0, 99999, 0);
   // Keep a mode the drop-down does not list when the user left it alone.
   const int shown = kProxyModes[std::max(0, proxy_->currentIndex())];
   if (!(shown == 0 && row_.isproxy != 0 && row_.isproxy != 1 && row_.isproxy != 2)) r.isproxy = shown;

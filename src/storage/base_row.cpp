@@ -29,6 +29,10 @@ bool ReadBaseRow(Database& db, BaseRow& r) {
   r.libreurl = st.Text("libreurl");
   r.librekey = st.Text("librekey");
   r.librepiece = static_cast<int>(st.Int("librepiece", 5000));
+  r.transfertimeout = static_cast<int>(st.Int("transfertimeout"));
+  r.downloadtimeout = static_cast<int>(st.Int("downloadtimeout"));
+  r.minspeed = static_cast<int>(st.Int("minspeed"));
+  r.minspeedafter = static_cast<int>(st.Int("minspeedafter"));
   return true;
 }
 
@@ -42,7 +46,9 @@ bool WriteBaseRow(Database& db, const BaseRow& r) {
       "isproxy=:isproxy, proxyURL=:proxyurl, proxyport=:proxyport, proxyuser=:proxyuser, "
       "proxypwd=:proxypwd, Trojancode=:Trojancode, userAgent=:userAgent, transrule=:transrule, "
       "transrule2=:transrule2, transruleyd=:transruleyd, transurl=:transurl, "
-      "transurlyd=:transurlyd, libreurl=:libreurl, librekey=:librekey, librepiece=:librepiece");
+      "transurlyd=:transurlyd, libreurl=:libreurl, librekey=:librekey, librepiece=:librepiece, "
+      "transfertimeout=:transfertimeout, downloadtimeout=:downloadtimeout, minspeed=:minspeed, "
+      "minspeedafter=:minspeedafter");
   st.Bind("isloginrun", r.isloginrun).Bind("isauto", r.isauto).Bind("ismini", r.ismini);
   st.Bind("autoupdate", r.autoupdate).Bind("delaytime", r.delaytime);
   st.Bind("readtimeout", r.readtimeout).Bind("trymax", r.trymax).Bind("isproxy", r.isproxy);
@@ -53,6 +59,8 @@ bool WriteBaseRow(Database& db, const BaseRow& r) {
   st.Bind("transruleyd", r.transruleyd);
   st.Bind("transurl", r.transurl).Bind("transurlyd", r.transurlyd).Bind("libreurl", r.libreurl);
   st.Bind("librekey", r.librekey).Bind("librepiece", r.librepiece);
+  st.Bind("transfertimeout", r.transfertimeout).Bind("downloadtimeout", r.downloadtimeout);
+  st.Bind("minspeed", r.minspeed).Bind("minspeedafter", r.minspeedafter);
   return st.Exec();
 }
 

@@ -19,6 +19,8 @@ struct BaseRow {
   std::string transrule, transrule2, transruleyd;
   std::string transurl, transurlyd, libreurl, librekey;
   int librepiece = 5000;
+  // Bounds of one transfer; 0 takes the built-in value.
+  int transfertimeout = 0, downloadtimeout = 0, minspeed = 0, minspeedafter = 0;
 };
 
 // Reads the first row of base; false when there is none (row keeps defaults).

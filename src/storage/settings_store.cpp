@@ -46,6 +46,10 @@ void ReadSettings(Database& db, run::TRDATABASE& s) {
       s.transurlyd = OrDefault(row.Text("transurlyd"), run::kDefaultTransUrlYd);
       s.libreurl = OrDefault(row.Text("libreurl"), run::kDefaultLibreUrl);
       s.librekey = row.Text("librekey");
+      s.transfertimeout = AsInt(row.Int("transfertimeout"));
+      s.downloadtimeout = AsInt(row.Int("downloadtimeout"));
+      s.minspeed = AsInt(row.Int("minspeed"));
+      s.minspeedafter = AsInt(row.Int("minspeedafter"));
       // A piece size outside the allowed range (an edit in the table) is
       // taken as the nearest allowed one.
       int64_t piece = row.Int("librepiece", run::kDefaultLibrePiece);

@@ -15,6 +15,7 @@
 
 #include "gui/autostart.h"
 #include "gui/settings_editor.h"
+#include "net/http_client.h"
 #include "gui_support.h"
 #include "storage/base_row.h"
 #include "storage/database.h"
@@ -43,6 +44,10 @@ TEST_F(SettingsEditorTest, SavedValuesReloadIntoTheRecordAndTheEditor) {
     Field<QLineEdit>(*e, "delaytime")->setText("45");
     Field<QLineEdit>(*e, "readtimeout")->setText("20");
     Field<QLineEdit>(*e, "trymax")->setText("3");
+    Field<QLineEdit>(*e, "transfertimeout")->setText("90");
+    Field<QLineEdit>(*e, "downloadtimeout")->setText("900");
+    Field<QLineEdit>(*e, "minspeed")->setText("2048");
+    Field<QLineEdit>(*e, "minspeedafter")->setText("10");
     Field<QCheckBox>(*e, "isauto")->setChecked(true);
     Field<QComboBox>(*e, "isproxy")->setCurrentIndex(2);  // 启用代理服务器
     Field<QLineEdit>(*e, "proxyurl")->setText("127.0.0.1");
@@ -56,6 +61,11 @@ TEST_F(SettingsEditorTest, SavedValuesReloadIntoTheRecordAndTheEditor) {
   EXPECT_EQ(s.delaytime, 45);
   EXPECT_EQ(s.readtimeout, 20);
   EXPECT_EQ(s.attempts, 4);
+  // The transfer bounds reach the record the HTTP client reads.
+  EXPECT_EQ(net::TransferBoundsOf(s, false).totalSeconds, 90);
+  EXPECT_EQ(net::TransferBoundsOf(s, true).totalSeconds, 900);
+  EXPECT_EQ(net::TransferBoundsOf(s, false).minBytesPerSecond, 2048);
+  EXPECT_EQ(net::TransferBoundsOf(s, false).speedGraceSeconds, 10);
   EXPECT_TRUE(s.isauto);
   EXPECT_EQ(s.isproxy, 1);
   EXPECT_EQ(s.proxyURL, "127.0.0.1");
@@ -64,6 +74,7 @@ TEST_F(SettingsEditorTest, SavedValuesReloadIntoTheRecordAndTheEditor) {
 
   auto e = Open();
   EXPECT_EQ(Field<QLineEdit>(*e, "delaytime")->text(), "45");
+  EXPECT_EQ(Field<QLineEdit>(*e, "minspeed")->text(), "2048");
   EXPECT_EQ(Field<QComboBox>(*e, "isproxy")->currentIndex(), 2);
   EXPECT_TRUE(Field<QLineEdit>(*e, "proxyurl")->isEnabled());
   EXPECT_EQ(Field<QLineEdit>(*e, "proxypwd")->echoMode(), QLineEdit::Password);
