@@ -208,9 +208,12 @@ void GroupTree::Load() {
     QSignalBlocker block(this);
     setUpdatesEnabled(false);
     clear();
-    const std::vector<storage::TreeItem> items = storage::LoadTreeItems(db_, kind_);
+    std::vector<storage::TreeItem> items;
+    std::vector<storage::TreeGroup> groups;
+    load_failed_ = !storage::LoadTreeItems(db_, kind_, items) || !storage::LoadTreeGroups(db_, kind_, groups);
+    if (load_failed_) groups.clear();
     size_t next = 0;
-    for (const storage::TreeGroup& g : storage::LoadTreeGroups(db_, kind_)) {
+    for (const storage::TreeGroup& g : groups) {
       QTreeWidgetItem* group = NewGroupNode(g.id, QString::fromStdString(g.name));
       // Items come in group id order; those of groups of another kind, or of
       // none, are passed over.

@@ -32,6 +32,9 @@ class GroupTree : public QTreeWidget {
 
   storage::TreeKind kind() const { return kind_; }
   bool ready() const { return ready_; }
+  // The last Load could not read the database; the tree stays empty and the
+  // editor that owns it does not open.
+  bool load_failed() const { return load_failed_; }
 
   // Fills the tree from the database and selects the remembered item, or
   // the first item in tree order.
@@ -119,6 +122,7 @@ class GroupTree : public QTreeWidget {
   storage::TreeKind kind_;
   int& remembered_;
   bool ready_ = false;
+  bool load_failed_ = false;
   bool applying_ = false;
   QMenu* menu_ = nullptr;
 };

@@ -19,6 +19,7 @@
 #include "storage/tree_store.h"
 
 class QAction;
+class QDialog;
 class QLabel;
 class QLocale;
 class QProgressBar;
@@ -33,6 +34,9 @@ struct Session;
 }
 namespace kestrin::storage {
 class Database;
+}
+namespace kestrin::editors {
+class GroupTree;
 }
 
 namespace kestrin::gui {
@@ -127,6 +131,8 @@ class MainWindow : public QMainWindow {
   void OpenLink(int row);
   void ShowWindow();
   void FitToScreen(QWidget& window);
+  // Shows a rule or plan editor modally, or says why it cannot open.
+  void ShowEditor(QDialog& editor, const editors::GroupTree* tree);
   template <typename Window>
   void RunModal(Window& window, bool closes_queue);
 

@@ -50,17 +50,17 @@ std::optional<TreeKind> KindFromName(std::string_view name) {
   return std::nullopt;
 }
 
-std::vector<TreeGroup> LoadTreeGroups(Database& db, TreeKind kind) {
-  std::vector<TreeGroup> groups;
+bool LoadTreeGroups(Database& db, TreeKind kind, std::vector<TreeGroup>& groups) {
+  groups.clear();
   Statement st = db.Prepare(
       "select G_id, G_name from Glist where g_type = :kind collate nocase order by G_id");
   st.Bind("kind", KindName(kind));
   while (st.Step()) groups.push_back({st.Int("G_id"), st.Text("G_name")});
-  return groups;
+  return st.error().empty();
 }
 
-std::vector<TreeItem> LoadTreeItems(Database& db, TreeKind kind) {
-  std::vector<TreeItem> items;
+bool LoadTreeItems(Database& db, TreeKind kind, std::vector<TreeItem>& items) {
+  items.clear();
   const std::string t = Table(kind);
   Statement st = db.Prepare("select Glist.G_id as gid, " + t + ".id as iid, " + t +
                             ".name as iname from Glist inner join " + t + " on Glist.G_id = " +
@@ -68,7 +68,7 @@ std::vector<TreeItem> LoadTreeItems(Database& db, TreeKind kind) {
                             t + ".name");
   st.Bind("kind", KindName(kind));
   while (st.Step()) items.push_back({st.Int("iid"), st.Int("gid"), st.Text("iname")});
-  return items;
+  return st.error().empty();
 }
 
 int CountKindRows(Database& db, TreeKind kind) {

@@ -37,9 +37,10 @@ struct TreeItem {
 };
 
 // The kind's groups in id order (g_type compared without regard to case).
-std::vector<TreeGroup> LoadTreeGroups(Database& db, TreeKind kind);
+// False when the database could not be read (db.error() tells why).
+bool LoadTreeGroups(Database& db, TreeKind kind, std::vector<TreeGroup>& groups);
 // The kind's items that belong to some group, in group id then name order.
-std::vector<TreeItem> LoadTreeItems(Database& db, TreeKind kind);
+bool LoadTreeItems(Database& db, TreeKind kind, std::vector<TreeItem>& items);
 // Rows of the kind's table (every item, with or without a group).
 int CountKindRows(Database& db, TreeKind kind);
 

@@ -137,6 +137,29 @@ TEST_F(MainWindowTest, BusyWindowRefusesMenusAndManualSteps) {
   w->controller().EndWork();
 }
 
+// An editor whose tree cannot be read (here the group table is gone, as
+// after damage by another program) says so and does not open empty.
+TEST_F(MainWindowTest, EditorsWhoseTreeCannotBeReadDoNotOpen) {
+  auto w = Make();
+  ASSERT_TRUE(db().Execute("drop table Glist"));
+  for (const char* entry : {"menuRulesCj", "menuRulesKey", "menuRulesPost", "menuPlans"}) {
+    told_.clear();
+    bool opened = false;
+    // Were an editor to open, its modal loop would wait for a click: close it.
+    QTimer::singleShot(200, [&] {
+      if (QWidget* modal = QApplication::activeModalWidget()) {
+        opened = true;
+        modal->close();
+      }
+    });
+    w->findChild<QAction*>(entry)->trigger();
+    QTest::qWait(250);
+    EXPECT_FALSE(opened) << entry;
+    ASSERT_EQ(told_.size(), 1) << entry;
+    EXPECT_EQ(told_.first(), "数据初始失败，请确认没有其他应用程序打开数据库！") << entry;
+  }
+}
+
 TEST_F(MainWindowTest, StartWithNoTickedPlanStopsWithItsHint) {
   auto w = Make();
   auto* start = w->findChild<QPushButton*>("Btn_auto");
