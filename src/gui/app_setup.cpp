@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QTranslator>
 
 #include "gui/app_info.h"
@@ -23,5 +24,7 @@ QTranslator* InstallQtTranslation(QCoreApplication& app) {
   }
   return translator;
 }
+
+void UseChineseLocale() { QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China)); }
 
 }  // namespace kestrin::gui

@@ -16,4 +16,8 @@ void SetApplicationNames();
 // then keeps its English texts. The translator belongs to app.
 QTranslator* InstallQtTranslation(QCoreApplication& app);
 
+// The interface is Chinese whatever the system's language: names sort in
+// pinyin order and numbers and dates read the Chinese way.
+void UseChineseLocale();
+
 }  // namespace kestrin::gui

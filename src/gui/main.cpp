@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   kestrin::gui::SetApplicationNames();
   kestrin::gui::InstallQtTranslation(app);
+  kestrin::gui::UseChineseLocale();
   // The window closes the program itself; a hidden window (notification
   // area) must not end it.
   QApplication::setQuitOnLastWindowClosed(false);

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -15,6 +16,8 @@
 
 #include "gui/app_info.h"
 #include "gui/app_setup.h"
+#include "gui/main_window.h"
+#include "run/plan_set.h"
 
 namespace kestrin::test {
 namespace {
@@ -52,6 +55,20 @@ TEST(AppSetupTest, QtsOwnButtonsAndTextMenusReadChinese) {
   EXPECT_TRUE(entries.contains(QStringLiteral("全选"))) << entries.join(',').toStdString();
   QCoreApplication::removeTranslator(translator);
   delete translator;
+}
+
+// Under any system language (here C, as a service or a bare shell has it)
+// plans sort in pinyin order, not in code point order.
+TEST(AppSetupTest, PlansSortInPinyinOrderWhateverTheSystemLanguage) {
+  const QLocale before;
+  QLocale::setDefault(QLocale::c());
+  gui::UseChineseLocale();
+  std::vector<run::PlanNode> nodes(3);
+  const char* names[] = {"天津", "上海", "北京"};  // code points: 上 < 北 < 天
+  for (int i = 0; i < 3; ++i) nodes[i].name = names[i], nodes[i].group_id = 1, nodes[i].id = i + 1;
+  gui::SortPlanNodes(nodes, QLocale());
+  QLocale::setDefault(before);
+  EXPECT_EQ(nodes[0].name + nodes[1].name + nodes[2].name, "北京上海天津");
 }
 
 TEST(AppSetupTest, CaptionsAreNotExtendedWithTheProgramName) {
