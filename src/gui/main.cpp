@@ -9,6 +9,7 @@
 #include "gui/app_info.h"
 #include "gui/app_setup.h"
 #include "gui/main_window.h"
+#include "gui/window_beacon.h"
 #include "run/data_folder.h"
 #include "run/instance_lock.h"
 #include "run/startup.h"
@@ -46,6 +47,9 @@ int main(int argc, char** argv) {
   kestrin::run::EnsurePrivateFolder(folder, &folder_error);
   kestrin::run::InstanceLockResult lock = kestrin::run::LockDataFolder(folder, "kestrin");
   if (!lock.lock) {
+    // The window already holds the folder: bring it forward, as a user who
+    // starts the program again expects.
+    if (lock.held_by_other && kestrin::gui::AskRunningWindowToShow(folder)) return 0;
     QMessageBox::critical(nullptr, QString::fromUtf8(kestrin::gui::kProductName),
                           QString::fromStdString(lock.message));
     return lock.held_by_other ? 4 : 1;
@@ -69,5 +73,6 @@ int main(int argc, char** argv) {
   // The window installs the collection stages itself (CollectServices).
   kestrin::gui::MainWindow window(*start.session, view_db, {});
   window.StartUp();
+  kestrin::gui::WindowBeacon beacon(folder, [&window] { window.BringToFront(); });
   return app.exec();
 }

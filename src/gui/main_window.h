@@ -66,6 +66,9 @@ class MainWindow : public QMainWindow {
              QWidget* parent = nullptr);
   ~MainWindow() override;
 
+  // Shown, restored and raised: what a second start of the program asks for.
+  void BringToFront() { ShowWindow(); }
+
   // The rest of start-up once the window exists: restore the ticks, honour
   // automatic start, show the icon and its balloon, then the window unless it
   // starts minimised to the notification area.
