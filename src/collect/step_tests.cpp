@@ -281,6 +281,7 @@ StepEnd Test::TidyGroup(int* bad_row) {
 // ------------------------------------------------------------ online
 
 StepEnd Test::Online(StepStage last) {
+  if (Stopped()) return StepEnd::kStopped;
   if (!online_.db || !online_.client) return Red(">>错误：无法访问数据库或网络，不能进行在线测试");
   storage::TRDataCj cj;
   storage::LoadCj(*online_.db, cj, std::to_string(in_.rule_id));
@@ -490,7 +491,7 @@ std::vector<std::string> ComposeLogicalPages(const std::string& compose, const s
 
 StepOutcome RunStepTest(const StepTestInput& input, StepTestIo& io, const StepOnline& online) {
   if (!io.state) return StepOutcome{StepEnd::kError, 0};
-  io.state->BeginWork();
+  if (!io.begun) io.state->BeginWork();
   StepOutcome outcome = Test(input, io, online).Run();
   io.state->EndWork();
   return outcome;

@@ -103,6 +103,9 @@ struct StepTestIo {
   // set) and the stop flag. Closing the information window ends the work
   // (EndWork: busy cleared, stop set).
   run::RunState* state = nullptr;
+  // The caller has set the busy flag already (BeginWork, as a test is asked
+  // for on one thread and run on another): a close in between is not undone.
+  bool begun = false;
   // A line of the information window.
   std::function<void(const StepLine&)> line;
   // A message box.
@@ -125,7 +128,8 @@ struct StepOnline {
 };
 
 // Runs one test from its start to its end, with the busy flag set meanwhile
-// (io.state must be given). An online stage without `online` ends at once
+// (io.state must be given; the flag is set here unless io.begun) and cleared
+// at the end. An online stage without `online` ends at once
 // with kError.
 StepOutcome RunStepTest(const StepTestInput& input, StepTestIo& io, const StepOnline& online = {});
 
