@@ -302,11 +302,13 @@ StepEnd Test::Online(StepStage last) {
   Line(address, StepColour::kBlack);
   Separator();
 
-  // The list page, fetched and decoded as a run does. The client's work-log
-  // lines are its retry lines: they go to the main window's log.
+  // The list page, fetched and decoded as a run does. The retry lines (the
+  // green work-log lines of the attempt loop) go to the main window's log;
+  // the client's own lines about the request say nothing the test does not.
   net::HttpClient& client = *online_.client;
   const int listener = client.log().AddListener([this](const run::LogLine& line) {
-    if (!line.clear && line.pane == run::Pane::kWork && io_.info_log) io_.info_log(line.text);
+    if (!line.clear && line.pane == run::Pane::kWork && line.colour == run::Colour::kGreen && io_.info_log)
+      io_.info_log(line.text);
   });
   net::PageRequest request;
   request.url = address;

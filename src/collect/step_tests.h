@@ -120,8 +120,8 @@ struct StepTestIo {
 
 // What the online tests need besides the io: the database that holds the
 // rule (its list position is advanced as a run does) and the HTTP client
-// (its run state should be io.state, so that a stop ends a fetch; its log's
-// work lines are the retry lines, which the test passes on to io.info_log).
+// (its run state should be io.state, so that a stop ends a fetch; the retry
+// lines its attempt loop writes to its log are passed on to io.info_log).
 struct StepOnline {
   storage::Database* db = nullptr;
   net::HttpClient* client = nullptr;
