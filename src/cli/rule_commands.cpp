@@ -476,6 +476,10 @@ int RuleTest(run::Session& session, const std::vector<std::string>& args, std::o
   input.subpagestep = std::to_string(cj.subpagestep);
   if (wants_group) {
     input.group_name = group.value_or("");
+    if (group && pattern::GetBlock(*group, cj.zhengliitem).empty()) {
+      err << "错误：采集规则没有整理组“" << OneLine(*group) << "”\n";
+      return kExitStepFailed;
+    }
     if (group)
       for (const pattern::TidyRule& rule : pattern::ReadTidyRules(cj.zhengliitem, *group))
         input.group_rows.emplace_back(rule.old_text, rule.new_text);
