@@ -382,10 +382,9 @@ TEST(StepTests, NothingIsWrittenOnceTheBusyFlagIsDown) {
   // Closing the information window clears the busy flag: the test may run on
   // (here: its result), but it writes no more lines.
   Front front;
-  front.answer = "<b>x</b>";
   front.io.ask = [&](const std::string&) -> std::optional<std::string> {
     front.state.EndWork();
-    return front.answer;
+    return std::string("<b>x</b>");
   };
   StepOutcome outcome = RunStepTest(Item("正文", "<b><%content%></b>"), front.io);
   EXPECT_TRUE(front.lines.empty());
