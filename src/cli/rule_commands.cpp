@@ -8,14 +8,20 @@
 #include <sstream>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <iterator>
 
 #include "cli/exit_codes.h"
+#include "collect/step_tests.h"
 #include "net/http_client.h"
 #include "pattern/html_text.h"
 #include "pattern/regex.h"
 #include "pattern/rule_pattern.h"
 #include "pattern/tester_run.h"
 #include "pattern/text_codec.h"
+#include "pattern/tidy.h"
 #include "run/instance_lock.h"
 #include "run/log_sink.h"
 #include "run/plan_set.h"
@@ -358,6 +364,190 @@ int RuleTestPattern(run::Session& session, const std::vector<std::string>& args,
   return run.matches.empty() ? kExitStepFailed : kExitOk;
 }
 
+// ------------------------------------------------------------ rule test
+
+constexpr const char* kRuleTestUsage =
+    "用法: rule test 编号 阶段 [--source 文件 | --url 网址] [--item 数据项 | --page 页面 | --group 整理组]\n"
+    "阶段: list-area list-analysis list-compose (在线, 取规则的下一个列表网址)\n"
+    "      item page-area page-links page-compose subpage-address subpage-compose\n"
+    "      url-decompose logical-compose tidy (离线, 输入取自 --source、--url 或标准输入)\n";
+
+const char* AnsiStepColour(collect::StepColour colour) {
+  switch (colour) {
+    case collect::StepColour::kRed: return "\033[31m";
+    case collect::StepColour::kPurple: return "\033[35m";
+    case collect::StepColour::kBlue: return "\033[34m";
+    case collect::StepColour::kTeal: return "\033[36m";
+    case collect::StepColour::kMaroon: return "\033[33m";
+    case collect::StepColour::kGreen: return "\033[32m";
+    case collect::StepColour::kBlack: break;
+  }
+  return "";
+}
+
+// Outside text as lines of the terminal: control characters made visible,
+// CR LF and lone CRs as line ends.
+std::string TerminalText(std::string_view text) {
+  std::string shown = run::ShowControls(text);
+  std::string out;
+  out.reserve(shown.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == '\r') {
+      if (i + 1 < shown.size() && shown[i + 1] == '\n') continue;
+      out += '\n';
+    } else {
+      out += shown[i];
+    }
+  }
+  return out;
+}
+
+int RuleTest(run::Session& session, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::optional<std::string> id_text, stage_word, source_file, url, item, page, group;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::optional<std::string>* option = a == "--source" ? &source_file
+                                         : a == "--url"  ? &url
+                                         : a == "--item" ? &item
+                                         : a == "--page" ? &page
+                                         : a == "--group" ? &group
+                                                          : nullptr;
+    if (option && i + 1 < args.size() && !option->has_value()) {
+      *option = args[++i];
+    } else if (!a.starts_with("--") && !id_text) {
+      id_text = a;
+    } else if (!a.starts_with("--") && !stage_word) {
+      stage_word = a;
+    } else {
+      err << "rule test 的参数无效: " << OneLine(a) << "\n" << kRuleTestUsage;
+      return kExitUsage;
+    }
+  }
+  const int64_t rule_id = id_text ? ToId(*id_text).value_or(0) : 0;
+  std::optional<collect::StepStage> stage = stage_word ? collect::StepStageFromWord(*stage_word) : std::nullopt;
+  if (rule_id <= 0 || rule_id > INT32_MAX || !stage || (source_file && url)) {
+    err << kRuleTestUsage;
+    return kExitUsage;
+  }
+  const bool online = collect::IsOnlineStage(*stage);
+  using collect::StepStage;
+  const bool wants_item = *stage == StepStage::kDataItem;
+  const bool wants_page = *stage == StepStage::kSubPageAddress || *stage == StepStage::kSubPageCompose;
+  const bool wants_group = *stage == StepStage::kTidyGroup;
+  if ((online && (source_file || url)) || (item && !wants_item) || (page && !wants_page) ||
+      (group && !wants_group)) {
+    err << "rule test " << *stage_word << " 不接受所给的选项\n" << kRuleTestUsage;
+    return kExitUsage;
+  }
+
+  storage::TRDataCj cj;
+  storage::LoadCj(session.db, cj, std::to_string(rule_id));
+  if (!cj.loaded) {
+    err << "错误：" << (cj.errmsg.empty() ? std::string("未找到该采集规则") : cj.errmsg) << "\n";
+    return kExitStepFailed;
+  }
+
+  // The test's input from the saved rule, as the editor would hand it on.
+  collect::StepTestInput input;
+  input.stage = *stage;
+  input.rule_id = static_cast<int>(rule_id);
+  if (wants_item) {
+    input.item_name = item.value_or("");
+    if (item) {
+      const storage::TRParaItem para = storage::MakeParaItem(*item, cj, storage::TRDataPost{});
+      input.item_pattern = para.rule;
+      input.item_multiple = para.ismulti;
+    }
+  }
+  if (wants_page) {
+    input.page_name = page.value_or("");
+    if (page) {
+      input.page_rule = pattern::GetBlock(*page, cj.pagesrule);
+      input.page_compose = pattern::GetBlock(*page, cj.pagesurl);
+    }
+  }
+  input.RLpage = cj.RLpage;
+  input.RLpageurl = cj.RLpageurl;
+  input.URLpage = cj.URLpage;
+  input.subpageRL2 = cj.subpageRL2;
+  input.subpageurl2 = cj.subpageurl2;
+  input.subpagestart = cj.subpagestart;
+  input.subpageend = cj.subpageend;
+  input.subpagestep = std::to_string(cj.subpagestep);
+  if (wants_group) {
+    input.group_name = group.value_or("");
+    if (group && pattern::GetBlock(*group, cj.zhengliitem).empty()) {
+      err << "错误：采集规则没有整理组“" << OneLine(*group) << "”\n";
+      return kExitStepFailed;
+    }
+    if (group)
+      for (const pattern::TidyRule& rule : pattern::ReadTidyRules(cj.zhengliitem, *group))
+        input.group_rows.emplace_back(rule.old_text, rule.new_text);
+  }
+
+  run::RunState state;
+  run::LogSink http_log;
+  net::HttpClient http(session.settings, state, http_log, session.cookie_jar_path);
+  const bool colour = (&out == &std::cout) && isatty(STDOUT_FILENO);
+  bool input_failed = false;
+
+  collect::StepTestIo io;
+  io.state = &state;
+  io.line = [&](const collect::StepLine& line) {
+    const char* ansi = colour ? AnsiStepColour(line.colour) : "";
+    if (*ansi)
+      out << ansi << TerminalText(line.text) << "\033[0m\n";
+    else
+      out << TerminalText(line.text) << "\n";
+    out.flush();
+  };
+  io.message = [&](const std::string& text) { out << TerminalText(text) << "\n" << std::flush; };
+  io.info_log = [&](const std::string& text) { err << TerminalText(text) << "\n"; };
+  // The input is read only when the test asks for it.
+  const bool address_input = *stage == StepStage::kUrlDecompose || *stage == StepStage::kLogicalCompose;
+  io.ask = [&](const std::string& caption) -> std::optional<std::string> {
+    std::string message;
+    if (source_file) {
+      std::string bytes;
+      if (!ReadWholeFile(*source_file, kMaxTestSourceBytes, &bytes, &message)) {
+        err << "错误：" << message << "\n";
+        input_failed = true;
+        return std::nullopt;
+      }
+      return pattern::DecodePage(bytes, cj.charset);
+    }
+    if (url) {
+      if (address_input) return *url;  // the address itself is the input
+      std::string body;
+      if (!http.HttpGet(*url, *url, cj.lgcookies, cj.Compresspage, cj.isurlencode, body)) {
+        err << "错误：访问网页失败";
+        if (!http.LastCause().empty()) err << "（" << OneLine(http.LastCause()) << "）";
+        err << "：" << OneLine(*url) << "\n";
+        input_failed = true;
+        return std::nullopt;
+      }
+      return pattern::DecodePage(body, cj.charset);
+    }
+    if (isatty(STDIN_FILENO)) err << caption << " (以 Ctrl+D 结束)\n";
+    std::string bytes;
+    char buffer[65536];
+    while (std::cin.read(buffer, sizeof buffer) || std::cin.gcount() > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(std::cin.gcount()));
+      if (bytes.size() > kMaxTestSourceBytes) {
+        err << "错误：输入过大，最多" << (kMaxTestSourceBytes >> 20) << "MB\n";
+        input_failed = true;
+        return std::nullopt;
+      }
+    }
+    return pattern::DecodePage(bytes, cj.charset);
+  };
+
+  const collect::StepOutcome outcome = collect::RunStepTest(input, io, collect::StepOnline{&session.db, &http});
+  out.flush();
+  if (input_failed) return kExitStepFailed;
+  return outcome.end == collect::StepEnd::kResult ? kExitOk : kExitStepFailed;
+}
+
 // ------------------------------------------------------------ plans
 
 int PlanAdd(run::Session& session, const std::vector<std::string>& args, std::ostream& out,
@@ -503,6 +693,11 @@ int PlanTick(run::Session& session, const std::vector<std::string>& args, bool t
 }  // namespace
 
 bool IsReadOnlyRuleCommand(const std::vector<std::string>& positional) {
+  if (positional.size() >= 4 && positional[0] == "rule" && positional[1] == "test") {
+    // The offline tests only read the rule; the online ones move its list on.
+    std::optional<collect::StepStage> stage = collect::StepStageFromWord(positional[3]);
+    return stage && !collect::IsOnlineStage(*stage);
+  }
   return positional.size() >= 2 && positional[0] == "rule" &&
          (positional[1] == "export" || positional[1] == "test-pattern");
 }
@@ -513,7 +708,8 @@ int RuleCommand(run::Session& session, const std::vector<std::string>& args, std
   if (!args.empty() && args[0] == "export") return RuleExport(session, rest, out, err);
   if (!args.empty() && args[0] == "import") return RuleImport(session, rest, out, err);
   if (!args.empty() && args[0] == "test-pattern") return RuleTestPattern(session, rest, out, err);
-  err << "用法: rule export|import|test-pattern ...\n";
+  if (!args.empty() && args[0] == "test") return RuleTest(session, rest, out, err);
+  err << "用法: rule export|import|test-pattern|test ...\n";
   return kExitUsage;
 }
 

@@ -17,6 +17,10 @@ namespace kestrin::cli {
 //   name; a name that no group of the kind has creates that group).
 // `rule test-pattern PATTERN (--file F | --url U) [--case] [--first]`: the
 //   rule tester's two result boxes for a page.
+// `rule test ID STAGE [--source FILE | --url URL] [--item NAME | --page NAME |
+//   --group NAME]`: a step test of the saved collection rule, its lines
+//   printed (coloured on a terminal); the input of an offline test from the
+//   file, the address (fetched, or itself for the address stages) or stdin.
 // `args` are the words after "rule".
 int RuleCommand(run::Session& session, const std::vector<std::string>& args, std::ostream& out,
                 std::ostream& err);

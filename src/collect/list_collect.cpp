@@ -29,15 +29,14 @@ constexpr std::string_view kTitle = "<%title%>";
 constexpr std::string_view kLitpic = "<%litpic%>";
 constexpr std::string_view kListId = "<%listid%>";
 
-// A captured value: trimmed, and without form feeds, line breaks and tabs.
-std::string CleanCapture(std::string_view value) {
+}  // namespace
+
+std::string CleanListCapture(std::string_view value) {
   std::string out;
   for (char c : pattern::TrimBlanks(value))
     if (c != '\f' && c != '\n' && c != '\r' && c != '\t' && c != '\v') out += c;
   return out;
 }
-
-}  // namespace
 
 std::optional<long long> ReadInteger(std::string_view text) {
   text = pattern::TrimBlanks(text);
@@ -99,54 +98,73 @@ AutoListNext NextAutoListStart(std::string_view start_text, long long start, std
   return next;
 }
 
-bool ChooseListUrl(run::ListStepData& data) {
-  storage::TRDataFile& file = data.file;
-  storage::TRDataCj& cj = file.cj;
-  run::LogSink& log = data.ctx.log;
-  file.listlink.clear();
-  Work(log, "执行：获取列表网页地址");
-
-  std::string address;
+ListUrlChoice TakeNextListUrl(storage::Database& db, storage::TRDataCj& cj) {
+  ListUrlChoice choice;
   if (cj.autolist) {
     if (cj.Urlautolist.empty() || cj.autoliststart.empty() || cj.autolistend.empty()) {
-      Work(log, "错误：采集规则自动列表网址缺少参数！", Colour::kRed);
-      Work(log, "提示：请检查采集规则-列表设置中的自动列表网址", Colour::kGreen);
-      return false;
+      choice.error = ListUrlError::kAutoMissing;
+      return choice;
     }
     if (pattern::FindText(kListId, cj.Urlautolist, false) == 0) {
-      Work(log, "错误：采集规则自动列表网址错误，无列表编号标记！", Colour::kRed);
-      return false;
+      choice.error = ListUrlError::kNoListId;
+      return choice;
     }
     std::optional<long long> start = ReadInteger(cj.autoliststart);
     std::optional<long long> end = ReadInteger(cj.autolistend);
     if (!start || !end) {
-      Work(log, "错误：采集规则自动列表网址起始结束编号格式无效！", Colour::kRed);
-      return false;
+      choice.error = ListUrlError::kBadNumbers;
+      return choice;
     }
-    address = ReplaceFirstNoCase(cj.Urlautolist, kListId, cj.autoliststart);
+    choice.address = ReplaceFirstNoCase(cj.Urlautolist, kListId, cj.autoliststart);
     AutoListNext next = NextAutoListStart(cj.autoliststart, *start, cj.autolistend, *end, cj.autostep);
     if (next.last) {
       // The last list of the automatic list: the next step goes back to the
       // address list. A failed update is retried by the next step.
-      storage::SwitchAutoListOff(data.ctx.db, cj.id);
+      storage::SwitchAutoListOff(db, cj.id);
       cj.autolist = false;
     } else {
-      storage::SaveAutoListStart(data.ctx.db, cj.id, next.start);
+      storage::SaveAutoListStart(db, cj.id, next.start);
       cj.autoliststart = next.start;
     }
-  } else {
-    std::vector<std::string> lines = storage::SplitLines(cj.Urllist);
-    if (lines.empty()) {
-      Work(log, "错误：采集规则缺少列表网址！", Colour::kRed);
-    } else {
-      address = storage::TrimText(lines.front());
-      lines.erase(lines.begin());
-      lines.push_back(address);
-      cj.Urllist = JoinLines(lines);
-      storage::SaveUrllist(data.ctx.db, cj.id, cj.Urllist);
-    }
+    return choice;
   }
+  std::vector<std::string> lines = storage::SplitLines(cj.Urllist);
+  if (lines.empty()) {
+    choice.error = ListUrlError::kNoAddressList;
+    return choice;
+  }
+  choice.address = storage::TrimText(lines.front());
+  lines.erase(lines.begin());
+  lines.push_back(choice.address);
+  cj.Urllist = JoinLines(lines);
+  storage::SaveUrllist(db, cj.id, cj.Urllist);
+  return choice;
+}
 
+bool ChooseListUrl(run::ListStepData& data) {
+  storage::TRDataFile& file = data.file;
+  run::LogSink& log = data.ctx.log;
+  file.listlink.clear();
+  Work(log, "执行：获取列表网页地址");
+
+  const ListUrlChoice choice = TakeNextListUrl(data.ctx.db, file.cj);
+  switch (choice.error) {
+    case ListUrlError::kNone: break;
+    case ListUrlError::kAutoMissing:
+      Work(log, "错误：采集规则自动列表网址缺少参数！", Colour::kRed);
+      Work(log, "提示：请检查采集规则-列表设置中的自动列表网址", Colour::kGreen);
+      return false;
+    case ListUrlError::kNoListId:
+      Work(log, "错误：采集规则自动列表网址错误，无列表编号标记！", Colour::kRed);
+      return false;
+    case ListUrlError::kBadNumbers:
+      Work(log, "错误：采集规则自动列表网址起始结束编号格式无效！", Colour::kRed);
+      return false;
+    case ListUrlError::kNoAddressList:
+      Work(log, "错误：采集规则缺少列表网址！", Colour::kRed);
+      break;
+  }
+  const std::string& address = choice.address;
   if (address.empty()) {
     Work(log, "错误：未取得有效的列表网址，请检查采集规则-列表设置！", Colour::kRed);
     return false;
@@ -299,7 +317,7 @@ bool ParseListItems(run::ListStepData& data) {
 
   auto group = [&](std::size_t match, int number) -> std::string {
     if (number <= 0) return {};
-    return CleanCapture(matches.group(match, static_cast<std::size_t>(number)));
+    return CleanListCapture(matches.group(match, static_cast<std::size_t>(number)));
   };
   std::vector<run::ListEntry> entries;
   // Addresses already taken, compared without regard to ASCII case.

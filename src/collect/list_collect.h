@@ -38,6 +38,28 @@ std::string ZeroPadded(long long value, std::size_t width);
 // The lines joined with CR LF.
 std::string JoinLines(const std::vector<std::string>& lines);
 
+// The next list page address of a rule, taken as a list step takes it, with
+// the same effect on the rule in memory and in the database: the address
+// list is rotated and stored, or the automatic list's next number stored (and
+// the automatic list switched off after its last number). `error` tells why
+// no address came; an address list whose first line is blank gives an empty
+// address with no error (and is rotated all the same).
+enum class ListUrlError {
+  kNone,
+  kNoAddressList,  // Urllist has no lines
+  kAutoMissing,    // Urlautolist, autoliststart or autolistend empty
+  kNoListId,       // Urlautolist without "<%listid%>"
+  kBadNumbers,     // autoliststart or autolistend not a whole number
+};
+struct ListUrlChoice {
+  std::string address;
+  ListUrlError error = ListUrlError::kNone;
+};
+ListUrlChoice TakeNextListUrl(storage::Database& db, storage::TRDataCj& cj);
+
+// A captured list value: trimmed, without form feeds, line breaks and tabs.
+std::string CleanListCapture(std::string_view value);
+
 // Picks this step's list page into data.file.listlink and moves the rule on:
 // the address list is rotated, or the automatic list's next number stored
 // (and the automatic list switched off after its last number). False when no

@@ -1,0 +1,123 @@
+// The collection rule's step tests in the window: the information window
+// ("信息窗") that shows a test's coloured lines, and the runner behind the
+// editor's "单击测试本规则" buttons (StepTestHook). Offline tests run on the
+// window thread and ask for their input with the source dialog; the online
+// list tests run on a thread of their own, so the window never waits for a
+// list page, and closing the information window stops them.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "collect/step_tests.h"
+#include "editors/rule_tester.h"
+#include "editors/step_test_request.h"
+#include "run/run_state.h"
+#include "run/settings.h"
+
+class QLabel;
+class QPushButton;
+class QTextEdit;
+
+namespace kestrin::editors {
+
+// 信息窗: the header, the rich text pane and "确定". It opens at the bottom
+// left of the screen, snaps to the screen edges and frees itself when closed.
+class StepInfoWindow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit StepInfoWindow(QWidget* parent = nullptr);
+
+  // Appends the line in its colour and scrolls to it.
+  void Append(const collect::StepLine& line);
+  // The busy cursor over the pane while a list page is fetched.
+  void SetFetching(bool on);
+
+  QLabel* header() const { return header_; }
+  QTextEdit* pane() const { return pane_; }
+  QPushButton* ok_button() const { return ok_; }
+
+  // The colour a line is drawn in.
+  static QColor ColourOf(collect::StepColour colour);
+
+ signals:
+  void closing();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+
+ private:
+  QLabel* header_ = nullptr;
+  QTextEdit* pane_ = nullptr;
+  QPushButton* ok_ = nullptr;
+  bool snapping_ = false;
+};
+
+class StepTestRunner : public QObject {
+  Q_OBJECT
+ public:
+  // The online tests open their own connection to `database_path` (KS.db)
+  // and fetch with a copy of `settings` (taken when a test starts) and the
+  // cookie jar at `cookie_jar_path`. `info_log` receives the lines meant for
+  // the main window's information log (the fetch retry lines), on the window
+  // thread. `settings` must outlive the runner.
+  StepTestRunner(std::string database_path, const run::TRDATABASE& settings, std::string cookie_jar_path,
+                 std::function<void(const QString&)> info_log, QObject* parent = nullptr);
+  ~StepTestRunner() override;
+
+  // The StepTestHook: runs the requested test. A test asked for while one
+  // runs is refused with a message.
+  void Run(const StepTestRequest& request);
+  // A hook that calls Run on this runner.
+  StepTestHook Hook();
+
+  bool running() const { return running_; }
+  // The information window, or null while there is none.
+  StepInfoWindow* info_window() const { return window_; }
+  // Where the source dialog's "获取" fetches (optional).
+  void SetSourceFetch(TestSourceFetch fetch) { source_fetch_ = std::move(fetch); }
+
+  static constexpr const char* kBusyMessage = "规则测试正在进行，请等待其结束或关闭信息窗后再试";
+
+ signals:
+  // A test ended (collect::StepEnd as int).
+  void finished(int end);
+  // The tidy group test refused row `row` (from 1) for its empty 原文代码;
+  // the editor focuses that cell.
+  void tidyRowRejected(int row);
+
+ private:
+  void RunOffline(const collect::StepTestInput& input);
+  void StartOnline(const collect::StepTestInput& input);
+  void OnlineDone(int end);
+  // Shows a line of test `serial` unless its window was closed meanwhile.
+  void Deliver(int serial, const collect::StepLine& line);
+  StepInfoWindow* EnsureWindow();
+  void WindowClosing();
+
+  const std::string database_path_;
+  const run::TRDATABASE& settings_;
+  const std::string cookie_jar_path_;
+  std::function<void(const QString&)> info_log_;
+  TestSourceFetch source_fetch_;
+
+  run::RunState state_;  // the step tests' busy and stop flags
+  QPointer<StepInfoWindow> window_;
+  bool running_ = false;
+  int serial_ = 0;         // the test running or last run
+  int closed_serial_ = 0;  // lines of tests up to this one are dropped
+  std::thread worker_;
+};
+
+// The request as the core takes it.
+collect::StepTestInput ToStepTestInput(const StepTestRequest& request);
+
+}  // namespace kestrin::editors
