@@ -466,13 +466,18 @@ TEST_F(FtpWorkerTest, StopDuringATransferEndsTheJobAndTheNextJobFinishesIt) {
 
   // Abort() from another thread stops a download the same way.
   WriteFile(root + "/s/remote.bin", big);
+  // One aborting thread, joined before the next job: a late Abort() would
+  // rightly stop that job too.
+  std::atomic<bool> aborting{false};
+  std::thread aborter;
   ftp.SetProgressListener([&](const HttpProgress& p) {
-    if (p.now > (1 << 20)) std::thread([this] { ftp.Abort(); }).detach();
+    if (p.now > (1 << 20) && !aborting.exchange(true)) aborter = std::thread([this] { ftp.Abort(); });
   });
   job.remotePath = "/s/remote.bin";
   job.localPath = dir.File("remote.bin");
   EXPECT_FALSE(ftp.RunDownload(job));
   EXPECT_EQ(ftp.LastEnd(), FtpEnd::kStopped);
+  if (aborter.joinable()) aborter.join();
 
   // The next jobs carry on where the stopped ones ended.
   ftp.SetProgressListener({});
