@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,7 +77,11 @@ class PostEditor : public QDialog {
   bool SaveGrid();
   // "文章标题", "获取登录Cookies", "测试连接".
   void InsertTitleMarker();
+  // Opens the embedded browser on the login address; its "获取独立cookies"
+  // writes postcookies, "使用IE的cookies" empties it.
   void GetCookies();
+  // The program's cookie jar; by default cookies.txt beside the database.
+  void SetCookieJarPath(std::string path);
   void TestFtp();
   bool ftp_test_running() const { return ftp_running_; }
 
@@ -107,6 +112,7 @@ class PostEditor : public QDialog {
   void FtpTestDone(int result, const QString& server);
 
   storage::Database& db_;
+  std::string cookie_jar_path_;
   storage::PostRow row_;
   bool has_row_ = false;
   bool dirty_ = false;
