@@ -1,5 +1,6 @@
 #include "editors/web_view.h"
 
+#include <QCoreApplication>
 #include <QStringList>
 
 #include <unistd.h>
@@ -63,6 +64,8 @@ void PrepareBrowserEngine() {
   if (!WebViewAvailable()) return;
   if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  // The engine draws through contexts shared with the window's.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }
 
 #ifndef KESTRIN_HAVE_WEBENGINE
@@ -226,6 +229,8 @@ void WebView::Finished() {
 
 QString WebView::DocumentCookies() const {
   QUrl url = page_->url();
+  // Before the first page is committed the engine has no address yet.
+  if (url.isEmpty() || url.scheme() == QLatin1String("about")) url = QUrl::fromUserInput(address_->text().trimmed());
   if (url.path().isEmpty()) url.setPath(QStringLiteral("/"));
   QStringList pairs;
   for (const QNetworkCookie& c : seen_->cookiesForUrl(url))
