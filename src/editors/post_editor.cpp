@@ -21,7 +21,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 
 #include "editors/editor_frame.h"
@@ -32,9 +31,7 @@
 #include "net/ftp_worker.h"
 #include "net/translate.h"
 #include "pattern/text_helpers.h"
-#include "run/data_folder.h"
 #include "run/log_sink.h"
-#include "run/settings.h"
 #include "storage/database.h"
 #include "storage/records.h"
 
@@ -136,9 +133,6 @@ std::vector<std::pair<int, QString>> LanguageEntries(int service) {
 
 PostEditor::PostEditor(storage::Database& db, int& remembered, QWidget* parent)
     : QDialog(parent), db_(db) {
-  // The jar lives beside the database in the data folder.
-  if (!db_.path().empty())
-    cookie_jar_path_ = (std::filesystem::path(db_.path()).parent_path() / run::kCookieJarFileName).string();
   setWindowTitle(QStringLiteral("发布配置"));
   setObjectName(QStringLiteral("TFrm_pz_post"));
   resize(980, 660);
@@ -974,22 +968,12 @@ void PostEditor::GetCookies() {
     gui::Inform(this, QStringLiteral("请填写正确登录网址"));
     return;
   }
-  WebViewRequest request;
-  request.url = url;
-  request.kind = QStringLiteral("post");
-  request.cookie_jar_path = cookie_jar_path_;
-  run::TRDATABASE settings;
-  run::LoadSettings(db_, settings);
-  request.user_agent = Q(settings.userAgent);
   // The browser is a child of this window: it cannot outlive the field.
-  request.write_cookie_field = [this](const QString& cookies) {
-    if (!has_row_) return;
-    postcookies_->setPlainText(cookies);  // its change handler edits the row
-  };
-  OpenWebView(this, request);
+  OpenWebView(this, RuleBrowserRequest(db_, url, QStringLiteral("post"), [this](const QString& cookies) {
+                if (!has_row_) return;
+                postcookies_->setPlainText(cookies);  // its change handler edits the row
+              }));
 }
-
-void PostEditor::SetCookieJarPath(std::string path) { cookie_jar_path_ = std::move(path); }
 
 void PostEditor::TestFtp() {
   if (!has_row_ || ftp_running_) return;

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,8 +79,6 @@ class PostEditor : public QDialog {
   // Opens the embedded browser on the login address; its "获取独立cookies"
   // writes postcookies, "使用IE的cookies" empties it.
   void GetCookies();
-  // The program's cookie jar; by default cookies.txt beside the database.
-  void SetCookieJarPath(std::string path);
   void TestFtp();
   bool ftp_test_running() const { return ftp_running_; }
 
@@ -112,7 +109,6 @@ class PostEditor : public QDialog {
   void FtpTestDone(int result, const QString& server);
 
   storage::Database& db_;
-  std::string cookie_jar_path_;
   storage::PostRow row_;
   bool has_row_ = false;
   bool dirty_ = false;

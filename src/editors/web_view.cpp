@@ -5,7 +5,12 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "gui/dialogs.h"
+#include "run/data_folder.h"
+#include "run/settings.h"
+#include "storage/database.h"
 
 #ifdef KESTRIN_HAVE_WEBENGINE
 #include <QApplication>
@@ -58,6 +63,20 @@ QString WebViewMissingText() {
   return QStringLiteral(
       "本程序构建时没有内置浏览器（缺少 Qt WebEngine）。请安装 qt6-webengine-dev 后重新构建本程序；"
       "在此之前，请在其他浏览器中登录，再把登录后的Cookies粘贴到Cookies编辑框中。");
+}
+
+WebViewRequest RuleBrowserRequest(storage::Database& db, const QString& url, const QString& kind,
+                                  std::function<void(const QString& cookies)> write_cookie_field) {
+  WebViewRequest request;
+  request.url = url;
+  request.kind = kind;
+  request.write_cookie_field = std::move(write_cookie_field);
+  if (!db.path().empty())
+    request.cookie_jar_path = (std::filesystem::path(db.path()).parent_path() / run::kCookieJarFileName).string();
+  run::TRDATABASE settings;
+  run::LoadSettings(db, settings);
+  request.user_agent = QString::fromStdString(settings.userAgent);
+  return request;
 }
 
 void PrepareBrowserEngine() {

@@ -23,6 +23,10 @@ class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
 
+namespace kestrin::storage {
+class Database;
+}
+
 namespace kestrin::editors {
 
 class SeenCookies;
@@ -38,6 +42,12 @@ struct WebViewRequest {
   // The browser's UserAgent; empty keeps the engine's own.
   QString user_agent;
 };
+
+// A request for a rule editor working on `db`: the jar is cookies.txt
+// beside the database (the data folder), the UserAgent the one the program
+// sends (系统-基本设置), so the site sees the same browser at login and later.
+WebViewRequest RuleBrowserRequest(storage::Database& db, const QString& url, const QString& kind,
+                                  std::function<void(const QString& cookies)> write_cookie_field);
 
 // Settings the browser engine reads once, at its start: call before the
 // QApplication is made. Run as root, Chromium refuses to start with its

@@ -363,6 +363,8 @@ TEST_F(PostEditorTest, CookieButtonWantsALoginAddressThenOpensTheBrowser) {
   login.headers.emplace_back("Set-Cookie", "user=kim; Path=/");
   site.Route("/login.php", login);
   const int64_t id = Rule("r", "isloginpost=1, postaddurl='http://', postcookies='old=1'");
+  // The browser sends the UserAgent the program sends.
+  ASSERT_TRUE(db().Execute("update base set userAgent='KestrinTest/1.0 (login)'"));
   auto e = Open();
   F<QPushButton>(*e, "getCookies")->click();
   ASSERT_EQ(told_.size(), 1);
@@ -384,6 +386,8 @@ TEST_F(PostEditorTest, CookieButtonWantsALoginAddressThenOpensTheBrowser) {
   auto* box = view->findChild<QPlainTextEdit*>("cookieBox");
   ASSERT_TRUE(QTest::qWaitFor([&] { return box->toPlainText() == QStringLiteral("sid=abc123; user=kim"); }, 30000))
       << box->toPlainText().toStdString();
+  ASSERT_FALSE(site.Requests("/login.php").empty());
+  EXPECT_EQ(site.Requests("/login.php")[0].Header("User-Agent"), "KestrinTest/1.0 (login)");
   view->findChild<QPushButton*>("ownCookies")->click();
   QTRY_VERIFY(view.isNull());
   EXPECT_EQ(F<QPlainTextEdit>(*e, "postcookies")->toPlainText(), QStringLiteral("sid=abc123; user=kim"));
