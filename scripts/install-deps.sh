@@ -27,6 +27,8 @@ packages=(
   qt6-base-dev fonts-wqy-microhei xvfb xauth
   # Qt's own texts (standard buttons, text menus) in Chinese
   qt6-translations-l10n
+  # the embedded browser that logs in to a site and takes its cookies
+  qt6-webengine-dev
   # trying the window as a user meets it: a window manager, a notification
   # area, input and screenshots under Xvfb
   openbox trayer xdotool x11-apps netpbm

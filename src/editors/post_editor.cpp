@@ -26,6 +26,7 @@
 #include "editors/editor_frame.h"
 #include "editors/group_tree.h"
 #include "editors/memo_edit.h"
+#include "editors/web_view.h"
 #include "gui/dialogs.h"
 #include "net/ftp_worker.h"
 #include "net/translate.h"
@@ -967,8 +968,11 @@ void PostEditor::GetCookies() {
     gui::Inform(this, QStringLiteral("请填写正确登录网址"));
     return;
   }
-  gui::Inform(this, QStringLiteral("登录用的内置浏览器窗口将在后续版本提供。在此之前，请在浏览器中登录 ") + url +
-                        QStringLiteral(" ，再把登录后的Cookies粘贴到下面的编辑框中。"));
+  // The browser is a child of this window: it cannot outlive the field.
+  OpenWebView(this, RuleBrowserRequest(db_, url, QStringLiteral("post"), [this](const QString& cookies) {
+                if (!has_row_) return;
+                postcookies_->setPlainText(cookies);  // its change handler edits the row
+              }));
 }
 
 void PostEditor::TestFtp() {

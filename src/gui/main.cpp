@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "editors/web_view.h"
 #include "gui/app_info.h"
 #include "gui/app_setup.h"
 #include "gui/main_window.h"
@@ -16,6 +17,7 @@
 #include "storage/database.h"
 
 int main(int argc, char** argv) {
+  kestrin::editors::PrepareBrowserEngine();
   QApplication app(argc, argv);
   kestrin::gui::SetApplicationNames();
   kestrin::gui::InstallQtTranslation(app);

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QCoreApplication>
@@ -20,10 +21,13 @@
 #include "editors/group_tree.h"
 #include "editors/memo_edit.h"
 #include "editors/post_editor.h"
+#include "editors/web_view.h"
 #include "gui_support.h"
+#include "net/cookie_jar.h"
 #include "net/translate.h"
 #include "storage/database.h"
 #include "support/ftp_server.h"
+#include "support/http_server.h"
 
 namespace kestrin::test {
 namespace {
@@ -351,16 +355,48 @@ TEST_F(PostEditorTest, LanguageListFollowsTheService) {
   EXPECT_EQ(Col(id, "TransLang"), "8");
 }
 
-TEST_F(PostEditorTest, CookieButtonWantsALoginAddress) {
-  Rule("r", "isloginpost=1, postaddurl='http://'");
+TEST_F(PostEditorTest, CookieButtonWantsALoginAddressThenOpensTheBrowser) {
+  HttpServer site;
+  ASSERT_TRUE(site.running());
+  Reply login = Reply::Html("<html><body>ok</body></html>");
+  login.headers.emplace_back("Set-Cookie", "sid=abc123; Path=/; HttpOnly");
+  login.headers.emplace_back("Set-Cookie", "user=kim; Path=/");
+  site.Route("/login.php", login);
+  const int64_t id = Rule("r", "isloginpost=1, postaddurl='http://', postcookies='old=1'");
+  // The browser sends the UserAgent the program sends.
+  ASSERT_TRUE(db().Execute("update base set userAgent='KestrinTest/1.0 (login)'"));
   auto e = Open();
   F<QPushButton>(*e, "getCookies")->click();
   ASSERT_EQ(told_.size(), 1);
   EXPECT_EQ(told_[0], QStringLiteral("请填写正确登录网址"));
-  F<QLineEdit>(*e, "postaddurl")->setText("http://127.0.0.1/login.php");
+  EXPECT_EQ(e->findChild<QWidget*>("webView"), nullptr);
+
+  const QString url = QString::fromStdString(site.Url("/login.php"));
+  F<QLineEdit>(*e, "postaddurl")->setText(url);
   F<QPushButton>(*e, "getCookies")->click();
-  ASSERT_EQ(told_.size(), 2);
-  EXPECT_TRUE(told_[1].contains(QStringLiteral("后续版本"))) << told_[1].toStdString();
+  if (!editors::WebViewAvailable()) {
+    ASSERT_EQ(told_.size(), 2);
+    EXPECT_EQ(told_[1], editors::WebViewMissingText());
+    return;
+  }
+  EXPECT_EQ(told_.size(), 1);
+  QPointer<QWidget> view = e->findChild<QWidget*>("webView");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->findChild<QLineEdit*>("address")->text(), url);
+  auto* box = view->findChild<QPlainTextEdit*>("cookieBox");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return box->toPlainText() == QStringLiteral("sid=abc123; user=kim"); }, 30000))
+      << box->toPlainText().toStdString();
+  ASSERT_FALSE(site.Requests("/login.php").empty());
+  EXPECT_EQ(site.Requests("/login.php")[0].Header("User-Agent"), "KestrinTest/1.0 (login)");
+  view->findChild<QPushButton*>("ownCookies")->click();
+  QTRY_VERIFY(view.isNull());
+  EXPECT_EQ(F<QPlainTextEdit>(*e, "postcookies")->toPlainText(), QStringLiteral("sid=abc123; user=kim"));
+  EXPECT_TRUE(F<QPushButton>(*e, "apply")->isEnabled());
+  F<QPushButton>(*e, "ok")->click();
+  EXPECT_EQ(Col(id, "postcookies"), "sid=abc123; user=kim");
+  // The jar beside the database holds the login for the site.
+  EXPECT_EQ(net::ReadStoreCookies(net::CookieJar(session_->cookie_jar_path), site.Url("/")),
+            "sid=abc123; user=kim");
 }
 
 TEST_F(PostEditorTest, FtpTestTriesTheLogin) {
