@@ -184,6 +184,7 @@ void DataItemsPage::ClearEditors() {
   filling_ = true;
   name_->clear();
   pattern_->clear();
+  tidy_->clear();  // no choice to keep
   ReloadTidyChoices();
   tidy_->setCurrentIndex(0);
   for (QCheckBox* box : {multiple_, has_files_, file_url_, rewrite_}) box->setChecked(false);

@@ -69,6 +69,7 @@ FieldEditor::FieldEditor(QWidget* parent) : QDialog(parent) {
   numbered->setMenu(menu);
   connect(numbered, &QToolButton::clicked, this, [this] { Insert(ItemData(1)); });
   numbered_ = bar->addWidget(numbered);
+  numbered_->setObjectName(QStringLiteral("parameter1Action"));
 
   crlf_ = bar->addAction(QStringLiteral("换行"), this, [this] { Insert(QStringLiteral("<%crlf%>")); });
   crlf_->setObjectName(QStringLiteral("crlf"));
