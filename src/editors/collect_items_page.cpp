@@ -164,6 +164,11 @@ DataItemsPage::DataItemsPage(storage::CollectRow& row, std::function<bool()> sav
   Reload();
 }
 
+DataItemsPage::~DataItemsPage() {
+  // The editors say they were left while they go away; nothing is saved then.
+  for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
+}
+
 void DataItemsPage::Reload() {
   filling_ = true;
   list_->clear();

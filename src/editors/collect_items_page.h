@@ -27,6 +27,7 @@ class DataItemsPage : public QWidget {
   Q_OBJECT
  public:
   DataItemsPage(storage::CollectRow& row, std::function<bool()> save_row, QWidget* parent = nullptr);
+  ~DataItemsPage() override;
 
   // Shows the row's items again with empty editors (another rule).
   void Reload();

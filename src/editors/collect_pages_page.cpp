@@ -161,6 +161,11 @@ CollectPagesPage::CollectPagesPage(storage::CollectRow& row, std::function<bool(
   Reload();
 }
 
+CollectPagesPage::~CollectPagesPage() {
+  // The editors say they were left while they go away; nothing is saved then.
+  for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
+}
+
 void CollectPagesPage::Reload() {
   current_ = -1;
   current_name_.clear();

@@ -24,6 +24,7 @@ class CollectPagesPage : public QWidget {
   Q_OBJECT
  public:
   CollectPagesPage(storage::CollectRow& row, std::function<bool()> save_row, QWidget* parent = nullptr);
+  ~CollectPagesPage() override;
 
   // Shows the row's pages again with empty page editors (another rule).
   void Reload();

@@ -54,7 +54,7 @@ TidyGroupsPage::TidyGroupsPage(storage::CollectRow& row, std::function<bool()> s
   left->addWidget(new QLabel(QStringLiteral("整理组列表"), this));
   groups_ = new QListWidget(this);
   groups_->setObjectName(QStringLiteral("zhengliname"));
-  groups_->setMaximumWidth(200);
+  groups_->setMaximumWidth(260);
   left->addWidget(groups_, 1);
   auto* group_buttons = new QGridLayout;
   QPushButton* add = Button("增加", "groupAdd", this);
@@ -139,6 +139,11 @@ TidyGroupsPage::TidyGroupsPage(storage::CollectRow& row, std::function<bool()> s
   connect(test_, &QPushButton::clicked, this, &TidyGroupsPage::RequestTest);
 
   Reload();
+}
+
+TidyGroupsPage::~TidyGroupsPage() {
+  // The editors say they were left while they go away; nothing is saved then.
+  for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
 }
 
 void TidyGroupsPage::Reload() {

@@ -25,6 +25,7 @@ class TidyGroupsPage : public QWidget {
   Q_OBJECT
  public:
   TidyGroupsPage(storage::CollectRow& row, std::function<bool()> save_row, QWidget* parent = nullptr);
+  ~TidyGroupsPage() override;
 
   // Shows the row's groups again with an empty grid (another rule).
   void Reload();

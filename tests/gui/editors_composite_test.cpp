@@ -828,8 +828,11 @@ TEST_F(CompositeTest, PagesFitTheEditorOnASmallScreen) {
          return page;
        }},
       {"collect_pages.png", [&](QWidget* p) {
+         row_.pagesname = "首页\r\n下级";
+         row_.pagesitem = "<@下级@>作者<@/下级@>";
+         row_.pagesrule = "<@下级@><a href=\"<%fileid%>\">more</a><@/下级@>";
          auto* page = new CollectPagesPage(row_, Saver(), p);
-         page->pages()->setCurrentRow(0);
+         page->pages()->setCurrentRow(1);
          return page;
        }},
       {"tidy_groups.png", [&](QWidget* p) {
