@@ -816,7 +816,7 @@ TEST_F(CompositeTest, FieldEditorModesShowTheirButtonsAndCheckMarkers) {
 // ------------------------------------------------------------------ layout
 
 TEST_F(CompositeTest, PagesFitTheEditorOnASmallScreen) {
-  const QString shots = qEnvironmentVariable("KESTRIN_SCREENSHOTS");
+  const QString shots = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR");
   struct Shown {
     const char* file;
     std::function<QWidget*(QWidget*)> make;
