@@ -38,8 +38,8 @@ std::vector<std::string> SplitNonEmpty(std::string_view text, char sep) {
 bool ReadFlag(std::string_view piece) {
   std::string_view text = pattern::TrimBlanks(piece);
   if (text.empty()) return false;
-  if (text.size() == 4 && SameName(text, "true")) return true;
-  if (text == "0" || SameName(text, "false")) return false;
+  if (SameName(text, "true")) return true;
+  if (SameName(text, "false")) return false;
   // Any other number but zero counts as ticked, as the run reads it.
   std::size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
   if (i == text.size()) return false;
