@@ -122,6 +122,13 @@ const HelpEntry kHelp[] = {
      false},
 };
 
+// The marker button of a field, named after it ("RLlisttitleMarkers").
+QToolButton* Markers(MemoEdit* memo, std::vector<MarkerEntry> entries, QWidget* page) {
+  QToolButton* b = MakeMarkerButton(memo, std::move(entries), page);
+  b->setObjectName(memo->objectName() + QStringLiteral("Markers"));
+  return b;
+}
+
 void AddRow(QVBoxLayout* layout, std::initializer_list<QWidget*> widgets, bool stretch_at_end = true) {
   auto* row = new QHBoxLayout;
   for (QWidget* w : widgets) row->addWidget(w);
@@ -410,7 +417,7 @@ QWidget* CollectEditor::BuildListPage() {
   urlautolist_ = Memo(page, "Urlautolist", &storage::CollectRow::Urlautolist, kSmallHeight);
   AddRow(layout, {autolist_, HelpButton(page, "帮助：列表页面设置-自动列表")});
   AddRow(layout, {new QLabel(QStringLiteral("自动列表网址"), page),
-                  MakeMarkerButton(urlautolist_, {{QStringLiteral("列表编号"), QStringLiteral("<%listid%>"), true}},
+                  Markers(urlautolist_, {{QStringLiteral("列表编号"), QStringLiteral("<%listid%>"), true}},
                                    page)});
   layout->addWidget(urlautolist_);
   layout->addWidget(ProblemLabel(page, urlautolist_, PatternField::kAutoList));
@@ -423,7 +430,7 @@ QWidget* CollectEditor::BuildListPage() {
 
   rllist_ = Memo(page, "RLlist", &storage::CollectRow::RLlist, kPatternHeight);
   AddRow(layout, {caption("列表区域规则", false),
-                  MakeMarkerButton(rllist_,
+                  Markers(rllist_,
                                    {{QStringLiteral("区域标记"), QStringLiteral("<%content%>"), true},
                                     {QStringLiteral("变量标记"), QStringLiteral("<%var%>"), false}},
                                    page),
@@ -434,7 +441,7 @@ QWidget* CollectEditor::BuildListPage() {
 
   rllisttitle_ = Memo(page, "RLlisttitle", &storage::CollectRow::RLlisttitle, kPatternHeight);
   AddRow(layout, {caption("列表分析规则", true),
-                  MakeMarkerButton(rllisttitle_,
+                  Markers(rllisttitle_,
                                    {{QStringLiteral("文章地址"), QStringLiteral("<%fileid%>"), true},
                                     {QStringLiteral("文章标题"), QStringLiteral("<%title%>"), true},
                                     {QStringLiteral("缩略图"), QStringLiteral("<%litpic%>"), true},
@@ -448,7 +455,7 @@ QWidget* CollectEditor::BuildListPage() {
 
   urlfile_ = Memo(page, "Urlfile", &storage::CollectRow::Urlfile, kSmallHeight);
   AddRow(layout, {caption("文章网址合成", false),
-                  MakeMarkerButton(urlfile_, {{QStringLiteral("文章地址"), QStringLiteral("<%fileid%>"), true}}, page),
+                  Markers(urlfile_, {{QStringLiteral("文章地址"), QStringLiteral("<%fileid%>"), true}}, page),
                   HelpButton(page, "帮助：列表页面设置-文章完整网址"), StepButton(page, StepTest::kListCompose, "testUrlfile")});
   layout->addWidget(urlfile_);
   layout->addWidget(ProblemLabel(page, urlfile_, PatternField::kArticleCompose));
@@ -477,7 +484,7 @@ QWidget* CollectEditor::BuildPagingPage() {
   logic_post_->setVisible(false);
   subpagerl2_ = Memo(logic, "subpageRL2", &storage::CollectRow::subpageRL2, kSmallHeight);
   AddRow(l, {new QLabel(QStringLiteral("当前网址分解"), logic),
-             MakeMarkerButton(subpagerl2_, {{QStringLiteral("分页地址"), QStringLiteral("<%fileid%>"), true}}, logic),
+             Markers(subpagerl2_, {{QStringLiteral("分页地址"), QStringLiteral("<%fileid%>"), true}}, logic),
              StepButton(logic, StepTest::kUrlDecompose, "testSubpageRL2")});
   l->addWidget(subpagerl2_);
   l->addWidget(ProblemLabel(logic, subpagerl2_, PatternField::kUrlDecompose));
@@ -490,7 +497,7 @@ QWidget* CollectEditor::BuildPagingPage() {
              subpagestep_});
   subpageurl2_ = Memo(logic, "subpageurl2", &storage::CollectRow::subpageurl2, kSmallHeight);
   AddRow(l, {new QLabel(QStringLiteral("分页网址合成"), logic),
-             MakeMarkerButton(subpageurl2_,
+             Markers(subpageurl2_,
                               {{QStringLiteral("分页地址"), QStringLiteral("<%fileid%>"), true},
                                {QStringLiteral("分页增量"), QStringLiteral("<%step%>"), true}},
                               logic),
@@ -520,7 +527,7 @@ QWidget* CollectEditor::BuildPagingPage() {
   collect_post_->setVisible(false);
   rlpage_ = Memo(collect, "RLpage", &storage::CollectRow::RLpage, kPatternHeight);
   AddRow(c, {new QLabel(QStringLiteral("分页区域规则"), collect),
-             MakeMarkerButton(rlpage_,
+             Markers(rlpage_,
                               {{QStringLiteral("区域标记"), QStringLiteral("<%content%>"), true},
                                {QStringLiteral("变量标记"), QStringLiteral("<%var%>"), false}},
                               collect),
@@ -530,7 +537,7 @@ QWidget* CollectEditor::BuildPagingPage() {
   connect(rlpage_, &MemoEdit::left, this, [this] { LeaveMarkerField(rlpage_, false); });
   rlpageurl_ = Memo(collect, "RLpageurl", &storage::CollectRow::RLpageurl, kPatternHeight);
   AddRow(c, {new QLabel(QStringLiteral("分页链接规则"), collect),
-             MakeMarkerButton(rlpageurl_,
+             Markers(rlpageurl_,
                               {{QStringLiteral("分页地址"), QStringLiteral("<%fileid%>"), true},
                                {QStringLiteral("变量标记"), QStringLiteral("<%var%>"), false}},
                               collect),
@@ -540,7 +547,7 @@ QWidget* CollectEditor::BuildPagingPage() {
   connect(rlpageurl_, &MemoEdit::left, this, [this] { LeaveMarkerField(rlpageurl_, false); });
   urlpage_ = Memo(collect, "URLpage", &storage::CollectRow::URLpage, kSmallHeight);
   AddRow(c, {new QLabel(QStringLiteral("分页网址合成"), collect),
-             MakeMarkerButton(urlpage_, {{QStringLiteral("分页地址"), QStringLiteral("<%fileid%>"), true}}, collect),
+             Markers(urlpage_, {{QStringLiteral("分页地址"), QStringLiteral("<%fileid%>"), true}}, collect),
              StepButton(collect, StepTest::kPageCompose, "testURLpage")});
   c->addWidget(urlpage_);
   c->addWidget(ProblemLabel(collect, urlpage_, PatternField::kPageCompose));
@@ -554,12 +561,18 @@ QWidget* CollectEditor::BuildPagingPage() {
   connect(logic_flag_, &QCheckBox::toggled, this, [this](bool on) {
     if (showing_) return;
     row_.subpageflag = on ? 2 : (row_.subpageflag == 2 ? 0 : row_.subpageflag);
+    showing_ = true;
+    collect_flag_->setChecked(row_.subpageflag == 1);
+    showing_ = false;
     ShowPaging();
     Edited();
   });
   connect(collect_flag_, &QCheckBox::toggled, this, [this](bool on) {
     if (showing_) return;
     row_.subpageflag = on ? 1 : (row_.subpageflag == 1 ? 0 : row_.subpageflag);
+    showing_ = true;
+    logic_flag_->setChecked(row_.subpageflag == 2);
+    showing_ = false;
     ShowPaging();
     Edited();
   });
