@@ -795,7 +795,9 @@ namespace {
 // A leave signal that is no leaving: the focus went to another window or a
 // menu and comes back to the same field.
 bool StillInField(QWidget* field) {
-  return QApplication::focusWidget() == field || QApplication::activePopupWidget() != nullptr;
+  QWidget* window = field->window();
+  return QApplication::focusWidget() == field || QApplication::activePopupWidget() != nullptr ||
+         (window->isVisible() && QApplication::activeWindow() != window);
 }
 
 }  // namespace

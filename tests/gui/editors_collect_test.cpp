@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -207,6 +208,7 @@ TEST_F(CollectEditorTest, DecliningTheDropStillSavesTheRowAndKeepsTheMark) {
   AddArticle(plan, "a");
   auto e = Open();
   e->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(e.get()));
   M(*e, "RLlisttitle")->setPlainText("  <a href=\"<%fileid%>\">  ");
   emit M(*e, "RLlisttitle")->left();
   EXPECT_EQ(M(*e, "RLlisttitle")->toPlainText(), "<a href=\"<%fileid%>\">");  // trimmed
@@ -250,6 +252,44 @@ TEST_F(CollectEditorTest, TouchingMarkersAreRefusedWhenTheFieldIsLeft) {
     EXPECT_FALSE(e->list_changed());
     EXPECT_TRUE(M(*e, c.field)->textCursor().hasSelection());
   }
+}
+
+// The same through real focus changes in a shown window: moving from a
+// failing field to another failing one shows one message and the focus
+// stays in the first (no back and forth between the two); leaving the
+// list field for another window does not count as leaving it.
+TEST_F(CollectEditorTest, FocusLeavingRunsTheCheckOnceAndKeepsTheFocus) {
+  Rule("r", "urlattr=''");
+  auto e = Open();
+  e->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(e.get()));
+  auto* pages = e->findChildren<QTabWidget*>().first();
+  pages->setCurrentIndex(5);  // 文件下载
+  F<QCheckBox>(*e, "down")->setChecked(true);  // an empty filedownsign fails too
+  MemoEdit* filetype = M(*e, "filetype");
+  filetype->setFocus();
+  filetype->setPlainText("a.b");
+  told_.clear();
+  M(*e, "filedownsign")->setFocus();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(told_, QStringList{"扩展名不能含有“. < > = [ ] / @ % | ' ` ”等符号"});
+  EXPECT_EQ(QApplication::focusWidget(), filetype);
+
+  pages->setCurrentIndex(1);
+  MemoEdit* urllist = M(*e, "Urllist");
+  urllist->setFocus();
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  EXPECT_NE(QApplication::focusWidget(), urllist);
+  EXPECT_FALSE(e->list_changed());
+  e->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(e.get()));
+  urllist->setFocus();
+  M(*e, "RLlist")->setFocus();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(e->list_changed());
 }
 
 // ------------------------------------------------------- verified fields
@@ -731,13 +771,17 @@ TEST_F(CollectEditorTest, Screenshot) {
   const QSize size = e->screen()->availableGeometry().size() - QSize(16, 48);
   e->resize(e->size().boundedTo(size));
   e->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(e.get()));
   auto* pages = e->findChildren<QTabWidget*>().first();
   const QString prefix = qEnvironmentVariable("KESTRIN_SCREENSHOT_PREFIX");
   for (int i = 0; i < pages->count(); ++i) {
     pages->setCurrentIndex(i);
     QTest::qWait(350);  // the pattern lines settle
     QCoreApplication::processEvents();
-    EXPECT_TRUE(e->grab().save(out + QStringLiteral("/%1collect_editor_%2.png").arg(prefix).arg(i + 1)));
+    // As the screen shows it (a widget's own rendering differs at
+    // fractional scale factors).
+    const QPixmap shot = e->screen()->grabWindow(e->winId());
+    EXPECT_TRUE(shot.save(out + QStringLiteral("/%1collect_editor_%2.png").arg(prefix).arg(i + 1)));
   }
 }
 
