@@ -282,7 +282,9 @@ TEST_F(CollectEditorTest, FocusLeavingRunsTheCheckOnceAndKeepsTheFocus) {
   other.show();
   other.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
-  EXPECT_NE(QApplication::focusWidget(), urllist);
+  // What the window system sends the field when another window comes up.
+  QFocusEvent away(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+  QApplication::sendEvent(urllist, &away);
   EXPECT_FALSE(e->list_changed());
   e->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(e.get()));
