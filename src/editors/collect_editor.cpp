@@ -165,14 +165,11 @@ CollectEditor::CollectEditor(storage::Database& db, int& remembered, QWidget* pa
         pages_ = pages;
         pages->addTab(ScrolledPage(BuildBasicPage(), pages), QStringLiteral("基本设置"));
         pages->addTab(ScrolledPage(BuildListPage(), pages), QStringLiteral("列表设置"));
-        data_items_page_ = new QWidget(pages);
-        collect_pages_page_ = new QWidget(pages);
-        pages->addTab(data_items_page_, QStringLiteral("数据项"));
-        pages->addTab(collect_pages_page_, QStringLiteral("采集页"));
+        pages->addTab(CompositeTab(pages, &data_items_page_, "帮助：数据项"), QStringLiteral("数据项"));
+        pages->addTab(CompositeTab(pages, &collect_pages_page_, "帮助：采集页面"), QStringLiteral("采集页"));
         pages->addTab(BuildPagingPage(), QStringLiteral("正文分页"));
         pages->addTab(ScrolledPage(BuildDownloadPage(), pages), QStringLiteral("文件下载"));
-        tidy_page_ = new QWidget(pages);
-        pages->addTab(tidy_page_, QStringLiteral("数据整理"));
+        pages->addTab(CompositeTab(pages, &tidy_page_, "帮助：数据整理"), QStringLiteral("数据整理"));
         pages->addTab(ScrolledPage(BuildLoginPage(), pages), QStringLiteral("登录设置"));
       },
       QStringLiteral("新建规则"), QStringLiteral("newRule"));
@@ -628,12 +625,25 @@ QWidget* CollectEditor::BuildLoginPage() {
   return page;
 }
 
+QWidget* CollectEditor::CompositeTab(QWidget* parent, QWidget** placeholder, const char* help_title) {
+  auto* tab = new QWidget(parent);
+  auto* layout = new QVBoxLayout(tab);
+  auto* top = new QHBoxLayout;
+  top->addStretch();
+  top->addWidget(HelpButton(tab, help_title));
+  layout->addLayout(top);
+  *placeholder = new QWidget(tab);
+  layout->addWidget(*placeholder, 1);
+  return tab;
+}
+
 void CollectEditor::PlugCompositePages() {
   // The pages of data items (数据项), collection pages (采集页) and tidy
   // groups (数据整理) edit composite columns of row_ and call SaveRow() for
-  // their commands; each is created here over row_ in place of its
-  // placeholder, its changed() enabling 应用 and its stepTestRequested()
-  // going to step_test_hook. Until then the placeholders say so.
+  // their commands; each is created here over row_ and takes its
+  // placeholder's place in the tab (the tab's layout replaceWidget), its
+  // changed() enabling 应用 and its stepTestRequested() going to
+  // step_test_hook. Until then the placeholders say so.
   for (QWidget* page : {data_items_page_, collect_pages_page_, tidy_page_}) {
     auto* layout = new QVBoxLayout(page);
     auto* note = new QLabel(QStringLiteral("本页的编辑功能尚未提供；可以通过“导入...”导入含有这些设置的规则。"), page);

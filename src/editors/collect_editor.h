@@ -100,6 +100,8 @@ class CollectEditor : public QDialog {
   // The three pages of composite columns, each a placeholder until its page
   // class is plugged in here.
   void PlugCompositePages();
+  // A composite page's tab: its help icon above a placeholder.
+  QWidget* CompositeTab(QWidget* parent, QWidget** placeholder, const char* help_title);
   void ReloadCompositePages();
 
   MemoEdit* Memo(QWidget* page, const char* name, std::string storage::CollectRow::*column, int height = 0);

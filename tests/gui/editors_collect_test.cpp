@@ -724,11 +724,10 @@ TEST_F(CollectEditorTest, HelpIconsShowTheirTitleAndText) {
   for (const char* t : {"帮助：列表页面设置-列表网址", "帮助：列表页面设置-自动列表", "帮助：列表页面设置-列表区域规则",
                         "帮助：列表页面设置-列表分析规则", "帮助：列表页面设置-文章完整网址",
                         "帮助：基本设置-HTML有效网址属性名", "帮助：正文分页-逻辑方式", "帮助：正文分页-采集方式",
-                        "帮助：文件下载", "帮助：采集配置-登陆设置"})
+                        "帮助：文件下载", "帮助：采集配置-登陆设置", "帮助：数据项", "帮助：采集页面", "帮助：数据整理"})
     EXPECT_TRUE(titles.contains(QString::fromUtf8(t))) << t;
-  // Every title has a text; the pattern fields' end with the marker rules.
-  for (const char* t : {"帮助：数据项", "帮助：采集页面", "帮助：数据整理"})
-    EXPECT_FALSE(CollectEditor::HelpText(QString::fromUtf8(t)).isEmpty()) << t;
+  EXPECT_EQ(titles.size(), 13);
+  // The pattern fields' texts end with the marker rules.
   for (const char* t : {"帮助：列表页面设置-列表分析规则", "帮助：正文分页-采集方式", "帮助：数据项"})
     EXPECT_TRUE(CollectEditor::HelpText(QString::fromUtf8(t)).contains("只有“<%var%>”可以出现多次")) << t;
 }
