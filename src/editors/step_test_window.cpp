@@ -181,7 +181,7 @@ void StepTestRunner::Run(const StepTestRequest& request) {
 
 StepInfoWindow* StepTestRunner::EnsureWindow() {
   if (!window_) {
-    window_ = new StepInfoWindow;
+    window_ = new StepInfoWindow(owner_);
     connect(window_, &StepInfoWindow::closing, this, &StepTestRunner::WindowClosing);
     // The bottom left of the screen.
     if (QScreen* screen = QApplication::primaryScreen()) {

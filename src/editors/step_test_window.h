@@ -84,6 +84,10 @@ class StepTestRunner : public QObject {
   StepInfoWindow* info_window() const { return window_; }
   // Where the source dialog's "获取" fetches (optional).
   void SetSourceFetch(TestSourceFetch fetch) { source_fetch_ = std::move(fetch); }
+  // The window the information window belongs to (the collection rule
+  // editor): a modal owner would otherwise block the information window's
+  // own buttons. Without one it is a window of its own.
+  void SetOwner(QWidget* owner) { owner_ = owner; }
 
   static constexpr const char* kBusyMessage = "规则测试正在进行，请等待其结束或关闭信息窗后再试";
 
@@ -108,6 +112,7 @@ class StepTestRunner : public QObject {
   const std::string cookie_jar_path_;
   std::function<void(const QString&)> info_log_;
   TestSourceFetch source_fetch_;
+  QPointer<QWidget> owner_;
 
   run::RunState state_;  // the step tests' busy and stop flags
   QPointer<StepInfoWindow> window_;

@@ -105,4 +105,18 @@ std::vector<QueueRow> ListQueue(Database& db, std::optional<int> planid, bool pe
   return rows;
 }
 
+int64_t CountUnpublishedArticles(Database& db) {
+  Statement st = db.Prepare("select count(*) from list where postflag=:posted");
+  st.Bind("posted", 0);
+  if (!st.Step()) return -1;
+  return st.Int(0);
+}
+
+int64_t DropUnpublishedArticles(Database& db) {
+  Statement st = db.Prepare("delete from list where postflag=:posted");
+  st.Bind("posted", 0);
+  if (!st.Exec()) return -1;
+  return db.Changes();
+}
+
 }  // namespace kestrin::storage

@@ -2,6 +2,7 @@
 // an outcome.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,5 +40,12 @@ struct QueueRow {
 // `limit` 0 means all.
 std::vector<QueueRow> ListQueue(Database& db, std::optional<int> planid, bool pending_only,
                                 int limit = 0);
+
+// Queued articles of every plan not published yet (postflag false); -1 on
+// error.
+int64_t CountUnpublishedArticles(Database& db);
+// Deletes them: what a changed list rule makes stale. The number deleted, or
+// -1 on error (db.error() tells why).
+int64_t DropUnpublishedArticles(Database& db);
 
 }  // namespace kestrin::storage

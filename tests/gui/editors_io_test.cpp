@@ -16,6 +16,7 @@
 
 #include <QMenuBar>
 
+#include "editors/collect_editor.h"
 #include "editors/group_tree.h"
 #include "editors/plan_editor.h"
 #include "editors/rule_chooser.h"
@@ -345,6 +346,8 @@ TEST_F(RuleIoTest, NewcomerImportsRulesComposesAPlanAndTicksIt) {
       QWidget* window = QApplication::activeModalWidget();
       GroupTree* tree = nullptr;
       if (auto* t = qobject_cast<editors::RuleTreeWindow*>(window)) tree = t->tree();
+      auto* cj = qobject_cast<editors::CollectEditor*>(window);
+      if (cj) tree = cj->tree();
       if (auto* k = qobject_cast<editors::KeyEditor*>(window)) tree = k->tree();
       if (auto* p = qobject_cast<editors::PostEditor*>(window)) tree = p->tree();
       if (!tree) {
@@ -362,6 +365,11 @@ TEST_F(RuleIoTest, NewcomerImportsRulesComposesAPlanAndTicksIt) {
       });
       tree->command("rulei")->trigger();
       imported[k.table] = tree->SelectedId();
+      // The collection rule editor closes only with address attribute
+      // names, which the imported text does not give.
+      if (cj) {
+        if (auto* urlattr = cj->findChild<QPlainTextEdit*>("urlattr")) urlattr->setPlainText("href");
+      }
       window->close();
     });
     menu->trigger();

@@ -390,7 +390,7 @@ TEST_F(GroupTreeTest, MainMenuOpensTheEditors) {
     const char* menu;
     const char* caption;
     const char* window;
-  } cases[] = {{"采集配置", "采集配置", "RuleTreeWindow"},
+  } cases[] = {{"采集配置", "采集配置", "TFrm_pz_cj"},
                {"中间配置", "中间配置", "TFrm_pz_mg"},
                {"发布配置", "发布配置", "TFrm_pz_post"},
                {"制订方案", "方案设定", "TFrm_plan"}};

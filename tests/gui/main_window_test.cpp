@@ -24,6 +24,9 @@
 #include <chrono>
 #include <ctime>
 
+#include "editors/collect_editor.h"
+#include "editors/rule_tester.h"
+#include "editors/step_test_window.h"
 #include "gui/article_model.h"
 #include "gui/log_panes.h"
 #include "gui/main_window.h"
@@ -158,6 +161,40 @@ TEST_F(MainWindowTest, EditorsWhoseTreeCannotBeReadDoNotOpen) {
     ASSERT_EQ(told_.size(), 1) << entry;
     EXPECT_EQ(told_.first(), "数据初始失败，请确认没有其他应用程序打开数据库！") << entry;
   }
+}
+
+// 采集配置 opens the collection rule editor with its step tests behind the
+// buttons: a test's lines reach an information window that belongs to the
+// editor (a window of its own would be blocked by the modal editor).
+TEST_F(MainWindowTest, CollectionEditorRunsStepTestsIntoItsInformationWindow) {
+  ASSERT_TRUE(db().Execute("insert into Glist (G_name, g_type) values ('组', 'cj')"));
+  ASSERT_TRUE(db().Execute("insert into rule_c (name, g_id, urlattr) values ('规则', last_insert_rowid(), 'src')"));
+  auto w = Make();
+  QStringList shown;
+  bool owned = false;
+  QTimer::singleShot(100, [&] {
+    auto* editor = qobject_cast<editors::CollectEditor*>(QApplication::activeModalWidget());
+    if (!editor) return;
+    editor->findChild<QPlainTextEdit*>("RLpage")->setPlainText("<div><%content%></div>");
+    QTimer::singleShot(0, [] {
+      if (editors::TestSourceDialog* d = editors::CurrentTestSourceDialog()) {
+        d->content()->setPlainText("<p><div>分页区域</div></p>");
+        d->findChild<QPushButton*>("ok")->click();
+      }
+    });
+    editor->findChild<QPushButton*>("testRLpage")->click();
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* info = qobject_cast<editors::StepInfoWindow*>(top)) {
+        owned = info->parentWidget() == editor;
+        shown << info->pane()->toPlainText();
+      }
+    editor->close();
+  });
+  w->findChild<QAction*>("menuRulesCj")->trigger();
+  ASSERT_EQ(shown.size(), 1) << told_.join('|').toStdString();
+  EXPECT_TRUE(owned);
+  EXPECT_TRUE(shown[0].contains("分页区域（<%content%>）")) << shown[0].toStdString();
+  EXPECT_TRUE(shown[0].contains("\n分页区域\n")) << shown[0].toStdString();
 }
 
 TEST_F(MainWindowTest, StartWithNoTickedPlanStopsWithItsHint) {

@@ -126,6 +126,29 @@ TEST_F(Queue, ListStepFailsWholeAndSaysWhyOnEachFault) {
   }
 }
 
+// A changed list rule makes the queued articles not yet published stale:
+// they go, from every plan, whatever their other flags; published ones stay.
+// A connection that cannot write says so and deletes nothing.
+TEST_F(Queue, DroppingUnpublishedArticlesKeepsThePublishedOnes) {
+  ASSERT_TRUE(db.Execute(
+      "insert into list (planid, title, link, actionflag, postflag, errflag) values "
+      "(1, 'a', 'http://127.0.0.1/a', 0, 0, 0), (1, 'b', 'http://127.0.0.1/b', 1, 0, 2), "
+      "(2, 'c', 'http://127.0.0.1/c', 1, 1, 0), (3, 'd', 'http://127.0.0.1/d', 1, 0, 0), "
+      "(3, 'e', 'http://127.0.0.1/e', 1, 1, 1)"));
+  EXPECT_EQ(CountUnpublishedArticles(db), 3);
+
+  Database reader;
+  ASSERT_TRUE(reader.Open(db.path(), Database::Mode::kReadOnly)) << reader.error();
+  EXPECT_EQ(DropUnpublishedArticles(reader), -1);
+  EXPECT_FALSE(reader.error().empty());
+  EXPECT_EQ(Rows(), 5);
+
+  EXPECT_EQ(DropUnpublishedArticles(db), 3);
+  EXPECT_EQ(CountUnpublishedArticles(db), 0);
+  EXPECT_EQ(db.QueryInt("select count(*) from list where postflag=1").value_or(-1), 2);
+  EXPECT_EQ(DropUnpublishedArticles(db), 0);
+}
+
 TEST_F(Queue, DuplicateTestIgnoresAsciiLetterCase) {
   ASSERT_TRUE(db.Execute(
       "insert into list(planid,title,link) values"
