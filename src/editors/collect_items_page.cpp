@@ -172,7 +172,7 @@ DataItemsPage::~DataItemsPage() {
 void DataItemsPage::Reload() {
   filling_ = true;
   list_->clear();
-  for (const std::string& name : ListNames(row_.userparaname)) {
+  for (const std::string& name : DataItemNames(row_.userparaname)) {
     auto* item = new QListWidgetItem(Q(name), list_);
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
     item->setCheckState(Qt::Unchecked);

@@ -155,6 +155,13 @@ bool IsFixedItem(std::string_view name) {
   return name == kItemTitleName || name == kItemBodyName || name == kItemThumbName;
 }
 
+std::vector<std::string> DataItemNames(std::string_view userparaname) {
+  std::vector<std::string> names = ListNames(userparaname);
+  for (std::string_view fixed : {kItemTitleName, kItemBodyName, kItemThumbName})
+    if (FindName(names, fixed) < 0) names.emplace_back(fixed);
+  return names;
+}
+
 ItemOptionState OptionStateFor(std::string_view name) {
   ItemOptionState state;
   state.name = !IsFixedItem(name);
@@ -209,7 +216,7 @@ std::vector<std::string> FreeDataItems(std::string_view userparaname, std::strin
     for (std::string& item : PageItems(pagesitem, page)) assigned.push_back(std::move(item));
   }
   std::vector<std::string> free;
-  for (std::string& item : ListNames(userparaname)) {
+  for (std::string& item : DataItemNames(userparaname)) {
     if (FindName(assigned, item) < 0) free.push_back(std::move(item));
   }
   return free;

@@ -59,6 +59,10 @@ inline constexpr std::string_view kItemTitleName = "标题";
 inline constexpr std::string_view kItemBodyName = "正文";
 inline constexpr std::string_view kItemThumbName = "缩略图";
 bool IsFixedItem(std::string_view name);
+// The data items as the pages list them: the names of `userparaname`, with
+// each of the three built-in items the column lacks added at the end (a new
+// rule holds none). They reach the column with the next save of the list.
+std::vector<std::string> DataItemNames(std::string_view userparaname);
 
 // Which options the fixed-item rules leave enabled for an item.
 struct ItemOptionState {

@@ -151,9 +151,12 @@ TEST(CompositeColumns, FreeDataItemsLeaveOutEveryListedPage) {
   const std::string names = "标题\r\n正文\r\n作者\r\n来源\r\n";
   const std::string pages = "p1\r\n P2 \r\n";
   const std::string items = "<@p1@>作者<@/p1@>\r\n<@p2@>\r\n正文\r\n<@/p2@>\r\n<@gone@>来源<@/gone@>";
-  EXPECT_EQ(FreeDataItems(names, pages, items), (std::vector<std::string>{"标题", "来源"}));
+  // The built-in 缩略图 is an item even before the column names it.
+  EXPECT_EQ(FreeDataItems(names, pages, items), (std::vector<std::string>{"标题", "来源", "缩略图"}));
   EXPECT_EQ(PageItems(items, "P2"), std::vector<std::string>{"正文"});
-  EXPECT_EQ(FreeDataItems(names, "", items).size(), 4u);
+  EXPECT_EQ(FreeDataItems(names, "", items).size(), 5u);
+  EXPECT_EQ(DataItemNames(""), (std::vector<std::string>{"标题", "正文", "缩略图"}));
+  EXPECT_EQ(DataItemNames("作者\r\n正文"), (std::vector<std::string>{"作者", "正文", "标题", "缩略图"}));
   EXPECT_EQ(ListNames(" a \r\n\r\nb\n"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(JoinNames({"a", "b"}), "a\r\nb");
 }

@@ -374,7 +374,7 @@ TEST_F(CompositeTest, ReloadShowsAnotherRuleWithEmptyEditors) {
   items.Reload();
   pages.Reload();
   groups.Reload();
-  EXPECT_EQ(Texts(items.list()), QStringList({"标题", "正文"}));
+  EXPECT_EQ(Texts(items.list()), QStringList({"标题", "正文", "缩略图"}));
   EXPECT_TRUE(F<QLineEdit>(items, "itemName")->text().isEmpty());
   EXPECT_EQ(F<QComboBox>(items, "itemTidy")->count(), 2);
   EXPECT_EQ(Texts(pages.pages()), QStringList({"p"}));
