@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -42,6 +43,7 @@
 #include "storage/database.h"
 #include "storage/list_store.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 namespace kestrin::test {
 namespace {
@@ -788,18 +790,15 @@ TEST_F(CollectEditorTest, Screenshot) {
 
 // ------------------------------------------------------------ end to end
 
-// What a newcomer does: a group and a rule made in the window, its fields
-// filled through the widgets (markers from their buttons), 确定; a plan
-// over the rule then runs a list step against a loopback site and queues
-// the page's links.
+// What a newcomer does: a group and a rule made in the window for a real
+// GBK list page, its fields filled through the widgets (markers from their
+// buttons), the article page made on 采集页 with the built-in title and body,
+// 确定; a plan over the rule then runs a list step against the page served
+// on loopback and queues its ten announcements.
 TEST_F(CollectEditorTest, RuleWrittenInTheWindowRunsAListStep) {
   HttpServer server;
   ASSERT_TRUE(server.running());
-  server.Route("/news/list.htm",
-               Reply::Html("<html><body><div>菜单 <a href=\"/about.htm\">关于</a></div>\n<ul class=\"news\">\n"
-                           "<li><a href=\"a1.htm\">第一篇新闻标题</a></li>\n"
-                           "<li><a href=\"a2.htm\">第二篇新闻标题</a></li>\n"
-                           "<li><a href=\"a3.htm\">第三篇新闻标题</a></li>\n</ul></body></html>"));
+  server.Route("/news/list.htm", Reply::Html(RealPage("list-dfa66-announcement.gbk.html")));
   auto e = Open();
   e->show();
   e->tree()->AddGroup();
@@ -819,30 +818,36 @@ TEST_F(CollectEditorTest, RuleWrittenInTheWindowRunsAListStep) {
   };
   type("urlattr", "href");
   type("Urllist", QString::fromStdString(server.Url("/news/list.htm")));
-  type("RLlist", "<ul class=\"news\">");
+  type("RLlist", "<ul class=\"glist fxq\">");
   marker("RLlist", 0);
   type("RLlist", "</ul>");
-  type("RLlisttitle", "<li><a href=\"");
+  type("RLlisttitle", "<a href=\"");
   marker("RLlisttitle", 0);
-  type("RLlisttitle", "\">");
+  type("RLlisttitle", "\" title=\"");
   marker("RLlisttitle", 1);
-  type("RLlisttitle", "</a></li>");
-  type("Urlfile", QString::fromStdString(server.Url("/news/")));
+  type("RLlisttitle", "\" target=\"_blank\">");
+  type("Urlfile", QString::fromStdString(server.Url("")));
   marker("Urlfile", 0);
-  F<QRadioButton>(*e, "sort1")->click();  // top to bottom
   F<QCheckBox>(*e, "getall")->setChecked(true);
   QTest::qWait(400);
   for (const char* f : {"RLlist", "RLlisttitle", "Urlfile"})
     EXPECT_TRUE(F<QLabel>(*e, QString::fromLatin1(f) + "Problem")->text().isEmpty()) << f;
+
+  // 采集页: one page that collects the built-in title and body.
+  F<QPushButton>(*e, "pageAdd")->click();
+  auto* free_items = F<QListWidget>(*e, "freeItems");
+  for (const char* item : {"标题", "正文"}) {
+    const QList<QListWidgetItem*> found = free_items->findItems(QString::fromUtf8(item), Qt::MatchExactly);
+    ASSERT_EQ(found.size(), 1) << item;
+    free_items->setCurrentItem(found.first());
+    F<QPushButton>(*e, "toPage")->click();
+  }
+  F<QPushButton>(*e, "pageSave")->click();
   F<QPushButton>(*e, "ok")->click();
   ASSERT_FALSE(e->isVisible()) << told_.join("|").toStdString();
-  EXPECT_EQ(Col(id, "RLlisttitle"), "<li><a href=\"<%fileid%>\"><%title%></a></li>");
+  EXPECT_EQ(Col(id, "RLlisttitle"), "<a href=\"<%fileid%>\" title=\"<%title%>\" target=\"_blank\">");
+  EXPECT_EQ(Col(id, "pagesname"), "新页面1");
 
-  // The collection pages are edited on their own page (a page class of
-  // its own, with its own tests); a run needs one.
-  auto pages_st = db().Prepare("update rule_c set pagesname=:n, pagesitem=:i where id=:id");
-  pages_st.Bind("n", "文章页").Bind("i", "<@文章页@>标题\r\n正文<@/文章页@>").Bind("id", id);
-  ASSERT_TRUE(pages_st.Exec());
   // A plan over the rule; one list step as the run makes it.
   ASSERT_TRUE(db().Execute("insert into rule_key (name) values ('中间')"));
   const int64_t key = db().LastInsertId();
@@ -856,6 +861,7 @@ TEST_F(CollectEditorTest, RuleWrittenInTheWindowRunsAListStep) {
   settings.readtimeout = 5;
   settings.attempts = 1;
   run::LogSink log;
+  run::LogRecorder recorder{log};
   run::PlanSet plans;
   run::Controller controller(db(), settings, log, plans);
   net::HttpClient client(settings, controller.state(), log, dir_.File("cookies.txt"));
@@ -871,9 +877,13 @@ TEST_F(CollectEditorTest, RuleWrittenInTheWindowRunsAListStep) {
   st.Bind("p", plan);
   std::vector<std::pair<std::string, std::string>> queued;
   while (st.Step()) queued.emplace_back(st.Text(0), st.Text(1));
-  const std::string base = server.Url("/news/");
-  EXPECT_EQ(queued, (std::vector<std::pair<std::string, std::string>>{
-                        {base + "a1.htm", "第一篇新闻标题"}, {base + "a2.htm", "第二篇新闻标题"}, {base + "a3.htm", "第三篇新闻标题"}}));
+  std::string lines;
+  for (const auto& l : recorder.Lines()) lines += l.text + "\n";
+  ASSERT_EQ(queued.size(), 10u) << lines;
+  // 自下向上: the entry lowest on the page is queued first.
+  EXPECT_EQ(queued.front().second, "东方阿尔法基金管理有限公司关于公司住所变更的公告");
+  EXPECT_EQ(queued.back().second, "东方阿尔法优势产业混合型发起式证券投资基金可投资于科创板股票的公告");
+  EXPECT_EQ(queued.back().first, server.Url("/dfaets/contents/2020/7/2-b51327b18dff4d8aa163774fcd9240e6.html"));
 }
 
 }  // namespace
