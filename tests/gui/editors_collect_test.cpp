@@ -14,6 +14,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPixmap>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -34,7 +35,9 @@
 #include "editors/collect_field_checks.h"
 #include "editors/group_tree.h"
 #include "editors/memo_edit.h"
+#include "editors/web_view.h"
 #include "gui_support.h"
+#include "net/cookie_jar.h"
 #include "net/http_client.h"
 #include "run/controller.h"
 #include "run/log_sink.h"
@@ -706,6 +709,32 @@ TEST_F(CollectEditorTest, LoginButtonNeedsAnAddressAndOpensTheBrowser) {
   F<QPushButton>(*e, "login")->click();
   ASSERT_EQ(told_.size(), 1);
   EXPECT_TRUE(told_.first().startsWith("内置浏览器不可用"));
+}
+
+// The login button without a hook of the test's own opens the embedded
+// browser; its cookies, the HttpOnly one too, reach lgcookies and the jar.
+TEST_F(CollectEditorTest, LoginInTheBrowserFillsTheRulesCookies) {
+  if (!editors::WebViewAvailable()) GTEST_SKIP() << editors::WebViewMissingText().toStdString();
+  HttpServer site;
+  ASSERT_TRUE(site.running());
+  Reply login = Reply::Html("<html><body>ok</body></html>");
+  login.headers.emplace_back("Set-Cookie", "sid=abc123; Path=/; HttpOnly");
+  login.headers.emplace_back("Set-Cookie", "user=kim; Path=/");
+  site.Route("/login.php", login);
+  const int64_t id = Rule("r", "URLlogin='" + site.Url("/login.php") + "'");
+  auto e = Open();
+  F<QPushButton>(*e, "login")->click();
+  QPointer<QWidget> view = e->findChild<QWidget*>("webView");
+  ASSERT_TRUE(view) << told_.join('|').toStdString();
+  auto* box = view->findChild<QPlainTextEdit*>("cookieBox");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return box->toPlainText() == QStringLiteral("sid=abc123; user=kim"); }, 30000))
+      << box->toPlainText().toStdString();
+  view->findChild<QPushButton*>("ownCookies")->click();
+  QTRY_VERIFY(view.isNull());
+  EXPECT_EQ(M(*e, "lgcookies")->toPlainText(), QStringLiteral("sid=abc123; user=kim"));
+  F<QPushButton>(*e, "ok")->click();
+  EXPECT_EQ(Col(id, "lgcookies"), "sid=abc123; user=kim");
+  EXPECT_EQ(net::ReadStoreCookies(net::CookieJar(session_->cookie_jar_path), site.Url("/")), "sid=abc123; user=kim");
 }
 
 // ------------------------------------------------------ help and the frame
