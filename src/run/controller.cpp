@@ -600,6 +600,16 @@ bool Controller::ProcessArticle(std::string id) {
     if (!stages_.UploadArticleFiles(data)) return fail(8, false);
   }
   if (stopped()) return false;
+  // The article is marked as a failed post before the post goes out, so
+  // that a program killed while it waits for the answer (or while it writes
+  // the outcome) does not take the article again and post it a second time.
+  // The outcome below replaces this mark.
+  if ((file.post.isreply ? bool(stages_.PostArticleWithReplies) : bool(stages_.PostArticle)) &&
+      !MarkArticle(file.id, file.post.isreply ? 10 : 9, false, false)) {
+    release();
+    return false;
+  }
+  SetGridBusy(true);
   if (file.post.isreply) {
     if (lacking(bool(stages_.PostArticleWithReplies))) return false;
     if (!stages_.PostArticleWithReplies(data)) return fail_posting(10);
