@@ -374,6 +374,7 @@ TEST(E2eFaults, FtpUploadResumesAfterTheServerComesBack) {
 
   ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
   CliRun r = run.get();
+
   EXPECT_EQ(r.rc, 0) << r.out << r.err;
   EXPECT_LT(cut, picture.size());
   EXPECT_NE(r.out.find("状态：开始续传文件"), std::string::npos) << r.out;
@@ -460,23 +461,24 @@ struct Gate {
 // open on purpose: queueing and marking by a trigger that makes the row
 // writes slow, posting by a target that does not answer.
 TEST(E2eFaults, KilledRunLeavesASoundQueueAndTheNextRunGoesOn) {
-  // Slow writes: each fires a count over 8 million joined rows.
-  const std::string burn = "select count(*) from burn a, burn b, burn c";
+  // Slow writes: each fires a count over 27 million joined rows (seconds).
+  const std::string burn = "select count(*) from burn a, burn b, burn c where a.x + b.x + c.x > 0";
   struct Case {
     const char* name;
     std::string trigger;    // installed before the first run, dropped before the second
     std::string wait_line;  // the output line after which the kill comes (empty: the post gate)
     int times;              // ... at its nth showing
+    std::string killed;     // the queue right after the kill (the moment was hit)
     std::string article2;   // mark of article 2 after both runs ("" : posted or not, as the kill fell)
   };
   const std::vector<Case> cases = {
       {"while queueing", "create trigger slow after insert on list begin " + burn + "; end",
-       "执行：开始更新采集列表", 1, "AP-0"},
-      {"while posting", "", "", 0, "A--9"},
+       "执行：开始更新采集列表", 1, "", "AP-0"},
+      {"while posting", "", "", 0, "AP-0 A--9 ---0", "A--9"},
       {"while marking",
        "create trigger slow after update of actionflag on list when new.postflag=1 and new.id=2 begin " + burn +
            "; end",
-       "状态：文章发布完成", 2, ""},
+       "状态：文章发布完成", 2, "AP-0 A--9 ---0", "A--9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,7 +496,7 @@ TEST(E2eFaults, KilledRunLeavesASoundQueueAndTheNextRunGoesOn) {
       storage::Database db;
       ASSERT_TRUE(db.Open(dir.File("KS.db")));
       ASSERT_TRUE(db.Execute("create table burn (x); "
-                             "with recursive n(i) as (select 1 union all select i + 1 from n where i < 200) "
+                             "with recursive n(i) as (select 1 union all select i + 1 from n where i < 300) "
                              "insert into burn select i from n"))
           << db.error();
       if (!c.trigger.empty()) {
@@ -513,6 +515,9 @@ TEST(E2eFaults, KilledRunLeavesASoundQueueAndTheNextRunGoesOn) {
       gate.Open();
     }
     ExpectSound(dir.path(), sites);
+    std::string killed;
+    for (const auto& r : Rows(dir.path())) killed += (killed.empty() ? "" : " ") + Flags(r);
+    EXPECT_EQ(killed, c.killed);
     {
       storage::Database db;
       ASSERT_TRUE(db.Open(dir.File("KS.db")));

@@ -71,7 +71,7 @@ ServerProcess::~ServerProcess() { Kill(); }
 
 bool ServerProcess::TryStart(const std::vector<std::string>& argv, const std::string& logFile,
                              std::chrono::milliseconds startTimeout, int port) {
-  port_ = FreeLoopbackPort();
+  port_ = port > 0 ? port : FreeLoopbackPort();
   if (port_ <= 0) {
     error_ = "no free port";
     return false;
