@@ -10,6 +10,7 @@
 // the disk under FOLDER as much as on the code: give a folder on tmpfs (e.g.
 // /dev/shm) to see the code's own share.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,7 +27,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/demo_server.h"
+#include "run/demo_server.h"
 #include "publish/image_codecs.h"
 #include "run/stage_clock.h"
 #include "storage/database.h"
@@ -35,9 +36,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kestrin::cli::DemoReply;
-using kestrin::cli::DemoRequest;
-using kestrin::cli::DemoServer;
+using kestrin::run::DemoReply;
+using kestrin::run::DemoRequest;
+using kestrin::run::DemoServer;
 using kestrin::run::StageClock;
 using kestrin::run::StageId;
 
@@ -47,6 +48,13 @@ class NullBuffer : public std::streambuf {
   int overflow(int c) override { return c; }
   std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
+
+// CPU seconds of the whole process (the run and both loopback sites).
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
 
 double VmRssMb() {
   std::ifstream status("/proc/self/status");
@@ -208,9 +216,11 @@ int main(int argc, char** argv) {
   NullBuffer null;
   std::ostream quiet(&null);
   std::ostringstream err;
+  const double cpu_start = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   const int rc = kestrin::cli::RunCli({"--data-dir", dir, "run", "--drain", "--plan", "压测方案"}, quiet, err);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = CpuSeconds() - cpu_start;
   done = true;
   watcher.join();
   const double rss_end = VmRssMb();
@@ -237,6 +247,8 @@ int main(int argc, char** argv) {
   std::printf("drain_target_posts: %d count\n", posts.load());
   std::printf("drain_total_time: %.2f s\n", seconds);
   std::printf("drain_rate: %.1f articles/s\n", article_seconds > 0 ? count / article_seconds : 0.0);
+  // With the sites' own work included: what one core would need per article.
+  std::printf("drain_cpu: %.3f ms/article\n", cpu * 1000 / count);
   double staged = 0;
   for (int i = 0; i < static_cast<int>(StageId::kCount); ++i) {
     const auto id = static_cast<StageId>(i);
