@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "run/demo_server.h"
 #include "publish/image_codecs.h"
+#include "run/demo_server.h"
 #include "run/stage_clock.h"
 #include "storage/database.h"
 #include "storage/schema.h"
@@ -53,7 +53,8 @@ class NullBuffer : public std::streambuf {
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+         u.ru_stime.tv_usec / 1e6;
 }
 
 double VmRssMb() {
@@ -136,8 +137,9 @@ int main(int argc, char** argv) {
       reply.body = picture;
     } else if (r.path.rfind("/a/", 0) == 0) {
       const std::string n = std::to_string(std::atoi(r.path.c_str() + 3));
-      reply.body = "<html><head><meta charset=\"utf-8\"></head><body><h1>第" + n + "篇文章</h1><div class=\"c\">" +
-                   ArticleText(std::atoi(n.c_str())) + "<p><img src=\"" + img_base + n + ".png\"></p></div></body></html>";
+      reply.body = "<html><head><meta charset=\"utf-8\"></head><body><h1>第" + n +
+                   "篇文章</h1><div class=\"c\">" + ArticleText(std::atoi(n.c_str())) +
+                   "<p><img src=\"" + img_base + n + ".png\"></p></div></body></html>";
     } else {
       reply.status = 404;
     }
@@ -170,11 +172,15 @@ int main(int argc, char** argv) {
     bool ok = Exec(db, "update base set readtimeout=10, trymax=1, delaytime=0") &&
               Exec(db, "insert into Glist (G_name, g_type) values ('组', 'plan')");
     auto st = db.Prepare(
-        "insert into rule_c (name, Urllist, RLlisttitle, Urlfile, pagesname, pagesitem, userpararule, userparaflag,"
+        "insert into rule_c (name, Urllist, RLlisttitle, Urlfile, pagesname, pagesitem, "
+        "userpararule, userparaflag,"
         " len_t, lentl, sort, isurlencode, down, filetype, filedownsign) values ('源站', :list,"
-        " '<a href=\"<%fileid%>\"><%title%></a>', :file, '正文页', '<@正文页@>标题\r\n正文<@/正文页@>',"
-        " '<@标题@><h1><%content%></h1><@/标题@><@正文@><div class=\"c\"><%content%></div><@/正文@>',"
-        " '<@标题@>0,0,0, ,0,<@/标题@><@正文@>0,-1,0, ,0,<@/正文@>', 0, 200, 1, 0, 1, 'png', 'src')");
+        " '<a href=\"<%fileid%>\"><%title%></a>', :file, '正文页', "
+        "'<@正文页@>标题\r\n正文<@/正文页@>',"
+        " '<@标题@><h1><%content%></h1><@/标题@><@正文@><div "
+        "class=\"c\"><%content%></div><@/正文@>',"
+        " '<@标题@>0,0,0, ,0,<@/标题@><@正文@>0,-1,0, ,0,<@/正文@>', 0, 200, 1, 0, 1, 'png', "
+        "'src')");
     st.Bind("list", source.Url("/list.htm")).Bind("file", source.Url("") + "<%fileid%>");
     ok = ok && st.Exec();
     auto key = db.Prepare(
@@ -183,16 +189,20 @@ int main(int argc, char** argv) {
     key.Bind("logo", logo_path);
     ok = ok && key.Exec();
     auto post = db.Prepare(
-        "insert into rule_post (name, URLpost, URLfile, ymupdir, ptitle, pcontent, codepage, Len_t_s, Len_t_l,"
-        " Len_c_s, len_c_l) values ('目标站', :post, :files, 0, 'title', 'content', 1, 1, 200, 1, 1000000)");
+        "insert into rule_post (name, URLpost, URLfile, ymupdir, ptitle, pcontent, codepage, "
+        "Len_t_s, Len_t_l,"
+        " Len_c_s, len_c_l) values ('目标站', :post, :files, 0, 'title', 'content', 1, 1, 200, 1, "
+        "1000000)");
     post.Bind("post", target.Url("/post.php")).Bind("files", target.Url("/uploads/"));
     ok = ok && post.Exec();
-    ok = ok && Exec(db, "insert into plan (name, g_id, rulecj, rulemg, rulepost, plandelay)"
-                        " values ('压测方案', 1, 1, 1, 1, 0)");
+    ok = ok && Exec(db,
+                    "insert into plan (name, g_id, rulecj, rulemg, rulepost, plandelay)"
+                    " values ('压测方案', 1, 1, 1, 1, 0)");
     ok = ok && Exec(db, "begin");
     for (int n = 1; ok && n <= count; ++n) {
       auto q = db.Prepare("insert into list (planid, title, link) values (1, :t, :l)");
-      q.Bind("t", "第" + std::to_string(n) + "篇文章").Bind("l", source.Url("/a/" + std::to_string(n) + ".htm"));
+      q.Bind("t", "第" + std::to_string(n) + "篇文章")
+          .Bind("l", source.Url("/a/" + std::to_string(n) + ".htm"));
       ok = q.Exec();
     }
     ok = ok && Exec(db, "commit");
@@ -218,8 +228,10 @@ int main(int argc, char** argv) {
   std::ostringstream err;
   const double cpu_start = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
-  const int rc = kestrin::cli::RunCli({"--data-dir", dir, "run", "--drain", "--plan", "压测方案"}, quiet, err);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int rc =
+      kestrin::cli::RunCli({"--data-dir", dir, "run", "--drain", "--plan", "压测方案"}, quiet, err);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = CpuSeconds() - cpu_start;
   done = true;
   watcher.join();
@@ -230,15 +242,19 @@ int main(int argc, char** argv) {
   {
     kestrin::storage::Database db;
     if (db.Open(dir + "/KS.db", kestrin::storage::Database::Mode::kReadOnly)) {
-      posted = static_cast<int>(db.QueryInt("select count(*) from list where postflag=1").value_or(0));
-      failed = static_cast<int>(db.QueryInt("select count(*) from list where errflag<>0").value_or(0));
+      posted =
+          static_cast<int>(db.QueryInt("select count(*) from list where postflag=1").value_or(0));
+      failed =
+          static_cast<int>(db.QueryInt("select count(*) from list where errflag<>0").value_or(0));
       auto st = db.Prepare("select errflag, count(*) from list where errflag<>0 group by errflag");
-      while (st.Step()) std::fprintf(stderr, "bench_drain: errflag %s: %s articles\n", st.Text(0).c_str(), st.Text(1).c_str());
+      while (st.Step())
+        std::fprintf(stderr, "bench_drain: errflag %s: %s articles\n", st.Text(0).c_str(),
+                     st.Text(1).c_str());
     }
   }
   if (rc != 0 || posted != count)
-    std::fprintf(stderr, "bench_drain: run ended with %d, %d of %d posted, %d failed\n%s", rc, posted, count,
-                 failed, err.str().c_str());
+    std::fprintf(stderr, "bench_drain: run ended with %d, %d of %d posted, %d failed\n%s", rc,
+                 posted, count, failed, err.str().c_str());
 
   const double list_ms = clock.nanoseconds[static_cast<int>(StageId::kListStep)].load() / 1e6;
   const double article_seconds = seconds - list_ms / 1000.0;
@@ -267,7 +283,9 @@ int main(int argc, char** argv) {
 
   const bool ok = rc == 0 && posted == count && failed == 0;
   std::error_code ec;
-  if (ok) fs::remove_all(dir, ec);
-  else std::fprintf(stderr, "bench_drain: the data folder is kept: %s\n", dir.c_str());
+  if (ok)
+    fs::remove_all(dir, ec);
+  else
+    std::fprintf(stderr, "bench_drain: the data folder is kept: %s\n", dir.c_str());
   return ok ? 0 : 1;
 }

@@ -589,16 +589,19 @@ bool Controller::ProcessArticle(std::string id) {
   if (!Timed(StageId::kCollectArticlePages, stages_.CollectArticlePages, data)) return fail(2, false);
   if (stopped()) return false;
   if (lacking(bool(stages_.ProcessTitle))) return false;
-  if (int code = Timed(StageId::kProcessTitle, stages_.ProcessTitle, data); code != 0) return fail(3, code == 2);
+  if (int code = Timed(StageId::kProcessTitle, stages_.ProcessTitle, data); code != 0)
+    return fail(3, code == 2);
   if (stopped()) return false;
   if (lacking(bool(stages_.CheckTarget))) return false;
-  if (!Timed(StageId::kCheckTarget, stages_.CheckTarget, data)) return fail(file.errflag != 0 ? file.errflag : 4, false);
+  if (!Timed(StageId::kCheckTarget, stages_.CheckTarget, data))
+    return fail(file.errflag != 0 ? file.errflag : 4, false);
   if (stopped()) return false;
   if (lacking(bool(stages_.CollectContentPages))) return false;
   if (!Timed(StageId::kCollectContentPages, stages_.CollectContentPages, data)) return fail(5, false);
   if (stopped()) return false;
   if (lacking(bool(stages_.ProcessDataItems))) return false;
-  if (int code = Timed(StageId::kProcessDataItems, stages_.ProcessDataItems, data); code != 0) return fail(6, code == 2);
+  if (int code = Timed(StageId::kProcessDataItems, stages_.ProcessDataItems, data); code != 0)
+    return fail(6, code == 2);
   if (stopped()) return false;
   if (lacking(bool(stages_.DownloadArticleFiles))) return false;
   if (!Timed(StageId::kDownloadArticleFiles, stages_.DownloadArticleFiles, data)) {

@@ -88,7 +88,8 @@ std::string MakeLogo() {
       std::uint8_t* p = logo.Pixel(x, y);
       const bool stem = x >= 26 && x < 30 && y >= 6 && y < 26;
       const int d = y - 16;
-      const bool arm = x >= 30 && x < 42 && (std::abs((x - 30) - std::abs(d)) <= 1) && y >= 6 && y < 26;
+      const bool arm =
+          x >= 30 && x < 42 && (std::abs((x - 30) - std::abs(d)) <= 1) && y >= 6 && y < 26;
       const bool white = stem || arm;
       p[0] = white ? 255 : 240;
       p[1] = white ? 255 : 120;
@@ -99,11 +100,13 @@ std::string MakeLogo() {
 }
 
 std::string ListPage(int list, const std::string& charset) {
-  std::string html = "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=" + charset +
-                     "\"><title>演示站新闻列表</title></head><body><ul>\n";
+  std::string html =
+      "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=" + charset +
+      "\"><title>演示站新闻列表</title></head><body><ul>\n";
   for (const auto& a : Articles())
     if (a.list == list)
-      html += "<li><a href=\"/news/" + std::to_string(a.id) + ".htm\">" + a.list_title + "</a></li>\n";
+      html +=
+          "<li><a href=\"/news/" + std::to_string(a.id) + ".htm\">" + a.list_title + "</a></li>\n";
   if (list == 1) {
     // No collection keyword in its title: left out by the list step.
     html += "<li><a href=\"/news/9.htm\">今日天气晴</a></li>\n";
@@ -164,23 +167,31 @@ DemoReply SourceSite(const DemoRequest& req, const std::map<int, std::string>& p
   const std::string digits = name.substr(0, name.find('-'));
   const DemoArticle* a = FindArticle(digits);
   if (!a) return NotFound();
-  const std::string head = "<html><head><meta charset=\"utf-8\"><title>" + a->page_title + "</title></head><body>\n";
+  const std::string head =
+      "<html><head><meta charset=\"utf-8\"><title>" + a->page_title + "</title></head><body>\n";
   if (name == digits) {
     // Level 1: the article page with the title and the way to the full text.
-    return Html(head + "<h1>" + a->page_title + "</h1>\n<div class=\"info\">来源：Kestrin 演示站</div>\n" +
-                "<p class=\"more\"><a href=\"/news/" + digits + "-full.htm\">阅读全文</a></p>\n</body></html>\n");
+    return Html(head + "<h1>" + a->page_title +
+                "</h1>\n<div class=\"info\">来源：Kestrin 演示站</div>\n" +
+                "<p class=\"more\"><a href=\"/news/" + digits +
+                "-full.htm\">阅读全文</a></p>\n</body></html>\n");
   }
   if (name == digits + "-full") {
     // Level 2: the text, with a picture, a download and a second page.
-    return Html(head + "<div class=\"part\"><p>第一部分：Kestrin 快速地把文章从来源网站带到目标网站。</p>\n" +
-                "<p><img src=\"/img/" + digits + ".png\" alt=\"演示图片\"></p>\n" +
-                "<p><a href=\"/down.php?id=" + digits + "\">下载附件</a></p></div>\n" +
-                "<div class=\"pages\">第 1 页 <a href=\"/news/" + digits + "-full-2.htm\">第 2 页</a></div>\n" +
-                "</body></html>\n");
+    return Html(
+        head +
+        "<div class=\"part\"><p>第一部分：Kestrin 快速地把文章从来源网站带到目标网站。</p>\n" +
+        "<p><img src=\"/img/" + digits + ".png\" alt=\"演示图片\"></p>\n" +
+        "<p><a href=\"/down.php?id=" + digits + "\">下载附件</a></p></div>\n" +
+        "<div class=\"pages\">第 1 页 <a href=\"/news/" + digits +
+        "-full-2.htm\">第 2 页</a></div>\n" + "</body></html>\n");
   }
   if (name == digits + "-full-2") {
-    return Html(head + "<div class=\"part\"><p>第二部分：这段文字来自内容分页的第二页，快速地接在后面。</p></div>\n" +
-                "<div class=\"pages\">第 2 页</div>\n</body></html>\n");
+    return Html(
+        head +
+        "<div "
+        "class=\"part\"><p>第二部分：这段文字来自内容分页的第二页，快速地接在后面。</p></div>\n" +
+        "<div class=\"pages\">第 2 页</div>\n</body></html>\n");
   }
   return NotFound();
 }
@@ -194,7 +205,8 @@ struct TargetLog {
 };
 
 bool Contains(const std::string& raw, const std::string& utf8) {
-  return raw.find(utf8) != std::string::npos || pattern::GbkToUtf8(raw).find(utf8) != std::string::npos;
+  return raw.find(utf8) != std::string::npos ||
+         pattern::GbkToUtf8(raw).find(utf8) != std::string::npos;
 }
 
 // The target site: the check, post and reply answers of the posting interface.
@@ -210,7 +222,8 @@ DemoReply TargetSite(const DemoRequest& req, TargetLog& log) {
       return Html("标题或内容为空");
     ++log.posts;
     const std::string content = FormValue(req.body, "content");
-    if (content.find("/uploads/") != std::string::npos && content.find("/img/") == std::string::npos)
+    if (content.find("/uploads/") != std::string::npos &&
+        content.find("/img/") == std::string::npos)
       ++log.with_local_files;
     if (Contains(content, "迅速") && !Contains(content, "快速")) ++log.with_synonyms;
     return Html("[reply]tid=" + std::to_string(log.posts) + "[/reply]");
@@ -259,14 +272,17 @@ Columns CollectionRule(const DemoServer& source) {
       {"RLpageurl", "<a href=\"<%fileid%>\">"},
       {"pagesname", "文章页\r\n正文页"},
       {"pagesitem", "<@文章页@>标题\r\n来源<@/文章页@>\r\n<@正文页@>正文<@/正文页@>"},
-      {"pagesrule", "<@文章页@><p class=\"more\"><a href=\"<%fileid%>\"><@/文章页@>\r\n<@正文页@><@/正文页@>"},
+      {"pagesrule",
+       "<@文章页@><p class=\"more\"><a href=\"<%fileid%>\"><@/文章页@>\r\n<@正文页@><@/正文页@>"},
       {"userparaname", "标题\r\n来源\r\n正文"},
       {"userpararule",
        "<@标题@><h1><%content%></h1><@/标题@>\r\n<@来源@>来源：<%content%></div><@/来源@>\r\n"
        "<@正文@><div class=\"part\"><%content%></div><@/正文@>"},
       // Options: several matches, holds files, not an address list, no tidy
       // group, synonyms on.
-      {"userparaflag", "<@标题@>0,0,0, ,0,<@/标题@>\r\n<@来源@>0,0,0, ,0,<@/来源@>\r\n<@正文@>-1,-1,0, ,-1,<@/正文@>"},
+      {"userparaflag",
+       "<@标题@>0,0,0, ,0,<@/标题@>\r\n<@来源@>0,0,0, ,0,<@/来源@>\r\n<@正文@>-1,-1,0, "
+       ",-1,<@/正文@>"},
       {"down", "True"},
       {"filetype", "png\r\njpg\r\ngif"},
       {"filedownurl", "down.php?id="},
@@ -311,7 +327,6 @@ Columns PublishRule(const DemoServer& target) {
   };
 }
 
-
 }  // namespace
 
 struct DemoSites::Impl {
@@ -339,9 +354,15 @@ bool DemoSites::Start(std::string* error) {
   return d.source->Start(error) && d.target->Start(error);
 }
 
-std::string DemoSites::SourceUrl() const { return impl_->source->Url("/"); }
-std::string DemoSites::TargetUrl() const { return impl_->target->Url("/"); }
-const std::string& DemoSites::logo() const { return impl_->logo; }
+std::string DemoSites::SourceUrl() const {
+  return impl_->source->Url("/");
+}
+std::string DemoSites::TargetUrl() const {
+  return impl_->target->Url("/");
+}
+const std::string& DemoSites::logo() const {
+  return impl_->logo;
+}
 
 bool DemoSites::IsOriginalPicture(const std::string& bytes) const {
   for (const auto& [id, picture] : impl_->pictures)
@@ -395,7 +416,8 @@ int64_t AddDemoPlan(storage::Database& db, const DemoSites& sites, const std::st
   for (Rule& rule : rules) {
     if (!ok) break;
     const int64_t g_id = group(rule.word);
-    storage::ParsedRuleText parsed = g_id ? storage::ParseRuleText(db, rule.kind, rule.text) : storage::ParsedRuleText{};
+    storage::ParsedRuleText parsed =
+        g_id ? storage::ParseRuleText(db, rule.kind, rule.text) : storage::ParsedRuleText{};
     if (g_id && !parsed.ok) why = parsed.message;
     rule.id = g_id && parsed.ok ? storage::InsertParsedRule(db, rule.kind, g_id, parsed, &why) : 0;
     ok = rule.id != 0;

@@ -5,13 +5,12 @@
 // queues, posts or marks. Every case ends with the same accounting: the
 // database is sound, no row is half-written, and the target received each
 // title at most once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -43,10 +42,15 @@ using namespace std::chrono_literals;
 constexpr const char* kPlan = "方案一";
 constexpr const char* kHijack = "HIJACK-7788";
 
-std::string Title(int n) { return "第" + std::to_string(n) + "篇文章"; }
-std::string Body(int n) { return "第" + std::to_string(n) + "篇的正文"; }
+std::string Title(int n) {
+  return "第" + std::to_string(n) + "篇文章";
+}
+std::string Body(int n) {
+  return "第" + std::to_string(n) + "篇的正文";
+}
 std::string ArticlePage(int n) {
-  return "<html><body><h1>" + Title(n) + "</h1><div class=\"c\">" + Body(n) + "</div></body></html>";
+  return "<html><body><h1>" + Title(n) + "</h1><div class=\"c\">" + Body(n) +
+         "</div></body></html>";
 }
 
 // The source site (a list of `count` articles) and the target, which counts
@@ -108,7 +112,8 @@ void Insert(storage::Database& db, const std::string& table, const Columns& colu
     names += (names.empty() ? "" : ",") + name;
     params += (params.empty() ? ":" : ",:") + name;
   }
-  storage::Statement st = db.Prepare("insert into " + table + " (" + names + ") values (" + params + ")");
+  storage::Statement st =
+      db.Prepare("insert into " + table + " (" + names + ") values (" + params + ")");
   for (const auto& [name, value] : columns) st.Bind(name, value);
   ASSERT_TRUE(st.Exec()) << table << ": " << st.error();
 }
@@ -123,30 +128,36 @@ void MakeDataFolder(const std::string& dir, Sites& sites, const Columns& more_po
   ASSERT_TRUE(storage::CreateSchema(db)) << db.error();
   ASSERT_TRUE(db.Execute("update base set readtimeout=2, trymax=1, delaytime=0")) << db.error();
   ASSERT_TRUE(db.Execute("insert into Glist (G_name, g_type) values ('组', 'plan')")) << db.error();
-  Columns cj = {{"name", "源站"},
-                {"Urllist", sites.source.Url("/list.htm")},
-                {"RLlisttitle", "<a href=\"<%fileid%>\"><%title%></a>"},
-                {"Urlfile", sites.source.Url("") + "<%fileid%>"},
-                {"pagesname", "正文页"},
-                {"pagesitem", "<@正文页@>标题\r\n正文<@/正文页@>"},
-                {"userpararule",
-                 "<@标题@><h1><%content%></h1><@/标题@><@正文@><div class=\"c\"><%content%></div><@/正文@>"},
-                {"len_t", "0"},
-                {"lentl", "200"},
-                {"sort", "1"},
-                {"isurlencode", "0"}};
+  Columns cj = {
+      {"name", "源站"},
+      {"Urllist", sites.source.Url("/list.htm")},
+      {"RLlisttitle", "<a href=\"<%fileid%>\"><%title%></a>"},
+      {"Urlfile", sites.source.Url("") + "<%fileid%>"},
+      {"pagesname", "正文页"},
+      {"pagesitem", "<@正文页@>标题\r\n正文<@/正文页@>"},
+      {"userpararule",
+       "<@标题@><h1><%content%></h1><@/标题@><@正文@><div class=\"c\"><%content%></div><@/正文@>"},
+      {"len_t", "0"},
+      {"lentl", "200"},
+      {"sort", "1"},
+      {"isurlencode", "0"}};
   cj.insert(cj.end(), more_cj.begin(), more_cj.end());
   Insert(db, "rule_c", cj);
   Insert(db, "rule_key", {{"name", "不处理"}});
-  Columns post = {{"name", "目标站"},      {"URLpost", sites.target.Url("/post.php")},
-                  {"ptitle", "title"},     {"pcontent", "content"},
-                  {"codepage", "1"},       {"Len_t_s", "1"},
-                  {"Len_t_l", "200"},      {"Len_c_s", "1"},
+  Columns post = {{"name", "目标站"},   {"URLpost", sites.target.Url("/post.php")},
+                  {"ptitle", "title"},  {"pcontent", "content"},
+                  {"codepage", "1"},    {"Len_t_s", "1"},
+                  {"Len_t_l", "200"},   {"Len_c_s", "1"},
                   {"len_c_l", "100000"}};
   post.insert(post.end(), more_post.begin(), more_post.end());
   Insert(db, "rule_post", post);
-  Insert(db, "plan", {{"name", kPlan}, {"g_id", "1"}, {"rulecj", "1"}, {"rulemg", "1"}, {"rulepost", "1"},
-                      {"plandelay", "0"}});
+  Insert(db, "plan",
+         {{"name", kPlan},
+          {"g_id", "1"},
+          {"rulecj", "1"},
+          {"rulemg", "1"},
+          {"rulepost", "1"},
+          {"plandelay", "0"}});
 }
 
 std::vector<storage::QueueRow> Rows(const std::string& dir) {
@@ -156,8 +167,8 @@ std::vector<storage::QueueRow> Rows(const std::string& dir) {
 }
 
 std::string Flags(const storage::QueueRow& r) {
-  return std::string(r.actionflag ? "A" : "-") + (r.postflag ? "P" : "-") + (r.chkflag ? "S" : "-") +
-         std::to_string(r.errflag);
+  return std::string(r.actionflag ? "A" : "-") + (r.postflag ? "P" : "-") +
+         (r.chkflag ? "S" : "-") + std::to_string(r.errflag);
 }
 
 // What must hold after any fault: the file passes SQLite's own check, every
@@ -186,7 +197,9 @@ void ExpectSound(const std::string& dir, const Sites& sites) {
   }
 }
 
-CliRun Drain(const std::string& dir) { return Cli({"--data-dir", dir, "run", "--drain", "--plan", kPlan, "--verbose"}); }
+CliRun Drain(const std::string& dir) {
+  return Cli({"--data-dir", dir, "run", "--drain", "--plan", kPlan, "--verbose"});
+}
 
 // ---------------------------------------------------------------- faults
 
@@ -220,7 +233,8 @@ TEST(E2eFaults, FaultyArticleIsMarkedAndTheRunGoesOn) {
        },
        "A--2", 0},
       {"source answers 500 with a page that looks like an article",
-       [](Sites& s) { s.source.Route("/a/2.htm", test::Reply::Html(ArticlePage(2), 500)); }, "A--2", 0},
+       [](Sites& s) { s.source.Route("/a/2.htm", test::Reply::Html(ArticlePage(2), 500)); }, "A--2",
+       0},
       {"target times out after taking the body",
        [](Sites& s) {
          s.AnswerPosts([](const std::string& title) {
@@ -233,7 +247,8 @@ TEST(E2eFaults, FaultyArticleIsMarkedAndTheRunGoesOn) {
       {"target answers garbage",
        [](Sites& s) {
          s.AnswerPosts([](const std::string& title) {
-           return test::Reply::Html(title == Title(2) ? "<b>Fatal error</b>: \x01\xff in post.php" : "1");
+           return test::Reply::Html(title == Title(2) ? "<b>Fatal error</b>: \x01\xff in post.php"
+                                                      : "1");
          });
        },
        "A--9", 1},
@@ -252,7 +267,8 @@ TEST(E2eFaults, FaultyArticleIsMarkedAndTheRunGoesOn) {
       {"target answers 500 with its error page",
        [](Sites& s) {
          s.AnswerPosts([](const std::string& title) {
-           return title == Title(2) ? test::Reply::Html("<h1>500 Internal Server Error</h1>", 500) : test::Reply::Html("1");
+           return title == Title(2) ? test::Reply::Html("<h1>500 Internal Server Error</h1>", 500)
+                                    : test::Reply::Html("1");
          });
        },
        "A--9", 1},
@@ -267,7 +283,9 @@ TEST(E2eFaults, FaultyArticleIsMarkedAndTheRunGoesOn) {
     EXPECT_EQ(run.rc, 1) << run.out << run.err;
     auto rows = Rows(dir.path());
     ASSERT_EQ(rows.size(), 3u) << run.out;
-    EXPECT_EQ(Flags(rows[0]) + " " + Flags(rows[1]) + " " + Flags(rows[2]), "AP-0 " + c.flags + " AP-0") << run.out;
+    EXPECT_EQ(Flags(rows[0]) + " " + Flags(rows[1]) + " " + Flags(rows[2]),
+              "AP-0 " + c.flags + " AP-0")
+        << run.out;
     auto posts = sites.Posts();
     EXPECT_EQ(posts.count(Title(1)) ? posts.at(Title(1)) : 0, 1);
     EXPECT_EQ(posts.count(Title(2)) ? posts.at(Title(2)) : 0, c.posts) << run.out;
@@ -290,7 +308,8 @@ TEST(E2eFaults, HijackedPagesAreFetchedAgainAndNeverPosted) {
   std::atomic<int> asked{0};
   sites.source.Route("/a/1.htm", [&](const test::RecordedRequest&) {
     if (++asked <= 2)
-      return test::Reply::Html("<html><body><h1>" + Title(1) + "</h1><div class=\"c\">广告 hijack-7788</div></body></html>");
+      return test::Reply::Html("<html><body><h1>" + Title(1) +
+                               "</h1><div class=\"c\">广告 hijack-7788</div></body></html>");
     return test::Reply::Html(ArticlePage(1));
   });
   CliRun run = Drain(dir.path());
@@ -323,9 +342,10 @@ TEST(E2eFaults, FtpUploadResumesAfterTheServerComesBack) {
   image.body = picture;
   image.contentType = "application/octet-stream";
   sites.source.Route("/f/1.bin", image);
-  sites.source.Route("/a/1.htm", test::Reply::Html("<html><body><h1>" + Title(1) + "</h1><div class=\"c\">" + Body(1) +
-                                                   "<a href=\"" + sites.source.Url("/f/1.bin") +
-                                                   "\">附件</a></div></body></html>"));
+  sites.source.Route("/a/1.htm",
+                     test::Reply::Html("<html><body><h1>" + Title(1) + "</h1><div class=\"c\">" +
+                                       Body(1) + "<a href=\"" + sites.source.Url("/f/1.bin") +
+                                       "\">附件</a></div></body></html>"));
   MakeDataFolder(dir.path(), sites,
                  {{"FTP", "1"},
                   {"FTPserver", "127.0.0.1"},
@@ -393,14 +413,15 @@ TEST(E2eFaults, FtpUploadResumesAfterTheServerComesBack) {
 class Child {
  public:
   Child(const std::string& dir, const std::string& out_file) : out_file_(out_file) {
-    std::vector<std::string> argv_text = {KESTRIN_CLI_PROGRAM, "--data-dir=" + dir, "run", "--drain",
-                                          "--plan",            kPlan,               "--verbose"};
+    std::vector<std::string> argv_text = {
+        KESTRIN_CLI_PROGRAM, "--data-dir=" + dir, "run", "--drain", "--plan", kPlan, "--verbose"};
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -469,15 +490,17 @@ TEST(E2eFaults, KilledRunLeavesASoundQueueAndTheNextRunGoesOn) {
     std::string wait_line;  // the output line after which the kill comes (empty: the post gate)
     int times;              // ... at its nth showing
     std::string killed;     // the queue right after the kill (the moment was hit)
-    std::string article2;   // mark of article 2 after both runs ("" : posted or not, as the kill fell)
+    std::string
+        article2;  // mark of article 2 after both runs ("" : posted or not, as the kill fell)
   };
   const std::vector<Case> cases = {
       {"while queueing", "create trigger slow after insert on list begin " + burn + "; end",
        "执行：开始更新采集列表", 1, "", "AP-0"},
       {"while posting", "", "", 0, "AP-0 A--9 ---0", "A--9"},
       {"while marking",
-       "create trigger slow after update of actionflag on list when new.postflag=1 and new.id=2 begin " + burn +
-           "; end",
+       "create trigger slow after update of actionflag on list when new.postflag=1 and new.id=2 "
+       "begin " +
+           burn + "; end",
        "状态：文章发布完成", 2, "AP-0 A--9 ---0", "A--9"},
   };
   for (const Case& c : cases) {
@@ -495,9 +518,10 @@ TEST(E2eFaults, KilledRunLeavesASoundQueueAndTheNextRunGoesOn) {
     {
       storage::Database db;
       ASSERT_TRUE(db.Open(dir.File("KS.db")));
-      ASSERT_TRUE(db.Execute("create table burn (x); "
-                             "with recursive n(i) as (select 1 union all select i + 1 from n where i < 300) "
-                             "insert into burn select i from n"))
+      ASSERT_TRUE(db.Execute(
+          "create table burn (x); "
+          "with recursive n(i) as (select 1 union all select i + 1 from n where i < 300) "
+          "insert into burn select i from n"))
           << db.error();
       if (!c.trigger.empty()) {
         ASSERT_TRUE(db.Execute(c.trigger)) << db.error();
@@ -506,7 +530,8 @@ TEST(E2eFaults, KilledRunLeavesASoundQueueAndTheNextRunGoesOn) {
     {
       Child child(dir.path(), dir.File("out1.txt"));
       if (c.wait_line.empty()) {
-        ASSERT_EQ(gate.reached.get_future().wait_for(30s), std::future_status::ready) << child.Output();
+        ASSERT_EQ(gate.reached.get_future().wait_for(30s), std::future_status::ready)
+            << child.Output();
       } else {
         ASSERT_TRUE(child.WaitFor(c.wait_line, c.times)) << child.Output();
         std::this_thread::sleep_for(200ms);

@@ -54,7 +54,8 @@ class DemoWindowTest : public GuiTest {
     for (int i = 0; i < ticks; ++i) {
       w.Tick();
       Settle(w);
-      if (Count("select count(*) from list") >= 5 && Count("select count(*) from list where actionflag=0") == 0 &&
+      if (Count("select count(*) from list") >= 5 &&
+          Count("select count(*) from list where actionflag=0") == 0 &&
           Pane(w, run::Pane::kWork).count("执行：采集目录开始") >= 2)
         break;
     }
