@@ -406,6 +406,107 @@ TEST(E2eFaults, FtpUploadResumesAfterTheServerComesBack) {
   ExpectSound(dir.path(), sites);
 }
 
+// A gate a site's handler waits at until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::promise<void> reached;
+  bool once = false;
+  void Arrive() {
+    std::unique_lock lock(mutex);
+    if (!once) {
+      once = true;
+      reached.set_value();
+    }
+    cv.wait_for(lock, 30s, [this] { return open; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// --------------------------------------------------------------- signals
+
+// SIGTERM while a stage of article 2 waits on the network: before anything
+// went to the target the article stays queued (the next run takes it and
+// posts it once); once its post has gone out it is marked as a failed post
+// and never sent again.
+TEST(E2eFaults, SignalInsideAStageKeepsOrMarksTheArticleAsItsStageSays) {
+  struct Case {
+    const char* name;
+    const char* gated;  // the path whose handler holds article 2
+    std::string after_signal;
+    int posts_after_signal;
+  };
+  const std::vector<Case> cases = {
+      {"fetching the article page", "/a/2.htm", "---0", 0},
+      {"downloading its file", "/f/2.bin", "---0", 0},
+      {"posting it", "/post.php", "A--9", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Sites sites(3);
+    Gate gate;
+    for (int n = 1; n <= 3; ++n) {
+      const std::string page = "<html><body><h1>" + Title(n) + "</h1><div class=\"c\">" + Body(n) +
+                               "<a href=\"" + sites.source.Url("/f/" + std::to_string(n) + ".bin") +
+                               "\">附件</a></div></body></html>";
+      const std::string path = "/a/" + std::to_string(n) + ".htm";
+      sites.source.Route(path, [&gate, &c, page, path, n](const test::RecordedRequest&) {
+        if (n == 2 && path == c.gated) gate.Arrive();
+        return test::Reply::Html(page);
+      });
+      const std::string file = "/f/" + std::to_string(n) + ".bin";
+      sites.source.Route(file, [&gate, &c, file, n](const test::RecordedRequest&) {
+        if (n == 2 && file == c.gated) gate.Arrive();
+        test::Reply r = test::Reply::Html("file " + std::to_string(n));
+        r.contentType = "application/octet-stream";
+        return r;
+      });
+    }
+    sites.AnswerPosts([&gate, &c](const std::string& title) {
+      if (title == Title(2) && std::string(c.gated) == "/post.php") gate.Arrive();
+      return test::Reply::Html("1");
+    });
+    MakeDataFolder(dir.path(), sites, {{"URLfile", "http://127.0.0.1:1/att/"}, {"ymupdir", "0"}},
+                   {{"userparaflag", "<@标题@>0,0,0, ,0,<@/标题@><@正文@>0,-1,0, ,0,<@/正文@>"},
+                    {"down", "1"},
+                    {"filetype", "bin"},
+                    {"filedownsign", "href"}});
+
+    auto run = std::async(std::launch::async, [&] { return Drain(dir.path()); });
+    ASSERT_EQ(gate.reached.get_future().wait_for(30s), std::future_status::ready);
+    kill(getpid(), SIGTERM);
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+    gate.Open();
+    CliRun first = run.get();
+    EXPECT_EQ(first.rc, 143) << first.out << first.err;
+    auto rows = Rows(dir.path());
+    ASSERT_EQ(rows.size(), 3u) << first.out;
+    EXPECT_EQ(Flags(rows[0]) + " " + Flags(rows[1]) + " " + Flags(rows[2]),
+              "AP-0 " + c.after_signal + " ---0")
+        << first.out;
+    auto posts = sites.Posts();
+    EXPECT_EQ(posts.count(Title(2)) ? posts.at(Title(2)) : 0, c.posts_after_signal);
+    ExpectSound(dir.path(), sites);
+
+    // The next run goes on from there.
+    CliRun again = Drain(dir.path());
+    rows = Rows(dir.path());
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(Flags(rows[0]) + " " + Flags(rows[1]) + " " + Flags(rows[2]),
+              "AP-0 " + std::string(c.after_signal == "---0" ? "AP-0" : c.after_signal) + " AP-0")
+        << again.out;
+    posts = sites.Posts();
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(posts.count(Title(n)) ? posts.at(Title(n)) : 0, 1) << n;
+    ExpectSound(dir.path(), sites);
+  }
+}
+
 // --------------------------------------------------------------- SIGKILL
 
 #ifdef KESTRIN_CLI_PROGRAM
@@ -453,28 +554,6 @@ class Child {
  private:
   std::string out_file_;
   pid_t pid_ = -1;
-};
-
-// A gate the target's post handler waits at until the test opens it.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-  std::promise<void> reached;
-  bool once = false;
-  void Arrive() {
-    std::unique_lock lock(mutex);
-    if (!once) {
-      once = true;
-      reached.set_value();
-    }
-    cv.wait_for(lock, 30s, [this] { return open; });
-  }
-  void Open() {
-    std::lock_guard lock(mutex);
-    open = true;
-    cv.notify_all();
-  }
 };
 
 // SIGKILL at three moments of a run, then a new run: the file is sound, no
