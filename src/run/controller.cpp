@@ -1,7 +1,5 @@
 #include "run/controller.h"
 
-#include "run/stage_clock.h"
-
 #include <malloc.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <exception>
 #include <random>
 
+#include "run/stage_clock.h"
 #include "storage/database.h"
 #include "storage/list_store.h"
 #include "storage/plan_store.h"
