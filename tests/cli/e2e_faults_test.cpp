@@ -214,6 +214,14 @@ TEST(E2eFaults, FaultyArticleIsMarkedAndTheRunGoesOn) {
     std::function<void(Sites&)> arrange;
     std::string flags;  // article 2's mark
     int posts;          // posts of article 2 the target received
+    std::vector<std::pair<std::string, std::string>> settings = {};  // `settings set` first
+  };
+  // A page that keeps coming a few bytes at a time, never silent for long.
+  auto drip = [](Sites& s) {
+    test::Reply r = test::Reply::Html(ArticlePage(2));
+    r.chunkSize = 4;
+    r.chunkInterval = 300ms;
+    s.source.Route("/a/2.htm", r);
   };
   const std::vector<Case> cases = {
       {"source resets mid-body",
@@ -232,6 +240,16 @@ TEST(E2eFaults, FaultyArticleIsMarkedAndTheRunGoesOn) {
          s.source.Route("/a/2.htm", r);
        },
        "A--2", 0},
+      {"source drips past the bound on a page's whole transfer",
+       drip,
+       "A--2",
+       0,
+       {{"transfertimeout", "2"}}},
+      {"source drips below the lowest average speed",
+       drip,
+       "A--2",
+       0,
+       {{"minspeed", "1000"}, {"minspeedafter", "1"}}},
       {"source answers 500 with a page that looks like an article",
        [](Sites& s) { s.source.Route("/a/2.htm", test::Reply::Html(ArticlePage(2), 500)); }, "A--2",
        0},
@@ -278,8 +296,15 @@ TEST(E2eFaults, FaultyArticleIsMarkedAndTheRunGoesOn) {
     test::TempDir dir;
     Sites sites(3);
     MakeDataFolder(dir.path(), sites);
+    for (const auto& [name, value] : c.settings) {
+      CliRun set = Cli({"--data-dir", dir.path(), "settings", "set", name, value});
+      ASSERT_EQ(set.rc, 0) << name << ": " << set.err;
+    }
     c.arrange(sites);
+    const auto began = std::chrono::steady_clock::now();
     CliRun run = Drain(dir.path());
+    // Every bound here is a few seconds: none waits for a default of minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
     EXPECT_EQ(run.rc, 1) << run.out << run.err;
     auto rows = Rows(dir.path());
     ASSERT_EQ(rows.size(), 3u) << run.out;
