@@ -30,6 +30,7 @@ class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace kestrin::run {
+class DemoSites;
 struct Session;
 }
 namespace kestrin::storage {
@@ -99,6 +100,10 @@ class MainWindow : public QMainWindow {
   void OpenPlanEditor();
   void ToggleAuto();
   void SetGridScript(GridScript script);
+  // 帮助 → 演示方案: starts the demo's loopback sites inside the program
+  // (once), adds the demo's rules and plan to this database (asking first
+  // when it already holds plans), ticks the plan and starts automatic work.
+  void OpenDemo();
 
   run::Controller& controller() { return controller_; }
   // The HTTP client and synonym worker the collection stages use.
@@ -173,6 +178,8 @@ class MainWindow : public QMainWindow {
   HelpWindow* help_ = nullptr;
   class UnpublishedWindow* unpublished_ = nullptr;
   class PublishedWindow* published_ = nullptr;
+  std::unique_ptr<run::DemoSites> demo_;  // the demo's sites, once started
+  int demo_plan_ = 0;                     // the plan OpenDemo added in this run
 };
 
 }  // namespace kestrin::gui

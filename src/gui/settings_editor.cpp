@@ -94,7 +94,7 @@ SettingsEditor::SettingsEditor(storage::Database& db, run::TRDATABASE& settings,
   // its answer is given up at the total time or below the speed floor.
   transfertimeout_ = NumberField(work, "transfertimeout", 0, 99999);
   transfertimeout_->setToolTip(QStringLiteral("一次网页访问最多用时；0 为访问网络超时时间的10倍，且至少600秒"));
-  downloadtimeout_ = NumberField(work, "downloadtimeout", 0, 999999);
+  downloadtimeout_ = NumberField(work, "downloadtimeout", 0, 99999);
   downloadtimeout_->setToolTip(QStringLiteral("一次文件下载最多用时；0 为访问网络超时时间的60倍，且至少3600秒"));
   minspeed_ = NumberField(work, "minspeed", 0, 99999999);
   minspeed_->setToolTip(QStringLiteral("平均传输速度低于此值时放弃；0 为每秒100字节"));
@@ -296,7 +296,7 @@ storage::BaseRow SettingsEditor::FromControls() const {
   r.readtimeout = NumberOf(readtimeout_, 0, 99999, 1);
   r.trymax = NumberOf(trymax_, 1, 99, 1);
   r.transfertimeout = NumberOf(transfertimeout_, 0, 99999, 0);
-  r.downloadtimeout = NumberOf(downloadtimeout_, 0, 999999, 0);
+  r.downloadtimeout = NumberOf(downloadtimeout_, 0, 99999, 0);
   r.minspeed = NumberOf(minspeed_, 0, 99999999, 0);
   r.minspeedafter = NumberOf(minspeedafter_, 0, 99999, 0);
   // Keep a mode the drop-down does not list when the user left it alone.

@@ -171,27 +171,50 @@ bool DecodePng(const std::string& data, Raster* out, std::string* error) {
   return true;
 }
 
+namespace {
+
+// libpng's errors end in a longjmp back into EncodePng; the text is kept.
+struct PngWriteError {
+  std::string message;
+};
+
+void OnPngError(png_structp png, png_const_charp message) {
+  if (auto* e = static_cast<PngWriteError*>(png_get_error_ptr(png))) e->message = message;
+  png_longjmp(png, 1);
+}
+
+void OnPngWarning(png_structp, png_const_charp) {}
+
+}  // namespace
+
 bool EncodePng(const Raster& src, std::FILE* out, std::string* error) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(src.width);
-  image.height = static_cast<png_uint_32>(src.height);
-  int ok = 0;
-  if (src.has_alpha) {
-    image.format = PNG_FORMAT_RGBA;
-    ok = png_image_write_to_stdio(&image, out, 0, src.rgba.data(), 0, nullptr);
-  } else {
-    std::vector<std::uint8_t> rgb(static_cast<size_t>(src.width) * src.height * 3);
-    for (size_t i = 0, n = rgb.size() / 3; i < n; ++i) std::memcpy(&rgb[i * 3], &src.rgba[i * 4], 3);
-    image.format = PNG_FORMAT_RGB;
-    ok = png_image_write_to_stdio(&image, out, 0, rgb.data(), 0, nullptr);
+  PngWriteError failure;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, OnPngError, OnPngWarning);
+  if (!png) return Fail(error, "out of memory");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return Fail(error, "out of memory");
   }
-  if (!ok) {
-    const std::string why = image.message;
-    png_image_free(&image);
-    return Fail(error, why);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return Fail(error, failure.message.empty() ? std::string("png write failed") : failure.message);
   }
+  png_init_io(png, out);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(src.width), static_cast<png_uint_32>(src.height), 8,
+               src.has_alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // One filter for every row: choosing among all five per row costs more
+  // than the compression itself and gains well under one per cent.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
+  png_write_info(png, info);
+  // Rows are RGBA in memory; without alpha the fourth byte is left out.
+  if (!src.has_alpha) png_set_filler(png, 0, PNG_FILLER_AFTER);
+  const std::size_t stride = static_cast<std::size_t>(src.width) * 4;
+  for (int y = 0; y < src.height; ++y)
+    png_write_row(png, const_cast<png_bytep>(src.rgba.data() + stride * static_cast<std::size_t>(y)));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
   return true;
 }
 

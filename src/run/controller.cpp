@@ -8,6 +8,7 @@
 #include <exception>
 #include <random>
 
+#include "run/stage_clock.h"
 #include "storage/database.h"
 #include "storage/list_store.h"
 #include "storage/plan_store.h"
@@ -15,6 +16,13 @@
 
 namespace kestrin::run {
 namespace {
+
+// Runs a stage under the stage clock (a no-op unless a benchmark installed one).
+template <class Stage>
+auto Timed(StageId id, const Stage& stage, ArticleStepData& data) {
+  StageTimer timer(id);
+  return stage(data);
+}
 
 std::optional<int> ParseInt(std::string_view text) {
   std::string trimmed = storage::TrimText(text);
@@ -375,6 +383,7 @@ void Controller::ReleaseArticle(storage::TRDataFile& file) {
 }
 
 void Controller::CollectList() {
+  StageTimer timer(StageId::kListStep);
   missing_reported_ = false;
   step_failed_ = false;
   if (StopRequested()) return;
@@ -441,6 +450,7 @@ void Controller::CollectList() {
 }
 
 bool Controller::MarkArticle(int id, int errflag, bool chkflag, bool postflag) {
+  StageTimer timer(StageId::kMarkArticle);
   SetGridBusy(false);
   std::string error;
   if (storage::MarkArticle(db_, id, errflag, chkflag, postflag, &error)) return true;
@@ -502,10 +512,14 @@ bool Controller::ProcessArticle(std::string id) {
   storage::TRDataFile file;
   storage::TRDataPlan plan;
   auto release = [&] {
+    StageTimer timer(StageId::kRelease);
     ReleaseArticle(file);
     malloc_trim(0);
   };
-  storage::LoadArticle(db_, file, plan, id);
+  {
+    StageTimer timer(StageId::kLoadArticle);
+    storage::LoadArticle(db_, file, plan, id);
+  }
   NoteLoadedPlan(plan);
   if (!file.loaded) {
     step_failed_ = true;
@@ -571,22 +585,25 @@ bool Controller::ProcessArticle(std::string id) {
   };
 
   if (lacking(bool(stages_.CollectArticlePages))) return false;
-  if (!stages_.CollectArticlePages(data)) return fail(2, false);
+  if (!Timed(StageId::kCollectArticlePages, stages_.CollectArticlePages, data)) return fail(2, false);
   if (stopped()) return false;
   if (lacking(bool(stages_.ProcessTitle))) return false;
-  if (int code = stages_.ProcessTitle(data); code != 0) return fail(3, code == 2);
+  if (int code = Timed(StageId::kProcessTitle, stages_.ProcessTitle, data); code != 0)
+    return fail(3, code == 2);
   if (stopped()) return false;
   if (lacking(bool(stages_.CheckTarget))) return false;
-  if (!stages_.CheckTarget(data)) return fail(file.errflag != 0 ? file.errflag : 4, false);
+  if (!Timed(StageId::kCheckTarget, stages_.CheckTarget, data))
+    return fail(file.errflag != 0 ? file.errflag : 4, false);
   if (stopped()) return false;
   if (lacking(bool(stages_.CollectContentPages))) return false;
-  if (!stages_.CollectContentPages(data)) return fail(5, false);
+  if (!Timed(StageId::kCollectContentPages, stages_.CollectContentPages, data)) return fail(5, false);
   if (stopped()) return false;
   if (lacking(bool(stages_.ProcessDataItems))) return false;
-  if (int code = stages_.ProcessDataItems(data); code != 0) return fail(6, code == 2);
+  if (int code = Timed(StageId::kProcessDataItems, stages_.ProcessDataItems, data); code != 0)
+    return fail(6, code == 2);
   if (stopped()) return false;
   if (lacking(bool(stages_.DownloadArticleFiles))) return false;
-  if (!stages_.DownloadArticleFiles(data)) {
+  if (!Timed(StageId::kDownloadArticleFiles, stages_.DownloadArticleFiles, data)) {
     if (!plan.forcepost || stopped_before_post()) return fail(7, false);
     if (!MarkArticle(file.id, 7, false, false)) {
       release();
@@ -597,15 +614,25 @@ bool Controller::ProcessArticle(std::string id) {
   if (plan.postsort) {
     if (stopped()) return false;
     if (lacking(bool(stages_.UploadArticleFiles))) return false;
-    if (!stages_.UploadArticleFiles(data)) return fail(8, false);
+    if (!Timed(StageId::kUploadArticleFiles, stages_.UploadArticleFiles, data)) return fail(8, false);
   }
   if (stopped()) return false;
+  // The article is marked as a failed post before the post goes out, so
+  // that a program killed while it waits for the answer (or while it writes
+  // the outcome) does not take the article again and post it a second time.
+  // The outcome below replaces this mark.
+  if ((file.post.isreply ? bool(stages_.PostArticleWithReplies) : bool(stages_.PostArticle)) &&
+      !MarkArticle(file.id, file.post.isreply ? 10 : 9, false, false)) {
+    release();
+    return false;
+  }
+  SetGridBusy(true);
   if (file.post.isreply) {
     if (lacking(bool(stages_.PostArticleWithReplies))) return false;
-    if (!stages_.PostArticleWithReplies(data)) return fail_posting(10);
+    if (!Timed(StageId::kPostArticle, stages_.PostArticleWithReplies, data)) return fail_posting(10);
   } else {
     if (lacking(bool(stages_.PostArticle))) return false;
-    if (!stages_.PostArticle(data)) return fail_posting(9);
+    if (!Timed(StageId::kPostArticle, stages_.PostArticle, data)) return fail_posting(9);
   }
   if (!plan.postsort) {
     // The article is out: its mark is committed before anything else
@@ -630,7 +657,7 @@ bool Controller::ProcessArticle(std::string id) {
       return posted_without_files();
     }
     SetGridBusy(true);
-    if (!stages_.UploadArticleFiles(data)) return posted_without_files();
+    if (!Timed(StageId::kUploadArticleFiles, stages_.UploadArticleFiles, data)) return posted_without_files();
   }
 
   bool marked = MarkArticle(file.id, 0, false, true);

@@ -203,14 +203,18 @@ const UpgradeStep kSteps[] = {
     {"base", "librepiece", StepKind::kAdd,
      "alter table base add column librepiece INTEGER default 5000", "update base set librepiece=5000",
      "基本信息表[base]更新失败,请手动加入整数字段[librepiece]或使用最新数据库!"},
-    {"base", "transfertimeout", StepKind::kAdd, "alter table base add column transfertimeout INTEGER default 0",
-     "update base set transfertimeout=0", "基本信息表[base]更新失败,请手动加入整数字段[transfertimeout]或使用最新数据库!"},
-    {"base", "downloadtimeout", StepKind::kAdd, "alter table base add column downloadtimeout INTEGER default 0",
-     "update base set downloadtimeout=0", "基本信息表[base]更新失败,请手动加入整数字段[downloadtimeout]或使用最新数据库!"},
+    // Bounds on one transfer besides the readtimeout silence (0: the default).
+    {"base", "transfertimeout", StepKind::kAdd,
+     "alter table base add column transfertimeout INTEGER default 0", "update base set transfertimeout=0",
+     "基本信息表[base]更新失败,请手动加入整数字段[transfertimeout]或使用最新数据库!"},
+    {"base", "downloadtimeout", StepKind::kAdd,
+     "alter table base add column downloadtimeout INTEGER default 0", "update base set downloadtimeout=0",
+     "基本信息表[base]更新失败,请手动加入整数字段[downloadtimeout]或使用最新数据库!"},
     {"base", "minspeed", StepKind::kAdd, "alter table base add column minspeed INTEGER default 0",
      "update base set minspeed=0", "基本信息表[base]更新失败,请手动加入整数字段[minspeed]或使用最新数据库!"},
-    {"base", "minspeedafter", StepKind::kAdd, "alter table base add column minspeedafter INTEGER default 0",
-     "update base set minspeedafter=0", "基本信息表[base]更新失败,请手动加入整数字段[minspeedafter]或使用最新数据库!"},
+    {"base", "minspeedafter", StepKind::kAdd,
+     "alter table base add column minspeedafter INTEGER default 0", "update base set minspeedafter=0",
+     "基本信息表[base]更新失败,请手动加入整数字段[minspeedafter]或使用最新数据库!"},
 };
 
 // A write that failed because of the file or another program (a lock, a

@@ -39,6 +39,10 @@ void ReadSettings(Database& db, run::TRDATABASE& s) {
       s.recpost = AsInt(row.Int("recpost"));
       s.recplan = AsInt(row.Int("recplan"));
       s.readtimeout = AsInt(row.Int("readtimeout", 60));
+      s.transfertimeout = std::max(0, AsInt(row.Int("transfertimeout")));
+      s.downloadtimeout = std::max(0, AsInt(row.Int("downloadtimeout")));
+      s.minspeed = std::max(0, AsInt(row.Int("minspeed")));
+      s.minspeedafter = std::max(0, AsInt(row.Int("minspeedafter")));
       s.transrule = OrDefault(row.Text("transrule"), run::kDefaultTransRule);
       s.transrule2 = OrDefault(row.Text("transrule2"), run::kDefaultTransRule2);
       s.transruleyd = OrDefault(row.Text("transruleyd"), run::kDefaultTransRuleYd);
@@ -46,10 +50,6 @@ void ReadSettings(Database& db, run::TRDATABASE& s) {
       s.transurlyd = OrDefault(row.Text("transurlyd"), run::kDefaultTransUrlYd);
       s.libreurl = OrDefault(row.Text("libreurl"), run::kDefaultLibreUrl);
       s.librekey = row.Text("librekey");
-      s.transfertimeout = AsInt(row.Int("transfertimeout"));
-      s.downloadtimeout = AsInt(row.Int("downloadtimeout"));
-      s.minspeed = AsInt(row.Int("minspeed"));
-      s.minspeedafter = AsInt(row.Int("minspeedafter"));
       // A piece size outside the allowed range (an edit in the table) is
       // taken as the nearest allowed one.
       int64_t piece = row.Int("librepiece", run::kDefaultLibrePiece);

@@ -38,8 +38,8 @@ const TableColumns kExpected[] = {
     {"base",
      "userAgent Trojancode delaytime trymax readtimeout isproxy proxyURL proxyport proxyuser proxypwd "
      "isloginrun isauto ismini autoupdate reccj recmg recpost recplan recplansel transrule transrule2 "
-     "transruleyd transurl transurlyd libreurl librekey librepiece transfertimeout downloadtimeout minspeed "
-     "minspeedafter"},
+     "transruleyd transurl transurlyd libreurl librekey librepiece transfertimeout downloadtimeout "
+     "minspeed minspeedafter"},
     {"Glist", "G_id G_name g_type"},
     {"rule_c",
      "id name g_id Urllist autolist Urlautolist autoliststart autolistend autostep RLlist RLlisttitle "
@@ -155,7 +155,8 @@ TEST_F(Schema, OldFileIsBroughtCurrentWithoutLosingRows) {
       {"rule_post", "ftpdelay"},    {"rule_c", "isurlencode"},    {"rule_post", "transmod"},
       {"base", "transruleyd"},      {"base", "transurl"},         {"base", "transurlyd"},
       {"base", "libreurl"},         {"base", "librekey"},         {"base", "librepiece"},
-      {"base", "transfertimeout"},  {"base", "minspeedafter"}};
+      {"base", "transfertimeout"},  {"base", "downloadtimeout"},  {"base", "minspeed"},
+      {"base", "minspeedafter"}};
   for (const auto& [table, column] : added) EXPECT_TRUE(Lower(db.Columns(table)).count(column)) << column;
   EXPECT_EQ(db.QueryInt("select count(*) from list where listlink=''"), 2);
   EXPECT_EQ(db.QueryInt("select trymax from base"), 1);

@@ -24,10 +24,10 @@ std::string PythonWithPyftpdlib() {
 constexpr const char* kServerScript = R"(
 import logging, sys
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.log import config_logging
 from pyftpdlib.servers import FTPServer
-port, root, user, password, listing = sys.argv[1:6]
+port, root, user, password, listing, read_limit = sys.argv[1:7]
 config_logging(level=logging.DEBUG)  # every command in the log
 authorizer = DummyAuthorizer()
 authorizer.add_user(user, password, root, perm="elradfmwMT")
@@ -35,18 +35,21 @@ FTPHandler.authorizer = authorizer
 FTPHandler.auth_failed_timeout = 0.05
 if listing != "1":
     FTPHandler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k != "MLSD"}
+if int(read_limit) > 0:
+    ThrottledDTPHandler.read_limit = int(read_limit)
+    FTPHandler.dtp_handler = ThrottledDTPHandler
 FTPServer(("127.0.0.1", int(port)), FTPHandler).serve_forever()
 )";
 
 std::unique_ptr<ServerProcess> StartFtpServer(const std::string& root, const std::string& user,
                                               const std::string& password, const std::string& logFile,
-                                              bool listing) {
+                                              bool listing, int port, long readLimit) {
   std::string python = PythonWithPyftpdlib();
   if (python.empty()) return std::make_unique<ServerProcess>(std::vector<std::string>{"pyftpdlib (python3 module)"});
   return std::make_unique<ServerProcess>(
       std::vector<std::string>{python, "-c", kServerScript, "{port}", root, user, password,
-                               listing ? "1" : "0"},
-      logFile);
+                               listing ? "1" : "0", std::to_string(readLimit)},
+      logFile, std::chrono::seconds(10), port);
 }
 
 }  // namespace kestrin::test

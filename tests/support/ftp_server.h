@@ -12,9 +12,11 @@ namespace kestrin::test {
 // `running()` is false with a reason in `error()` when python3 or pyftpdlib
 // is missing; tests then skip. With `logFile`, the server's log (one line per
 // session opened, command and transfer) goes there. Without `listing`, the
-// server does not know MLSD (as many older servers).
+// server does not know MLSD (as many older servers). With `port` > 0 the
+// server listens there (to start it again where a stopped one ran); with
+// `readLimit` > 0 it takes uploads at no more than that many bytes a second.
 std::unique_ptr<ServerProcess> StartFtpServer(const std::string& root, const std::string& user,
                                               const std::string& password, const std::string& logFile = {},
-                                              bool listing = true);
+                                              bool listing = true, int port = 0, long readLimit = 0);
 
 }  // namespace kestrin::test

@@ -58,20 +58,20 @@ bool PortAccepts(int port) {
 }
 
 ServerProcess::ServerProcess(std::vector<std::string> argv, std::string logFile,
-                             std::chrono::milliseconds startTimeout) {
+                             std::chrono::milliseconds startTimeout, int port) {
   if (argv.empty() || FindProgram(argv[0]).empty()) {
     error_ = (argv.empty() ? std::string("no program") : argv[0]) + " is not installed";
     return;
   }
   argv[0] = FindProgram(argv[0]);
-  for (int tries = 0; tries < 2 && !running(); ++tries) TryStart(argv, logFile, startTimeout);
+  for (int tries = 0; tries < (port > 0 ? 1 : 2) && !running(); ++tries) TryStart(argv, logFile, startTimeout, port);
 }
 
 ServerProcess::~ServerProcess() { Kill(); }
 
 bool ServerProcess::TryStart(const std::vector<std::string>& argv, const std::string& logFile,
-                             std::chrono::milliseconds startTimeout) {
-  port_ = FreeLoopbackPort();
+                             std::chrono::milliseconds startTimeout, int port) {
+  port_ = port > 0 ? port : FreeLoopbackPort();
   if (port_ <= 0) {
     error_ = "no free port";
     return false;

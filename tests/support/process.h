@@ -23,9 +23,11 @@ class ServerProcess {
  public:
   // Runs argv with every "{port}" in its arguments replaced by a free port.
   // Stdout and stderr go to `logFile` (or /dev/null). A program that exits or
-  // does not accept within `startTimeout` is retried once on another port.
+  // does not accept within `startTimeout` is retried once on another port;
+  // with `port` > 0 that port is used (a server started again where an
+  // earlier one ran) and there is no second try.
   explicit ServerProcess(std::vector<std::string> argv, std::string logFile = {},
-                         std::chrono::milliseconds startTimeout = std::chrono::seconds(10));
+                         std::chrono::milliseconds startTimeout = std::chrono::seconds(10), int port = 0);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -38,7 +40,7 @@ class ServerProcess {
 
  private:
   bool TryStart(const std::vector<std::string>& argv, const std::string& logFile,
-                std::chrono::milliseconds startTimeout);
+                std::chrono::milliseconds startTimeout, int port);
   void Kill();
 
   pid_t pid_ = -1;

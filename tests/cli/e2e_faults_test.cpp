@@ -1,0 +1,675 @@
+// Whole runs of the headless program against loopback sites that misbehave:
+// a source that breaks off, stalls, fails or is hijacked; a target that
+// swallows a post without a usable answer; an FTP server that goes away in
+// the middle of an upload; the program itself killed with SIGKILL while it
+// queues, posts or marks. Every case ends with the same accounting: the
+// database is sound, no row is half-written, and the target received each
+// title at most once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_runner.h"
+#include "storage/database.h"
+#include "storage/list_store.h"
+#include "storage/schema.h"
+#include "support/ftp_server.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace kestrin::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kPlan = "方案一";
+constexpr const char* kHijack = "HIJACK-7788";
+
+std::string Title(int n) {
+  return "第" + std::to_string(n) + "篇文章";
+}
+std::string Body(int n) {
+  return "第" + std::to_string(n) + "篇的正文";
+}
+std::string ArticlePage(int n) {
+  return "<html><body><h1>" + Title(n) + "</h1><div class=\"c\">" + Body(n) +
+         "</div></body></html>";
+}
+
+// The source site (a list of `count` articles) and the target, which counts
+// the posts it received by title. Routes of either can be replaced per case.
+class Sites {
+ public:
+  explicit Sites(int count) : count_(count) {
+    std::string list = "<html><body><ul>";
+    for (int n = 1; n <= count; ++n) {
+      list += "<li><a href=\"/a/" + std::to_string(n) + ".htm\">" + Title(n) + "</a></li>";
+      source.Route("/a/" + std::to_string(n) + ".htm", test::Reply::Html(ArticlePage(n)));
+    }
+    source.Route("/list.htm", test::Reply::Html(list + "</ul></body></html>"));
+    target.Route("/post.php", [this](const test::RecordedRequest& r) { return Post(r); });
+  }
+
+  // Every post, counted by title, is answered by `answer` (the default: "1").
+  void AnswerPosts(std::function<test::Reply(const std::string& title)> answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+  std::map<std::string, int> Posts() const {
+    std::lock_guard lock(mutex_);
+    return posts_;
+  }
+  std::map<std::string, std::string> Bodies() const {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+  int count() const { return count_; }
+
+  test::HttpServer source, target;
+
+ private:
+  test::Reply Post(const test::RecordedRequest& r) {
+    auto form = r.Form();
+    std::function<test::Reply(const std::string&)> answer;
+    {
+      std::lock_guard lock(mutex_);
+      ++posts_[form["title"]];
+      bodies_[form["title"]] = form["content"];
+      answer = answer_;
+    }
+    return answer ? answer(form["title"]) : test::Reply::Html("1");
+  }
+
+  int count_;
+  mutable std::mutex mutex_;
+  std::map<std::string, int> posts_;
+  std::map<std::string, std::string> bodies_;
+  std::function<test::Reply(const std::string&)> answer_;
+};
+
+using Columns = std::vector<std::pair<std::string, std::string>>;
+
+void Insert(storage::Database& db, const std::string& table, const Columns& columns) {
+  std::string names, params;
+  for (const auto& [name, value] : columns) {
+    names += (names.empty() ? "" : ",") + name;
+    params += (params.empty() ? ":" : ",:") + name;
+  }
+  storage::Statement st =
+      db.Prepare("insert into " + table + " (" + names + ") values (" + params + ")");
+  for (const auto& [name, value] : columns) st.Bind(name, value);
+  ASSERT_TRUE(st.Exec()) << table << ": " << st.error();
+}
+
+// A data folder with one plan from the sites' list page to their target, no
+// duplicate check on the target (so only the program keeps an article from
+// going out twice), readtimeout 2 s and two tries of every network step.
+void MakeDataFolder(const std::string& dir, Sites& sites, const Columns& more_post = {},
+                    const Columns& more_cj = {}) {
+  storage::Database db;
+  ASSERT_TRUE(db.Open(dir + "/KS.db"));
+  ASSERT_TRUE(storage::CreateSchema(db)) << db.error();
+  ASSERT_TRUE(db.Execute("update base set readtimeout=2, trymax=1, delaytime=0")) << db.error();
+  ASSERT_TRUE(db.Execute("insert into Glist (G_name, g_type) values ('组', 'plan')")) << db.error();
+  Columns cj = {
+      {"name", "源站"},
+      {"Urllist", sites.source.Url("/list.htm")},
+      {"RLlisttitle", "<a href=\"<%fileid%>\"><%title%></a>"},
+      {"Urlfile", sites.source.Url("") + "<%fileid%>"},
+      {"pagesname", "正文页"},
+      {"pagesitem", "<@正文页@>标题\r\n正文<@/正文页@>"},
+      {"userpararule",
+       "<@标题@><h1><%content%></h1><@/标题@><@正文@><div class=\"c\"><%content%></div><@/正文@>"},
+      {"len_t", "0"},
+      {"lentl", "200"},
+      {"sort", "1"},
+      {"isurlencode", "0"}};
+  cj.insert(cj.end(), more_cj.begin(), more_cj.end());
+  Insert(db, "rule_c", cj);
+  Insert(db, "rule_key", {{"name", "不处理"}});
+  Columns post = {{"name", "目标站"},   {"URLpost", sites.target.Url("/post.php")},
+                  {"ptitle", "title"},  {"pcontent", "content"},
+                  {"codepage", "1"},    {"Len_t_s", "1"},
+                  {"Len_t_l", "200"},   {"Len_c_s", "1"},
+                  {"len_c_l", "100000"}};
+  post.insert(post.end(), more_post.begin(), more_post.end());
+  Insert(db, "rule_post", post);
+  Insert(db, "plan",
+         {{"name", kPlan},
+          {"g_id", "1"},
+          {"rulecj", "1"},
+          {"rulemg", "1"},
+          {"rulepost", "1"},
+          {"plandelay", "0"}});
+}
+
+std::vector<storage::QueueRow> Rows(const std::string& dir) {
+  storage::Database db;
+  EXPECT_TRUE(db.Open(dir + "/KS.db", storage::Database::Mode::kReadOnly));
+  return storage::ListQueue(db, std::nullopt, false);
+}
+
+std::string Flags(const storage::QueueRow& r) {
+  return std::string(r.actionflag ? "A" : "-") + (r.postflag ? "P" : "-") +
+         (r.chkflag ? "S" : "-") + std::to_string(r.errflag);
+}
+
+// What must hold after any fault: the file passes SQLite's own check, every
+// row is whole, no title was posted twice, and a row marked posted was
+// received by the target.
+void ExpectSound(const std::string& dir, const Sites& sites) {
+  {
+    storage::Database db;
+    ASSERT_TRUE(db.Open(dir + "/KS.db", storage::Database::Mode::kReadOnly));
+    storage::Statement st = db.Prepare("pragma integrity_check");
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ(st.Text(0), "ok");
+  }
+  const auto posts = sites.Posts();
+  for (const auto& [title, n] : posts) EXPECT_EQ(n, 1) << title << " was posted " << n << " times";
+  for (const auto& r : Rows(dir)) {
+    EXPECT_EQ(r.planid, 1);
+    EXPECT_FALSE(r.title.empty());
+    EXPECT_TRUE(r.link.starts_with(sites.source.Url("/a/"))) << r.link;
+    if (r.postflag) {
+      EXPECT_EQ(posts.count(r.title), 1u) << r.title << " marked posted, never received";
+    }
+    if (r.postflag || r.errflag != 0) {
+      EXPECT_TRUE(r.actionflag) << r.title;
+    }
+  }
+}
+
+CliRun Drain(const std::string& dir) {
+  return Cli({"--data-dir", dir, "run", "--drain", "--plan", kPlan, "--verbose"});
+}
+
+// ---------------------------------------------------------------- faults
+
+// One article of three meets a fault; it is marked with the stage's code and
+// never reaches the target (or reaches it exactly once when the fault comes
+// after the post went out), and the other two are posted once each. A second
+// run changes nothing.
+TEST(E2eFaults, FaultyArticleIsMarkedAndTheRunGoesOn) {
+  struct Case {
+    const char* name;
+    // Sets the fault up on article 2.
+    std::function<void(Sites&)> arrange;
+    std::string flags;  // article 2's mark
+    int posts;          // posts of article 2 the target received
+    std::vector<std::pair<std::string, std::string>> settings = {};  // `settings set` first
+  };
+  // A page that keeps coming a few bytes at a time, never silent for long.
+  auto drip = [](Sites& s) {
+    test::Reply r = test::Reply::Html(ArticlePage(2));
+    r.chunkSize = 4;
+    r.chunkInterval = 300ms;
+    s.source.Route("/a/2.htm", r);
+  };
+  const std::vector<Case> cases = {
+      {"source resets mid-body",
+       [](Sites& s) {
+         test::Reply r = test::Reply::Html(ArticlePage(2));
+         r.drop = true;
+         r.dropAfter = 30;
+         s.source.Route("/a/2.htm", r);
+       },
+       "A--2", 0},
+      {"source stalls between drips",
+       [](Sites& s) {
+         test::Reply r = test::Reply::Html(ArticlePage(2));
+         r.chunkSize = 16;
+         r.chunkInterval = 5s;
+         s.source.Route("/a/2.htm", r);
+       },
+       "A--2", 0},
+      {"source drips past the bound on a page's whole transfer",
+       drip,
+       "A--2",
+       0,
+       {{"transfertimeout", "2"}}},
+      {"source drips below the lowest average speed",
+       drip,
+       "A--2",
+       0,
+       {{"minspeed", "1000"}, {"minspeedafter", "1"}}},
+      {"source answers 500 with a page that looks like an article",
+       [](Sites& s) { s.source.Route("/a/2.htm", test::Reply::Html(ArticlePage(2), 500)); }, "A--2",
+       0},
+      {"target times out after taking the body",
+       [](Sites& s) {
+         s.AnswerPosts([](const std::string& title) {
+           test::Reply r = test::Reply::Html("1");
+           if (title == Title(2)) r.delay = 6s;
+           return r;
+         });
+       },
+       "A--9", 1},
+      {"target answers garbage",
+       [](Sites& s) {
+         s.AnswerPosts([](const std::string& title) {
+           return test::Reply::Html(title == Title(2) ? "<b>Fatal error</b>: \x01\xff in post.php"
+                                                      : "1");
+         });
+       },
+       "A--9", 1},
+      {"target drops the connection after taking the body",
+       [](Sites& s) {
+         s.AnswerPosts([](const std::string& title) {
+           test::Reply r = test::Reply::Html("1");
+           if (title == Title(2)) {
+             r.drop = true;
+             r.dropAfter = 0;
+           }
+           return r;
+         });
+       },
+       "A--9", 1},
+      {"target answers 500 with its error page",
+       [](Sites& s) {
+         s.AnswerPosts([](const std::string& title) {
+           return title == Title(2) ? test::Reply::Html("<h1>500 Internal Server Error</h1>", 500)
+                                    : test::Reply::Html("1");
+         });
+       },
+       "A--9", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Sites sites(3);
+    MakeDataFolder(dir.path(), sites);
+    for (const auto& [name, value] : c.settings) {
+      CliRun set = Cli({"--data-dir", dir.path(), "settings", "set", name, value});
+      ASSERT_EQ(set.rc, 0) << name << ": " << set.err;
+    }
+    c.arrange(sites);
+    const auto began = std::chrono::steady_clock::now();
+    CliRun run = Drain(dir.path());
+    // Every bound here is a few seconds: none waits for a default of minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    EXPECT_EQ(run.rc, 1) << run.out << run.err;
+    auto rows = Rows(dir.path());
+    ASSERT_EQ(rows.size(), 3u) << run.out;
+    EXPECT_EQ(Flags(rows[0]) + " " + Flags(rows[1]) + " " + Flags(rows[2]),
+              "AP-0 " + c.flags + " AP-0")
+        << run.out;
+    auto posts = sites.Posts();
+    EXPECT_EQ(posts.count(Title(1)) ? posts.at(Title(1)) : 0, 1);
+    EXPECT_EQ(posts.count(Title(2)) ? posts.at(Title(2)) : 0, c.posts) << run.out;
+    EXPECT_EQ(posts.count(Title(3)) ? posts.at(Title(3)) : 0, 1);
+    ExpectSound(dir.path(), sites);
+    // Nothing is taken again.
+    run = Drain(dir.path());
+    EXPECT_EQ(sites.Posts(), posts);
+  }
+}
+
+// A hijacked page is fetched again; the page that finally comes through is
+// the one posted, and no hijacked text reaches the target.
+TEST(E2eFaults, HijackedPagesAreFetchedAgainAndNeverPosted) {
+  test::TempDir dir;
+  Sites sites(2);
+  MakeDataFolder(dir.path(), sites);
+  CliRun set = Cli({"--data-dir", dir.path(), "settings", "set", "Trojancode", kHijack});
+  ASSERT_EQ(set.rc, 0) << set.err;
+  std::atomic<int> asked{0};
+  sites.source.Route("/a/1.htm", [&](const test::RecordedRequest&) {
+    if (++asked <= 2)
+      return test::Reply::Html("<html><body><h1>" + Title(1) +
+                               "</h1><div class=\"c\">广告 hijack-7788</div></body></html>");
+    return test::Reply::Html(ArticlePage(1));
+  });
+  CliRun run = Drain(dir.path());
+  EXPECT_EQ(run.rc, 0) << run.out << run.err;
+  EXPECT_EQ(asked.load(), 3);
+  auto bodies = sites.Bodies();
+  EXPECT_EQ(bodies[Title(1)], Body(1));
+  EXPECT_EQ(bodies[Title(2)], Body(2));
+  ExpectSound(dir.path(), sites);
+}
+
+// ------------------------------------------------------------------- FTP
+
+// The FTP server goes away while a picture is half uploaded and comes back on
+// the same port: the next pass continues the file where it broke off, and the
+// article, already posted, is posted only once.
+TEST(E2eFaults, FtpUploadResumesAfterTheServerComesBack) {
+  test::TempDir dir;
+  const std::string root = dir.File("ftproot");
+  fs::create_directories(root);
+  auto ftp = test::StartFtpServer(root, "ks", "pw-ftp", {}, true, 0, 64 * 1024);
+  if (!ftp->running()) GTEST_SKIP() << ftp->error();
+  const int port = ftp->port();
+
+  Sites sites(1);
+  std::string picture(384 * 1024, '\0');
+  std::mt19937 random(7);
+  for (auto& b : picture) b = static_cast<char>(random());
+  test::Reply image;
+  image.body = picture;
+  image.contentType = "application/octet-stream";
+  sites.source.Route("/f/1.bin", image);
+  sites.source.Route("/a/1.htm",
+                     test::Reply::Html("<html><body><h1>" + Title(1) + "</h1><div class=\"c\">" +
+                                       Body(1) + "<a href=\"" + sites.source.Url("/f/1.bin") +
+                                       "\">附件</a></div></body></html>"));
+  MakeDataFolder(dir.path(), sites,
+                 {{"FTP", "1"},
+                  {"FTPserver", "127.0.0.1"},
+                  {"FTPport", std::to_string(port)},
+                  {"FTPuser", "ks"},
+                  {"FTPpsw", "pw-ftp"},
+                  {"FTPpasv", "1"},
+                  {"pathfile", "att"},
+                  {"ymupdir", "0"},
+                  {"ftpdelay", "1"},
+                  {"URLfile", "http://127.0.0.1:1/att/"}},
+                 {{"userparaflag", "<@标题@>0,0,0, ,0,<@/标题@><@正文@>0,-1,0, ,0,<@/正文@>"},
+                  {"down", "1"},
+                  {"filetype", "bin"},
+                  {"filedownsign", "href"}});
+  {
+    storage::Database db;
+    ASSERT_TRUE(db.Open(dir.File("KS.db")));
+    ASSERT_TRUE(db.Execute("update base set trymax=4"));
+  }
+
+  auto run = std::async(std::launch::async, [&] { return Drain(dir.path()); });
+  // Wait until part of the file has arrived, then take the server away.
+  fs::path remote;
+  bool partial = false;
+  for (int i = 0; i < 3000 && !partial; ++i) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+      if (!e.is_regular_file()) continue;
+      auto size = e.file_size(ec);
+      partial = !ec && size > 16 * 1024 && size < picture.size();
+      if (partial) remote = e.path();
+    }
+    if (!partial) std::this_thread::sleep_for(5ms);
+  }
+  if (!partial) {
+    run.wait_for(60s);
+    CliRun r = run.get();
+    FAIL() << "the upload never started\n" << r.out << r.err;
+  }
+  kill(ftp->pid(), SIGKILL);
+  ftp.reset();
+  const auto cut = fs::file_size(remote);
+  ftp = test::StartFtpServer(root, "ks", "pw-ftp", {}, true, port);
+  ASSERT_TRUE(ftp->running()) << ftp->error();
+
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+  CliRun r = run.get();
+
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_LT(cut, picture.size());
+  EXPECT_NE(r.out.find("状态：开始续传文件"), std::string::npos) << r.out;
+  EXPECT_TRUE(test::ReadFile(remote.string()) == picture) << "the file on the server differs";
+  auto rows = Rows(dir.path());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(Flags(rows[0]), "AP-0");
+  EXPECT_EQ(sites.Posts()[Title(1)], 1);
+  ExpectSound(dir.path(), sites);
+}
+
+// A gate a site's handler waits at until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::promise<void> reached;
+  bool once = false;
+  void Arrive() {
+    std::unique_lock lock(mutex);
+    if (!once) {
+      once = true;
+      reached.set_value();
+    }
+    cv.wait_for(lock, 30s, [this] { return open; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// --------------------------------------------------------------- signals
+
+// SIGTERM while a stage of article 2 waits on the network: before anything
+// went to the target the article stays queued (the next run takes it and
+// posts it once); once its post has gone out it is marked as a failed post
+// and never sent again.
+TEST(E2eFaults, SignalInsideAStageKeepsOrMarksTheArticleAsItsStageSays) {
+  struct Case {
+    const char* name;
+    const char* gated;  // the path whose handler holds article 2
+    std::string after_signal;
+    int posts_after_signal;
+  };
+  const std::vector<Case> cases = {
+      {"fetching the article page", "/a/2.htm", "---0", 0},
+      {"downloading its file", "/f/2.bin", "---0", 0},
+      {"posting it", "/post.php", "A--9", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Sites sites(3);
+    Gate gate;
+    for (int n = 1; n <= 3; ++n) {
+      const std::string page = "<html><body><h1>" + Title(n) + "</h1><div class=\"c\">" + Body(n) +
+                               "<a href=\"" + sites.source.Url("/f/" + std::to_string(n) + ".bin") +
+                               "\">附件</a></div></body></html>";
+      const std::string path = "/a/" + std::to_string(n) + ".htm";
+      sites.source.Route(path, [&gate, &c, page, path, n](const test::RecordedRequest&) {
+        if (n == 2 && path == c.gated) gate.Arrive();
+        return test::Reply::Html(page);
+      });
+      const std::string file = "/f/" + std::to_string(n) + ".bin";
+      sites.source.Route(file, [&gate, &c, file, n](const test::RecordedRequest&) {
+        if (n == 2 && file == c.gated) gate.Arrive();
+        test::Reply r = test::Reply::Html("file " + std::to_string(n));
+        r.contentType = "application/octet-stream";
+        return r;
+      });
+    }
+    sites.AnswerPosts([&gate, &c](const std::string& title) {
+      if (title == Title(2) && std::string(c.gated) == "/post.php") gate.Arrive();
+      return test::Reply::Html("1");
+    });
+    MakeDataFolder(dir.path(), sites, {{"URLfile", "http://127.0.0.1:1/att/"}, {"ymupdir", "0"}},
+                   {{"userparaflag", "<@标题@>0,0,0, ,0,<@/标题@><@正文@>0,-1,0, ,0,<@/正文@>"},
+                    {"down", "1"},
+                    {"filetype", "bin"},
+                    {"filedownsign", "href"}});
+
+    auto run = std::async(std::launch::async, [&] { return Drain(dir.path()); });
+    ASSERT_EQ(gate.reached.get_future().wait_for(30s), std::future_status::ready);
+    kill(getpid(), SIGTERM);
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+    gate.Open();
+    CliRun first = run.get();
+    EXPECT_EQ(first.rc, 143) << first.out << first.err;
+    auto rows = Rows(dir.path());
+    ASSERT_EQ(rows.size(), 3u) << first.out;
+    EXPECT_EQ(Flags(rows[0]) + " " + Flags(rows[1]) + " " + Flags(rows[2]),
+              "AP-0 " + c.after_signal + " ---0")
+        << first.out;
+    auto posts = sites.Posts();
+    EXPECT_EQ(posts.count(Title(2)) ? posts.at(Title(2)) : 0, c.posts_after_signal);
+    ExpectSound(dir.path(), sites);
+
+    // The next run goes on from there.
+    CliRun again = Drain(dir.path());
+    rows = Rows(dir.path());
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(Flags(rows[0]) + " " + Flags(rows[1]) + " " + Flags(rows[2]),
+              "AP-0 " + std::string(c.after_signal == "---0" ? "AP-0" : c.after_signal) + " AP-0")
+        << again.out;
+    posts = sites.Posts();
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(posts.count(Title(n)) ? posts.at(Title(n)) : 0, 1) << n;
+    ExpectSound(dir.path(), sites);
+  }
+}
+
+// --------------------------------------------------------------- SIGKILL
+
+#ifdef KESTRIN_CLI_PROGRAM
+// The program as a child process with its output in a file.
+class Child {
+ public:
+  Child(const std::string& dir, const std::string& out_file) : out_file_(out_file) {
+    std::vector<std::string> argv_text = {
+        KESTRIN_CLI_PROGRAM, "--data-dir=" + dir, "run", "--drain", "--plan", kPlan, "--verbose"};
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { Kill(); }
+  // True once the output holds `line` `times` times (within 30 s).
+  bool WaitFor(const std::string& line, int times = 1) {
+    for (int i = 0; i < 3000; ++i) {
+      const std::string out = test::ReadFile(out_file_);
+      int seen = 0;
+      for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++seen;
+      if (seen >= times) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // SIGKILL and reap; true when the child was still running.
+  bool Kill() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    bool alive = waitpid(pid_, &status, WNOHANG) == 0;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return alive;
+  }
+  std::string Output() const { return test::ReadFile(out_file_); }
+
+ private:
+  std::string out_file_;
+  pid_t pid_ = -1;
+};
+
+// SIGKILL at three moments of a run, then a new run: the file is sound, no
+// title went out twice, and every article ends marked. The moments are held
+// open on purpose: queueing and marking by a trigger that makes the row
+// writes slow, posting by a target that does not answer.
+TEST(E2eFaults, KilledRunLeavesASoundQueueAndTheNextRunGoesOn) {
+  // Slow writes: each fires a count over 27 million joined rows (seconds).
+  const std::string burn = "select count(*) from burn a, burn b, burn c where a.x + b.x + c.x > 0";
+  struct Case {
+    const char* name;
+    std::string trigger;    // installed before the first run, dropped before the second
+    std::string wait_line;  // the output line after which the kill comes (empty: the post gate)
+    int times;              // ... at its nth showing
+    std::string killed;     // the queue right after the kill (the moment was hit)
+    std::string
+        article2;  // mark of article 2 after both runs ("" : posted or not, as the kill fell)
+  };
+  const std::vector<Case> cases = {
+      {"while queueing", "create trigger slow after insert on list begin " + burn + "; end",
+       "执行：开始更新采集列表", 1, "", "AP-0"},
+      {"while posting", "", "", 0, "AP-0 A--9 ---0", "A--9"},
+      {"while marking",
+       "create trigger slow after update of actionflag on list when new.postflag=1 and new.id=2 "
+       "begin " +
+           burn + "; end",
+       "状态：文章发布完成", 2, "AP-0 A--9 ---0", "A--9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Sites sites(3);
+    MakeDataFolder(dir.path(), sites);
+    Gate gate;
+    if (c.wait_line.empty()) {
+      sites.AnswerPosts([&gate](const std::string& title) {
+        if (title == Title(2)) gate.Arrive();
+        return test::Reply::Html("1");
+      });
+    }
+    {
+      storage::Database db;
+      ASSERT_TRUE(db.Open(dir.File("KS.db")));
+      ASSERT_TRUE(db.Execute(
+          "create table burn (x); "
+          "with recursive n(i) as (select 1 union all select i + 1 from n where i < 300) "
+          "insert into burn select i from n"))
+          << db.error();
+      if (!c.trigger.empty()) {
+        ASSERT_TRUE(db.Execute(c.trigger)) << db.error();
+      }
+    }
+    {
+      Child child(dir.path(), dir.File("out1.txt"));
+      if (c.wait_line.empty()) {
+        ASSERT_EQ(gate.reached.get_future().wait_for(30s), std::future_status::ready)
+            << child.Output();
+      } else {
+        ASSERT_TRUE(child.WaitFor(c.wait_line, c.times)) << child.Output();
+        std::this_thread::sleep_for(200ms);
+      }
+      EXPECT_TRUE(child.Kill()) << "the run ended before the kill:\n" << child.Output();
+      gate.Open();
+    }
+    ExpectSound(dir.path(), sites);
+    std::string killed;
+    for (const auto& r : Rows(dir.path())) killed += (killed.empty() ? "" : " ") + Flags(r);
+    EXPECT_EQ(killed, c.killed);
+    {
+      storage::Database db;
+      ASSERT_TRUE(db.Open(dir.File("KS.db")));
+      ASSERT_TRUE(db.Execute("drop trigger if exists slow")) << db.error();
+    }
+    sites.AnswerPosts(nullptr);
+    CliRun again = Drain(dir.path());
+    auto rows = Rows(dir.path());
+    ASSERT_EQ(rows.size(), 3u) << again.out;
+    for (const auto& r : rows) EXPECT_TRUE(r.actionflag) << r.title << "\n" << again.out;
+    EXPECT_EQ(Flags(rows[0]), "AP-0");
+    if (!c.article2.empty()) {
+      EXPECT_EQ(Flags(rows[1]), c.article2) << again.out;
+    }
+    EXPECT_EQ(Flags(rows[2]), "AP-0");
+    auto posts = sites.Posts();
+    EXPECT_EQ(posts[Title(1)], 1);
+    EXPECT_EQ(posts[Title(2)], 1);
+    EXPECT_EQ(posts[Title(3)], 1);
+    ExpectSound(dir.path(), sites);
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace kestrin::cli

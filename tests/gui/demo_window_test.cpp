@@ -1,0 +1,161 @@
+// The window's demo: offered on a first start with no plans, and under
+// 帮助 → 演示方案. It runs the demo's sites inside the program, adds the
+// demo's rules and plan, ticks the plan and starts automatic work; the grid
+// then shows the articles marked and the log panes fill.
+#include <QAction>
+#include <QCoreApplication>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QTest>
+#include <QThread>
+#include <QTreeWidget>
+
+#include "gui/article_model.h"
+#include "gui/log_panes.h"
+#include "gui/main_window.h"
+#include "gui_support.h"
+#include "run/demo_site.h"
+#include "storage/database.h"
+
+namespace kestrin::test {
+namespace {
+
+class DemoWindowTest : public GuiTest {
+ protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    session_->settings.delaytime = 0;  // the next list page at once
+  }
+  std::unique_ptr<gui::MainWindow> Make() {
+    gui::MainWindow::Options o;  // steps on the run thread as in the program
+    o.timer = false;             // ticks by hand
+    o.autostart_path = dir_.File("autostart/kestrin.desktop");
+    return std::make_unique<gui::MainWindow>(*session_, db(), o);
+  }
+  static QTreeWidgetItem* PlanItem(gui::MainWindow& w, const QString& name) {
+    auto found = w.tree()->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
+    return found.isEmpty() ? nullptr : found.first();
+  }
+  static QString Pane(gui::MainWindow& w, run::Pane pane) {
+    QCoreApplication::processEvents();
+    return w.panes()->pane(pane)->toPlainText();
+  }
+  // Waits until no step runs and the window has heard of its end.
+  static void Settle(gui::MainWindow& w) {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !w.controller().Busy(); }, 30000));
+    w.WaitForSteps();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
+  int64_t Count(const std::string& sql) { return db().QueryInt(sql).value_or(-1); }
+  // Ticks until every queued demo article is marked and both list pages
+  // have been read (at most `ticks`).
+  void RunDemo(gui::MainWindow& w, int ticks = 60) {
+    for (int i = 0; i < ticks; ++i) {
+      w.Tick();
+      Settle(w);
+      if (Count("select count(*) from list") >= 5 &&
+          Count("select count(*) from list where actionflag=0") == 0 &&
+          Pane(w, run::Pane::kWork).count("执行：采集目录开始") >= 2)
+        break;
+    }
+  }
+};
+
+TEST_F(DemoWindowTest, FirstStartOffersTheDemoAndTheHelpEntryRunsIt) {
+  auto w = Make();
+  answer_ = false;
+  w->StartUp();
+  ASSERT_EQ(asked_.size(), 1);
+  EXPECT_TRUE(asked_[0].contains("演示方案")) << asked_[0].toStdString();
+  EXPECT_EQ(w->tree()->topLevelItemCount(), 0);  // declined: nothing added
+
+  auto* entry = w->findChild<QAction*>("menuDemo");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->text(), "演示方案");
+  entry->trigger();
+  Settle(*w);
+  EXPECT_EQ(asked_.size(), 1);  // the first start's question was enough
+  EXPECT_TRUE(told_.isEmpty()) << told_.join('\n').toStdString();
+  QTreeWidgetItem* plan = PlanItem(*w, "演示方案");
+  ASSERT_NE(plan, nullptr);
+  EXPECT_EQ(plan->checkState(0), Qt::Checked);
+  EXPECT_TRUE(w->controller().AutoMode());
+
+  RunDemo(*w);
+  // Published, duplicate and sensitive articles, all marked, in the grid.
+  EXPECT_GE(Count("select count(*) from list where postflag=1"), 3);
+  EXPECT_EQ(Count("select count(*) from list where errflag=1"), 1);
+  EXPECT_EQ(Count("select count(*) from list where chkflag=1"), 1);
+  gui::ArticleModel* grid = w->grid_model();
+  int published = 0;
+  for (int r = 0; r < grid->rowCount(); ++r) {
+    const auto* row = grid->RowAt(r);
+    if (!row || !row->postflag || !row->actionflag) continue;
+    ++published;
+    EXPECT_EQ(grid->data(grid->index(r, 2)).toString(), "Yes");
+  }
+  EXPECT_GE(published, 1) << Pane(*w, run::Pane::kWork).toStdString();
+  const QString work = Pane(*w, run::Pane::kWork);
+  EXPECT_TRUE(work.contains("状态：文章处理结束")) << work.toStdString();
+  EXPECT_TRUE(Pane(*w, run::Pane::kSource).contains("Kestrin 演示"));
+  EXPECT_TRUE(Pane(*w, run::Pane::kSend).contains("title="));
+  EXPECT_TRUE(Pane(*w, run::Pane::kReturn).contains(">>发布返回代码："));
+
+  // What a person sees, at 1024 × 768.
+  const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR");
+  if (!out.isEmpty()) {
+    w->resize(1024, 768);
+    w->show();
+    for (int i = 0; i < 20; ++i) {
+      QCoreApplication::processEvents();
+      QThread::msleep(50);
+    }
+    QPixmap shot = w->screen()->grabWindow(w->winId());
+    if (shot.isNull()) shot = w->grab();
+    EXPECT_TRUE(shot.save(out + "/main_window_demo.png"));
+  }
+
+  // Used again in the same run: the same plan is run, nothing more added.
+  w->StopWork();
+  Settle(*w);
+  entry->trigger();
+  Settle(*w);
+  EXPECT_EQ(Count("select count(*) from plan"), 1);
+  EXPECT_TRUE(w->controller().AutoMode());
+  w->StopWork();
+  Settle(*w);
+}
+
+// With plans of the user's own, the entry asks before adding anything, and
+// a start that did not make the database offers nothing.
+TEST_F(DemoWindowTest, DatabaseWithPlansIsAskedFirst) {
+  const int64_t g = AddGroup("新闻");
+  AddPlan(g, "我的方案");
+  auto w = Make();
+  w->StartUp();
+  EXPECT_TRUE(asked_.isEmpty());  // there are plans: no offer
+
+  auto* entry = w->findChild<QAction*>("menuDemo");
+  ASSERT_NE(entry, nullptr);
+  answer_ = false;
+  entry->trigger();
+  ASSERT_EQ(asked_.size(), 1);
+  EXPECT_TRUE(asked_[0].contains("演示方案"));
+  EXPECT_EQ(Count("select count(*) from plan"), 1);
+  EXPECT_EQ(Count("select count(*) from rule_c"), 0);
+  EXPECT_FALSE(w->controller().AutoMode());
+
+  answer_ = true;
+  entry->trigger();
+  Settle(*w);
+  EXPECT_EQ(Count("select count(*) from plan"), 2);
+  ASSERT_NE(PlanItem(*w, "演示方案"), nullptr);
+  EXPECT_EQ(PlanItem(*w, "演示方案")->checkState(0), Qt::Checked);
+  EXPECT_TRUE(w->controller().AutoMode());
+  w->StopWork();
+  Settle(*w);
+}
+
+}  // namespace
+}  // namespace kestrin::test
