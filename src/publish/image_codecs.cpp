@@ -115,6 +115,10 @@ bool ReadPictureFile(const std::string& path, std::string* data, std::string* er
   return true;
 }
 
+// No fsync: the picture is as durable as the downloaded file it replaces
+// (never synced either); both come again from the source when an article is
+// taken up again, and a sync per picture would cost more than the rest of
+// its download on a real disk.
 bool ReplaceFileAtomically(const std::string& path, const std::function<bool(std::FILE*)>& write,
                            std::string* error) {
   struct stat st {};
@@ -134,7 +138,6 @@ bool ReplaceFileAtomically(const std::string& path, const std::function<bool(std
   }
   bool ok = write(f);
   if (ok && std::fflush(f) != 0) ok = Fail(error, "write failed");
-  if (ok && ::fsync(fd) != 0) ok = Fail(error, "write failed");
   if (ok && had_target) ::fchmod(fd, st.st_mode & 07777);
   if (std::fclose(f) != 0 && ok) ok = Fail(error, "write failed");
   if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = Fail(error, std::strerror(errno));
