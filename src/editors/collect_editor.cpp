@@ -315,7 +315,9 @@ QLabel* CollectEditor::ProblemLabel(QWidget* page, MemoEdit* memo, PatternField 
 }
 
 QPushButton* CollectEditor::StepButton(QWidget* page, StepTest test, const char* name) {
-  auto* b = new QPushButton(QStringLiteral("单击测试本规则"), page);
+  // As on the composite pages: a short caption, the hint says what it does.
+  auto* b = new QPushButton(QStringLiteral("测试"), page);
+  b->setToolTip(QStringLiteral("单击测试本规则"));
   b->setObjectName(QString::fromLatin1(name));
   b->setAutoDefault(false);
   connect(b, &QPushButton::clicked, this, [this, test] { RunStepTest(test); });
