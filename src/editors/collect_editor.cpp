@@ -41,16 +41,6 @@ namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
 
-// Memo text as stored: lines joined by CR LF; and back for the memo.
-std::string Stored(const QString& memo_text) {
-  QString t = memo_text;
-  return S(t.replace(QLatin1Char('\n'), QStringLiteral("\r\n")));
-}
-QString Shown(const std::string& stored) {
-  QString t = Q(stored);
-  t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  return t.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-}
 
 constexpr int kProblemDelayMs = 300;
 constexpr int kPatternHeight = 64;
@@ -247,7 +237,7 @@ MemoEdit* CollectEditor::Memo(QWidget* page, const char* name, std::string stora
   if (height > 0) memo->setFixedHeight(height);
   connect(memo, &QPlainTextEdit::textChanged, this, [this, memo, column] {
     if (showing_) return;
-    row_.*column = Stored(memo->toPlainText());
+    row_.*column = StoredMemoText(memo->toPlainText());
     Edited();
   });
   return memo;
@@ -712,7 +702,7 @@ void CollectEditor::LoadRecord(int64_t id) {
 }
 
 void CollectEditor::SetMemo(MemoEdit* memo, const std::string& text) {
-  const QString shown = Shown(text);
+  const QString shown = ShownMemoText(text);
   if (memo->toPlainText() != shown) memo->setPlainText(shown);
 }
 

@@ -16,6 +16,7 @@
 
 #include "editors/composite_columns.h"
 #include "editors/marker_button.h"
+#include "editors/editor_frame.h"
 #include "editors/memo_edit.h"
 #include "gui/dialogs.h"
 
@@ -25,18 +26,6 @@ namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
 
-// Memo text as the columns keep it: CR LF line breaks.
-std::string Stored(QString text) {
-  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-  text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
-  return S(text);
-}
-QString Shown(const std::string& text) {
-  QString shown = Q(text);
-  shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  return shown;
-}
 
 const QString kNameMessage = QStringLiteral("名称不能含有“< > [ ] = / @ % ' ”等符号");
 const QString kExtensionMessage = QStringLiteral("名称不能含有“< > . [ ] = / @ % ' ”等符号");
@@ -59,21 +48,13 @@ DataItemsPage::DataItemsPage(storage::CollectRow& row, std::function<bool()> sav
   setObjectName(QStringLiteral("dataItemsPage"));
   auto* layout = new QHBoxLayout(this);
 
-  auto* left = new QVBoxLayout;
-  left->addWidget(new QLabel(QStringLiteral("数据项列表"), this));
-  list_ = new QListWidget(this);
-  list_->setObjectName(QStringLiteral("userparaname"));
-  list_->setMaximumWidth(200);
-  left->addWidget(list_, 1);
-  auto* list_buttons = new QHBoxLayout;
-  add_ = new QPushButton(QStringLiteral("增加数据项"), this);
-  add_->setObjectName(QStringLiteral("itemAdd"));
-  delete_ = new QPushButton(QStringLiteral("删除数据项"), this);
-  delete_->setObjectName(QStringLiteral("itemDelete"));
-  list_buttons->addWidget(add_);
-  list_buttons->addWidget(delete_);
-  left->addLayout(list_buttons);
-  layout->addLayout(left);
+  const ListColumn left = MakeListColumn(this, QStringLiteral("数据项列表"), "userparaname",
+                                         QStringLiteral("增加数据项"), "itemAdd", QStringLiteral("删除数据项"),
+                                         "itemDelete");
+  list_ = left.list;
+  add_ = left.add;
+  delete_ = left.remove;
+  layout->addLayout(left.layout);
 
   auto* right = new QGridLayout;
   int r = 0;
@@ -219,7 +200,7 @@ void DataItemsPage::FillEditors() {
   filling_ = true;
   const std::string name = S(current_name_);
   name_->setText(current_name_);
-  pattern_->setPlainText(Shown(ReadBlock(row_.userpararule, name)));
+  pattern_->setPlainText(ShownMemoText(ReadBlock(row_.userpararule, name)));
   const ItemOptions options = ParseItemOptions(ReadBlock(row_.userparaflag, name));
   ReloadTidyChoices();
   const QString tidy = Q(options.tidy);
@@ -319,7 +300,7 @@ bool DataItemsPage::SaveItemNow() {
   std::vector<std::string> names;
   for (int i = 0; i < list_->count(); ++i) names.push_back(S(list_->item(i)->text()));
   const QString name = name_->text().trimmed();
-  const std::string pattern = Stored(pattern_->toPlainText());
+  const std::string pattern = StoredMemoText(pattern_->toPlainText());
   const std::string message = CheckDataItem(names, current_, S(name), pattern);
   if (!message.empty()) {
     gui::Inform(this, Q(message));
@@ -404,7 +385,7 @@ void DataItemsPage::RequestTest() {
   request.test = StepTest::kDataItem;
   request.rule_id = row_.id;
   request.item_name = name_->text().trimmed();
-  request.item_pattern = Q(Stored(pattern_->toPlainText()));
+  request.item_pattern = Q(StoredMemoText(pattern_->toPlainText()));
   request.item_multiple = multiple_->isChecked();
   emit stepTestRequested(request);
 }

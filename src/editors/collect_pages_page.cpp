@@ -14,6 +14,7 @@
 
 #include "editors/composite_columns.h"
 #include "editors/marker_button.h"
+#include "editors/editor_frame.h"
 #include "editors/memo_edit.h"
 #include "gui/dialogs.h"
 #include "pattern/rule_pattern.h"
@@ -24,17 +25,6 @@ namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
 
-std::string Stored(QString text) {
-  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-  text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
-  return S(text);
-}
-QString Shown(const std::string& text) {
-  QString shown = Q(text);
-  shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  return shown;
-}
 
 std::vector<std::string> Entries(const QListWidget* list) {
   std::vector<std::string> names;
@@ -53,21 +43,13 @@ CollectPagesPage::CollectPagesPage(storage::CollectRow& row, std::function<bool(
   setObjectName(QStringLiteral("collectPagesPage"));
   auto* layout = new QHBoxLayout(this);
 
-  auto* left = new QVBoxLayout;
-  left->addWidget(new QLabel(QStringLiteral("采集页列表"), this));
-  pages_ = new QListWidget(this);
-  pages_->setObjectName(QStringLiteral("pagesname"));
-  pages_->setMaximumWidth(200);
-  left->addWidget(pages_, 1);
-  auto* list_buttons = new QHBoxLayout;
-  add_ = new QPushButton(QStringLiteral("增加采集页"), this);
-  add_->setObjectName(QStringLiteral("pageAdd"));
-  delete_ = new QPushButton(QStringLiteral("删除采集页"), this);
-  delete_->setObjectName(QStringLiteral("pageDelete"));
-  list_buttons->addWidget(add_);
-  list_buttons->addWidget(delete_);
-  left->addLayout(list_buttons);
-  layout->addLayout(left);
+  const ListColumn left = MakeListColumn(this, QStringLiteral("采集页列表"), "pagesname",
+                                         QStringLiteral("增加采集页"), "pageAdd", QStringLiteral("删除采集页"),
+                                         "pageDelete");
+  pages_ = left.list;
+  add_ = left.add;
+  delete_ = left.remove;
+  layout->addLayout(left.layout);
 
   auto* right = new QGridLayout;
   int r = 0;
@@ -218,8 +200,8 @@ void CollectPagesPage::SelectPage(int index) {
   }
   const std::string name = S(current_name_);
   name_->setText(current_name_);
-  rule_->setPlainText(Shown(ReadBlock(row_.pagesrule, name)));
-  compose_->setText(Shown(std::string(pattern::TrimBlanks(ReadBlock(row_.pagesurl, name)))));
+  rule_->setPlainText(ShownMemoText(ReadBlock(row_.pagesrule, name)));
+  compose_->setText(ShownMemoText(std::string(pattern::TrimBlanks(ReadBlock(row_.pagesurl, name)))));
   page_items_->clear();
   for (const std::string& item : PageItems(row_.pagesitem, name)) page_items_->addItem(Q(item));
   ReloadFreeItems();
@@ -269,7 +251,7 @@ bool CollectPagesPage::SavePageNow() {
   names[static_cast<std::size_t>(current_)] = S(name);
   row_.pagesitem = StoreBlock(row_.pagesitem, old_name, S(name), JoinNames(Entries(page_items_)));
   row_.pagesrule =
-      StoreBlock(row_.pagesrule, old_name, S(name), pattern::TrimBlanks(Stored(rule_->toPlainText())));
+      StoreBlock(row_.pagesrule, old_name, S(name), pattern::TrimBlanks(StoredMemoText(rule_->toPlainText())));
   row_.pagesurl = StoreBlock(row_.pagesurl, old_name, S(name), pattern::TrimBlanks(S(compose_->text())));
   row_.pagesname = JoinNames(names);
   if (!save_row_()) {
@@ -346,7 +328,7 @@ void CollectPagesPage::RequestTest(StepTest test) {
   request.test = test;
   request.rule_id = row_.id;
   request.page_name = name_->text().trimmed();
-  request.page_rule = Q(Stored(rule_->toPlainText()));
+  request.page_rule = Q(StoredMemoText(rule_->toPlainText()));
   request.page_compose = compose_->text();
   emit stepTestRequested(request);
 }

@@ -4,6 +4,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSplitter>
@@ -67,6 +68,26 @@ EditorFrame LayOutEditor(QDialog* dialog, QWidget* left, const QList<int>& sizes
   layout->addWidget(splitter, 1);
   layout->addLayout(buttons);
   return f;
+}
+
+ListColumn MakeListColumn(QWidget* page, const QString& caption, const char* list_name, const QString& add_text,
+                          const char* add_name, const QString& delete_text, const char* delete_name) {
+  ListColumn c;
+  c.layout = new QVBoxLayout;
+  c.layout->addWidget(new QLabel(caption, page));
+  c.list = new QListWidget(page);
+  c.list->setObjectName(QString::fromLatin1(list_name));
+  c.list->setMaximumWidth(200);
+  c.layout->addWidget(c.list, 1);
+  auto* buttons = new QHBoxLayout;
+  c.add = new QPushButton(add_text, page);
+  c.add->setObjectName(QString::fromLatin1(add_name));
+  c.remove = new QPushButton(delete_text, page);
+  c.remove->setObjectName(QString::fromLatin1(delete_name));
+  buttons->addWidget(c.add);
+  buttons->addWidget(c.remove);
+  c.layout->addLayout(buttons);
+  return c;
 }
 
 }  // namespace kestrin::editors

@@ -9,6 +9,7 @@
 
 class QDialog;
 class QLabel;
+class QListWidget;
 class QPushButton;
 class QTabWidget;
 class QVBoxLayout;
@@ -38,5 +39,16 @@ struct EditorFrame {
 EditorFrame LayOutEditor(QDialog* dialog, QWidget* left, const QList<int>& sizes, const QString& name_caption,
                          const QString& name_object, const std::function<void(QTabWidget*)>& add_pages,
                          const QString& add_text, const QString& add_object);
+
+// The left side of a page of named entries: a caption, the list, and the
+// add and delete buttons under it.
+struct ListColumn {
+  QVBoxLayout* layout = nullptr;
+  QListWidget* list = nullptr;
+  QPushButton* add = nullptr;
+  QPushButton* remove = nullptr;
+};
+ListColumn MakeListColumn(QWidget* page, const QString& caption, const char* list_name, const QString& add_text,
+                          const char* add_name, const QString& delete_text, const char* delete_name);
 
 }  // namespace kestrin::editors

@@ -5,7 +5,14 @@
 
 #include <QPlainTextEdit>
 
+#include <string>
+
 namespace kestrin::editors {
+
+// Memo text as the columns keep it: lines joined by CR LF.
+std::string StoredMemoText(QString text);
+// A column's text for a memo: CR LF and a lone CR become line breaks.
+QString ShownMemoText(const std::string& stored);
 
 class MemoEdit : public QPlainTextEdit {
   Q_OBJECT
