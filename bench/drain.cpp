@@ -28,7 +28,7 @@
 
 #include "cli/cli.h"
 #include "publish/image_codecs.h"
-#include "run/demo_server.h"
+#include "demo/demo_server.h"
 #include "run/stage_clock.h"
 #include "storage/database.h"
 #include "storage/schema.h"
@@ -36,9 +36,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kestrin::run::DemoReply;
-using kestrin::run::DemoRequest;
-using kestrin::run::DemoServer;
+using kestrin::demo::DemoReply;
+using kestrin::demo::DemoRequest;
+using kestrin::demo::DemoServer;
 using kestrin::run::StageClock;
 using kestrin::run::StageId;
 

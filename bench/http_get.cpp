@@ -20,7 +20,7 @@
 #include "net/http_client.h"
 #include "run/log_sink.h"
 #include "run/run_state.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 
 namespace {
 
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   const bool oursOnly = argc > 1 && std::string(argv[1]) == "--ours";
   PageServer server(std::string(20 * 1024, 'x'));
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/page.html";
-  kestrin::run::TRDATABASE settings;
+  kestrin::storage::TRDATABASE settings;
   settings.readtimeout = 10;
   kestrin::run::RunState state;
   kestrin::run::LogSink log;

@@ -20,7 +20,7 @@
 #include "run/controller.h"
 #include "run/log_sink.h"
 #include "run/plan_set.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 #include "storage/database.h"
 #include "storage/list_store.h"
 #include "storage/records.h"
@@ -101,7 +101,7 @@ int main() {
   std::fprintf(stderr, "(queue of %d rows built in %.1f s)\n", kQueueRows, fill);
   PrintPickTimes(db);
 
-  run::TRDATABASE settings;
+  storage::TRDATABASE settings;
   run::LogSink log;
   run::RunState state;
   state.BeginWork();

@@ -10,7 +10,7 @@
 #include "cli/cli.h"
 #include "cli/exit_codes.h"
 #include "run/data_folder.h"
-#include "run/demo_site.h"
+#include "demo/demo_site.h"
 #include "storage/database.h"
 #include "storage/list_store.h"
 #include "storage/rule_text.h"
@@ -72,7 +72,7 @@ int DemoCommand(const std::string& data_dir, const std::vector<std::string>& arg
     return kExitDatabase;
   }
 
-  run::DemoSites sites;
+  demo::DemoSites sites;
   std::string error;
   if (!sites.Start(&error)) {
     err << "错误：无法在 127.0.0.1 上启动演示网站：" << error << "\n";
@@ -100,9 +100,9 @@ int DemoCommand(const std::string& data_dir, const std::vector<std::string>& arg
     std::string text;
   };
   const RuleFile files[] = {
-      {storage::RuleKind::kCj, "cj.txt", run::kDemoGroup, sites.CollectionRuleText()},
-      {storage::RuleKind::kKey, "key.txt", run::kDemoGroup, sites.MiddleRuleText(logo_path)},
-      {storage::RuleKind::kPost, "post.txt", run::kDemoGroup, sites.PublishRuleText()},
+      {storage::RuleKind::kCj, "cj.txt", demo::kDemoGroup, sites.CollectionRuleText()},
+      {storage::RuleKind::kKey, "key.txt", demo::kDemoGroup, sites.MiddleRuleText(logo_path)},
+      {storage::RuleKind::kPost, "post.txt", demo::kDemoGroup, sites.PublishRuleText()},
   };
   for (const auto& f : files) {
     std::string bytes, message;
@@ -113,18 +113,18 @@ int DemoCommand(const std::string& data_dir, const std::vector<std::string>& arg
     }
     if (!Step(dir, {"rule", "import", storage::RuleKindString(f.kind), f.group, path}, err)) return kExitStepFailed;
   }
-  if (!Step(dir, {"plan", "add", run::kDemoPlanName, "--group", "演示", "--cj", "1", "--mg", "1", "--post", "1", "--delay", "0"},
+  if (!Step(dir, {"plan", "add", demo::kDemoPlanName, "--group", "演示", "--cj", "1", "--mg", "1", "--post", "1", "--delay", "0"},
             err))
     return kExitStepFailed;
-  out << "已导入采集规则、中间规则（关键词 Kestrin，敏感词“" << run::kDemoSensitiveWord
-      << "”，同义词 2 条，水印标志）和发布规则，并建立方案“" << run::kDemoPlanName << "”\n\n";
+  out << "已导入采集规则、中间规则（关键词 Kestrin，敏感词“" << demo::kDemoSensitiveWord
+      << "”，同义词 2 条，水印标志）和发布规则，并建立方案“" << demo::kDemoPlanName << "”\n\n";
 
   // The plan, run to the end by the same code as `run --drain`. A drain
   // reads one list page per plan: one pass for each of the two list pages.
   int rc = kExitOk;
   for (int pass = 1; pass <= 2 && rc == kExitOk; ++pass) {
-    out << "---- 第 " << pass << " 轮: run --drain --plan " << run::kDemoPlanName << " ----\n";
-    rc = RunCli({"--data-dir", dir, "run", "--drain", "--plan", run::kDemoPlanName}, out, err);
+    out << "---- 第 " << pass << " 轮: run --drain --plan " << demo::kDemoPlanName << " ----\n";
+    rc = RunCli({"--data-dir", dir, "run", "--drain", "--plan", demo::kDemoPlanName}, out, err);
   }
 
   // What became of the articles.
@@ -155,7 +155,7 @@ int DemoCommand(const std::string& data_dir, const std::vector<std::string>& arg
     const std::string bytes = ReadFile(e.path().string());
     if (!sites.IsOriginalPicture(bytes)) ++watermarked;
   }
-  const run::DemoTargetCounts counts = sites.Counts();
+  const demo::DemoTargetCounts counts = sites.Counts();
   const int checks = counts.checks, posts = counts.posts, replies = counts.replies;
   const int with_files = counts.with_local_files, with_synonyms = counts.with_synonyms;
   out << "\n演示结果:\n"

@@ -186,81 +186,6 @@ void NotifyStarted() {
   if (observer) observer();
 }
 
-// The timer's loop: a tick a second until a signal or until automatic work
-// has ended with no step running. While there are timed plans the loop goes
-// on without automatic work: the timetable switches it on when a window opens.
-int TimedRun(run::Controller& controller, run::Session& session, const run::Timetable& timetable,
-             bool any_ticked) {
-  const bool timed = !timetable.TimedPlans().empty();
-  run::RunThread thread;
-  controller.SetExecutor([&thread](std::function<void()> job) { thread.Post(std::move(job)); });
-  if (session.settings.isauto)
-    controller.SetAutoMode(true);  // the timer starts the first step
-  else if (any_ticked)
-    controller.StartAuto();  // as the 开始 button: collect at once
-  else
-    controller.WriteLog(run::Pane::kWork, "提示：没有勾选的方案，等待定时方案的时间段",
-                        run::Colour::kGreen);
-  NotifyStarted();
-
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point next_tick = Clock::now() + std::chrono::seconds(1);
-  while (!g_signalled && !controller.MarkFailed()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (Clock::now() >= next_tick) {
-      controller.Tick();
-      next_tick += std::chrono::seconds(1);
-    }
-    if (!timed && !controller.AutoMode() && !controller.Busy() && thread.Idle()) break;
-  }
-  if (g_signalled || controller.MarkFailed()) controller.Stop();
-  thread.Wait();
-  controller.SetExecutor(nullptr);
-  if (g_signalled) controller.WriteLog(run::Pane::kWork, "状态：运行已停止", run::Colour::kBlue);
-  // Automatic work runs until stopped; it ends by itself only when it could
-  // not go on (nothing ticked any more, stages missing).
-  return RunExitCode(controller, controller.LastStepFailed() || controller.LastStepLackedStages());
-}
-
-// One list step per ticked plan, then every queued article of the plans
-// still ticked (a plan whose rules cannot be loaded is unticked by its first
-// article step).
-int Drain(run::Controller& controller, run::Session& session, run::PlanSet& plan_set) {
-  NotifyStarted();
-  auto begin = [&] {
-    controller.BeginWork();
-    if (g_signalled) controller.state().RequestStop();
-  };
-  bool failed = false;
-  // A mark that could not be written ends the drain at once.
-  auto finished = [&] {
-    controller.EndWork();
-    failed = failed || controller.LastStepFailed();
-    return controller.LastStepLackedStages() || controller.MarkFailed();
-  };
-  bool ended = false;
-  for (int id : plan_set.TickedIds()) {
-    if (g_signalled) break;
-    controller.SetCurrentPlan(std::to_string(id));
-    begin();
-    controller.CollectList();
-    if ((ended = finished())) break;
-  }
-  std::vector<int> done;
-  while (!ended && !g_signalled) {
-    std::vector<int> plans = plan_set.TickedIds();
-    if (plans.empty()) break;
-    std::optional<int> next = storage::FirstQueuedArticleOf(session.db, plans, done);
-    if (!next) break;
-    begin();
-    controller.ProcessArticle(std::to_string(*next));
-    done.push_back(*next);  // taken once per run, whatever became of it
-    ended = finished();
-  }
-  controller.WriteLog(run::Pane::kWork, "状态：运行已停止", run::Colour::kBlue);
-  return RunExitCode(controller, failed);
-}
-
 }  // namespace
 
 void SetRunStartedObserver(std::function<void()> observer) {
@@ -342,8 +267,15 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
     rc = kExitStepFailed;
   } else {
     StopSignals signals(controller.state());
-    rc = drain ? Drain(controller, session, plans)
-               : TimedRun(controller, session, timetable, !ticked.empty());
+    auto interrupted = [] { return g_signalled != 0; };
+    if (drain) {
+      rc = RunExitCode(controller, controller.Drain(interrupted, NotifyStarted));
+    } else {
+      const bool failed =
+          controller.RunTimed(!timetable.TimedPlans().empty(), !ticked.empty(), interrupted, NotifyStarted);
+      if (g_signalled) controller.WriteLog(run::Pane::kWork, "状态：运行已停止", run::Colour::kBlue);
+      rc = RunExitCode(controller, failed);
+    }
   }
   // Plans named on the command line are for this run only (the run may have
   // changed recplansel while ticking them: the saved ticks are put back);

@@ -7,7 +7,7 @@
 #include "cli/run_command.h"
 #include "run/instance_lock.h"
 #include "run/log_sink.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 #include "run/startup.h"
 #include "storage/settings_store.h"
 
@@ -27,8 +27,8 @@ std::string OneLineValue(const std::string& value) {
   return run::ShowControls(out);
 }
 
-std::string Shown(const run::SettingInfo& info, const std::string& value) {
-  return info.secret ? run::MaskSecret(value) : OneLineValue(value);
+std::string Shown(const storage::SettingInfo& info, const std::string& value) {
+  return info.secret ? storage::MaskSecret(value) : OneLineValue(value);
 }
 
 int ListSettings(run::Session& session, std::ostream& out, std::ostream& err) {
@@ -39,7 +39,7 @@ int ListSettings(run::Session& session, std::ostream& out, std::ostream& err) {
   }
   out << "名称\t值\t说明\n";
   for (const auto& [name, value] : values) {
-    const run::SettingInfo* info = run::FindSetting(name);
+    const storage::SettingInfo* info = storage::FindSetting(name);
     if (!info) continue;
     out << name << '\t' << Shown(*info, value) << '\t' << info->help << '\n';
   }
@@ -48,7 +48,7 @@ int ListSettings(run::Session& session, std::ostream& out, std::ostream& err) {
 
 int SetSetting(run::Session& session, const std::string& name, std::string input, std::ostream& out,
                std::ostream& err, std::istream& in) {
-  const run::SettingInfo* info = run::FindSetting(name);
+  const storage::SettingInfo* info = storage::FindSetting(name);
   if (!info) {
     err << "未知的设置项: " << run::ShowControls(name) << " (kestrin-cli settings 列出全部设置项)\n";
     return kExitUsage;
@@ -59,7 +59,7 @@ int SetSetting(run::Session& session, const std::string& name, std::string input
     if (!input.empty() && input.back() == '\r') input.pop_back();
   }
   std::string value;
-  std::string problem = run::CheckSettingValue(*info, input, value);
+  std::string problem = storage::CheckSettingValue(*info, input, value);
   if (!problem.empty()) {
     err << "设置项 " << info->name << " 的值无效: " << problem << " (未作更改)\n";
     return kExitUsage;
@@ -77,7 +77,7 @@ int SetSetting(run::Session& session, const std::string& name, std::string input
     return kExitDatabase;
   }
   // The record follows the table, so the shutdown saves what is now stored.
-  run::LoadSettings(session.db, session.settings);
+  storage::LoadSettings(session.db, session.settings);
   out << "已设置 " << info->name << " = " << Shown(*info, value) << "\n";
   return kExitOk;
 }

@@ -22,14 +22,14 @@
 
 #include "editors/collect_items_page.h"
 #include "editors/collect_pages_page.h"
-#include "editors/editor_frame.h"
+#include "widgets/editor_frame.h"
 #include "editors/group_tree.h"
-#include "editors/marker_button.h"
-#include "editors/memo_edit.h"
+#include "widgets/marker_button.h"
+#include "widgets/memo_edit.h"
 #include "editors/tidy_groups_page.h"
 #include "editors/web_view.h"
-#include "gui/aux_windows.h"
-#include "gui/dialogs.h"
+#include "widgets/help_window.h"
+#include "widgets/dialogs.h"
 #include "pattern/rule_pattern.h"
 #include "storage/database.h"
 #include "storage/list_store.h"
@@ -118,8 +118,8 @@ const HelpEntry kHelp[] = {
 };
 
 // The marker button of a field, named after it ("RLlisttitleMarkers").
-QToolButton* Markers(MemoEdit* memo, std::vector<MarkerEntry> entries, QWidget* page) {
-  QToolButton* b = MakeMarkerButton(memo, std::move(entries), page);
+QToolButton* Markers(widgets::MemoEdit* memo, std::vector<widgets::MarkerEntry> entries, QWidget* page) {
+  QToolButton* b = widgets::MakeMarkerButton(memo, std::move(entries), page);
   b->setObjectName(memo->objectName() + QStringLiteral("Markers"));
   return b;
 }
@@ -160,18 +160,18 @@ CollectEditor::CollectEditor(storage::Database& db, int& remembered, QWidget* pa
   problem_timer_->setInterval(kProblemDelayMs);
   connect(problem_timer_, &QTimer::timeout, this, &CollectEditor::UpdateProblems);
 
-  const EditorFrame frame = LayOutEditor(
+  const widgets::EditorFrame frame = widgets::LayOutEditor(
       this, left, {220, 780}, QStringLiteral("规则名称"), QStringLiteral("ruleName"),
       [this](QTabWidget* pages) {
         pages_ = pages;
-        pages->addTab(ScrolledPage(BuildBasicPage(), pages), QStringLiteral("基本设置"));
-        pages->addTab(ScrolledPage(BuildListPage(), pages), QStringLiteral("列表设置"));
+        pages->addTab(widgets::ScrolledPage(BuildBasicPage(), pages), QStringLiteral("基本设置"));
+        pages->addTab(widgets::ScrolledPage(BuildListPage(), pages), QStringLiteral("列表设置"));
         pages->addTab(CompositeTab(pages, &data_items_page_, "帮助：数据项"), QStringLiteral("数据项"));
         pages->addTab(CompositeTab(pages, &collect_pages_page_, "帮助：采集页面"), QStringLiteral("采集页"));
         pages->addTab(BuildPagingPage(), QStringLiteral("正文分页"));
-        pages->addTab(ScrolledPage(BuildDownloadPage(), pages), QStringLiteral("文件下载"));
+        pages->addTab(widgets::ScrolledPage(BuildDownloadPage(), pages), QStringLiteral("文件下载"));
         pages->addTab(CompositeTab(pages, &tidy_page_, "帮助：数据整理"), QStringLiteral("数据整理"));
-        pages->addTab(ScrolledPage(BuildLoginPage(), pages), QStringLiteral("登录设置"));
+        pages->addTab(widgets::ScrolledPage(BuildLoginPage(), pages), QStringLiteral("登录设置"));
       },
       QStringLiteral("新建规则"), QStringLiteral("newRule"));
   name_ = frame.name;
@@ -230,14 +230,14 @@ CollectEditor::~CollectEditor() {
 
 // ------------------------------------------------------------ field makers
 
-MemoEdit* CollectEditor::Memo(QWidget* page, const char* name, std::string storage::CollectRow::*column,
+widgets::MemoEdit* CollectEditor::Memo(QWidget* page, const char* name, std::string storage::CollectRow::*column,
                               int height) {
-  auto* memo = new MemoEdit(page);
+  auto* memo = new widgets::MemoEdit(page);
   memo->setObjectName(QString::fromLatin1(name));
   if (height > 0) memo->setFixedHeight(height);
   connect(memo, &QPlainTextEdit::textChanged, this, [this, memo, column] {
     if (showing_) return;
-    row_.*column = StoredMemoText(memo->toPlainText());
+    row_.*column = widgets::StoredMemoText(memo->toPlainText());
     Edited();
   });
   return memo;
@@ -293,7 +293,7 @@ QToolButton* CollectEditor::HelpButton(QWidget* page, const char* title) {
   return b;
 }
 
-QLabel* CollectEditor::ProblemLabel(QWidget* page, MemoEdit* memo, PatternField field) {
+QLabel* CollectEditor::ProblemLabel(QWidget* page, widgets::MemoEdit* memo, PatternField field) {
   auto* label = new QLabel(page);
   label->setObjectName(memo->objectName() + QStringLiteral("Problem"));
   label->setStyleSheet(QStringLiteral("color: red;"));
@@ -386,7 +386,7 @@ QWidget* CollectEditor::BuildBasicPage() {
   auto* note = new QLabel(QStringLiteral("每行一个属性名，只能由英文字母、数字和下划线组成，例如 src 和 href"), page);
   note->setWordWrap(true);
   layout->addWidget(note);
-  connect(urlattr_, &MemoEdit::left, this, [this] { LeaveVerifiedField(urlattr_); });
+  connect(urlattr_, &widgets::MemoEdit::left, this, [this] { LeaveVerifiedField(urlattr_); });
   layout->addStretch();
   return page;
 }
@@ -404,7 +404,7 @@ QWidget* CollectEditor::BuildListPage() {
   urllist_->setToolTip(QStringLiteral("每行一个列表网址"));
   AddRow(layout, {caption("列表网址", true), HelpButton(page, "帮助：列表页面设置-列表网址")});
   layout->addWidget(urllist_);
-  connect(urllist_, &MemoEdit::left, this, [this] { LeaveMarkerField(urllist_, true); });
+  connect(urllist_, &widgets::MemoEdit::left, this, [this] { LeaveMarkerField(urllist_, true); });
 
   autolist_ = new QCheckBox(QStringLiteral("启用自动列表"), page);
   autolist_->setObjectName(QStringLiteral("autolist"));
@@ -421,7 +421,7 @@ QWidget* CollectEditor::BuildListPage() {
                                    page)});
   layout->addWidget(urlautolist_);
   layout->addWidget(ProblemLabel(page, urlautolist_, PatternField::kAutoList));
-  connect(urlautolist_, &MemoEdit::left, this, [this] { LeaveTrimmedField(urlautolist_, true); });
+  connect(urlautolist_, &widgets::MemoEdit::left, this, [this] { LeaveTrimmedField(urlautolist_, true); });
   autoliststart_ = DigitField(page, "autoliststart", &storage::CollectRow::autoliststart);
   autolistend_ = DigitField(page, "autolistend", &storage::CollectRow::autolistend);
   autostep_ = Number(page, "autostep", 1, 9999999, &storage::CollectRow::autostep);
@@ -437,7 +437,7 @@ QWidget* CollectEditor::BuildListPage() {
                   HelpButton(page, "帮助：列表页面设置-列表区域规则"), StepButton(page, StepTest::kListArea, "testRLlist")});
   layout->addWidget(rllist_);
   layout->addWidget(ProblemLabel(page, rllist_, PatternField::kListArea));
-  connect(rllist_, &MemoEdit::left, this, [this] { LeaveMarkerField(rllist_, true); });
+  connect(rllist_, &widgets::MemoEdit::left, this, [this] { LeaveMarkerField(rllist_, true); });
 
   rllisttitle_ = Memo(page, "RLlisttitle", &storage::CollectRow::RLlisttitle, kPatternHeight);
   AddRow(layout, {caption("列表分析规则", true),
@@ -451,7 +451,7 @@ QWidget* CollectEditor::BuildListPage() {
                   StepButton(page, StepTest::kListAnalysis, "testRLlisttitle")});
   layout->addWidget(rllisttitle_);
   layout->addWidget(ProblemLabel(page, rllisttitle_, PatternField::kListAnalysis));
-  connect(rllisttitle_, &MemoEdit::left, this, [this] { LeaveMarkerField(rllisttitle_, true); });
+  connect(rllisttitle_, &widgets::MemoEdit::left, this, [this] { LeaveMarkerField(rllisttitle_, true); });
 
   urlfile_ = Memo(page, "Urlfile", &storage::CollectRow::Urlfile, kSmallHeight);
   AddRow(layout, {caption("文章网址合成", false),
@@ -459,7 +459,7 @@ QWidget* CollectEditor::BuildListPage() {
                   HelpButton(page, "帮助：列表页面设置-文章完整网址"), StepButton(page, StepTest::kListCompose, "testUrlfile")});
   layout->addWidget(urlfile_);
   layout->addWidget(ProblemLabel(page, urlfile_, PatternField::kArticleCompose));
-  connect(urlfile_, &MemoEdit::left, this, [this] { LeaveTrimmedField(urlfile_, true); });
+  connect(urlfile_, &widgets::MemoEdit::left, this, [this] { LeaveTrimmedField(urlfile_, true); });
   layout->addStretch();
   return page;
 }
@@ -488,7 +488,7 @@ QWidget* CollectEditor::BuildPagingPage() {
              StepButton(logic, StepTest::kUrlDecompose, "testSubpageRL2")});
   l->addWidget(subpagerl2_);
   l->addWidget(ProblemLabel(logic, subpagerl2_, PatternField::kUrlDecompose));
-  connect(subpagerl2_, &MemoEdit::left, this, [this] { LeaveTrimmedField(subpagerl2_, false); });
+  connect(subpagerl2_, &widgets::MemoEdit::left, this, [this] { LeaveTrimmedField(subpagerl2_, false); });
   subpagestart_ = DigitField(logic, "subpagestart", &storage::CollectRow::subpagestart);
   subpageend_ = DigitField(logic, "subpageend", &storage::CollectRow::subpageend);
   subpagestep_ = Number(logic, "subpagestep", 1, 9999999, &storage::CollectRow::subpagestep);
@@ -504,7 +504,7 @@ QWidget* CollectEditor::BuildPagingPage() {
              StepButton(logic, StepTest::kLogicalCompose, "testSubpageurl2")});
   l->addWidget(subpageurl2_);
   l->addWidget(ProblemLabel(logic, subpageurl2_, PatternField::kLogicalCompose));
-  connect(subpageurl2_, &MemoEdit::left, this, [this] { LeaveTrimmedField(subpageurl2_, false); });
+  connect(subpageurl2_, &widgets::MemoEdit::left, this, [this] { LeaveTrimmedField(subpageurl2_, false); });
   subpagecode_ = Memo(logic, "subpagecode", &storage::CollectRow::subpagecode, kSmallHeight);
   subpageendcode_ = Memo(logic, "subpageendcode", &storage::CollectRow::subpageendcode, kSmallHeight);
   subpagecode_->setToolTip(QStringLiteral("分页网页中含有此代码才算有效分页"));
@@ -534,7 +534,7 @@ QWidget* CollectEditor::BuildPagingPage() {
              StepButton(collect, StepTest::kPageArea, "testRLpage")});
   c->addWidget(rlpage_);
   c->addWidget(ProblemLabel(collect, rlpage_, PatternField::kPageArea));
-  connect(rlpage_, &MemoEdit::left, this, [this] { LeaveMarkerField(rlpage_, false); });
+  connect(rlpage_, &widgets::MemoEdit::left, this, [this] { LeaveMarkerField(rlpage_, false); });
   rlpageurl_ = Memo(collect, "RLpageurl", &storage::CollectRow::RLpageurl, kPatternHeight);
   AddRow(c, {new QLabel(QStringLiteral("分页链接规则"), collect),
              Markers(rlpageurl_,
@@ -544,18 +544,18 @@ QWidget* CollectEditor::BuildPagingPage() {
              StepButton(collect, StepTest::kPageLinks, "testRLpageurl")});
   c->addWidget(rlpageurl_);
   c->addWidget(ProblemLabel(collect, rlpageurl_, PatternField::kPageLinks));
-  connect(rlpageurl_, &MemoEdit::left, this, [this] { LeaveMarkerField(rlpageurl_, false); });
+  connect(rlpageurl_, &widgets::MemoEdit::left, this, [this] { LeaveMarkerField(rlpageurl_, false); });
   urlpage_ = Memo(collect, "URLpage", &storage::CollectRow::URLpage, kSmallHeight);
   AddRow(c, {new QLabel(QStringLiteral("分页网址合成"), collect),
              Markers(urlpage_, {{QStringLiteral("分页地址"), QStringLiteral("<%fileid%>"), true}}, collect),
              StepButton(collect, StepTest::kPageCompose, "testURLpage")});
   c->addWidget(urlpage_);
   c->addWidget(ProblemLabel(collect, urlpage_, PatternField::kPageCompose));
-  connect(urlpage_, &MemoEdit::left, this, [this] { LeaveTrimmedField(urlpage_, false); });
+  connect(urlpage_, &widgets::MemoEdit::left, this, [this] { LeaveTrimmedField(urlpage_, false); });
   c->addStretch();
 
-  paging_->addTab(ScrolledPage(logic, paging_), QStringLiteral("逻辑方式"));
-  paging_->addTab(ScrolledPage(collect, paging_), QStringLiteral("采集方式"));
+  paging_->addTab(widgets::ScrolledPage(logic, paging_), QStringLiteral("逻辑方式"));
+  paging_->addTab(widgets::ScrolledPage(collect, paging_), QStringLiteral("采集方式"));
 
   // The two boxes share one column: 2 logical, 1 collection, 0 none.
   connect(logic_flag_, &QCheckBox::toggled, this, [this](bool on) {
@@ -601,8 +601,8 @@ QWidget* CollectEditor::BuildDownloadPage() {
   note->setWordWrap(true);
   layout->addWidget(note);
   layout->addStretch();
-  for (MemoEdit* memo : {filetype_, filedownurl_, filedownsign_})
-    connect(memo, &MemoEdit::left, this, [this, memo] { LeaveVerifiedField(memo); });
+  for (widgets::MemoEdit* memo : {filetype_, filedownurl_, filedownsign_})
+    connect(memo, &widgets::MemoEdit::left, this, [this, memo] { LeaveVerifiedField(memo); });
   return page;
 }
 
@@ -618,7 +618,7 @@ QWidget* CollectEditor::BuildLoginPage() {
   url_row->addWidget(urllogin_, 1);
   url_row->addWidget(login_, 0, Qt::AlignTop);
   layout->addLayout(url_row);
-  connect(urllogin_, &MemoEdit::left, this, [this] { LeaveTrimmedField(urllogin_, false); });
+  connect(urllogin_, &widgets::MemoEdit::left, this, [this] { LeaveTrimmedField(urllogin_, false); });
   connect(login_, &QPushButton::clicked, this, &CollectEditor::LoginForCookies);
   layout->addWidget(new QLabel(QStringLiteral("编辑Cookies（如果使用IE登录的cookies，下栏请留空）"), page));
   lgcookies_ = Memo(page, "lgcookies", &storage::CollectRow::lgcookies);
@@ -659,7 +659,7 @@ void CollectEditor::PlugCompositePages() {
   const auto edited = [this] { apply_->setEnabled(true); };
   const auto step_test = [this](const StepTestRequest& request) {
     if (!step_test_hook) {
-      gui::Inform(this, QStringLiteral("步进测试不可用"));
+      widgets::Inform(this, QStringLiteral("步进测试不可用"));
       return;
     }
     StepTestRequest r = request;
@@ -701,8 +701,8 @@ void CollectEditor::LoadRecord(int64_t id) {
   ShowRow();
 }
 
-void CollectEditor::SetMemo(MemoEdit* memo, const std::string& text) {
-  const QString shown = ShownMemoText(text);
+void CollectEditor::SetMemo(widgets::MemoEdit* memo, const std::string& text) {
+  const QString shown = widgets::ShownMemoText(text);
   if (memo->toPlainText() != shown) memo->setPlainText(shown);
 }
 
@@ -843,11 +843,11 @@ bool StillInField(QWidget* field) {
 
 }  // namespace
 
-void CollectEditor::LeaveMarkerField(MemoEdit* memo, bool list_field) {
+void CollectEditor::LeaveMarkerField(widgets::MemoEdit* memo, bool list_field) {
   if (showing_ || leaving_ || !has_row_ || StillInField(memo)) return;
   if (MarkersTouch(memo->toPlainText())) {
     leaving_ = true;
-    gui::Inform(this, QStringLiteral("规则标记使用错误，请修改"));
+    widgets::Inform(this, QStringLiteral("规则标记使用错误，请修改"));
     FocusField(memo);
     leaving_ = false;
     return;
@@ -857,14 +857,14 @@ void CollectEditor::LeaveMarkerField(MemoEdit* memo, bool list_field) {
   if (list_field) list_changed_ = true;
 }
 
-void CollectEditor::LeaveTrimmedField(MemoEdit* memo, bool list_field) {
+void CollectEditor::LeaveTrimmedField(widgets::MemoEdit* memo, bool list_field) {
   if (showing_ || leaving_ || !has_row_ || StillInField(memo)) return;
   const QString trimmed = TrimField(memo->toPlainText());
   if (trimmed != memo->toPlainText()) memo->setPlainText(trimmed);
   if (list_field) list_changed_ = true;
 }
 
-bool CollectEditor::LeaveVerifiedField(MemoEdit* memo) {
+bool CollectEditor::LeaveVerifiedField(widgets::MemoEdit* memo) {
   if (showing_ || leaving_ || !has_row_) return true;
   const QString text = memo->toPlainText();
   FieldResult result;
@@ -875,7 +875,7 @@ bool CollectEditor::LeaveVerifiedField(MemoEdit* memo) {
   if (result.text != text) memo->setPlainText(result.text);
   if (result.ok()) return true;
   leaving_ = true;
-  gui::Inform(this, result.message);
+  widgets::Inform(this, result.message);
   FocusField(memo, result.line);
   leaving_ = false;
   return false;
@@ -884,7 +884,7 @@ bool CollectEditor::LeaveVerifiedField(MemoEdit* memo) {
 bool CollectEditor::RunFieldChecks() {
   valid_ = true;
   if (!has_row_) return true;
-  for (MemoEdit* memo : {filetype_, urlattr_, filedownurl_, filedownsign_}) {
+  for (widgets::MemoEdit* memo : {filetype_, urlattr_, filedownurl_, filedownsign_}) {
     if (!LeaveVerifiedField(memo)) {
       valid_ = false;
       break;
@@ -899,7 +899,7 @@ void CollectEditor::LeaveDigitField(QLineEdit* field) {
   if (result.ok()) return;
   field->setText(result.text);
   leaving_ = true;
-  gui::Inform(this, result.message);
+  widgets::Inform(this, result.message);
   FocusField(field);
   leaving_ = false;
 }
@@ -929,7 +929,7 @@ bool CollectEditor::eventFilter(QObject* watched, QEvent* event) {
 bool CollectEditor::SaveRow() {
   if (!has_row_) return true;
   if (!storage::WriteCollectRow(db_, row_)) {
-    gui::Inform(this, QStringLiteral("采集规则保存失败：") + Q(storage::DescribeFailure(db_.error_code(), db_.error())));
+    widgets::Inform(this, QStringLiteral("采集规则保存失败：") + Q(storage::DescribeFailure(db_.error_code(), db_.error())));
     return false;
   }
   dirty_ = false;
@@ -946,14 +946,14 @@ void CollectEditor::Ok() {
   if (list_changed_) {
     const int64_t queued = storage::CountUnpublishedArticles(db_);
     if (queued < 0) {
-      gui::Inform(this, QStringLiteral("无法读取文章队列：") + Q(storage::DescribeFailure(db_.error_code(), db_.error())));
+      widgets::Inform(this, QStringLiteral("无法读取文章队列：") + Q(storage::DescribeFailure(db_.error_code(), db_.error())));
     } else if (queued == 0) {
       list_changed_ = false;
-    } else if (gui::Confirm(this, QStringLiteral("列表设置已经改动，已采集但尚未发布的 %1 篇文章（所有方案）将被删除，"
+    } else if (widgets::Confirm(this, QStringLiteral("列表设置已经改动，已采集但尚未发布的 %1 篇文章（所有方案）将被删除，"
                                                  "已发布的文章保留。是否删除？")
                                       .arg(queued))) {
       if (storage::DropUnpublishedArticles(db_) < 0)
-        gui::Inform(this, QStringLiteral("删除未发布文章失败：") +
+        widgets::Inform(this, QStringLiteral("删除未发布文章失败：") +
                               Q(storage::DescribeFailure(db_.error_code(), db_.error())));
       else
         list_changed_ = false;
@@ -992,7 +992,7 @@ void CollectEditor::LoginForCookies() {
   const QString url = TrimField(urllogin_->toPlainText());
   if (url.isEmpty() || url.compare(QStringLiteral("http://"), Qt::CaseInsensitive) == 0 ||
       url.compare(QStringLiteral("https://"), Qt::CaseInsensitive) == 0) {
-    gui::Inform(this, QStringLiteral("请填写正确登录网址"));
+    widgets::Inform(this, QStringLiteral("请填写正确登录网址"));
     return;
   }
   apply_->setEnabled(true);
@@ -1000,7 +1000,7 @@ void CollectEditor::LoginForCookies() {
     open_browser(url);
     return;
   }
-  gui::Inform(this, QStringLiteral("内置浏览器不可用。请在其他浏览器中登录 ") + url +
+  widgets::Inform(this, QStringLiteral("内置浏览器不可用。请在其他浏览器中登录 ") + url +
                         QStringLiteral(" ，再把登录后的Cookies粘贴到下栏。"));
 }
 
@@ -1028,7 +1028,7 @@ void CollectEditor::RunStepTest(StepTest test) {
       break;
   }
   if (!step_test_hook) {
-    gui::Inform(this, QStringLiteral("步进测试不可用"));
+    widgets::Inform(this, QStringLiteral("步进测试不可用"));
     return;
   }
   step_test_hook(request);
@@ -1050,7 +1050,7 @@ void CollectEditor::Help(const QString& title) {
     show_help(title, text);
     return;
   }
-  if (!help_) help_ = new gui::HelpWindow(this);
+  if (!help_) help_ = new widgets::HelpWindow(this);
   help_->ShowHelp(title, text);
 }
 

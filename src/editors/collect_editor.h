@@ -34,8 +34,12 @@ namespace kestrin::storage {
 class Database;
 }
 
-namespace kestrin::gui {
+namespace kestrin::widgets {
 class HelpWindow;
+}
+
+namespace kestrin::widgets {
+class MemoEdit;
 }
 
 namespace kestrin::editors {
@@ -43,7 +47,6 @@ namespace kestrin::editors {
 class CollectPagesPage;
 class DataItemsPage;
 class GroupTree;
-class MemoEdit;
 class TidyGroupsPage;
 
 class CollectEditor : public QDialog {
@@ -115,12 +118,12 @@ class CollectEditor : public QDialog {
   QWidget* CompositeTab(QWidget* parent, QWidget** placeholder, const char* help_title);
   void ReloadCompositePages();
 
-  MemoEdit* Memo(QWidget* page, const char* name, std::string storage::CollectRow::*column, int height = 0);
+  widgets::MemoEdit* Memo(QWidget* page, const char* name, std::string storage::CollectRow::*column, int height = 0);
   QSpinBox* Number(QWidget* page, const char* name, int low, int high, int storage::CollectRow::*column);
   QLineEdit* DigitField(QWidget* page, const char* name, std::string storage::CollectRow::*column);
   QCheckBox* Check(QWidget* page, const char* name, const QString& caption, bool storage::CollectRow::*column);
   QToolButton* HelpButton(QWidget* page, const char* title);
-  QLabel* ProblemLabel(QWidget* page, MemoEdit* memo, PatternField field);
+  QLabel* ProblemLabel(QWidget* page, widgets::MemoEdit* memo, PatternField field);
   QPushButton* StepButton(QWidget* page, StepTest test, const char* name);
 
   void LoadRecord(int64_t id);
@@ -130,11 +133,11 @@ class CollectEditor : public QDialog {
   void ShowPaging();
   void FillLoginAddress();
   void Edited();
-  void SetMemo(MemoEdit* memo, const std::string& text);
+  void SetMemo(widgets::MemoEdit* memo, const std::string& text);
   // Processing when a field is left.
-  void LeaveMarkerField(MemoEdit* memo, bool list_field);
-  void LeaveTrimmedField(MemoEdit* memo, bool list_field);
-  bool LeaveVerifiedField(MemoEdit* memo);
+  void LeaveMarkerField(widgets::MemoEdit* memo, bool list_field);
+  void LeaveTrimmedField(widgets::MemoEdit* memo, bool list_field);
+  bool LeaveVerifiedField(widgets::MemoEdit* memo);
   void LeaveDigitField(QLineEdit* field);
   void FocusField(QWidget* field, int line = -1);
   void RunStepTest(StepTest test);
@@ -164,9 +167,9 @@ class CollectEditor : public QDialog {
   QCheckBox *compresspage_ = nullptr, *getall_ = nullptr, *getrandom_ = nullptr;
   QButtonGroup *charset_ = nullptr, *sort_ = nullptr;
   QSpinBox *getnum_ = nullptr, *accessdelay_ = nullptr, *len_t_ = nullptr, *lentl_ = nullptr;
-  MemoEdit* urlattr_ = nullptr;
+  widgets::MemoEdit* urlattr_ = nullptr;
   // 列表设置
-  MemoEdit *urllist_ = nullptr, *urlautolist_ = nullptr, *rllist_ = nullptr, *rllisttitle_ = nullptr,
+  widgets::MemoEdit *urllist_ = nullptr, *urlautolist_ = nullptr, *rllist_ = nullptr, *rllisttitle_ = nullptr,
            *urlfile_ = nullptr;
   QLineEdit *autoliststart_ = nullptr, *autolistend_ = nullptr;
   QSpinBox* autostep_ = nullptr;
@@ -174,28 +177,28 @@ class CollectEditor : public QDialog {
   // 正文分页
   QCheckBox *logic_flag_ = nullptr, *collect_flag_ = nullptr;
   QCheckBox *logic_post_ = nullptr, *collect_post_ = nullptr;  // never shown
-  MemoEdit *subpagerl2_ = nullptr, *subpageurl2_ = nullptr, *subpagecode_ = nullptr, *subpageendcode_ = nullptr;
+  widgets::MemoEdit *subpagerl2_ = nullptr, *subpageurl2_ = nullptr, *subpagecode_ = nullptr, *subpageendcode_ = nullptr;
   QLineEdit *subpagestart_ = nullptr, *subpageend_ = nullptr;
   QSpinBox* subpagestep_ = nullptr;
-  MemoEdit *rlpage_ = nullptr, *rlpageurl_ = nullptr, *urlpage_ = nullptr;
+  widgets::MemoEdit *rlpage_ = nullptr, *rlpageurl_ = nullptr, *urlpage_ = nullptr;
   QWidget *logic_help_ = nullptr, *collect_help_ = nullptr;
   // 文件下载
   QCheckBox* down_ = nullptr;
-  MemoEdit *filetype_ = nullptr, *filedownurl_ = nullptr, *filedownsign_ = nullptr;
+  widgets::MemoEdit *filetype_ = nullptr, *filedownurl_ = nullptr, *filedownsign_ = nullptr;
   // 登录设置
-  MemoEdit *urllogin_ = nullptr, *lgcookies_ = nullptr;
+  widgets::MemoEdit *urllogin_ = nullptr, *lgcookies_ = nullptr;
   QPushButton* login_ = nullptr;
 
   // Pattern fields with the red line under them.
   struct Problem {
-    MemoEdit* memo;
+    widgets::MemoEdit* memo;
     QLabel* label;
     PatternField field;
   };
   std::vector<Problem> problems_;
   QTimer* problem_timer_ = nullptr;
 
-  gui::HelpWindow* help_ = nullptr;
+  widgets::HelpWindow* help_ = nullptr;
   QPushButton *ok_ = nullptr, *cancel_ = nullptr, *apply_ = nullptr;
 };
 

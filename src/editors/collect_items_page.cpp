@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "editors/composite_columns.h"
-#include "editors/marker_button.h"
-#include "editors/editor_frame.h"
-#include "editors/memo_edit.h"
-#include "gui/dialogs.h"
+#include "widgets/marker_button.h"
+#include "widgets/editor_frame.h"
+#include "widgets/memo_edit.h"
+#include "widgets/dialogs.h"
 
 namespace kestrin::editors {
 namespace {
@@ -48,7 +48,7 @@ DataItemsPage::DataItemsPage(storage::CollectRow& row, std::function<bool()> sav
   setObjectName(QStringLiteral("dataItemsPage"));
   auto* layout = new QHBoxLayout(this);
 
-  const ListColumn left = MakeListColumn(this, QStringLiteral("数据项列表"), "userparaname",
+  const widgets::ListColumn left = widgets::MakeListColumn(this, QStringLiteral("数据项列表"), "userparaname",
                                          QStringLiteral("增加数据项"), "itemAdd", QStringLiteral("删除数据项"),
                                          "itemDelete");
   list_ = left.list;
@@ -65,9 +65,9 @@ DataItemsPage::DataItemsPage(storage::CollectRow& row, std::function<bool()> sav
   right->addWidget(name_, r++, 1, 1, 3);
 
   right->addWidget(new QLabel(QStringLiteral("数据项采集规则:"), this), r, 0);
-  pattern_ = new MemoEdit(this);
+  pattern_ = new widgets::MemoEdit(this);
   pattern_->setObjectName(QStringLiteral("itemPattern"));
-  marker_ = MakeMarkerButton(pattern_,
+  marker_ = widgets::MakeMarkerButton(pattern_,
                              {{QStringLiteral("项目内容"), QStringLiteral("<%content%>"), true},
                               {QStringLiteral("变量标记"), QStringLiteral("<%var%>"), false}},
                              this);
@@ -132,7 +132,7 @@ DataItemsPage::DataItemsPage(storage::CollectRow& row, std::function<bool()> sav
   connect(extension_, &QLineEdit::editingFinished, this, [this] {
     if (!filling_ && current_ >= 0) SaveItem();
   });
-  connect(pattern_, &MemoEdit::left, this, [this] {
+  connect(pattern_, &widgets::MemoEdit::left, this, [this] {
     if (!filling_ && current_ >= 0) SaveItem();
   });
   connect(tidy_, &QComboBox::activated, this, [this] {
@@ -200,7 +200,7 @@ void DataItemsPage::FillEditors() {
   filling_ = true;
   const std::string name = S(current_name_);
   name_->setText(current_name_);
-  pattern_->setPlainText(ShownMemoText(ReadBlock(row_.userpararule, name)));
+  pattern_->setPlainText(widgets::ShownMemoText(ReadBlock(row_.userpararule, name)));
   const ItemOptions options = ParseItemOptions(ReadBlock(row_.userparaflag, name));
   ReloadTidyChoices();
   const QString tidy = Q(options.tidy);
@@ -260,7 +260,7 @@ void DataItemsPage::UpdateDeleteButton() {
 void DataItemsPage::CheckTyped(QLineEdit* field, bool extension) {
   if (!HasForbiddenNameChar(S(field->text()), extension)) return;
   field->clear();
-  gui::Inform(this, extension ? kExtensionMessage : kNameMessage);
+  widgets::Inform(this, extension ? kExtensionMessage : kNameMessage);
 }
 
 void DataItemsPage::OptionClicked(QCheckBox* box) {
@@ -300,10 +300,10 @@ bool DataItemsPage::SaveItemNow() {
   std::vector<std::string> names;
   for (int i = 0; i < list_->count(); ++i) names.push_back(S(list_->item(i)->text()));
   const QString name = name_->text().trimmed();
-  const std::string pattern = StoredMemoText(pattern_->toPlainText());
+  const std::string pattern = widgets::StoredMemoText(pattern_->toPlainText());
   const std::string message = CheckDataItem(names, current_, S(name), pattern);
   if (!message.empty()) {
-    gui::Inform(this, Q(message));
+    widgets::Inform(this, Q(message));
     if (message == "数据项采集规则标记使用错误，请修改") pattern_->setFocus();
     return false;
   }
@@ -357,7 +357,7 @@ void DataItemsPage::DeleteItems() {
   }
   filling_ = false;
   if (!deleted) {
-    gui::Inform(this, QStringLiteral("没有勾选要删除的采集项；缩略图、标题、正文等项不能删除"));
+    widgets::Inform(this, QStringLiteral("没有勾选要删除的采集项；缩略图、标题、正文等项不能删除"));
     return;
   }
   std::vector<std::string> names;
@@ -385,7 +385,7 @@ void DataItemsPage::RequestTest() {
   request.test = StepTest::kDataItem;
   request.rule_id = row_.id;
   request.item_name = name_->text().trimmed();
-  request.item_pattern = Q(StoredMemoText(pattern_->toPlainText()));
+  request.item_pattern = Q(widgets::StoredMemoText(pattern_->toPlainText()));
   request.item_multiple = multiple_->isChecked();
   emit stepTestRequested(request);
 }

@@ -19,9 +19,12 @@ class QListWidgetItem;
 class QPushButton;
 class QToolButton;
 
+namespace kestrin::widgets {
+class MemoEdit;
+}
+
 namespace kestrin::editors {
 
-class MemoEdit;
 
 class DataItemsPage : public QWidget {
   Q_OBJECT
@@ -66,7 +69,7 @@ class DataItemsPage : public QWidget {
   QPushButton* add_ = nullptr;
   QPushButton* delete_ = nullptr;
   QLineEdit* name_ = nullptr;
-  MemoEdit* pattern_ = nullptr;
+  widgets::MemoEdit* pattern_ = nullptr;
   QToolButton* marker_ = nullptr;
   QPushButton* test_ = nullptr;
   QComboBox* tidy_ = nullptr;

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "editors/composite_columns.h"
-#include "editors/marker_button.h"
-#include "editors/editor_frame.h"
-#include "editors/memo_edit.h"
-#include "gui/dialogs.h"
+#include "widgets/marker_button.h"
+#include "widgets/editor_frame.h"
+#include "widgets/memo_edit.h"
+#include "widgets/dialogs.h"
 #include "pattern/rule_pattern.h"
 
 namespace kestrin::editors {
@@ -43,7 +43,7 @@ CollectPagesPage::CollectPagesPage(storage::CollectRow& row, std::function<bool(
   setObjectName(QStringLiteral("collectPagesPage"));
   auto* layout = new QHBoxLayout(this);
 
-  const ListColumn left = MakeListColumn(this, QStringLiteral("采集页列表"), "pagesname",
+  const widgets::ListColumn left = widgets::MakeListColumn(this, QStringLiteral("采集页列表"), "pagesname",
                                          QStringLiteral("增加采集页"), "pageAdd", QStringLiteral("删除采集页"),
                                          "pageDelete");
   pages_ = left.list;
@@ -60,9 +60,9 @@ CollectPagesPage::CollectPagesPage(storage::CollectRow& row, std::function<bool(
   right->addWidget(name_, r++, 1, 1, 3);
 
   right->addWidget(new QLabel(QStringLiteral("下级页面网址规则"), this), r, 0);
-  rule_ = new MemoEdit(this);
+  rule_ = new widgets::MemoEdit(this);
   rule_->setObjectName(QStringLiteral("pageRule"));
-  QToolButton* rule_marker = MakeMarkerButton(
+  QToolButton* rule_marker = widgets::MakeMarkerButton(
       rule_, {{QStringLiteral("页面地址"), QStringLiteral("<%fileid%>"), true},
               {QStringLiteral("变量标记"), QStringLiteral("<%var%>"), false}},
       this);
@@ -78,7 +78,7 @@ CollectPagesPage::CollectPagesPage(storage::CollectRow& row, std::function<bool(
   compose_ = new QLineEdit(this);
   compose_->setObjectName(QStringLiteral("pageCompose"));
   QToolButton* compose_marker =
-      MakeMarkerButton(compose_, {{QStringLiteral("页面地址"), QStringLiteral("<%fileid%>"), true}}, this);
+      widgets::MakeMarkerButton(compose_, {{QStringLiteral("页面地址"), QStringLiteral("<%fileid%>"), true}}, this);
   compose_marker->setObjectName(QStringLiteral("pageComposeMarker"));
   auto* compose_test = new QPushButton(QStringLiteral("测试"), this);
   compose_test->setObjectName(QStringLiteral("pageComposeTest"));
@@ -133,9 +133,9 @@ CollectPagesPage::CollectPagesPage(storage::CollectRow& row, std::function<bool(
   connect(name_, &QLineEdit::textEdited, this, [this] {
     if (!HasForbiddenNameChar(S(name_->text()), false)) return;
     name_->clear();
-    gui::Inform(this, kNameMessage);
+    widgets::Inform(this, kNameMessage);
   });
-  connect(rule_, &MemoEdit::left, this, [this] { AddressLeft(rule_, rule_->toPlainText()); });
+  connect(rule_, &widgets::MemoEdit::left, this, [this] { AddressLeft(rule_, rule_->toPlainText()); });
   connect(compose_, &QLineEdit::editingFinished, this, [this] { AddressLeft(compose_, compose_->text()); });
   connect(rule_test, &QPushButton::clicked, this, [this] { RequestTest(StepTest::kSubPageAddress); });
   connect(compose_test, &QPushButton::clicked, this, [this] { RequestTest(StepTest::kSubPageCompose); });
@@ -200,8 +200,8 @@ void CollectPagesPage::SelectPage(int index) {
   }
   const std::string name = S(current_name_);
   name_->setText(current_name_);
-  rule_->setPlainText(ShownMemoText(ReadBlock(row_.pagesrule, name)));
-  compose_->setText(ShownMemoText(std::string(pattern::TrimBlanks(ReadBlock(row_.pagesurl, name)))));
+  rule_->setPlainText(widgets::ShownMemoText(ReadBlock(row_.pagesrule, name)));
+  compose_->setText(widgets::ShownMemoText(std::string(pattern::TrimBlanks(ReadBlock(row_.pagesurl, name)))));
   page_items_->clear();
   for (const std::string& item : PageItems(row_.pagesitem, name)) page_items_->addItem(Q(item));
   ReloadFreeItems();
@@ -218,7 +218,7 @@ bool CollectPagesPage::AddressLeft(QWidget* field, const QString& text) {
   if (current_ < 0 || checking_) return false;
   if (text.contains(QStringLiteral("%><%"))) {
     checking_ = true;
-    gui::Inform(this, kMarkerMessage);
+    widgets::Inform(this, kMarkerMessage);
     field->setFocus();
     checking_ = false;
     return false;
@@ -240,7 +240,7 @@ bool CollectPagesPage::SavePageNow() {
   const QString name = name_->text().trimmed();
   const std::string message = CheckPageName(names, current_, S(name));
   if (!message.empty()) {
-    gui::Inform(this, Q(message));
+    widgets::Inform(this, Q(message));
     return false;
   }
   const std::string item_before = row_.pagesitem;
@@ -251,7 +251,7 @@ bool CollectPagesPage::SavePageNow() {
   names[static_cast<std::size_t>(current_)] = S(name);
   row_.pagesitem = StoreBlock(row_.pagesitem, old_name, S(name), JoinNames(Entries(page_items_)));
   row_.pagesrule =
-      StoreBlock(row_.pagesrule, old_name, S(name), pattern::TrimBlanks(StoredMemoText(rule_->toPlainText())));
+      StoreBlock(row_.pagesrule, old_name, S(name), pattern::TrimBlanks(widgets::StoredMemoText(rule_->toPlainText())));
   row_.pagesurl = StoreBlock(row_.pagesurl, old_name, S(name), pattern::TrimBlanks(S(compose_->text())));
   row_.pagesname = JoinNames(names);
   if (!save_row_()) {
@@ -286,11 +286,11 @@ void CollectPagesPage::MoveToFree() {
 
 void CollectPagesPage::DeletePage() {
   if (pages_->count() == 1) {
-    gui::Inform(this, QStringLiteral("不能删除唯一的页面"));
+    widgets::Inform(this, QStringLiteral("不能删除唯一的页面"));
     return;
   }
   if (current_ < 0) {
-    gui::Inform(this, QStringLiteral("没有选择要删除的页面"));
+    widgets::Inform(this, QStringLiteral("没有选择要删除的页面"));
     return;
   }
   // Only the last page can go: later pages depend on the ones before.
@@ -328,7 +328,7 @@ void CollectPagesPage::RequestTest(StepTest test) {
   request.test = test;
   request.rule_id = row_.id;
   request.page_name = name_->text().trimmed();
-  request.page_rule = Q(StoredMemoText(rule_->toPlainText()));
+  request.page_rule = Q(widgets::StoredMemoText(rule_->toPlainText()));
   request.page_compose = compose_->text();
   emit stepTestRequested(request);
 }

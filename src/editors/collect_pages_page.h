@@ -16,9 +16,12 @@ class QListWidget;
 class QPushButton;
 class QToolButton;
 
+namespace kestrin::widgets {
+class MemoEdit;
+}
+
 namespace kestrin::editors {
 
-class MemoEdit;
 
 class CollectPagesPage : public QWidget {
   Q_OBJECT
@@ -64,7 +67,7 @@ class CollectPagesPage : public QWidget {
   QPushButton* add_ = nullptr;
   QPushButton* delete_ = nullptr;
   QLineEdit* name_ = nullptr;
-  MemoEdit* rule_ = nullptr;
+  widgets::MemoEdit* rule_ = nullptr;
   QLineEdit* compose_ = nullptr;
   QListWidget* page_items_ = nullptr;
   QListWidget* free_items_ = nullptr;

@@ -9,7 +9,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "gui/dialogs.h"
+#include "widgets/dialogs.h"
 #include "pattern/rule_pattern.h"
 
 namespace kestrin::editors {
@@ -129,7 +129,7 @@ void FieldEditor::Insert(const QString& marker) {
 void FieldEditor::InsertParameter() {
   const std::string marker = NextParameterMarker(memo_->toPlainText().toStdString());
   if (marker.empty()) {
-    gui::Inform(this, QStringLiteral("不能插入更多参数标记"));
+    widgets::Inform(this, QStringLiteral("不能插入更多参数标记"));
     return;
   }
   Insert(QString::fromStdString(marker));
@@ -141,7 +141,7 @@ void FieldEditor::Ok() {
   // at the end would stop a source text from matching.
   const QString text = memo_->toPlainText().split(QLatin1Char('\n')).join(QStringLiteral("\r\n"));
   if (mode_ == 1 && !pattern::CheckRuleMarkers(text.toStdString(), 1)) {
-    gui::Inform(this, QStringLiteral("标记使用错误，请修改"));
+    widgets::Inform(this, QStringLiteral("标记使用错误，请修改"));
     memo_->setFocus();
     return;
   }

@@ -13,7 +13,7 @@
 #include <QStyle>
 
 #include "editors/rule_io_window.h"
-#include "gui/dialogs.h"
+#include "widgets/dialogs.h"
 #include "storage/database.h"
 
 namespace kestrin::editors {
@@ -261,7 +261,7 @@ void GroupTree::AddGroup() {
 void GroupTree::AddItem() {
   QTreeWidgetItem* selected = currentItem();
   if (!selected) {
-    gui::Inform(this, QStringLiteral("请选择分组"));
+    widgets::Inform(this, QStringLiteral("请选择分组"));
     return;
   }
   QTreeWidgetItem* group = selected->parent() ? selected->parent() : selected;
@@ -284,7 +284,7 @@ void GroupTree::AddItem() {
 void GroupTree::CopyItem() {
   QTreeWidgetItem* source = currentItem();
   if (!source || NodeId(source) == 0) {
-    gui::Inform(this, QStringLiteral("请选择要复制的项"));
+    widgets::Inform(this, QStringLiteral("请选择要复制的项"));
     return;
   }
   const QString name = kNewItem + QString::number(storage::CountKindRows(db_, kind_) + 1);
@@ -304,7 +304,7 @@ void GroupTree::CopyItem() {
 
 bool GroupTree::AskAndDelete() {
   if (!currentItem()) return false;
-  if (!gui::Ask(this, QStringLiteral("是否要删除？"), QStringLiteral("询问"))) return false;
+  if (!widgets::Ask(this, QStringLiteral("是否要删除？"), QStringLiteral("询问"))) return false;
   return DeleteNode();
 }
 
@@ -315,11 +315,11 @@ bool GroupTree::DeleteNode() {
   if (id != 0) {
     if (before_item_delete) before_item_delete(id);
     if (!storage::DeleteTreeItemRow(db_, kind_, id)) {
-      gui::Inform(this, QStringLiteral("删除失败：") + QString::fromStdString(db_.error()));
+      widgets::Inform(this, QStringLiteral("删除失败：") + QString::fromStdString(db_.error()));
       return false;
     }
   } else if (node->childCount() > 0) {
-    gui::Inform(this, QStringLiteral("该分组非空，不能删除"));
+    widgets::Inform(this, QStringLiteral("该分组非空，不能删除"));
     return false;
   } else {
     storage::DeleteTreeGroupRow(db_, NodeGroup(node));
@@ -368,7 +368,7 @@ void GroupTree::ApplyRename(QTreeWidgetItem* node, const QString& text) {
   if (text == old || !refusal.isEmpty()) {
     node->setText(0, old);
     applying_ = false;
-    if (!refusal.isEmpty()) gui::Inform(this, refusal);
+    if (!refusal.isEmpty()) widgets::Inform(this, refusal);
     return;
   }
   const int64_t id = NodeId(node);
@@ -384,7 +384,7 @@ void GroupTree::ApplyRename(QTreeWidgetItem* node, const QString& text) {
   applying_ = false;
   scrollToItem(node);
   if (!ok) {
-    gui::Inform(this, QStringLiteral("改名失败：") + QString::fromStdString(db_.error()));
+    widgets::Inform(this, QStringLiteral("改名失败：") + QString::fromStdString(db_.error()));
     return;
   }
   if (id != 0) {
@@ -424,7 +424,7 @@ bool GroupTree::DropOnto(QTreeWidgetItem* under) {
   }
   target->setExpanded(true);
   if (!storage::MoveTreeItem(db_, kind_, NodeId(node), group_id)) {
-    gui::Inform(this, QStringLiteral("移动失败：") + QString::fromStdString(db_.error()));
+    widgets::Inform(this, QStringLiteral("移动失败：") + QString::fromStdString(db_.error()));
     return false;
   }
   return true;
@@ -497,7 +497,7 @@ void GroupTree::ImportRule() {
   const std::optional<storage::RuleKind> kind = RuleKindOf();
   if (!kind) return;
   if (!currentItem()) {
-    gui::Inform(this, kind_ == storage::TreeKind::kCj ? QStringLiteral("请选择规则")
+    widgets::Inform(this, kind_ == storage::TreeKind::kCj ? QStringLiteral("请选择规则")
                                                       : QStringLiteral("请选择方案组"));
     return;
   }

@@ -25,10 +25,10 @@
 
 #include <algorithm>
 
-#include "editors/editor_frame.h"
+#include "widgets/editor_frame.h"
 #include "editors/group_tree.h"
-#include "editors/memo_edit.h"
-#include "gui/dialogs.h"
+#include "widgets/memo_edit.h"
+#include "widgets/dialogs.h"
 #include "pattern/text_codec.h"
 #include "publish/image_codecs.h"
 #include "storage/database.h"
@@ -117,14 +117,14 @@ KeyEditor::KeyEditor(storage::Database& db, int& remembered, QWidget* parent) : 
   tree_ = new GroupTree(db, storage::TreeKind::kKey, remembered, this);
   tree_->setObjectName(QStringLiteral("T_key"));
 
-  const EditorFrame frame = LayOutEditor(
+  const widgets::EditorFrame frame = widgets::LayOutEditor(
       this, tree_, {230, 680}, QStringLiteral("规则名称"), QStringLiteral("ruleName"),
       [this](QTabWidget* pages) {
         pages_ = pages;
-        pages->addTab(ScrolledPage(BuildKeywordPage(), pages), QStringLiteral("关键词"));
-        pages->addTab(ScrolledPage(BuildSensitivePage(), pages), QStringLiteral("敏感词"));
-        pages->addTab(ScrolledPage(BuildSynonymPage(), pages), QStringLiteral("伪原创"));
-        pages->addTab(ScrolledPage(BuildWatermarkPage(), pages), QStringLiteral("水印设置"));
+        pages->addTab(widgets::ScrolledPage(BuildKeywordPage(), pages), QStringLiteral("关键词"));
+        pages->addTab(widgets::ScrolledPage(BuildSensitivePage(), pages), QStringLiteral("敏感词"));
+        pages->addTab(widgets::ScrolledPage(BuildSynonymPage(), pages), QStringLiteral("伪原创"));
+        pages->addTab(widgets::ScrolledPage(BuildWatermarkPage(), pages), QStringLiteral("水印设置"));
       },
       QStringLiteral("新建规则"), QStringLiteral("newRule"));
   name_ = frame.name;
@@ -163,8 +163,8 @@ KeyEditor::KeyEditor(storage::Database& db, int& remembered, QWidget* parent) : 
 
 namespace {
 
-MemoEdit* MakeMemo(QWidget* page, const char* name, const char* hint) {
-  auto* memo = new MemoEdit(page);
+widgets::MemoEdit* MakeMemo(QWidget* page, const char* name, const char* hint) {
+  auto* memo = new widgets::MemoEdit(page);
   memo->setObjectName(QString::fromLatin1(name));
   memo->setToolTip(QString::fromUtf8(hint));
   return memo;
@@ -200,12 +200,12 @@ QWidget* KeyEditor::BuildSensitivePage() {
   layout->addWidget(Note("敏感词中不能使用标记符号，多个敏感词请换行；标题含有敏感词的文章不采集，"
                          "正文含有敏感词的文章不发布。",
                          page));
-  for (MemoEdit* memo : {key_title_, key_content_, mg_title_, mg_content_}) {
+  for (widgets::MemoEdit* memo : {key_title_, key_content_, mg_title_, mg_content_}) {
     connect(memo, &QPlainTextEdit::textChanged, this, [this] {
       Edited();
       UpdateCount();
     });
-    connect(memo, &MemoEdit::left, this, [this, memo] { CleanMemo(memo); });
+    connect(memo, &widgets::MemoEdit::left, this, [this, memo] { CleanMemo(memo); });
   }
   return page;
 }
@@ -391,7 +391,7 @@ void KeyEditor::TakeMemos() {
   row_.Synword = S(synword_->toPlainText());
 }
 
-void KeyEditor::CleanMemo(MemoEdit* memo) {
+void KeyEditor::CleanMemo(widgets::MemoEdit* memo) {
   if (showing_ || !has_row_) return;
   const QString text = memo->toPlainText();
   const QString clean = Q(storage::CleanLines(S(text))).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -415,7 +415,7 @@ void KeyEditor::UpdateCount() {
 bool KeyEditor::SaveRecord() {
   if (!has_row_) return true;
   if (!storage::WriteKeyRow(db_, row_)) {
-    gui::Inform(this, QStringLiteral("中间规则保存失败：") + Q(storage::DescribeFailure(db_.error_code(), db_.error())));
+    widgets::Inform(this, QStringLiteral("中间规则保存失败：") + Q(storage::DescribeFailure(db_.error_code(), db_.error())));
     return false;
   }
   dirty_ = false;
@@ -424,7 +424,7 @@ bool KeyEditor::SaveRecord() {
 
 void KeyEditor::Ok() {
   if (has_row_) {
-    for (MemoEdit* memo : {key_title_, mg_title_, mg_content_}) CleanMemo(memo);
+    for (widgets::MemoEdit* memo : {key_title_, mg_title_, mg_content_}) CleanMemo(memo);
     TakeMemos();
     if (!SaveRecord()) return;
   }
@@ -433,7 +433,7 @@ void KeyEditor::Ok() {
 
 void KeyEditor::Apply() {
   if (has_row_) {
-    for (MemoEdit* memo : {key_title_, mg_title_, mg_content_}) CleanMemo(memo);
+    for (widgets::MemoEdit* memo : {key_title_, mg_title_, mg_content_}) CleanMemo(memo);
     TakeMemos();
     if (!SaveRecord()) return;
   }
@@ -470,7 +470,7 @@ void KeyEditor::ImportWords() {
   if (path.isEmpty() || !QFileInfo::exists(path)) return;
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
-    gui::Inform(this, QStringLiteral("无法读取文件：") + path);
+    widgets::Inform(this, QStringLiteral("无法读取文件：") + path);
     return;
   }
   const QByteArray bytes = file.readAll();
@@ -490,12 +490,12 @@ void KeyEditor::ExportWords() {
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
       file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())) {
-    gui::Inform(this, QStringLiteral("无法写入文件：") + path);
+    widgets::Inform(this, QStringLiteral("无法写入文件：") + path);
     return;
   }
   file.close();
   if (utf8)
-    gui::Inform(this, QStringLiteral("词表中有GBK编码无法表示的字符，已按UTF-8编码保存：") + path);
+    widgets::Inform(this, QStringLiteral("词表中有GBK编码无法表示的字符，已按UTF-8编码保存：") + path);
 }
 
 // --------------------------------------------------------------- watermark
@@ -506,7 +506,7 @@ void KeyEditor::BrowseLogo() {
   if (path.isEmpty()) return;
   const QString full = QFileInfo(path).absoluteFilePath();
   if (full.size() > kMaxFileName) {
-    gui::Inform(this, QStringLiteral("文件名不能超过200个字符：") + full);
+    widgets::Inform(this, QStringLiteral("文件名不能超过200个字符：") + full);
     return;
   }
   row_.imgmarkfilename = S(full);

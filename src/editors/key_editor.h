@@ -26,10 +26,13 @@ namespace kestrin::storage {
 class Database;
 }
 
+namespace kestrin::widgets {
+class MemoEdit;
+}
+
 namespace kestrin::editors {
 
 class GroupTree;
-class MemoEdit;
 
 // A word list file's text: UTF-8 when the bytes are UTF-8 (a byte order mark
 // is dropped), GBK otherwise.
@@ -78,7 +81,7 @@ class KeyEditor : public QDialog {
   void LoadRecord(int64_t id);
   void ShowRow();
   void TakeMemos();
-  void CleanMemo(MemoEdit* memo);
+  void CleanMemo(widgets::MemoEdit* memo);
   bool SaveRecord();
   void Edited();
   void UpdateCount();
@@ -95,8 +98,8 @@ class KeyEditor : public QDialog {
   GroupTree* tree_ = nullptr;
   QLabel* name_ = nullptr;
   QTabWidget* pages_ = nullptr;
-  MemoEdit *key_title_ = nullptr, *key_content_ = nullptr, *mg_title_ = nullptr, *mg_content_ = nullptr;
-  MemoEdit* synword_ = nullptr;
+  widgets::MemoEdit *key_title_ = nullptr, *key_content_ = nullptr, *mg_title_ = nullptr, *mg_content_ = nullptr;
+  widgets::MemoEdit* synword_ = nullptr;
   QLabel* count_ = nullptr;
   QCheckBox* imgmark_ = nullptr;
   QLineEdit* logo_file_ = nullptr;

@@ -19,10 +19,10 @@
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
-#include "editors/editor_frame.h"
+#include "widgets/editor_frame.h"
 #include "editors/group_tree.h"
 #include "editors/rule_chooser.h"
-#include "gui/dialogs.h"
+#include "widgets/dialogs.h"
 #include "pattern/rule_pattern.h"
 #include "storage/database.h"
 #include "storage/records.h"
@@ -105,12 +105,12 @@ PlanEditor::PlanEditor(storage::Database& db, int& remembered, Hooks hooks, QWid
   tree_ = new GroupTree(db, storage::TreeKind::kPlan, remembered, this);
   tree_->setObjectName(QStringLiteral("T_plan"));
 
-  const EditorFrame frame = LayOutEditor(
+  const widgets::EditorFrame frame = widgets::LayOutEditor(
       this, tree_, {240, 600}, QStringLiteral("方案名称"), QStringLiteral("planName"),
       [this](QTabWidget* pages) {
         pages_ = pages;
-        pages->addTab(ScrolledPage(BuildGeneralPage(), pages), QStringLiteral("一般"));
-        pages->addTab(ScrolledPage(BuildTimePage(), pages), QStringLiteral("定时"));
+        pages->addTab(widgets::ScrolledPage(BuildGeneralPage(), pages), QStringLiteral("一般"));
+        pages->addTab(widgets::ScrolledPage(BuildTimePage(), pages), QStringLiteral("定时"));
       },
       QStringLiteral("新建方案"), QStringLiteral("newPlan"));
   name_ = frame.name;
@@ -414,12 +414,12 @@ bool PlanEditor::SaveRecord(bool with_timetable) {
     problem = TimetableProblem(t);
   }
   if (!storage::WritePlanRow(db_, row_)) {
-    gui::Inform(this, QStringLiteral("方案保存失败：") +
+    widgets::Inform(this, QStringLiteral("方案保存失败：") +
                           QString::fromStdString(storage::DescribeFailure(db_.error_code(), db_.error())));
     return false;
   }
   dirty_ = false;
-  if (!problem.isEmpty()) gui::Inform(this, problem);
+  if (!problem.isEmpty()) widgets::Inform(this, problem);
   return true;
 }
 
@@ -450,7 +450,7 @@ void PlanEditor::RuleChosen(storage::TreeKind kind, int64_t id) {
   }
   dirty_ = true;
   apply_->setEnabled(true);
-  if (!message.empty()) gui::Inform(this, QString::fromStdString(message));
+  if (!message.empty()) widgets::Inform(this, QString::fromStdString(message));
 }
 
 void PlanEditor::Browse() {

@@ -23,11 +23,11 @@
 #include <algorithm>
 #include <functional>
 
-#include "editors/editor_frame.h"
+#include "widgets/editor_frame.h"
 #include "editors/group_tree.h"
-#include "editors/memo_edit.h"
+#include "widgets/memo_edit.h"
 #include "editors/web_view.h"
-#include "gui/dialogs.h"
+#include "widgets/dialogs.h"
 #include "net/ftp_worker.h"
 #include "net/translate.h"
 #include "pattern/text_helpers.h"
@@ -146,16 +146,16 @@ PostEditor::PostEditor(storage::Database& db, int& remembered, QWidget* parent)
   left_layout->addWidget(tree_, 1);
   left_layout->addWidget(note);
 
-  const EditorFrame frame = LayOutEditor(
+  const widgets::EditorFrame frame = widgets::LayOutEditor(
       this, left, {230, 740}, QStringLiteral("规则名称"), QStringLiteral("ruleName"),
       [this](QTabWidget* pages) {
         pages_ = pages;
-        pages->addTab(ScrolledPage(BuildBasicPage(), pages), QStringLiteral("基本设置"));
-        pages->addTab(ScrolledPage(BuildItemsPage(), pages), QStringLiteral("发布项"));
-        pages->addTab(ScrolledPage(BuildParamsPage(), pages), QStringLiteral("参数取值"));
-        pages->addTab(ScrolledPage(BuildTranslatePage(), pages), QStringLiteral("语言翻译"));
-        pages->addTab(ScrolledPage(BuildFtpPage(), pages), QStringLiteral("FTP设置"));
-        pages->addTab(ScrolledPage(BuildWebPage(), pages), QStringLiteral("模拟Web发布"));
+        pages->addTab(widgets::ScrolledPage(BuildBasicPage(), pages), QStringLiteral("基本设置"));
+        pages->addTab(widgets::ScrolledPage(BuildItemsPage(), pages), QStringLiteral("发布项"));
+        pages->addTab(widgets::ScrolledPage(BuildParamsPage(), pages), QStringLiteral("参数取值"));
+        pages->addTab(widgets::ScrolledPage(BuildTranslatePage(), pages), QStringLiteral("语言翻译"));
+        pages->addTab(widgets::ScrolledPage(BuildFtpPage(), pages), QStringLiteral("FTP设置"));
+        pages->addTab(widgets::ScrolledPage(BuildWebPage(), pages), QStringLiteral("模拟Web发布"));
       },
       QStringLiteral("新建规则"), QStringLiteral("newRule"));
   name_ = frame.name;
@@ -453,9 +453,9 @@ QWidget* PostEditor::BuildItemsPage() {
 QWidget* PostEditor::BuildParamsPage() {
   auto* page = new QWidget(this);
   auto* layout = new QVBoxLayout(page);
-  userlist_ = new MemoEdit(page);
+  userlist_ = new widgets::MemoEdit(page);
   userlist_->setObjectName(QStringLiteral("userlist"));
-  para1_ = new MemoEdit(page);
+  para1_ = new widgets::MemoEdit(page);
   para1_->setObjectName(QStringLiteral("para1"));
   layout->addWidget(new QLabel(QStringLiteral("帐号密码队列:"), page));
   layout->addWidget(userlist_, 1);
@@ -473,7 +473,7 @@ QWidget* PostEditor::BuildParamsPage() {
     row_.para1 = S(para1_->toPlainText());
     Edited();
   });
-  connect(para1_, &MemoEdit::left, this, [this] {
+  connect(para1_, &widgets::MemoEdit::left, this, [this] {
     if (showing_ || !has_row_) return;
     const std::string clean = storage::CleanLines(row_.para1);
     if (clean != S(para1_->toPlainText())) para1_->setPlainText(Q(clean));
@@ -505,7 +505,7 @@ QWidget* PostEditor::BuildTranslatePage() {
   lang_row->addStretch();
   layout->addLayout(lang_row);
   layout->addWidget(new QLabel(QStringLiteral("翻译对象参数名:"), page));
-  transparas_ = new MemoEdit(page);
+  transparas_ = new widgets::MemoEdit(page);
   transparas_->setObjectName(QStringLiteral("TransParas"));
   layout->addWidget(transparas_, 1);
   auto* note = new QLabel(QStringLiteral("鉴于翻译平台对于HTML代码处理不准确，建议仅对纯文字内容使用翻译。"), page);
@@ -529,7 +529,7 @@ QWidget* PostEditor::BuildTranslatePage() {
     row_.TransParas = S(transparas_->toPlainText());
     Edited();
   });
-  connect(transparas_, &MemoEdit::left, this, [this] {
+  connect(transparas_, &widgets::MemoEdit::left, this, [this] {
     if (showing_ || !has_row_) return;
     const std::string clean = storage::CleanLines(row_.TransParas);
     if (clean != S(transparas_->toPlainText())) transparas_->setPlainText(Q(clean));
@@ -678,7 +678,7 @@ QWidget* PostEditor::BuildWebPage() {
   });
   connect(cookies_, &QPushButton::clicked, this, &PostEditor::GetCookies);
   layout->addWidget(new QLabel(QStringLiteral("编辑发布COOKIES（如果使用IE登录的cookies，下栏请留空）"), page));
-  postcookies_ = new MemoEdit(page);
+  postcookies_ = new widgets::MemoEdit(page);
   postcookies_->setObjectName(QStringLiteral("postcookies"));
   postcookies_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   layout->addWidget(postcookies_, 1);
@@ -841,7 +841,7 @@ void PostEditor::CellEdited(int row, int column) {
   grid_save_->setEnabled(true);
   QTableWidgetItem* cell = grid_->item(row, column);
   if (!cell || !pattern::ContainsAnyWord(S(cell->text()), "< > = / '")) return;
-  gui::Inform(this, kCellMessage);
+  widgets::Inform(this, kCellMessage);
   grid_loading_ = true;
   cell->setText(QString());
   grid_loading_ = false;
@@ -872,7 +872,7 @@ bool PostEditor::SaveGrid() {
   const ParamRows rows = GridRows();
   const ParamProblem problem = CheckParamRows(rows);
   if (problem.row >= 0) {
-    gui::Inform(this, problem.message);
+    widgets::Inform(this, problem.message);
     grid_->setFocus();
     grid_->setCurrentCell(problem.row, problem.column);
     return false;
@@ -890,7 +890,7 @@ bool PostEditor::SaveGrid() {
 
 bool PostEditor::CheckName(QLineEdit* field, std::string storage::PostRow::*column) {
   if (!pattern::ContainsAnyWord(S(field->text()), "< > = / @ % '")) return true;
-  gui::Inform(this, kNameMessage);
+  widgets::Inform(this, kNameMessage);
   field->clear();
   row_.*column = std::string();
   dirty_ = true;
@@ -916,7 +916,7 @@ void PostEditor::CleanAndCheck() {
 bool PostEditor::SaveRecord() {
   if (!has_row_) return true;
   if (!storage::WritePostRow(db_, row_)) {
-    gui::Inform(this, QStringLiteral("发布规则保存失败：") +
+    widgets::Inform(this, QStringLiteral("发布规则保存失败：") +
                           Q(storage::DescribeFailure(db_.error_code(), db_.error())));
     return false;
   }
@@ -953,7 +953,7 @@ void PostEditor::reject() {
 void PostEditor::InsertTitleMarker() {
   if (!has_row_) return;
   if (urlchk_->text().contains(kTitleMarker, Qt::CaseInsensitive)) {
-    gui::Inform(this, QStringLiteral("此标记已存在，不能重复插入"));
+    widgets::Inform(this, QStringLiteral("此标记已存在，不能重复插入"));
     return;
   }
   urlchk_->insert(kTitleMarker);
@@ -965,7 +965,7 @@ void PostEditor::GetCookies() {
   if (!has_row_) return;
   const QString url = postaddurl_->text();
   if (url.isEmpty() || url == QStringLiteral("http://")) {
-    gui::Inform(this, QStringLiteral("请填写正确登录网址"));
+    widgets::Inform(this, QStringLiteral("请填写正确登录网址"));
     return;
   }
   // The browser is a child of this window: it cannot outlive the field.

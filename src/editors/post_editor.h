@@ -35,10 +35,13 @@ namespace kestrin::run {
 class LogSink;
 }
 
+namespace kestrin::widgets {
+class MemoEdit;
+}
+
 namespace kestrin::editors {
 
 class GroupTree;
-class MemoEdit;
 
 // The grid's rows as (data item name, parameter name) pairs.
 using ParamRows = std::vector<std::pair<QString, QString>>;
@@ -132,7 +135,7 @@ class PostEditor : public QDialog {
   QPushButton *grid_add_ = nullptr, *grid_del_ = nullptr, *grid_up_ = nullptr, *grid_down_ = nullptr;
   QPushButton* grid_save_ = nullptr;
   // 参数取值, 语言翻译
-  MemoEdit *userlist_ = nullptr, *para1_ = nullptr, *transparas_ = nullptr;
+  widgets::MemoEdit *userlist_ = nullptr, *para1_ = nullptr, *transparas_ = nullptr;
   QButtonGroup* transmod_ = nullptr;
   QComboBox* translang_ = nullptr;
   // FTP设置
@@ -146,7 +149,7 @@ class PostEditor : public QDialog {
   // 模拟Web发布
   QCheckBox* isloginpost_ = nullptr;
   QLineEdit *postaddurl_ = nullptr, *postokcode_ = nullptr;
-  MemoEdit* postcookies_ = nullptr;
+  widgets::MemoEdit* postcookies_ = nullptr;
   QPushButton* cookies_ = nullptr;
 
   QPushButton *ok_ = nullptr, *cancel_ = nullptr, *apply_ = nullptr;

@@ -12,7 +12,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "gui/dialogs.h"
+#include "widgets/dialogs.h"
 #include "storage/database.h"
 
 namespace kestrin::editors {
@@ -126,7 +126,7 @@ bool RuleIoWindow::SetRuleExport(storage::Database& db, int64_t id) {
   options.include_secrets = secrets_ && secrets_->isChecked();
   const storage::RuleTextResult result = storage::RuleToText(db, ModeKind(mode_), id, options);
   if (!result.ok) {
-    gui::Inform(this, QString::fromStdString(result.message));
+    widgets::Inform(this, QString::fromStdString(result.message));
     return false;
   }
   content_->setPlainText(QString::fromStdString(result.text));
@@ -166,7 +166,7 @@ void RuleIoWindow::DoButton() {
   const storage::RuleImportResult result =
       storage::TextToRule(*db_, ModeKind(mode_), g_id_, std::string_view(utf8.constData(), utf8.size()));
   if (!result.ok) {
-    gui::Inform(this, QString::fromStdString(result.message));
+    widgets::Inform(this, QString::fromStdString(result.message));
     return;
   }
   if (imported_) imported_(result.id, QString::fromStdString(result.name));
@@ -177,13 +177,13 @@ bool RuleIoWindow::SaveTo(const QString& path) {
   const QByteArray utf8 = content_->toPlainText().toUtf8();
   std::string bytes, message;
   if (!storage::RuleTextFileBytes(std::string_view(utf8.constData(), utf8.size()), &bytes, &message)) {
-    gui::Inform(this, QString::fromStdString(message));
+    widgets::Inform(this, QString::fromStdString(message));
     return false;
   }
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
       file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())) {
-    gui::Inform(this, QStringLiteral("无法写入文件：") + path);
+    widgets::Inform(this, QStringLiteral("无法写入文件：") + path);
     return false;
   }
   return true;
@@ -193,7 +193,7 @@ bool RuleIoWindow::LoadFrom(const QString& path) {
   QFile file(path);
   if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) return false;  // box unchanged
   if (file.size() > static_cast<qint64>(storage::kMaxRuleTextBytes)) {
-    gui::Inform(this, QStringLiteral("规则文件太大：") + path);
+    widgets::Inform(this, QStringLiteral("规则文件太大：") + path);
     return false;
   }
   const QByteArray bytes = file.read(static_cast<qint64>(storage::kMaxRuleTextBytes) + 1);
@@ -201,7 +201,7 @@ bool RuleIoWindow::LoadFrom(const QString& path) {
   std::optional<std::string> text =
       storage::RuleTextFromFileBytes(std::string_view(bytes.constData(), bytes.size()), &message);
   if (!text) {
-    gui::Inform(this, QString::fromStdString(message));
+    widgets::Inform(this, QString::fromStdString(message));
     return false;
   }
   content_->setPlainText(QString::fromStdString(*text));

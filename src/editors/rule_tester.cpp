@@ -19,13 +19,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "gui/dialogs.h"
+#include "widgets/dialogs.h"
 #include "net/http_client.h"
 #include "pattern/html_text.h"
 #include "pattern/tester_run.h"
 #include "run/log_sink.h"
 #include "run/run_state.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 
 namespace kestrin::editors {
 namespace {
@@ -56,7 +56,7 @@ void Append(QPlainTextEdit* box, const std::string& block) {
 
 }  // namespace
 
-TestSourceFetch HttpTestSourceFetch(const run::TRDATABASE& settings, std::string cookie_jar_path) {
+TestSourceFetch HttpTestSourceFetch(const storage::TRDATABASE& settings, std::string cookie_jar_path) {
   return [settings, cookie_jar_path](const std::string& url, std::string* page, std::string* message) {
     run::RunState state;
     run::LogSink sink;
@@ -144,7 +144,7 @@ void RuleTester::RunTest() {
                          std::string_view(source.constData(), source.size()), chki_->isChecked(),
                          chkg_->isChecked());
   if (run.empty_input) {
-    gui::Inform(this, QString::fromUtf8(pattern::kTesterEmptyInput.data(),
+    widgets::Inform(this, QString::fromUtf8(pattern::kTesterEmptyInput.data(),
                                         static_cast<int>(pattern::kTesterEmptyInput.size())));
     return;
   }
@@ -280,11 +280,11 @@ void TestSourceDialog::SetCaption(const QString& caption) { header_->setText(cap
 bool TestSourceDialog::LoadFile(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
-    gui::Inform(this, QStringLiteral("无法打开文件：") + path);
+    widgets::Inform(this, QStringLiteral("无法打开文件：") + path);
     return false;
   }
   if (file.size() > kMaxSourceBytes) {
-    gui::Inform(this, QStringLiteral("文件太大：") + path);
+    widgets::Inform(this, QStringLiteral("文件太大：") + path);
     return false;
   }
   const QByteArray bytes = file.readAll();
@@ -297,7 +297,7 @@ void TestSourceDialog::StartFetch() {
   const std::string url = address_->text().trimmed().toStdString();
   if (url.empty() || fetching_) return;
   if (!fetch_) {
-    gui::Inform(this, QStringLiteral("这里不能访问网址，请粘贴源码或打开文件"));
+    widgets::Inform(this, QStringLiteral("这里不能访问网址，请粘贴源码或打开文件"));
     return;
   }
   fetching_ = true;
@@ -328,7 +328,7 @@ void TestSourceDialog::FinishFetch(bool ok, const QString& page, const QString& 
   if (ok)
     content_->setPlainText(page);
   else
-    gui::Inform(this, message);
+    widgets::Inform(this, message);
   emit fetched(ok);
 }
 

@@ -16,7 +16,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 
-namespace kestrin::run {
+namespace kestrin::storage {
 struct TRDATABASE;
 }
 
@@ -26,7 +26,7 @@ namespace kestrin::editors {
 // message. Runs on a worker thread.
 using TestSourceFetch = std::function<bool(const std::string& url, std::string* page, std::string* message)>;
 // A fetch through the HTTP client with a copy of these settings and cookie jar.
-TestSourceFetch HttpTestSourceFetch(const run::TRDATABASE& settings, std::string cookie_jar_path);
+TestSourceFetch HttpTestSourceFetch(const storage::TRDATABASE& settings, std::string cookie_jar_path);
 
 class RuleTester : public QWidget {
   Q_OBJECT

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "editors/group_tree.h"
-#include "gui/dialogs.h"
+#include "widgets/dialogs.h"
 #include "storage/database.h"
 
 namespace kestrin::editors {
@@ -102,7 +102,7 @@ RuleTreeWindow::RuleTreeWindow(storage::Database& db, storage::TreeKind kind, in
   layout->addWidget(splitter, 1);
   layout->addWidget(buttons);
 
-  tree_->item_double_clicked = [this](int64_t) { gui::Inform(this, EditorLaterText()); };
+  tree_->item_double_clicked = [this](int64_t) { widgets::Inform(this, EditorLaterText()); };
   connect(tree_, &GroupTree::itemSelected, this, &RuleTreeWindow::ShowSelected);
   connect(tree_, &GroupTree::itemRenamed, this, [this](qint64 id) { ShowSelected(id); });
   connect(tree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* node) {

@@ -13,7 +13,7 @@
 
 #include <cstdlib>
 
-#include "gui/dialogs.h"
+#include "widgets/dialogs.h"
 #include "net/http_client.h"
 #include "run/log_sink.h"
 #include "storage/database.h"
@@ -145,7 +145,7 @@ static_assert(static_cast<int>(StepTest::kTidyGroup) == static_cast<int>(collect
 static_assert(static_cast<int>(StepTest::kListCompose) == static_cast<int>(collect::StepStage::kListCompose));
 static_assert(static_cast<int>(StepTest::kUrlDecompose) == static_cast<int>(collect::StepStage::kUrlDecompose));
 
-StepTestRunner::StepTestRunner(std::string database_path, const run::TRDATABASE& settings,
+StepTestRunner::StepTestRunner(std::string database_path, const storage::TRDATABASE& settings,
                                std::string cookie_jar_path, std::function<void(const QString&)> info_log,
                                QObject* parent)
     : QObject(parent),
@@ -169,7 +169,7 @@ StepTestHook StepTestRunner::Hook() {
 
 void StepTestRunner::Run(const StepTestRequest& request) {
   if (running_) {
-    gui::Inform(DialogParent(), QString::fromUtf8(kBusyMessage));
+    widgets::Inform(DialogParent(), QString::fromUtf8(kBusyMessage));
     return;
   }
   const collect::StepTestInput input = ToStepTestInput(request);
@@ -212,7 +212,7 @@ void StepTestRunner::RunOffline(const collect::StepTestInput& input) {
   collect::StepTestIo io;
   io.state = &state_;
   io.line = [this, serial](const collect::StepLine& line) { Deliver(serial, line); };
-  io.message = [](const std::string& text) { gui::Inform(DialogParent(), Q(text)); };
+  io.message = [](const std::string& text) { widgets::Inform(DialogParent(), Q(text)); };
   io.ask = [this](const std::string& caption) -> std::optional<std::string> {
     if (AskTestSource(DialogParent(), Q(caption), source_fetch_) != 1) return std::nullopt;
     return S(TestInputText());
@@ -245,7 +245,7 @@ void StepTestRunner::StartOnline(const collect::StepTestInput& input) {
       post([this, serial, line] { Deliver(serial, line); });
     };
     io.message = [post](const std::string& text) {
-      post([text] { gui::Inform(DialogParent(), Q(text)); });
+      post([text] { widgets::Inform(DialogParent(), Q(text)); });
     };
     io.info_log = [post, this](const std::string& text) {
       post([this, text] {

@@ -20,7 +20,7 @@
 #include "editors/rule_tester.h"
 #include "editors/step_test_request.h"
 #include "run/run_state.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 
 class QLabel;
 class QPushButton;
@@ -69,7 +69,7 @@ class StepTestRunner : public QObject {
   // cookie jar at `cookie_jar_path`. `info_log` receives the lines meant for
   // the main window's information log (the fetch retry lines), on the window
   // thread. `settings` must outlive the runner.
-  StepTestRunner(std::string database_path, const run::TRDATABASE& settings, std::string cookie_jar_path,
+  StepTestRunner(std::string database_path, const storage::TRDATABASE& settings, std::string cookie_jar_path,
                  std::function<void(const QString&)> info_log, QObject* parent = nullptr);
   ~StepTestRunner() override;
 
@@ -108,7 +108,7 @@ class StepTestRunner : public QObject {
   void WindowClosing();
 
   const std::string database_path_;
-  const run::TRDATABASE& settings_;
+  const storage::TRDATABASE& settings_;
   const std::string cookie_jar_path_;
   std::function<void(const QString&)> info_log_;
   TestSourceFetch source_fetch_;

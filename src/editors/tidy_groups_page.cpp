@@ -17,7 +17,7 @@
 #include "editors/composite_columns.h"
 #include "editors/field_editor.h"
 #include "editors/rule_io_window.h"
-#include "gui/dialogs.h"
+#include "widgets/dialogs.h"
 #include "pattern/tidy.h"
 #include "storage/rule_text.h"
 
@@ -261,7 +261,7 @@ bool TidyGroupsPage::SaveGroupNow() {
   const QString name = name_->text().trimmed();
   const std::string message = CheckTidyName(names, current_, S(name));
   if (!message.empty()) {
-    gui::Inform(this, Q(message));
+    widgets::Inform(this, Q(message));
     name_->setFocus();
     return false;
   }
@@ -269,7 +269,7 @@ bool TidyGroupsPage::SaveGroupNow() {
   for (const auto& [old_text, new_text] : Rows()) rows.emplace_back(S(old_text), S(new_text));
   const pattern::TidyRulesText built = TidyTextOf(rows);
   if (!built.ok) {
-    gui::Inform(this, Q(built.message));
+    widgets::Inform(this, Q(built.message));
     grid_->setCurrentCell(built.bad_row - 1, 0);
     grid_->setFocus();
     return false;
@@ -300,7 +300,7 @@ bool TidyGroupsPage::SaveGroupNow() {
 
 void TidyGroupsPage::CopyGroup() {
   if (current_ < 0) {
-    gui::Inform(this, QStringLiteral("没有选择要复制的整理组"));
+    widgets::Inform(this, QStringLiteral("没有选择要复制的整理组"));
     return;
   }
   std::vector<std::string> names = Entries(groups_);
@@ -323,7 +323,7 @@ void TidyGroupsPage::CopyGroup() {
 
 void TidyGroupsPage::DeleteGroup() {
   if (current_ < 0) {
-    gui::Inform(this, QStringLiteral("没有选择要删除的整理组"));
+    widgets::Inform(this, QStringLiteral("没有选择要删除的整理组"));
     return;
   }
   std::vector<std::string> names = Entries(groups_);
@@ -352,7 +352,7 @@ void TidyGroupsPage::ImportGroup() {
     const storage::TidyGroupImport result =
         storage::TextToTidyGroup(S(text), Entries(groups_), row_.zhengliitem);
     if (!result.ok) {
-      gui::Inform(this, Q(result.message));
+      widgets::Inform(this, Q(result.message));
       return false;
     }
     const std::string item_before = row_.zhengliitem;
@@ -373,7 +373,7 @@ void TidyGroupsPage::ImportGroup() {
 
 void TidyGroupsPage::ExportGroup() {
   if (current_ < 0) {
-    gui::Inform(this, QStringLiteral("没有选择要导出的整理组"));
+    widgets::Inform(this, QStringLiteral("没有选择要导出的整理组"));
     return;
   }
   RuleIoWindow window(IoMode::kTidyExport, this);

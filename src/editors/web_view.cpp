@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "gui/dialogs.h"
+#include "widgets/dialogs.h"
 #include "run/data_folder.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 #include "storage/database.h"
 
 #ifdef KESTRIN_HAVE_WEBENGINE
@@ -73,8 +73,8 @@ WebViewRequest RuleBrowserRequest(storage::Database& db, const QString& url, con
   request.write_cookie_field = std::move(write_cookie_field);
   if (!db.path().empty())
     request.cookie_jar_path = (std::filesystem::path(db.path()).parent_path() / run::kCookieJarFileName).string();
-  run::TRDATABASE settings;
-  run::LoadSettings(db, settings);
+  storage::TRDATABASE settings;
+  storage::LoadSettings(db, settings);
   request.user_agent = QString::fromStdString(settings.userAgent);
   return request;
 }
@@ -92,7 +92,7 @@ void PrepareBrowserEngine() {
 bool WebViewAvailable() { return false; }
 
 WebView* OpenWebView(QWidget* parent, const WebViewRequest&) {
-  gui::Inform(parent, WebViewMissingText());
+  widgets::Inform(parent, WebViewMissingText());
   return nullptr;
 }
 
@@ -338,7 +338,7 @@ void WebView::UseStoredCookies() {
   if (request_.write_cookie_field && ForRule(request_.kind)) request_.write_cookie_field(QString());
   // This browser's store is the program's jar: what the login set goes there.
   SaveEngineCookies();
-  gui::Inform(this, UseStoredCookiesText());
+  widgets::Inform(this, UseStoredCookiesText());
   close();
 }
 

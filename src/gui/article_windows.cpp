@@ -18,7 +18,7 @@
 
 #include <algorithm>
 
-#include "gui/dialogs.h"
+#include "widgets/dialogs.h"
 #include "storage/article_queries.h"
 
 namespace kestrin::gui {
@@ -280,14 +280,14 @@ void UnpublishedWindow::ClearProcessed() { Mark(Flags(false, std::nullopt)); }
 void UnpublishedWindow::MarkSent() { Mark(Flags(true, true)); }
 
 void UnpublishedWindow::DeleteSelected() {
-  if (!Confirm(this, QStringLiteral("确定删除？"))) return;
+  if (!widgets::Confirm(this, QStringLiteral("确定删除？"))) return;
   std::vector<int64_t> ids = model_->IdsIn(grid_->selectionModel()->selection());
   storage::DeleteArticles(db_, ids);
   FinishChange();
 }
 
 void UnpublishedWindow::ClearAll() {
-  if (!Confirm(this, QStringLiteral("您确定要清空所有的未发布文章记录？"))) return;
+  if (!widgets::Confirm(this, QStringLiteral("您确定要清空所有的未发布文章记录？"))) return;
   storage::ClearArticles(db_, false);
   FinishChange();
 }
@@ -406,7 +406,7 @@ void PublishedWindow::FinishChange() {
 }
 
 void PublishedWindow::DeleteSelected() {
-  if (!Confirm(this, QStringLiteral("确定删除？"))) return;
+  if (!widgets::Confirm(this, QStringLiteral("确定删除？"))) return;
   storage::DeleteArticles(db_, model_->IdsIn(grid_->selectionModel()->selection()));
   FinishChange();
 }
@@ -418,7 +418,7 @@ void PublishedWindow::SendAgain() {
 }
 
 void PublishedWindow::ClearAll() {
-  if (!Confirm(this, QStringLiteral("您确定要清空所有的已发布文章记录？"))) return;
+  if (!widgets::Confirm(this, QStringLiteral("您确定要清空所有的已发布文章记录？"))) return;
   storage::ClearArticles(db_, true);
   FinishChange();
 }

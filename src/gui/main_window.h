@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gui/aux_windows.h"
+#include "widgets/help_window.h"
 #include "gui/grid_script.h"
 #include "run/controller.h"
 #include "run/log_sink.h"
@@ -29,8 +30,10 @@ class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 
-namespace kestrin::run {
+namespace kestrin::demo {
 class DemoSites;
+}
+namespace kestrin::run {
 struct Session;
 }
 namespace kestrin::storage {
@@ -116,7 +119,7 @@ class MainWindow : public QMainWindow {
   QTreeWidget* tree() const { return tree_; }
   QTableView* grid() const { return grid_; }
   ArticleModel* grid_model() const { return model_; }
-  HelpWindow* help() const { return help_; }
+  widgets::HelpWindow* help() const { return help_; }
   QSystemTrayIcon* tray() const { return tray_; }
   GridScript grid_script() const { return script_; }
 
@@ -175,10 +178,10 @@ class MainWindow : public QMainWindow {
   QAction* tray_auto_ = nullptr;
   QAction* reload_ = nullptr;
   AboutBox* about_ = nullptr;
-  HelpWindow* help_ = nullptr;
+  widgets::HelpWindow* help_ = nullptr;
   class UnpublishedWindow* unpublished_ = nullptr;
   class PublishedWindow* published_ = nullptr;
-  std::unique_ptr<run::DemoSites> demo_;  // the demo's sites, once started
+  std::unique_ptr<demo::DemoSites> demo_;  // the demo's sites, once started
   int demo_plan_ = 0;                     // the plan OpenDemo added in this run
 };
 

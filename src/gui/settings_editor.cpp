@@ -19,8 +19,8 @@
 
 #include "gui/app_info.h"
 #include "gui/autostart.h"
-#include "gui/dialogs.h"
-#include "run/settings.h"
+#include "widgets/dialogs.h"
+#include "storage/settings.h"
 #include "storage/database.h"
 
 namespace kestrin::gui {
@@ -64,7 +64,7 @@ constexpr int kProxyModes[] = {0, 2, 1};
 
 }  // namespace
 
-SettingsEditor::SettingsEditor(storage::Database& db, run::TRDATABASE& settings,
+SettingsEditor::SettingsEditor(storage::Database& db, storage::TRDATABASE& settings,
                                std::string autostart_path, std::string executable,
                                std::string data_dir, QWidget* parent)
     : QDialog(parent),
@@ -165,14 +165,14 @@ SettingsEditor::SettingsEditor(storage::Database& db, run::TRDATABASE& settings,
   libreurl_ = new QLineEdit(libre);
   libreurl_->setObjectName("libreurl");
   libreurl_->setMaxLength(500);
-  libreurl_->setPlaceholderText(QString::fromUtf8(run::kDefaultLibreUrl));
+  libreurl_->setPlaceholderText(QString::fromUtf8(storage::kDefaultLibreUrl));
   libreurl_->setToolTip(QStringLiteral("LibreTranslate 服务的地址，如 http://localhost:5000（自动加上 /translate）"));
   librekey_ = new QLineEdit(libre);
   librekey_->setObjectName("librekey");
   librekey_->setMaxLength(200);
   librekey_->setEchoMode(QLineEdit::Password);
   librekey_->setToolTip(QStringLiteral("服务要求 api_key 时填写，否则留空"));
-  librepiece_ = NumberField(libre, "librepiece", run::kMinLibrePiece, run::kMaxLibrePiece);
+  librepiece_ = NumberField(libre, "librepiece", storage::kMinLibrePiece, storage::kMaxLibrePiece);
   librepiece_->setToolTip(QStringLiteral("较长的正文按段落或标签分段提交，每段不超过此字符数"));
   auto* libre_modes = new QLabel(
       QStringLiteral("可用的翻译语言：中文到英文、英文到简体中文、英文到繁体中文、中文到日文、日文到中文、"
@@ -313,25 +313,25 @@ storage::BaseRow SettingsEditor::FromControls() const {
   r.transruleyd = transruleyd_->toPlainText().toStdString();
   r.libreurl = libreurl_->text().trimmed().left(500).toStdString();
   r.librekey = librekey_->text().left(200).toStdString();
-  r.librepiece = NumberOf(librepiece_, run::kMinLibrePiece, run::kMaxLibrePiece, run::kDefaultLibrePiece);
+  r.librepiece = NumberOf(librepiece_, storage::kMinLibrePiece, storage::kMaxLibrePiece, storage::kDefaultLibrePiece);
   return r;
 }
 
 bool SettingsEditor::WriteRow() {
   storage::BaseRow r = FromControls();
   // The service address follows the same rule as `kestrin-cli settings set`.
-  if (const run::SettingInfo* info = run::FindSetting("libreurl")) {
+  if (const storage::SettingInfo* info = storage::FindSetting("libreurl")) {
     std::string checked;
-    std::string problem = run::CheckSettingValue(*info, r.libreurl, checked);
+    std::string problem = storage::CheckSettingValue(*info, r.libreurl, checked);
     if (!problem.empty()) {
-      Inform(this, QStringLiteral("自建翻译服务地址无效：") + QString::fromStdString(problem));
+      widgets::Inform(this, QStringLiteral("自建翻译服务地址无效：") + QString::fromStdString(problem));
       libreurl_->setFocus();
       return false;
     }
     r.libreurl = checked;
   }
   if (!storage::WriteBaseRow(db_, r)) {
-    Inform(this, QStringLiteral("设置保存失败：") + QString::fromStdString(db_.error()));
+    widgets::Inform(this, QStringLiteral("设置保存失败：") + QString::fromStdString(db_.error()));
     return false;
   }
   row_ = r;
@@ -340,11 +340,11 @@ bool SettingsEditor::WriteRow() {
 
 bool SettingsEditor::Save() {
   if (!WriteRow()) return false;
-  run::LoadSettings(db_, settings_);
+  storage::LoadSettings(db_, settings_);
   std::string error;
   if (!SetAutostart(autostart_path_, row_.isloginrun, executable_, kProductName, data_dir_,
                     &error))
-    Inform(this, QStringLiteral("开机自动运行设置失败：") + QString::fromStdString(error));
+    widgets::Inform(this, QStringLiteral("开机自动运行设置失败：") + QString::fromStdString(error));
   accept();
   return true;
 }
@@ -353,13 +353,13 @@ void SettingsEditor::FetchUserAgent() {
   // No browser engine is built in: offer the agent of a current desktop
   // browser and say where it came from.
   useragent_->setPlainText(QString::fromUtf8(kDefaultUserAgent));
-  Inform(this, QStringLiteral("本程序没有内置浏览器引擎，已填入常用桌面浏览器的 UserAgent。"));
+  widgets::Inform(this, QStringLiteral("本程序没有内置浏览器引擎，已填入常用桌面浏览器的 UserAgent。"));
   WriteRow();
 }
 
 void SettingsEditor::done(int result) {
   // Closing any way reloads the record from the table.
-  run::LoadSettings(db_, settings_);
+  storage::LoadSettings(db_, settings_);
   QDialog::done(result);
 }
 

@@ -16,10 +16,8 @@ class QLineEdit;
 class QPlainTextEdit;
 class QScrollArea;
 
-namespace kestrin::run {
-struct TRDATABASE;
-}
 namespace kestrin::storage {
+struct TRDATABASE;
 class Database;
 }
 
@@ -37,7 +35,7 @@ class SettingsEditor : public QDialog {
   // autostart_path and executable: where the autostart entry goes and what it
   // starts (tests point them into a temporary folder); data_dir: the data
   // folder the entry's start opens (the one this program uses).
-  SettingsEditor(storage::Database& db, run::TRDATABASE& settings, std::string autostart_path,
+  SettingsEditor(storage::Database& db, storage::TRDATABASE& settings, std::string autostart_path,
                  std::string executable, std::string data_dir, QWidget* parent = nullptr);
 
   // "确定": save, reload, update the autostart entry, close. False (and the
@@ -58,7 +56,7 @@ class SettingsEditor : public QDialog {
   void UpdateProxyFields();
 
   storage::Database& db_;
-  run::TRDATABASE& settings_;
+  storage::TRDATABASE& settings_;
   std::string autostart_path_, executable_, data_dir_;
   storage::BaseRow row_;
   QCheckBox *loginrun_, *auto_, *mini_, *autoupdate_;

@@ -7,7 +7,7 @@
 #include "net/http_client.h"
 #include "run/log_sink.h"
 #include "run/run_state.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 
 namespace kestrin::net {
 

@@ -18,7 +18,7 @@
 #include "net/body_decode.h"
 #include "run/log_sink.h"
 #include "run/run_state.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 
 namespace kestrin::net {
 namespace {
@@ -390,7 +390,7 @@ void ApplySetup(CURL* easy, const HandleSetup& setup, char* errors) {
 }  // namespace
 
 
-TransferBounds TransferBoundsOf(const run::TRDATABASE& settings, bool download) {
+TransferBounds TransferBoundsOf(const storage::TRDATABASE& settings, bool download) {
   const long readtimeout = settings.readtimeout > 0 ? settings.readtimeout : 60;
   TransferBounds b;
   if (download)
@@ -431,7 +431,7 @@ std::string AddressForLog(std::string_view address, std::size_t max) {
   return ClipForLog(shown, max);
 }
 
-HttpClient::HttpClient(const run::TRDATABASE& settings, run::RunState& state, run::LogSink& log,
+HttpClient::HttpClient(const storage::TRDATABASE& settings, run::RunState& state, run::LogSink& log,
                        std::string cookieJarPath)
     : settings_(settings), run_(state), log_(log), jar_(std::move(cookieJarPath)), handles_(new Handles) {
   GlobalInit();

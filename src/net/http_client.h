@@ -16,8 +16,10 @@
 
 #include "net/cookie_jar.h"
 
-namespace kestrin::run {
+namespace kestrin::storage {
 struct TRDATABASE;
+}
+namespace kestrin::run {
 class RunState;
 class LogSink;
 }  // namespace kestrin::run
@@ -55,7 +57,7 @@ struct TransferBounds {
   long minBytesPerSecond = 100;
   long speedGraceSeconds = 30;
 };
-TransferBounds TransferBoundsOf(const run::TRDATABASE& settings, bool download);
+TransferBounds TransferBoundsOf(const storage::TRDATABASE& settings, bool download);
 
 // The status line of a response ("HTTP/1.1 404 Not Found"); empty without one.
 std::string StatusLineOf(const HttpState& state);
@@ -100,7 +102,7 @@ class HttpClient {
 
   // The settings, run state and log sink must outlive the client. The cookie
   // jar is created (mode 0600) on first use.
-  HttpClient(const run::TRDATABASE& settings, run::RunState& state, run::LogSink& log,
+  HttpClient(const storage::TRDATABASE& settings, run::RunState& state, run::LogSink& log,
              std::string cookieJarPath);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -156,7 +158,7 @@ class HttpClient {
   void SetStatusListener(StatusListener listener) { onStatus_ = std::move(listener); }
   void SetProgressListener(ProgressListener listener) { onProgress_ = std::move(listener); }
 
-  const run::TRDATABASE& settings() const { return settings_; }
+  const storage::TRDATABASE& settings() const { return settings_; }
   run::RunState& runState() { return run_; }
   run::LogSink& log() { return log_; }
   CookieJar& cookieJar() { return jar_; }
@@ -183,7 +185,7 @@ class HttpClient {
   bool PerformInto(const Request& request, std::string& body);
   HttpEnd Finish(Transfer& t, int curlCode, HttpState& state);
 
-  const run::TRDATABASE& settings_;
+  const storage::TRDATABASE& settings_;
   run::RunState& run_;
   run::LogSink& log_;
   CookieJar jar_;

@@ -11,7 +11,7 @@
 #include "pattern/text_codec.h"
 #include "run/log_sink.h"
 #include "run/run_state.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 
 namespace kestrin::net {
 namespace {
@@ -153,10 +153,10 @@ std::string FirstService(TranslateContext& ctx, const FormCodes& codes, const st
   const std::string body = "langpair=" + FormEncode(codes.pair) + "\r\ntl=" + codes.target +
                            "\r\nsl=" + codes.source + "\r\ntext=" + FormEncode(text) +
                            "\r\nhl=zh-CN\r\nie=UTF8";
-  const std::string& url = ctx.settings.transurl.empty() ? run::kDefaultTransUrl : ctx.settings.transurl;
+  const std::string& url = ctx.settings.transurl.empty() ? storage::kDefaultTransUrl : ctx.settings.transurl;
   const std::string answer = PostForm(ctx, url, body, delay);
   if (answer.empty()) return {};
-  const std::string& rule = ctx.settings.transrule.empty() ? run::kDefaultTransRule : ctx.settings.transrule;
+  const std::string& rule = ctx.settings.transrule.empty() ? storage::kDefaultTransRule : ctx.settings.transrule;
   std::string result = pattern::RegexMatchFirst(pattern::CompileRule(rule, {kContentMarker}), answer, true);
   if (!ctx.settings.transrule2.empty())
     result = pattern::RegexMatchAll(pattern::CompileRule(ctx.settings.transrule2, {kContentMarker}), answer, "",
@@ -168,11 +168,11 @@ std::string SecondService(TranslateContext& ctx, const char* code, const std::st
   const std::string body = std::string("type=") + code +
                            "\r\nkeyfrom=fanyi.web\r\nsmartresult=dict\r\nsmartresult=rule\r\ni=" +
                            FormEncode(text) + "\r\nue=UTF-8\r\naction=翻译";
-  const std::string& url = ctx.settings.transurlyd.empty() ? run::kDefaultTransUrlYd : ctx.settings.transurlyd;
+  const std::string& url = ctx.settings.transurlyd.empty() ? storage::kDefaultTransUrlYd : ctx.settings.transurlyd;
   const std::string answer = PostForm(ctx, url, body, delay);
   if (answer.empty()) return {};
   const std::string& rule =
-      ctx.settings.transruleyd.empty() ? run::kDefaultTransRuleYd : ctx.settings.transruleyd;
+      ctx.settings.transruleyd.empty() ? storage::kDefaultTransRuleYd : ctx.settings.transruleyd;
   std::string result = pattern::RegexMatchFirst(pattern::CompileRule(rule, {kContentMarker}), answer, true);
   return CleanUp(std::move(result), true);
 }
@@ -257,9 +257,9 @@ std::string LibreService(TranslateContext& ctx, const LibreCodes& codes, const s
   std::string body = ReplaceAll(text, "#-0-#", "<!--content-->");
   body = ReplaceAll(std::move(body), "#-\\^-#", "<!--subpage-->");
   const bool html = LooksLikeHtml(body);
-  const std::string url = LibreTranslateUrl(ctx.settings.libreurl.empty() ? run::kDefaultLibreUrl
+  const std::string url = LibreTranslateUrl(ctx.settings.libreurl.empty() ? storage::kDefaultLibreUrl
                                                                            : ctx.settings.libreurl);
-  const int limit = ctx.settings.librepiece > 0 ? ctx.settings.librepiece : run::kDefaultLibrePiece;
+  const int limit = ctx.settings.librepiece > 0 ? ctx.settings.librepiece : storage::kDefaultLibrePiece;
   const std::vector<std::string_view> pieces = SplitForTranslation(body, static_cast<std::size_t>(limit));
   if (pieces.size() > 1)
     ctx.log.Write(Pane::kWork,

@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+namespace kestrin::storage {
+struct TRDATABASE;
+}
 namespace kestrin::run {
 class LogSink;
 class RunState;
-struct TRDATABASE;
 }  // namespace kestrin::run
 
 namespace kestrin::net {
@@ -21,7 +23,7 @@ class HttpClient;
 // stop flag.
 struct TranslateContext {
   HttpClient& client;
-  const run::TRDATABASE& settings;
+  const storage::TRDATABASE& settings;
   run::LogSink& log;
   run::RunState& state;
 };

@@ -14,7 +14,7 @@
 #include "publish/watermark.h"
 #include "run/log_sink.h"
 #include "run/run_state.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 
 namespace kestrin::publish {
 namespace {

@@ -22,8 +22,10 @@
 namespace kestrin::net {
 class HttpClient;
 }
-namespace kestrin::run {
+namespace kestrin::storage {
 struct TRDATABASE;
+}
+namespace kestrin::run {
 class RunState;
 class LogSink;
 }  // namespace kestrin::run
@@ -63,7 +65,7 @@ using FtpDownloader = std::function<FtpDownloadResult(const FtpDownloadRequest&,
 // references must outlive the call.
 struct DownloadContext {
   net::HttpClient& http;
-  const run::TRDATABASE& settings;
+  const storage::TRDATABASE& settings;
   run::RunState& state;
   run::LogSink& log;
   // The local folder when the plan's filepath is empty (the data folder's

@@ -14,7 +14,7 @@
 #include "pattern/ubb.h"
 #include "run/log_sink.h"
 #include "run/run_state.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 
 namespace kestrin::publish {
 

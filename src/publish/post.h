@@ -19,10 +19,12 @@
 namespace kestrin::net {
 class HttpClient;
 }
+namespace kestrin::storage {
+struct TRDATABASE;
+}
 namespace kestrin::run {
 class LogSink;
 class RunState;
-struct TRDATABASE;
 }  // namespace kestrin::run
 
 namespace kestrin::publish {
@@ -30,7 +32,7 @@ namespace kestrin::publish {
 // What the posting stages need from the run.
 struct PostContext {
   net::HttpClient& client;
-  const run::TRDATABASE& settings;
+  const storage::TRDATABASE& settings;
   run::LogSink& log;
   run::RunState& state;
 };

@@ -8,7 +8,7 @@
 #include "publish/download_names.h"
 #include "run/log_sink.h"
 #include "run/run_state.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 #include "storage/records.h"
 
 namespace kestrin::publish {

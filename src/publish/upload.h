@@ -9,10 +9,12 @@
 namespace kestrin::net {
 class FtpWorker;
 }
+namespace kestrin::storage {
+struct TRDATABASE;
+}
 namespace kestrin::run {
 class LogSink;
 class RunState;
-struct TRDATABASE;
 }  // namespace kestrin::run
 namespace kestrin::storage {
 struct TRDataFile;
@@ -23,7 +25,7 @@ namespace kestrin::publish {
 
 struct UploadContext {
   net::FtpWorker& ftp;
-  const run::TRDATABASE& settings;
+  const storage::TRDATABASE& settings;
   run::RunState& state;
   run::LogSink& log;
 };

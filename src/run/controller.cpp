@@ -90,7 +90,7 @@ void RunThread::Loop() {
 
 // --------------------------------------------------------------- Controller
 
-Controller::Controller(storage::Database& db, TRDATABASE& settings, LogSink& log, PlanSet& plans)
+Controller::Controller(storage::Database& db, storage::TRDATABASE& settings, LogSink& log, PlanSet& plans)
     : db_(db), settings_(settings), log_(log), plans_(plans) {
   clock_ = [] { return std::chrono::system_clock::now(); };
   die_ = [] {

@@ -24,7 +24,7 @@
 #include "run/log_sink.h"
 #include "run/plan_set.h"
 #include "run/run_state.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 #include "storage/records.h"
 
 namespace kestrin::storage {
@@ -36,7 +36,7 @@ namespace kestrin::run {
 // What every stage may use.
 struct StepContext {
   storage::Database& db;
-  const TRDATABASE& settings;
+  const storage::TRDATABASE& settings;
   LogSink& log;
   RunState& state;
 };
@@ -165,7 +165,7 @@ class Controller {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   using Executor = std::function<void(std::function<void()>)>;
 
-  Controller(storage::Database& db, TRDATABASE& settings, LogSink& log, PlanSet& plans);
+  Controller(storage::Database& db, storage::TRDATABASE& settings, LogSink& log, PlanSet& plans);
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
@@ -215,6 +215,22 @@ class Controller {
   // One article step; id empty: the first unprocessed article of the open
   // queue. True when the article was published or there was none.
   bool ProcessArticle(std::string id = {});
+
+  // ---- the loops that take work without the window (the window calls
+  // Tick() from its own timer)
+  // Automatic work: a tick a second, steps on a run thread of the loop's own,
+  // until `interrupted` answers true or automatic work has ended with no step
+  // running. While there are timed plans (`timed`) the loop goes on without
+  // automatic work: the timetable switches it on when a window opens.
+  // `started` is called once the work has begun. Answers whether the last
+  // step failed or lacked stages.
+  bool RunTimed(bool timed, bool any_ticked, const std::function<bool()>& interrupted,
+                const std::function<void()>& started);
+  // One list step per ticked plan, then every queued article of the plans
+  // still ticked (a plan whose rules cannot be loaded is unticked by its
+  // first article step), on the calling thread. Answers whether any step
+  // failed.
+  bool Drain(const std::function<bool()>& interrupted, const std::function<void()>& started);
 
   // ---- plans
   // Loads and checks the plan and its three rules; false with errmsg set.
@@ -301,7 +317,7 @@ class Controller {
   void DropUnloadablePlan(int plan_id);
 
   storage::Database& db_;
-  TRDATABASE& settings_;
+  storage::TRDATABASE& settings_;
   LogSink& log_;
   PlanSet& plans_;
   RunState state_;

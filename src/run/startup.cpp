@@ -72,7 +72,7 @@ StartResult Start(const StartOptions& options) {
       return result;
     }
     session->read_only = true;
-    LoadSettings(session->db, session->settings);
+    storage::LoadSettings(session->db, session->settings);
     for (const auto& arg : options.args)
       if (IsAutoArgument(arg)) session->settings.isauto = true;
     result.session = std::move(session);
@@ -102,7 +102,7 @@ StartResult Start(const StartOptions& options) {
   session->upgrade_changes = std::move(upgrade.changes);
   EnsurePrivateFile(session->cookie_jar_path, nullptr);
 
-  LoadSettings(session->db, session->settings);
+  storage::LoadSettings(session->db, session->settings);
   for (const auto& arg : options.args)
     if (IsAutoArgument(arg)) session->settings.isauto = true;
   result.session = std::move(session);
@@ -110,7 +110,7 @@ StartResult Start(const StartOptions& options) {
 }
 
 void Shutdown(Session& session) {
-  if (session.db.is_open() && !session.read_only) SaveSelections(session.db, session.settings);
+  if (session.db.is_open() && !session.read_only) storage::SaveSelections(session.db, session.settings);
 }
 
 }  // namespace kestrin::run

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "run/settings.h"
+#include "storage/settings.h"
 #include "storage/database.h"
 
 namespace kestrin::run {
@@ -28,7 +28,7 @@ struct Session {
   std::string database_path;
   std::string cookie_jar_path;
   storage::Database db;
-  TRDATABASE settings;
+  storage::TRDATABASE settings;
   bool created = false;                      // KS.db was made by this start
   bool read_only = false;                    // opened for reading only
   std::vector<std::string> upgrade_changes;  // what the schema upgrade did

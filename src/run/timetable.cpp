@@ -4,7 +4,7 @@
 
 #include "run/controller.h"
 #include "run/plan_set.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 #include "storage/records.h"
 
 namespace kestrin::run {
@@ -75,7 +75,7 @@ bool WindowOpen(const TimeWindow& window, const std::tm& local) {
                     local.tm_wday + 1);
 }
 
-Timetable::Timetable(storage::Database& db, TRDATABASE& settings, Controller& controller)
+Timetable::Timetable(storage::Database& db, storage::TRDATABASE& settings, Controller& controller)
     : db_(db), settings_(settings), controller_(controller) {
   clock_ = [] { return std::chrono::system_clock::now(); };
 }

@@ -17,13 +17,13 @@
 #include <vector>
 
 namespace kestrin::storage {
+struct TRDATABASE;
 class Database;
 }
 
 namespace kestrin::run {
 
 class Controller;
-struct TRDATABASE;
 
 // A timetable as a plan's autotime holds it: start time ";" end time ";"
 // and the chosen weekdays as ",n,n," (1 Sunday ... 7 Saturday).
@@ -53,7 +53,7 @@ class Timetable {
 
   // settings: timeplans is read and runplans kept there (so a settings
   // reload empties it).
-  Timetable(storage::Database& db, TRDATABASE& settings, Controller& controller);
+  Timetable(storage::Database& db, storage::TRDATABASE& settings, Controller& controller);
   Timetable(const Timetable&) = delete;
   Timetable& operator=(const Timetable&) = delete;
 
@@ -80,7 +80,7 @@ class Timetable {
   void Leave(int id);
 
   storage::Database& db_;
-  TRDATABASE& settings_;
+  storage::TRDATABASE& settings_;
   Controller& controller_;
   Clock clock_;
   std::optional<std::vector<int>> only_;

@@ -15,7 +15,7 @@ std::string OrDefault(std::string value, const char* fallback) {
 
 }  // namespace
 
-void ReadSettings(Database& db, run::TRDATABASE& s) {
+void ReadSettings(Database& db, storage::TRDATABASE& s) {
   {
     Statement row = db.Prepare("select * from base limit 1");
     if (row.Step()) {
@@ -43,18 +43,18 @@ void ReadSettings(Database& db, run::TRDATABASE& s) {
       s.downloadtimeout = std::max(0, AsInt(row.Int("downloadtimeout")));
       s.minspeed = std::max(0, AsInt(row.Int("minspeed")));
       s.minspeedafter = std::max(0, AsInt(row.Int("minspeedafter")));
-      s.transrule = OrDefault(row.Text("transrule"), run::kDefaultTransRule);
-      s.transrule2 = OrDefault(row.Text("transrule2"), run::kDefaultTransRule2);
-      s.transruleyd = OrDefault(row.Text("transruleyd"), run::kDefaultTransRuleYd);
-      s.transurl = OrDefault(row.Text("transurl"), run::kDefaultTransUrl);
-      s.transurlyd = OrDefault(row.Text("transurlyd"), run::kDefaultTransUrlYd);
-      s.libreurl = OrDefault(row.Text("libreurl"), run::kDefaultLibreUrl);
+      s.transrule = OrDefault(row.Text("transrule"), storage::kDefaultTransRule);
+      s.transrule2 = OrDefault(row.Text("transrule2"), storage::kDefaultTransRule2);
+      s.transruleyd = OrDefault(row.Text("transruleyd"), storage::kDefaultTransRuleYd);
+      s.transurl = OrDefault(row.Text("transurl"), storage::kDefaultTransUrl);
+      s.transurlyd = OrDefault(row.Text("transurlyd"), storage::kDefaultTransUrlYd);
+      s.libreurl = OrDefault(row.Text("libreurl"), storage::kDefaultLibreUrl);
       s.librekey = row.Text("librekey");
       // A piece size outside the allowed range (an edit in the table) is
       // taken as the nearest allowed one.
-      int64_t piece = row.Int("librepiece", run::kDefaultLibrePiece);
-      if (piece <= 0) piece = run::kDefaultLibrePiece;
-      s.librepiece = static_cast<int>(std::clamp<int64_t>(piece, run::kMinLibrePiece, run::kMaxLibrePiece));
+      int64_t piece = row.Int("librepiece", storage::kDefaultLibrePiece);
+      if (piece <= 0) piece = storage::kDefaultLibrePiece;
+      s.librepiece = static_cast<int>(std::clamp<int64_t>(piece, storage::kMinLibrePiece, storage::kMaxLibrePiece));
     } else {
       s.loaded = false;
     }
@@ -65,7 +65,7 @@ void ReadSettings(Database& db, run::TRDATABASE& s) {
   while (timed.Step()) s.timeplans += std::to_string(timed.Int(0)) + ",";
 }
 
-void WriteSelections(Database& db, const run::TRDATABASE& s) {
+void WriteSelections(Database& db, const storage::TRDATABASE& s) {
   Statement st = db.Prepare(
       "update base set reccj=:reccj,recmg=:recmg,recpost=:recpost,recplan=:recplan,"
       "recplansel=:recplansel");
@@ -78,13 +78,13 @@ std::vector<std::pair<std::string, std::string>> ReadSettingColumns(Database& db
   std::vector<std::pair<std::string, std::string>> values;
   Statement row = db.Prepare("select * from base limit 1");
   if (!row.Step()) return values;
-  for (const run::SettingInfo& info : run::SettingsCatalog()) {
+  for (const storage::SettingInfo& info : storage::SettingsCatalog()) {
     if (!row.HasColumn(info.name)) continue;
     std::string value;
     switch (info.kind) {
-      case run::SettingKind::kBool: value = row.Bool(info.name) ? "1" : "0"; break;
-      case run::SettingKind::kInt:
-      case run::SettingKind::kChoice:
+      case storage::SettingKind::kBool: value = row.Bool(info.name) ? "1" : "0"; break;
+      case storage::SettingKind::kInt:
+      case storage::SettingKind::kChoice:
         value = row.IsNull(info.name) ? std::string() : std::to_string(row.Int(info.name));
         break;
       default: value = row.Text(info.name); break;
@@ -94,11 +94,11 @@ std::vector<std::pair<std::string, std::string>> ReadSettingColumns(Database& db
   return values;
 }
 
-bool WriteSettingColumn(Database& db, const run::SettingInfo& info, const std::string& value,
+bool WriteSettingColumn(Database& db, const storage::SettingInfo& info, const std::string& value,
                         std::string* error) {
   // The column name comes from the catalogue, never from the user, and must
   // exist in this file's table.
-  const run::SettingInfo* known = run::FindSetting(info.name);
+  const storage::SettingInfo* known = storage::FindSetting(info.name);
   bool present = false;
   for (const std::string& c : db.Columns("base")) {
     const std::string_view name = info.name;
@@ -116,8 +116,8 @@ bool WriteSettingColumn(Database& db, const run::SettingInfo& info, const std::s
     return false;
   }
   Statement st = db.Prepare(std::string("update base set \"") + info.name + "\"=:value");
-  const bool number = info.kind == run::SettingKind::kBool || info.kind == run::SettingKind::kInt ||
-                      info.kind == run::SettingKind::kChoice;
+  const bool number = info.kind == storage::SettingKind::kBool || info.kind == storage::SettingKind::kInt ||
+                      info.kind == storage::SettingKind::kChoice;
   if (number)
     st.Bind("value", static_cast<int64_t>(std::stoll(value)));
   else

@@ -1,7 +1,7 @@
 // SQL behind the settings record (all SQL lives in storage/).
 #pragma once
 
-#include "run/settings.h"
+#include "storage/settings.h"
 #include "storage/database.h"
 
 #include <string>
@@ -10,8 +10,8 @@
 
 namespace kestrin::storage {
 
-void ReadSettings(Database& db, run::TRDATABASE& settings);
-void WriteSelections(Database& db, const run::TRDATABASE& settings);
+void ReadSettings(Database& db, storage::TRDATABASE& settings);
+void WriteSelections(Database& db, const storage::TRDATABASE& settings);
 
 // Every setting of the catalogue that the table has, by column name, with its
 // stored value as text (booleans 0/1, a null number empty). Empty when the
@@ -19,7 +19,7 @@ void WriteSelections(Database& db, const run::TRDATABASE& settings);
 std::vector<std::pair<std::string, std::string>> ReadSettingColumns(Database& db);
 // Stores one setting whose value CheckSettingValue has accepted (inserting the
 // row when the table is empty). False with `error` set when it failed.
-bool WriteSettingColumn(Database& db, const run::SettingInfo& info, const std::string& value,
+bool WriteSettingColumn(Database& db, const storage::SettingInfo& info, const std::string& value,
                         std::string* error = nullptr);
 
 }  // namespace kestrin::storage

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "cli_runner.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 #include "storage/database.h"
 #include "storage/schema.h"
 #include "support/temp_dir.h"
@@ -49,7 +49,7 @@ TEST_F(SettingsCommandTest, ListsEverySettingWithSecretsMasked) {
   ASSERT_EQ(set.rc, 0) << set.err;
   EXPECT_EQ(set.out.find("Key-123-abc"), std::string::npos);
   auto values = Listing();
-  for (const auto& info : run::SettingsCatalog()) EXPECT_EQ(values.count(info.name), 1u) << info.name;
+  for (const auto& info : storage::SettingsCatalog()) EXPECT_EQ(values.count(info.name), 1u) << info.name;
   EXPECT_EQ(values["proxypwd"], "******");
   EXPECT_EQ(values["librekey"], "******");
   EXPECT_EQ(values["trymax"], "1");
@@ -134,12 +134,12 @@ TEST_F(SettingsCommandTest, ChangedSettingsReachTheSettingsRecordAndSurviveShutd
   ASSERT_EQ(Settings({"set", "librepiece", "300"}).rc, 0);
   storage::Database db;
   ASSERT_TRUE(db.Open(dir.File("KS.db")));
-  run::TRDATABASE s;
-  run::LoadSettings(db, s);
+  storage::TRDATABASE s;
+  storage::LoadSettings(db, s);
   EXPECT_EQ(s.recplansel, ",7,");  // not written back by the command's own shutdown
   EXPECT_EQ(s.libreurl, "http://127.0.0.1:5000/");
   EXPECT_EQ(s.librepiece, 300);
-  EXPECT_EQ(s.transurl, run::kDefaultTransUrl);
+  EXPECT_EQ(s.transurl, storage::kDefaultTransUrl);
   EXPECT_EQ(s.librekey, "");
 }
 

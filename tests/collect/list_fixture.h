@@ -16,7 +16,7 @@
 #include "run/controller.h"
 #include "run/log_sink.h"
 #include "run/plan_set.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 #include "storage/database.h"
 #include "storage/records.h"
 #include "storage/schema.h"
@@ -120,7 +120,7 @@ class CollectTest : public ::testing::Test {
 
   test::TempDir dir;
   storage::Database db;
-  run::TRDATABASE settings;
+  storage::TRDATABASE settings;
   run::LogSink log;
   run::LogRecorder recorder{log};
   run::PlanSet plans;

@@ -15,7 +15,7 @@
 #include "gui/log_panes.h"
 #include "gui/main_window.h"
 #include "gui_support.h"
-#include "run/demo_site.h"
+#include "demo/demo_site.h"
 #include "storage/database.h"
 
 namespace kestrin::test {

@@ -34,7 +34,7 @@
 #include "editors/collect_editor.h"
 #include "editors/collect_field_checks.h"
 #include "editors/group_tree.h"
-#include "editors/memo_edit.h"
+#include "widgets/memo_edit.h"
 #include "editors/web_view.h"
 #include "gui_support.h"
 #include "net/cookie_jar.h"
@@ -42,7 +42,7 @@
 #include "run/controller.h"
 #include "run/log_sink.h"
 #include "run/plan_set.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 #include "storage/database.h"
 #include "storage/list_store.h"
 #include "support/http_server.h"
@@ -52,7 +52,7 @@ namespace kestrin::test {
 namespace {
 
 using editors::CollectEditor;
-using editors::MemoEdit;
+using widgets::MemoEdit;
 
 class CollectEditorTest : public GuiTest {
  protected:
@@ -88,7 +88,7 @@ class CollectEditorTest : public GuiTest {
     EXPECT_NE(w, nullptr) << name.toStdString();
     return w;
   }
-  static MemoEdit* M(CollectEditor& e, const char* name) { return F<MemoEdit>(e, QString::fromLatin1(name)); }
+  static widgets::MemoEdit* M(CollectEditor& e, const char* name) { return F<widgets::MemoEdit>(e, QString::fromLatin1(name)); }
   static QLineEdit* L(CollectEditor& e, const char* name) { return F<QLineEdit>(e, QString::fromLatin1(name)); }
   // Leaves a digit field as a focus change does.
   static void LeaveField(QWidget* field) {
@@ -271,7 +271,7 @@ TEST_F(CollectEditorTest, FocusLeavingRunsTheCheckOnceAndKeepsTheFocus) {
   auto* pages = e->findChildren<QTabWidget*>().first();
   pages->setCurrentIndex(5);  // 文件下载
   F<QCheckBox>(*e, "down")->setChecked(true);  // an empty filedownsign fails too
-  MemoEdit* filetype = M(*e, "filetype");
+  widgets::MemoEdit* filetype = M(*e, "filetype");
   filetype->setFocus();
   filetype->setPlainText("a.b");
   told_.clear();
@@ -281,7 +281,7 @@ TEST_F(CollectEditorTest, FocusLeavingRunsTheCheckOnceAndKeepsTheFocus) {
   EXPECT_EQ(QApplication::focusWidget(), filetype);
 
   pages->setCurrentIndex(1);
-  MemoEdit* urllist = M(*e, "Urllist");
+  widgets::MemoEdit* urllist = M(*e, "Urllist");
   urllist->setFocus();
   QWidget other;
   other.show();
@@ -466,7 +466,7 @@ TEST_F(CollectEditorTest, NumberFieldsKeepToTheirRanges) {
 TEST_F(CollectEditorTest, MarkerButtonsInsertAtTheCaretAndRefuseASecondOnceMarker) {
   Rule("r");
   auto e = Open();
-  MemoEdit* memo = M(*e, "RLlisttitle");
+  widgets::MemoEdit* memo = M(*e, "RLlisttitle");
   auto* button = F<QToolButton>(*e, "RLlisttitleMarkers");
   QStringList captions;
   for (QAction* a : button->menu()->actions()) captions << a->text();
@@ -766,7 +766,7 @@ TEST_F(CollectEditorTest, HelpIconsShowTheirTitleAndText) {
 TEST_F(CollectEditorTest, CtrlASelectsAllInMemosAndEdits) {
   Rule("r", "Urllist='http://127.0.0.1/a\r\nhttp://127.0.0.1/b', autoliststart='12'");
   auto e = Open();
-  MemoEdit* memo = M(*e, "Urllist");
+  widgets::MemoEdit* memo = M(*e, "Urllist");
   QTest::keyClick(memo, Qt::Key_A, Qt::ControlModifier);
   EXPECT_EQ(memo->textCursor().selectedText().size(), memo->toPlainText().size());
   QLineEdit* field = L(*e, "autoliststart");
@@ -837,7 +837,7 @@ TEST_F(CollectEditorTest, RuleWrittenInTheWindowRunsAListStep) {
   EXPECT_EQ(e->tree()->SelectedId(), id);
 
   auto type = [&](const char* field, const QString& text) {
-    MemoEdit* memo = M(*e, field);
+    widgets::MemoEdit* memo = M(*e, field);
     memo->setFocus();
     memo->moveCursor(QTextCursor::End);
     QTest::keyClicks(memo, text);
@@ -886,7 +886,7 @@ TEST_F(CollectEditorTest, RuleWrittenInTheWindowRunsAListStep) {
   plan_st.Bind("cj", id).Bind("k", key).Bind("p", post);
   ASSERT_TRUE(plan_st.Exec());
   const int64_t plan = db().LastInsertId();
-  run::TRDATABASE settings;
+  storage::TRDATABASE settings;
   settings.readtimeout = 5;
   settings.attempts = 1;
   run::LogSink log;

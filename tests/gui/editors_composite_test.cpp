@@ -23,7 +23,7 @@
 #include "editors/collect_items_page.h"
 #include "editors/collect_pages_page.h"
 #include "editors/field_editor.h"
-#include "editors/memo_edit.h"
+#include "widgets/memo_edit.h"
 #include "editors/rule_io_window.h"
 #include "editors/tidy_groups_page.h"
 #include "gui_support.h"
@@ -487,7 +487,7 @@ TEST_F(PagesTest, SavingChecksTheNameAndStoresTrimmedAddressRules) {
   compose->setText(QStringLiteral("/y/<%fileid%>"));
   emit compose->editingFinished();
   EXPECT_EQ(Col("pagesurl"), "<@二级@>/y/<%fileid%><@/二级@>");
-  auto* rule = F<editors::MemoEdit>(page, "pageRule");
+  auto* rule = F<widgets::MemoEdit>(page, "pageRule");
   rule->setPlainText(QStringLiteral("<%fileid%><%var%>"));
   emit rule->left();
   EXPECT_EQ(told_.size(), 2);

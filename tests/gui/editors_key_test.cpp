@@ -17,7 +17,7 @@
 
 #include "editors/group_tree.h"
 #include "editors/key_editor.h"
-#include "editors/memo_edit.h"
+#include "widgets/memo_edit.h"
 #include "gui_support.h"
 #include "pattern/text_codec.h"
 #include "storage/database.h"
@@ -91,15 +91,15 @@ TEST_F(KeyEditorTest, WordListsAreCleanedWhenLeftAndStoredByOk) {
   auto e = Open();
   ASSERT_EQ(e->current_id(), id);
   EXPECT_EQ(F<QLabel>(*e, "ruleName")->text(), QStringLiteral("中间一"));
-  auto* title = F<editors::MemoEdit>(*e, "key_title");
+  auto* title = F<widgets::MemoEdit>(*e, "key_title");
   title->setPlainText(QStringLiteral("  新闻 \n\n"));
   emit title->left();
   EXPECT_EQ(title->toPlainText(), QStringLiteral("新闻"));
   EXPECT_TRUE(F<QPushButton>(*e, "apply")->isEnabled());
-  F<editors::MemoEdit>(*e, "key_content")->setPlainText(QStringLiteral("a\n\n b"));  // not left
-  F<editors::MemoEdit>(*e, "mg_title")->setPlainText(QStringLiteral("\t广告\n\n"));  // cleaned at saving
-  F<editors::MemoEdit>(*e, "mg_content")->setPlainText(QStringLiteral("x"));
-  F<editors::MemoEdit>(*e, "Synword")->setPlainText(QStringLiteral("旧=新\n\n 甲=乙"));  // never cleaned
+  F<widgets::MemoEdit>(*e, "key_content")->setPlainText(QStringLiteral("a\n\n b"));  // not left
+  F<widgets::MemoEdit>(*e, "mg_title")->setPlainText(QStringLiteral("\t广告\n\n"));  // cleaned at saving
+  F<widgets::MemoEdit>(*e, "mg_content")->setPlainText(QStringLiteral("x"));
+  F<widgets::MemoEdit>(*e, "Synword")->setPlainText(QStringLiteral("旧=新\n\n 甲=乙"));  // never cleaned
   F<QCheckBox>(*e, "imgmark")->setChecked(true);
   F<QDoubleSpinBox>(*e, "logow")->setValue(2.54);
   F<QDoubleSpinBox>(*e, "logoh")->setValue(100);
@@ -121,11 +121,11 @@ TEST_F(KeyEditorTest, CancelDiscardsAndSwitchingRulesSaves) {
   remembered_ = 1;  // the first rule
   auto e = Open();
   ASSERT_EQ(e->current_id(), a);
-  F<editors::MemoEdit>(*e, "key_title")->setPlainText("new");
+  F<widgets::MemoEdit>(*e, "key_title")->setPlainText("new");
   e->tree()->setCurrentItem(e->tree()->ItemNode(b));
   ASSERT_EQ(e->current_id(), b);
   EXPECT_EQ(Col(a, "key_title"), "new");
-  F<editors::MemoEdit>(*e, "key_title")->setPlainText("pending");
+  F<widgets::MemoEdit>(*e, "key_title")->setPlainText("pending");
   F<QPushButton>(*e, "cancel")->click();
   EXPECT_EQ(Col(b, "key_title"), "");
 }
@@ -135,13 +135,13 @@ TEST_F(KeyEditorTest, SynonymCountFollowsTheList) {
   auto e = Open();
   auto* count = F<QLabel>(*e, "synCount");
   EXPECT_EQ(count->text(), QStringLiteral("当前共有 3 个词条"));
-  F<editors::MemoEdit>(*e, "Synword")->setPlainText("");
+  F<widgets::MemoEdit>(*e, "Synword")->setPlainText("");
   EXPECT_EQ(count->text(), QStringLiteral("当前共有 0 个词条"));
   // A long list loads, counts and saves whole.
   QString big;
   for (int i = 0; i < 100000; ++i) big += QStringLiteral("旧词%1=新词%1\n").arg(i);
   big.chop(1);
-  F<editors::MemoEdit>(*e, "Synword")->setPlainText(big);
+  F<widgets::MemoEdit>(*e, "Synword")->setPlainText(big);
   EXPECT_EQ(count->text(), QStringLiteral("当前共有 100000 个词条"));
   EXPECT_EQ(editors::CountLines(big), 100000);
   F<QPushButton>(*e, "apply")->click();
@@ -157,7 +157,7 @@ TEST_F(KeyEditorTest, WordListsRoundTripInGbk) {
   Write(File("in.txt"), gbk);
   answer_file_ = File("in.txt");
   F<QPushButton>(*e, "importWords")->click();
-  EXPECT_EQ(F<editors::MemoEdit>(*e, "Synword")->toPlainText(), QStringLiteral("美丽=漂亮\n快速=迅速"));
+  EXPECT_EQ(F<widgets::MemoEdit>(*e, "Synword")->toPlainText(), QStringLiteral("美丽=漂亮\n快速=迅速"));
   EXPECT_EQ(F<QLabel>(*e, "synCount")->text(), QStringLiteral("当前共有 2 个词条"));
 
   answer_file_ = File("out.txt");
@@ -175,24 +175,24 @@ TEST_F(KeyEditorTest, Utf8FilesAreRecognisedAndKeptWhole) {
   Write(File("plain.txt"), "好=佳");
   answer_file_ = File("utf8.txt");
   F<QPushButton>(*e, "importWords")->click();
-  EXPECT_EQ(F<editors::MemoEdit>(*e, "Synword")->toPlainText(), QStringLiteral("旧=新"));
+  EXPECT_EQ(F<widgets::MemoEdit>(*e, "Synword")->toPlainText(), QStringLiteral("旧=新"));
   answer_file_ = File("plain.txt");
   F<QPushButton>(*e, "importWords")->click();
-  EXPECT_EQ(F<editors::MemoEdit>(*e, "Synword")->toPlainText(), QStringLiteral("好=佳"));
+  EXPECT_EQ(F<widgets::MemoEdit>(*e, "Synword")->toPlainText(), QStringLiteral("好=佳"));
   // A missing file or a cancelled dialog changes nothing.
   answer_file_ = File("missing.txt");
   F<QPushButton>(*e, "importWords")->click();
   answer_file_.clear();
   F<QPushButton>(*e, "importWords")->click();
-  EXPECT_EQ(F<editors::MemoEdit>(*e, "Synword")->toPlainText(), QStringLiteral("好=佳"));
+  EXPECT_EQ(F<widgets::MemoEdit>(*e, "Synword")->toPlainText(), QStringLiteral("好=佳"));
   // A character GBK lacks: written as UTF-8 rather than lost, and said so.
-  F<editors::MemoEdit>(*e, "Synword")->setPlainText(QStringLiteral("笑=😀"));
+  F<widgets::MemoEdit>(*e, "Synword")->setPlainText(QStringLiteral("笑=😀"));
   answer_file_ = File("emoji.txt");
   F<QPushButton>(*e, "exportWords")->click();
   EXPECT_EQ(Read(File("emoji.txt")), "\xEF\xBB\xBF笑=😀\r\n");
   EXPECT_EQ(told_.size(), 1);
   F<QPushButton>(*e, "importWords")->click();
-  EXPECT_EQ(F<editors::MemoEdit>(*e, "Synword")->toPlainText(), QStringLiteral("笑=😀"));
+  EXPECT_EQ(F<widgets::MemoEdit>(*e, "Synword")->toPlainText(), QStringLiteral("笑=😀"));
 }
 
 TEST_F(KeyEditorTest, PositionIsStoredAtOnceAndPlacesThePreviewLogo) {
@@ -208,7 +208,7 @@ TEST_F(KeyEditorTest, PositionIsStoredAtOnceAndPlacesThePreviewLogo) {
 
   // The position is saved with the row's other pending changes, so they are
   // not left behind when the rule is switched afterwards.
-  F<editors::MemoEdit>(*e, "mg_content")->setPlainText("敏感");
+  F<widgets::MemoEdit>(*e, "mg_content")->setPlainText("敏感");
   F<QRadioButton>(*e, "imgwz9")->click();
   EXPECT_EQ(Col(id, "imgwz"), "9");
   EXPECT_EQ(Col(id, "mg_content"), "敏感");

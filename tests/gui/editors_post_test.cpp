@@ -19,7 +19,7 @@
 #include <filesystem>
 
 #include "editors/group_tree.h"
-#include "editors/memo_edit.h"
+#include "widgets/memo_edit.h"
 #include "editors/post_editor.h"
 #include "editors/web_view.h"
 #include "gui_support.h"
@@ -170,7 +170,7 @@ TEST_F(PostEditorTest, NameCheckEmptiesOffendingNamesButNotThePassword) {
 TEST_F(PostEditorTest, Para1IsCleanedWhenLeft) {
   Rule("r");
   auto e = Open();
-  auto* memo = F<editors::MemoEdit>(*e, "para1");
+  auto* memo = F<widgets::MemoEdit>(*e, "para1");
   memo->setPlainText("\n   x=1  \n");
   emit memo->left();
   EXPECT_EQ(memo->toPlainText(), QStringLiteral("x=1"));

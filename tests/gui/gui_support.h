@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "gui/dialogs.h"
+#include "widgets/dialogs.h"
 #include "run/startup.h"
 #include "support/temp_dir.h"
 
@@ -26,15 +26,15 @@ class GuiTest : public ::testing::Test {
     run::StartResult start = run::Start(options);
     ASSERT_TRUE(start.session) << start.message;
     session_ = std::move(start.session);
-    gui::DialogHooks hooks;
+    widgets::DialogHooks hooks;
     hooks.confirm = [this](const QString& text) {
       asked_ << text;
       return answer_;
     };
     hooks.inform = [this](const QString& text) { told_ << text; };
-    gui::SetDialogHooks(hooks);
+    widgets::SetDialogHooks(hooks);
   }
-  void TearDown() override { gui::SetDialogHooks({}); }
+  void TearDown() override { widgets::SetDialogHooks({}); }
 
   storage::Database& db() { return session_->db; }
   int64_t AddGroup(const std::string& name);

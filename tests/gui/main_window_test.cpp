@@ -31,7 +31,7 @@
 #include "gui/log_panes.h"
 #include "gui/main_window.h"
 #include "gui_support.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 #include "storage/database.h"
 #include "storage/article_queries.h"
 #include "storage/list_store.h"
@@ -92,7 +92,7 @@ TEST_F(MainWindowTest, TimetableTicksAndUnticksThePlanInTheTree) {
       " autotime='<@autotime@>08:00;18:00;,2,3,4,5,6,<@/autotime@>' where id=:id");
   st.Bind("id", plan);
   ASSERT_TRUE(st.Exec()) << st.error();
-  run::LoadSettings(db(), session_->settings);  // as the settings editor's save does
+  storage::LoadSettings(db(), session_->settings);  // as the settings editor's save does
   auto w = Make();
   std::tm monday{};  // 2024-01-15, a Monday
   monday.tm_year = 124;
@@ -347,7 +347,7 @@ TEST_F(MainWindowTest, HelpWindowClosesWhileAModalWindowShows) {
   auto w = Make();
   w->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-  gui::HelpWindow* help = w->help();
+  widgets::HelpWindow* help = w->help();
   help->ShowHelp(QStringLiteral("帮助中心"), QStringLiteral("说明"));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(help));
   EXPECT_FALSE(help->windowFlags() & Qt::WindowStaysOnTopHint);
@@ -372,8 +372,8 @@ TEST_F(MainWindowTest, HelpWindowClosesWhileAModalWindowShows) {
       editor.exec();
     } else {
       told_.clear();
-      gui::SetDialogHooks({});
-      gui::Inform(w.get(), QStringLiteral("提示文字"));
+      widgets::SetDialogHooks({});
+      widgets::Inform(w.get(), QStringLiteral("提示文字"));
     }
     EXPECT_TRUE(closed);
     QTest::qWait(20);

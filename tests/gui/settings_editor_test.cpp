@@ -57,7 +57,7 @@ TEST_F(SettingsEditorTest, SavedValuesReloadIntoTheRecordAndTheEditor) {
     Field<QPushButton>(*e, "ok")->click();
     EXPECT_EQ(e->result(), QDialog::Accepted);
   }
-  const run::TRDATABASE& s = session_->settings;
+  const storage::TRDATABASE& s = session_->settings;
   EXPECT_EQ(s.delaytime, 45);
   EXPECT_EQ(s.readtimeout, 20);
   EXPECT_EQ(s.attempts, 4);
@@ -120,14 +120,14 @@ TEST_F(SettingsEditorTest, SelfHostedTranslationServiceFields) {
   EXPECT_EQ(session_->settings.librepiece, 5000);
   // An address that is not http(s) is refused and nothing is saved.
   QStringList told;
-  gui::DialogHooks hooks;
+  widgets::DialogHooks hooks;
   hooks.inform = [&](const QString& text) { told << text; };
-  gui::SetDialogHooks(hooks);
+  widgets::SetDialogHooks(hooks);
   auto e = Open();
   Field<QLineEdit>(*e, "libreurl")->setText("localhost:5000");
   Field<QLineEdit>(*e, "delaytime")->setText("55");
   EXPECT_FALSE(e->Save());
-  gui::SetDialogHooks({});
+  widgets::SetDialogHooks({});
   ASSERT_EQ(told.size(), 1);
   EXPECT_TRUE(told[0].contains(QStringLiteral("自建翻译服务地址无效")));
   EXPECT_EQ(db().QueryInt("select delaytime from base"), 30);

@@ -239,13 +239,13 @@ TEST_F(WebViewTest, TakenBeforeThePageEndsGivesTheCookiesSoFarNotTheNotice) {
 TEST(WebViewMissing, ButtonsSayWhatIsMissing) {
   if (editors::WebViewAvailable()) GTEST_SKIP() << "built with Qt WebEngine";
   QStringList told;
-  gui::DialogHooks hooks;
+  widgets::DialogHooks hooks;
   hooks.inform = [&](const QString& text) { told << text; };
-  gui::SetDialogHooks(hooks);
+  widgets::SetDialogHooks(hooks);
   WebViewRequest request;
   request.url = QStringLiteral("http://127.0.0.1/");
   EXPECT_EQ(editors::OpenWebView(nullptr, request), nullptr);
-  gui::SetDialogHooks({});
+  widgets::SetDialogHooks({});
   ASSERT_EQ(told.size(), 1);
   EXPECT_TRUE(told[0].contains(QStringLiteral("qt6-webengine-dev"))) << told[0].toStdString();
 }

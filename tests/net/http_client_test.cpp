@@ -322,7 +322,7 @@ TEST_F(NetTest, DripFeedingServerEndsAtTheTransferBounds) {
 }
 
 TEST(TransferBoundsTest, DefaultsFollowReadTimeout) {
-  run::TRDATABASE s;
+  storage::TRDATABASE s;
   EXPECT_EQ(TransferBoundsOf(s, false).totalSeconds, 600);  // readtimeout unset: 60
   EXPECT_EQ(TransferBoundsOf(s, true).totalSeconds, 3600);
   s.readtimeout = 120;

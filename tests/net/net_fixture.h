@@ -9,7 +9,7 @@
 #include "net/http_client.h"
 #include "run/log_sink.h"
 #include "run/run_state.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -30,7 +30,7 @@ class NetTest : public ::testing::Test {
   }
 
   test::TempDir dir;
-  run::TRDATABASE settings;
+  storage::TRDATABASE settings;
   run::RunState state;
   run::LogSink log;
   run::LogRecorder recorder{log};

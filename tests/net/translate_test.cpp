@@ -49,8 +49,8 @@ Reply Json(int status, const std::string& body) {
 class TranslateTest : public NetTest {
  protected:
   TranslateTest() {
-    settings.transrule = run::kDefaultTransRule;
-    settings.transruleyd = run::kDefaultTransRuleYd;
+    settings.transrule = storage::kDefaultTransRule;
+    settings.transruleyd = storage::kDefaultTransRuleYd;
     settings.transurl = server.Url("/google");
     settings.transurlyd = server.Url("/youdao");
     settings.libreurl = server.Url("/");
@@ -128,7 +128,7 @@ TEST_F(TranslateTest, SecondPatternJoinsAllItsMatchesAndCleanUpRestoresMarkup) {
       {"first match only without a second rule", "",
        "<span title=\"a\">One </span><span title=\"b\">two</span>",
        "<span title=\"a\">One </span><span title=\"b\">two</span>"},
-      {"second rule joins every match", run::kDefaultTransRule2,
+      {"second rule joins every match", storage::kDefaultTransRule2,
        "<span title=\"a\">One </span><span title=\"b\">two</span>", "One two"},
       {"escaped brackets and entities", "", "a &lt; b &gt; c &amp; d &#39;e&#39; &quot;f&quot; x / y = z",
        "a <b> c & d 'e' \"f\" x/y=z"},

@@ -19,7 +19,7 @@
 #include "run/controller.h"
 #include "run/log_sink.h"
 #include "run/run_state.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 #include "storage/database.h"
 #include "storage/records.h"
 #include "support/case_name.h"
@@ -115,7 +115,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   test::TempDir dir;
-  run::TRDATABASE settings;
+  storage::TRDATABASE settings;
   run::RunState state;
   run::LogSink log;
   run::LogRecorder recorder{log};

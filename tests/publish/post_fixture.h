@@ -13,7 +13,7 @@
 #include "publish/post.h"
 #include "run/log_sink.h"
 #include "run/run_state.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 #include "storage/records.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -63,7 +63,7 @@ class PostTest : public ::testing::Test {
   }
 
   test::TempDir dir;
-  run::TRDATABASE settings;
+  storage::TRDATABASE settings;
   run::RunState state;
   run::LogSink log;
   run::LogRecorder recorder{log};

@@ -11,7 +11,7 @@
 #include "publish/download_names.h"
 #include "run/log_sink.h"
 #include "run/run_state.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 #include "storage/records.h"
 #include "support/ftp_server.h"
 #include "support/temp_dir.h"
@@ -85,7 +85,7 @@ class UploadTest : public ::testing::Test {
   test::TempDir dir;
   std::string root = dir.File("server"), local = dir.File("local");
   std::unique_ptr<test::ServerProcess> server;
-  run::TRDATABASE settings;
+  storage::TRDATABASE settings;
   run::RunState state;
   run::LogSink log;
   run::LogRecorder recorder{log};

@@ -135,7 +135,7 @@ class ControllerTest : public ::testing::Test {
 
   test::TempDir dir_;
   storage::Database db_;
-  TRDATABASE settings_;
+  storage::TRDATABASE settings_;
   LogSink log_;
   LogRecorder recorder_{log_};
   PlanSet plans_;

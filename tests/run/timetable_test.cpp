@@ -135,7 +135,7 @@ class TimetableTest : public ::testing::Test {
 
   // LoadSettings, as at start-up and after the settings editor.
   void Reload() {
-    LoadSettings(db_, settings_);
+    storage::LoadSettings(db_, settings_);
     settings_.delaytime = 2;
   }
 
@@ -194,7 +194,7 @@ class TimetableTest : public ::testing::Test {
 
   test::TempDir dir_;
   storage::Database db_;
-  TRDATABASE settings_;
+  storage::TRDATABASE settings_;
   LogSink log_;
   LogRecorder recorder_{log_};
   PlanSet plans_;

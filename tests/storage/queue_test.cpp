@@ -12,7 +12,7 @@
 #include "collect/list_collect.h"
 #include "run/controller.h"
 #include "run/log_sink.h"
-#include "run/settings.h"
+#include "storage/settings.h"
 #include "storage/database.h"
 #include "storage/list_store.h"
 #include "storage/queue_store.h"
@@ -96,7 +96,7 @@ TEST_F(Queue, ListStepFailsWholeAndSaysWhyOnEachFault) {
       ASSERT_TRUE(reader.Open(db.path(), Database::Mode::kReadOnly)) << reader.error();
       target = &reader;
     }
-    run::TRDATABASE settings;
+    storage::TRDATABASE settings;
     run::LogSink log;
     run::LogRecorder lines(log);
     run::RunState state;

@@ -8,7 +8,7 @@
 
 class QWidget;
 
-namespace kestrin::gui {
+namespace kestrin::widgets {
 
 // OK/Cancel question with the caption "提示"; true for OK.
 bool Confirm(QWidget* parent, const QString& text);
@@ -25,4 +25,4 @@ struct DialogHooks {
 // Replaces the boxes until reset with an empty DialogHooks.
 void SetDialogHooks(DialogHooks hooks);
 
-}  // namespace kestrin::gui
+}  // namespace kestrin::widgets

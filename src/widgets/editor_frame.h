@@ -15,7 +15,7 @@ class QTabWidget;
 class QVBoxLayout;
 class QWidget;
 
-namespace kestrin::editors {
+namespace kestrin::widgets {
 
 // A page in a scroll area, so that the buttons below stay in view on small
 // screens and at large scale factors.
@@ -51,4 +51,4 @@ struct ListColumn {
 ListColumn MakeListColumn(QWidget* page, const QString& caption, const char* list_name, const QString& add_text,
                           const char* add_name, const QString& delete_text, const char* delete_name);
 
-}  // namespace kestrin::editors
+}  // namespace kestrin::widgets

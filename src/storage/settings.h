@@ -11,7 +11,7 @@ namespace kestrin::storage {
 class Database;
 }
 
-namespace kestrin::run {
+namespace kestrin::storage {
 
 // Patterns that cut a translation out of the services' answers when the
 // settings leave them empty.
@@ -110,4 +110,4 @@ void LoadSettings(storage::Database& db, TRDATABASE& settings);
 // ignored: an exit never waits on this save.
 void SaveSelections(storage::Database& db, const TRDATABASE& settings);
 
-}  // namespace kestrin::run
+}  // namespace kestrin::storage

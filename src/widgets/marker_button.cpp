@@ -1,13 +1,13 @@
-#include "editors/marker_button.h"
+#include "widgets/marker_button.h"
 
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QToolButton>
 
-#include "gui/dialogs.h"
+#include "widgets/dialogs.h"
 
-namespace kestrin::editors {
+namespace kestrin::widgets {
 
 namespace {
 
@@ -21,7 +21,7 @@ QString FieldText(QWidget* field) {
 
 bool InsertMarker(QWidget* field, const MarkerEntry& entry) {
   if (entry.once && FieldText(field).contains(entry.marker, Qt::CaseInsensitive)) {
-    gui::Inform(field, QStringLiteral("此标记已存在，不能重复插入"));
+    widgets::Inform(field, QStringLiteral("此标记已存在，不能重复插入"));
     return false;
   }
   if (auto* memo = qobject_cast<QPlainTextEdit*>(field))
@@ -50,4 +50,4 @@ QToolButton* MakeMarkerButton(QWidget* field, std::vector<MarkerEntry> entries, 
   return button;
 }
 
-}  // namespace kestrin::editors
+}  // namespace kestrin::widgets

@@ -1,8 +1,8 @@
-#include "gui/dialogs.h"
+#include "widgets/dialogs.h"
 
 #include <QMessageBox>
 
-namespace kestrin::gui {
+namespace kestrin::widgets {
 namespace {
 DialogHooks& Hooks() {
   static DialogHooks hooks;
@@ -30,4 +30,4 @@ bool Ask(QWidget* parent, const QString& text, const QString& caption) {
 
 void SetDialogHooks(DialogHooks hooks) { Hooks() = std::move(hooks); }
 
-}  // namespace kestrin::gui
+}  // namespace kestrin::widgets

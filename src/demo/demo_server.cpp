@@ -1,4 +1,4 @@
-#include "run/demo_server.h"
+#include "demo/demo_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace kestrin::run {
+namespace kestrin::demo {
 namespace {
 
 constexpr int kReadTimeoutMs = 5000;
@@ -184,4 +184,4 @@ void DemoServer::Answer(int fd) {
   SendAll(fd, out);
 }
 
-}  // namespace kestrin::run
+}  // namespace kestrin::demo

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace kestrin::editors {
+namespace kestrin::widgets {
 
 // Memo text as the columns keep it: lines joined by CR LF.
 std::string StoredMemoText(QString text);
@@ -31,4 +31,4 @@ class MemoEdit : public QPlainTextEdit {
   }
 };
 
-}  // namespace kestrin::editors
+}  // namespace kestrin::widgets

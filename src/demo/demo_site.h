@@ -14,7 +14,7 @@ namespace kestrin::storage {
 class Database;
 }
 
-namespace kestrin::run {
+namespace kestrin::demo {
 
 inline constexpr const char* kDemoPlanName = "演示方案";
 inline constexpr const char* kDemoGroup = "演示";
@@ -62,4 +62,4 @@ class DemoSites {
 int64_t AddDemoPlan(storage::Database& db, const DemoSites& sites, const std::string& logo_path,
                     std::string* message);
 
-}  // namespace kestrin::run
+}  // namespace kestrin::demo

@@ -12,7 +12,7 @@
 class QToolButton;
 class QWidget;
 
-namespace kestrin::editors {
+namespace kestrin::widgets {
 
 struct MarkerEntry {
   QString caption;  // "文章地址"
@@ -27,4 +27,4 @@ QToolButton* MakeMarkerButton(QWidget* field, std::vector<MarkerEntry> entries, 
 // focus; false (after the message) when a `once` marker is already there.
 bool InsertMarker(QWidget* field, const MarkerEntry& entry);
 
-}  // namespace kestrin::editors
+}  // namespace kestrin::widgets

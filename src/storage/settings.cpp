@@ -1,12 +1,13 @@
-#include "run/settings.h"
+#include "storage/settings.h"
 
 #include <charconv>
 #include <climits>
 
 #include "pattern/text_codec.h"
+#include "storage/database.h"
 #include "storage/settings_store.h"
 
-namespace kestrin::run {
+namespace kestrin::storage {
 
 void LoadSettings(storage::Database& db, TRDATABASE& s) { storage::ReadSettings(db, s); }
 
@@ -59,17 +60,6 @@ std::vector<SettingInfo> MakeCatalog() {
       Int("recplan", 0, INT_MAX, "0", "方案编辑器上次选中的位置"),
       Text("recplansel", SettingKind::kIdList, 0, false, "上次退出时勾选的方案 (,id,id,)"),
   };
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -188,4 +178,4 @@ std::string CheckSettingValue(const SettingInfo& info, std::string_view input, s
 
 std::string MaskSecret(std::string_view secret) { return secret.empty() ? std::string() : "******"; }
 
-}  // namespace kestrin::run
+}  // namespace kestrin::storage

@@ -1,4 +1,4 @@
-#include "run/demo_site.h"
+#include "demo/demo_site.h"
 
 #include <stdlib.h>
 
@@ -13,12 +13,12 @@
 #include "pattern/base64.h"
 #include "pattern/text_codec.h"
 #include "publish/image_codecs.h"
-#include "run/demo_server.h"
+#include "demo/demo_server.h"
 #include "storage/database.h"
 #include "storage/rule_text.h"
 #include "storage/setup_store.h"
 
-namespace kestrin::run {
+namespace kestrin::demo {
 namespace {
 
 constexpr const char* kKnownAtTarget = "目标网站已有";
@@ -441,4 +441,4 @@ int64_t AddDemoPlan(storage::Database& db, const DemoSites& sites, const std::st
   return plan;
 }
 
-}  // namespace kestrin::run
+}  // namespace kestrin::demo

@@ -1,6 +1,6 @@
-#include "editors/memo_edit.h"
+#include "widgets/memo_edit.h"
 
-namespace kestrin::editors {
+namespace kestrin::widgets {
 
 std::string StoredMemoText(QString text) {
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -15,4 +15,4 @@ QString ShownMemoText(const std::string& stored) {
   return text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
 }
 
-}  // namespace kestrin::editors
+}  // namespace kestrin::widgets

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-namespace kestrin::run {
+namespace kestrin::demo {
 
 struct DemoRequest {
   std::string method;  // "GET", "POST"
@@ -59,4 +59,4 @@ std::string FormDecode(std::string_view text);
 // The value of `name` in a form body (name=value&...), decoded; empty when absent.
 std::string FormValue(std::string_view body, std::string_view name);
 
-}  // namespace kestrin::run
+}  // namespace kestrin::demo

@@ -1,4 +1,4 @@
-#include "editors/editor_frame.h"
+#include "widgets/editor_frame.h"
 
 #include <QDialog>
 #include <QFrame>
@@ -11,7 +11,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-namespace kestrin::editors {
+namespace kestrin::widgets {
 
 QWidget* ScrolledPage(QWidget* page, QWidget* parent) {
   auto* area = new QScrollArea(parent);
@@ -90,4 +90,4 @@ ListColumn MakeListColumn(QWidget* page, const QString& caption, const char* lis
   return c;
 }
 
-}  // namespace kestrin::editors
+}  // namespace kestrin::widgets

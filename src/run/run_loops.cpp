@@ -1,0 +1,82 @@
+// The loops that take work without the window: the timed loop of automatic
+// work (a tick a second, steps on a run thread) and the drain (every ticked
+// plan's list once, then its queue). The window drives the same Tick() from
+// its own timer.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "run/controller.h"
+#include "run/plan_set.h"
+#include "storage/list_store.h"
+
+namespace kestrin::run {
+
+bool Controller::RunTimed(bool timed, bool any_ticked, const std::function<bool()>& interrupted,
+                          const std::function<void()>& started) {
+  RunThread thread;
+  SetExecutor([&thread](std::function<void()> job) { thread.Post(std::move(job)); });
+  if (settings_.isauto)
+    SetAutoMode(true);  // the timer starts the first step
+  else if (any_ticked)
+    StartAuto();  // as the 开始 button: collect at once
+  else
+    WriteLog(Pane::kWork, "提示：没有勾选的方案，等待定时方案的时间段", Colour::kGreen);
+  if (started) started();
+
+  using SteadyClock = std::chrono::steady_clock;
+  SteadyClock::time_point next_tick = SteadyClock::now() + std::chrono::seconds(1);
+  while (!interrupted() && !MarkFailed()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (SteadyClock::now() >= next_tick) {
+      Tick();
+      next_tick += std::chrono::seconds(1);
+    }
+    if (!timed && !AutoMode() && !Busy() && thread.Idle()) break;
+  }
+  if (interrupted() || MarkFailed()) Stop();
+  thread.Wait();
+  SetExecutor(nullptr);
+  // Automatic work runs until stopped; it ends by itself only when it could
+  // not go on (nothing ticked any more, stages missing).
+  return LastStepFailed() || LastStepLackedStages();
+}
+
+bool Controller::Drain(const std::function<bool()>& interrupted, const std::function<void()>& started) {
+  if (started) started();
+  auto begin = [&] {
+    BeginWork();
+    if (interrupted()) state_.RequestStop();
+  };
+  bool failed = false;
+  // A mark that could not be written ends the drain at once.
+  auto finished = [&] {
+    EndWork();
+    failed = failed || LastStepFailed();
+    return LastStepLackedStages() || MarkFailed();
+  };
+  bool ended = false;
+  for (int id : plans_.TickedIds()) {
+    if (interrupted()) break;
+    SetCurrentPlan(std::to_string(id));
+    begin();
+    CollectList();
+    if ((ended = finished())) break;
+  }
+  std::vector<int> done;
+  while (!ended && !interrupted()) {
+    std::vector<int> plans = plans_.TickedIds();
+    if (plans.empty()) break;
+    std::optional<int> next = storage::FirstQueuedArticleOf(db_, plans, done);
+    if (!next) break;
+    begin();
+    ProcessArticle(std::to_string(*next));
+    done.push_back(*next);  // taken once per run, whatever became of it
+    ended = finished();
+  }
+  WriteLog(Pane::kWork, "状态：运行已停止", Colour::kBlue);
+  return failed;
+}
+
+}  // namespace kestrin::run
