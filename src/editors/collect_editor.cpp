@@ -24,6 +24,7 @@
 #include "editors/collect_pages_page.h"
 #include "widgets/editor_frame.h"
 #include "editors/group_tree.h"
+#include "editors/tree_editor.h"
 #include "widgets/marker_button.h"
 #include "widgets/memo_edit.h"
 #include "editors/tidy_groups_page.h"
@@ -160,8 +161,8 @@ CollectEditor::CollectEditor(storage::Database& db, int& remembered, QWidget* pa
   problem_timer_->setInterval(kProblemDelayMs);
   connect(problem_timer_, &QTimer::timeout, this, &CollectEditor::UpdateProblems);
 
-  const widgets::EditorFrame frame = widgets::LayOutEditor(
-      this, left, {220, 780}, QStringLiteral("规则名称"), QStringLiteral("ruleName"),
+  const widgets::EditorFrame frame = LayOutTreeEditor(
+      this, tree_, left, {220, 780}, QStringLiteral("规则名称"), QStringLiteral("ruleName"),
       [this](QTabWidget* pages) {
         pages_ = pages;
         pages->addTab(widgets::ScrolledPage(BuildBasicPage(), pages), QStringLiteral("基本设置"));
@@ -173,7 +174,8 @@ CollectEditor::CollectEditor(storage::Database& db, int& remembered, QWidget* pa
         pages->addTab(CompositeTab(pages, &tidy_page_, "帮助：数据整理"), QStringLiteral("数据整理"));
         pages->addTab(widgets::ScrolledPage(BuildLoginPage(), pages), QStringLiteral("登录设置"));
       },
-      QStringLiteral("新建规则"), QStringLiteral("newRule"));
+      QStringLiteral("新建规则"), QStringLiteral("newRule"),
+      RecordInHand(row_, has_row_, dirty_, [this](int64_t id) { LoadRecord(id); }, [this] { ShowRow(); }));
   name_ = frame.name;
   ok_ = frame.ok;
   cancel_ = frame.cancel;
@@ -189,30 +191,11 @@ CollectEditor::CollectEditor(storage::Database& db, int& remembered, QWidget* pa
     connect(tester, &QPushButton::clicked, this, [this] { OpenRuleTester(this, tester_fetch); });
   }
 
-  connect(frame.add, &QPushButton::clicked, tree_, &GroupTree::AddItem);
   connect(ok_, &QPushButton::clicked, this, &CollectEditor::Ok);
   connect(cancel_, &QPushButton::clicked, this, &CollectEditor::Cancel);
   connect(apply_, &QPushButton::clicked, this, &CollectEditor::Apply);
   for (QPushButton* b : {ok_, cancel_, apply_, frame.add}) b->setAutoDefault(false);
 
-  tree_->before_item_delete = [this](int64_t id) {
-    if (has_row_ && row_.id == id) {
-      has_row_ = false;
-      dirty_ = false;
-    }
-  };
-  tree_->item_double_clicked = [this](int64_t) { tree_->RenameSelected(); };
-  connect(tree_, &GroupTree::itemSelected, this, [this](qint64 id) { LoadRecord(id); });
-  connect(tree_, &GroupTree::changed, this, [this] { apply_->setEnabled(true); });
-  connect(tree_, &GroupTree::itemsChanged, this, [this] {
-    if (!has_row_) ShowRow();
-  });
-  connect(tree_, &GroupTree::itemRenamed, this, [this](qint64 id, const QString& name) {
-    if (has_row_ && row_.id == id) {
-      row_.name = S(name);
-      name_->setText(name);
-    }
-  });
   list_changed_ = false;
   tree_->Load();
   if (!has_row_) ShowRow();

@@ -25,8 +25,8 @@
 
 #include <algorithm>
 
-#include "widgets/editor_frame.h"
 #include "editors/group_tree.h"
+#include "editors/tree_editor.h"
 #include "widgets/memo_edit.h"
 #include "widgets/dialogs.h"
 #include "pattern/text_codec.h"
@@ -117,8 +117,8 @@ KeyEditor::KeyEditor(storage::Database& db, int& remembered, QWidget* parent) : 
   tree_ = new GroupTree(db, storage::TreeKind::kKey, remembered, this);
   tree_->setObjectName(QStringLiteral("T_key"));
 
-  const widgets::EditorFrame frame = widgets::LayOutEditor(
-      this, tree_, {230, 680}, QStringLiteral("规则名称"), QStringLiteral("ruleName"),
+  const widgets::EditorFrame frame = LayOutTreeEditor(
+      this, tree_, tree_, {230, 680}, QStringLiteral("规则名称"), QStringLiteral("ruleName"),
       [this](QTabWidget* pages) {
         pages_ = pages;
         pages->addTab(widgets::ScrolledPage(BuildKeywordPage(), pages), QStringLiteral("关键词"));
@@ -126,35 +126,17 @@ KeyEditor::KeyEditor(storage::Database& db, int& remembered, QWidget* parent) : 
         pages->addTab(widgets::ScrolledPage(BuildSynonymPage(), pages), QStringLiteral("伪原创"));
         pages->addTab(widgets::ScrolledPage(BuildWatermarkPage(), pages), QStringLiteral("水印设置"));
       },
-      QStringLiteral("新建规则"), QStringLiteral("newRule"));
+      QStringLiteral("新建规则"), QStringLiteral("newRule"),
+      RecordInHand(row_, has_row_, dirty_, [this](int64_t id) { LoadRecord(id); }, [this] { ShowRow(); }));
   name_ = frame.name;
   ok_ = frame.ok;
   cancel_ = frame.cancel;
   apply_ = frame.apply;
   ok_->setDefault(true);
-  connect(frame.add, &QPushButton::clicked, tree_, &GroupTree::AddItem);
   connect(ok_, &QPushButton::clicked, this, &KeyEditor::Ok);
   connect(cancel_, &QPushButton::clicked, this, &KeyEditor::Cancel);
   connect(apply_, &QPushButton::clicked, this, &KeyEditor::Apply);
 
-  tree_->before_item_delete = [this](int64_t id) {
-    if (has_row_ && row_.id == id) {
-      has_row_ = false;
-      dirty_ = false;
-    }
-  };
-  tree_->item_double_clicked = [this](int64_t) { tree_->RenameSelected(); };
-  connect(tree_, &GroupTree::itemSelected, this, [this](qint64 id) { LoadRecord(id); });
-  connect(tree_, &GroupTree::changed, this, [this] { apply_->setEnabled(true); });
-  connect(tree_, &GroupTree::itemsChanged, this, [this] {
-    if (!has_row_) ShowRow();
-  });
-  connect(tree_, &GroupTree::itemRenamed, this, [this](qint64 id, const QString& name) {
-    if (has_row_ && row_.id == id) {
-      row_.name = S(name);
-      name_->setText(name);
-    }
-  });
   tree_->Load();
   if (!has_row_) ShowRow();
 }

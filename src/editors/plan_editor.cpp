@@ -21,6 +21,7 @@
 
 #include "widgets/editor_frame.h"
 #include "editors/group_tree.h"
+#include "editors/tree_editor.h"
 #include "editors/rule_chooser.h"
 #include "widgets/dialogs.h"
 #include "pattern/rule_pattern.h"
@@ -105,20 +106,31 @@ PlanEditor::PlanEditor(storage::Database& db, int& remembered, Hooks hooks, QWid
   tree_ = new GroupTree(db, storage::TreeKind::kPlan, remembered, this);
   tree_->setObjectName(QStringLiteral("T_plan"));
 
-  const widgets::EditorFrame frame = widgets::LayOutEditor(
-      this, tree_, {240, 600}, QStringLiteral("方案名称"), QStringLiteral("planName"),
+  // A deleted plan takes its articles along; the main window's plan tree
+  // follows every change of the tree.
+  ShownRecord record = RecordInHand(row_, has_row_, dirty_, [this](int64_t id) { LoadRecord(id); },
+                                    [this] { ShowRow(); }, [this](int64_t id) {
+                                      storage::DeletePlanArticles(db_, id);
+                                      if (hooks_.plan_deleted) hooks_.plan_deleted(id);
+                                    });
+  record.refresh = [this] {
+    if (hooks_.reload_plans) hooks_.reload_plans();
+    if (!has_row_) ShowRow();
+  };
+  const widgets::EditorFrame frame = LayOutTreeEditor(
+      this, tree_, tree_, {240, 600}, QStringLiteral("方案名称"), QStringLiteral("planName"),
       [this](QTabWidget* pages) {
         pages_ = pages;
         pages->addTab(widgets::ScrolledPage(BuildGeneralPage(), pages), QStringLiteral("一般"));
         pages->addTab(widgets::ScrolledPage(BuildTimePage(), pages), QStringLiteral("定时"));
       },
-      QStringLiteral("新建方案"), QStringLiteral("newPlan"));
+      QStringLiteral("新建方案"), QStringLiteral("newPlan"),
+      std::move(record));
   name_ = frame.name;
   ok_ = frame.ok;
   cancel_ = frame.cancel;
   apply_ = frame.apply;
   ok_->setDefault(true);
-  connect(frame.add, &QPushButton::clicked, tree_, &GroupTree::AddItem);
   connect(ok_, &QPushButton::clicked, this, &PlanEditor::Ok);
   connect(cancel_, &QPushButton::clicked, this, &PlanEditor::Cancel);
   connect(apply_, &QPushButton::clicked, this, &PlanEditor::Apply);
@@ -135,27 +147,6 @@ PlanEditor::PlanEditor(storage::Database& db, int& remembered, Hooks hooks, QWid
     c->SetRows(ok ? rows : std::vector<storage::ChooserRow>{});
   }
 
-  tree_->before_item_delete = [this](int64_t id) {
-    storage::DeletePlanArticles(db_, id);
-    if (hooks_.plan_deleted) hooks_.plan_deleted(id);
-    if (has_row_ && row_.id == id) {
-      has_row_ = false;
-      dirty_ = false;
-    }
-  };
-  tree_->item_double_clicked = [this](int64_t) { tree_->RenameSelected(); };
-  connect(tree_, &GroupTree::itemSelected, this, [this](qint64 id) { LoadRecord(id); });
-  connect(tree_, &GroupTree::changed, this, [this] { apply_->setEnabled(true); });
-  connect(tree_, &GroupTree::itemsChanged, this, [this] {
-    if (hooks_.reload_plans) hooks_.reload_plans();
-    if (!has_row_) ShowRow();
-  });
-  connect(tree_, &GroupTree::itemRenamed, this, [this](qint64 id, const QString& name) {
-    if (has_row_ && row_.id == id) {
-      row_.name = name.toStdString();
-      name_->setText(name);
-    }
-  });
   tree_->Load();
   if (!has_row_) ShowRow();
 }

@@ -25,6 +25,7 @@
 
 #include "widgets/editor_frame.h"
 #include "editors/group_tree.h"
+#include "editors/tree_editor.h"
 #include "widgets/memo_edit.h"
 #include "editors/web_view.h"
 #include "widgets/dialogs.h"
@@ -146,8 +147,8 @@ PostEditor::PostEditor(storage::Database& db, int& remembered, QWidget* parent)
   left_layout->addWidget(tree_, 1);
   left_layout->addWidget(note);
 
-  const widgets::EditorFrame frame = widgets::LayOutEditor(
-      this, left, {230, 740}, QStringLiteral("规则名称"), QStringLiteral("ruleName"),
+  const widgets::EditorFrame frame = LayOutTreeEditor(
+      this, tree_, left, {230, 740}, QStringLiteral("规则名称"), QStringLiteral("ruleName"),
       [this](QTabWidget* pages) {
         pages_ = pages;
         pages->addTab(widgets::ScrolledPage(BuildBasicPage(), pages), QStringLiteral("基本设置"));
@@ -157,12 +158,15 @@ PostEditor::PostEditor(storage::Database& db, int& remembered, QWidget* parent)
         pages->addTab(widgets::ScrolledPage(BuildFtpPage(), pages), QStringLiteral("FTP设置"));
         pages->addTab(widgets::ScrolledPage(BuildWebPage(), pages), QStringLiteral("模拟Web发布"));
       },
-      QStringLiteral("新建规则"), QStringLiteral("newRule"));
+      QStringLiteral("新建规则"), QStringLiteral("newRule"),
+      RecordInHand(row_, has_row_, dirty_, [this](int64_t id) { LoadRecord(id); }, [this] { ShowRow(); },
+                   [this](int64_t id) {
+                     if (has_row_ && row_.id == id) grid_dirty_ = false;
+                   }));
   name_ = frame.name;
   ok_ = frame.ok;
   cancel_ = frame.cancel;
   apply_ = frame.apply;
-  connect(frame.add, &QPushButton::clicked, tree_, &GroupTree::AddItem);
   connect(ok_, &QPushButton::clicked, this, &PostEditor::Ok);
   connect(cancel_, &QPushButton::clicked, this, &PostEditor::Cancel);
   connect(apply_, &QPushButton::clicked, this, &PostEditor::Apply);
@@ -179,25 +183,6 @@ PostEditor::PostEditor(storage::Database& db, int& remembered, QWidget* parent)
     SaveGrid();
   });
 
-  tree_->before_item_delete = [this](int64_t id) {
-    if (has_row_ && row_.id == id) {
-      has_row_ = false;
-      dirty_ = false;
-      grid_dirty_ = false;
-    }
-  };
-  tree_->item_double_clicked = [this](int64_t) { tree_->RenameSelected(); };
-  connect(tree_, &GroupTree::itemSelected, this, [this](qint64 id) { LoadRecord(id); });
-  connect(tree_, &GroupTree::changed, this, [this] { apply_->setEnabled(true); });
-  connect(tree_, &GroupTree::itemsChanged, this, [this] {
-    if (!has_row_) ShowRow();
-  });
-  connect(tree_, &GroupTree::itemRenamed, this, [this](qint64 id, const QString& name) {
-    if (has_row_ && row_.id == id) {
-      row_.name = S(name);
-      name_->setText(name);
-    }
-  });
   tree_->Load();
   if (!has_row_) ShowRow();
 }
