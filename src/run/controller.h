@@ -23,6 +23,7 @@
 
 #include "run/log_sink.h"
 #include "run/plan_set.h"
+#include "run/post_progress.h"
 #include "run/run_state.h"
 #include "run/settings.h"
 #include "storage/records.h"
@@ -64,6 +65,8 @@ struct ArticleStepData {
   StepContext& ctx;
   storage::TRDataPlan& plan;
   storage::TRDataFile& file;
+  // Set while the posting stage runs: where it tells how far the post got.
+  PostProgress* post = nullptr;
 };
 
 using ListStage = std::function<bool(ListStepData&)>;
@@ -214,7 +217,20 @@ class Controller {
   void CollectList();
   // One article step; id empty: the first unprocessed article of the open
   // queue. True when the article was published or there was none.
+  //
+  // The article is held (claimed) while its stages run; a run that dies with
+  // it in hand leaves the hold standing. The next step that takes it retakes
+  // it once with a line; the second time it is marked failed with the code
+  // of the stage it died in, so that an article that crashes the program
+  // cannot do so again and again. An article that reached the mark before
+  // its post is never taken again by itself (see PostProgress).
   bool ProcessArticle(std::string id = {});
+
+  // Writes one line for every article whose post is in doubt (the start of
+  // a program: the user settles them in the article list).
+  void ReportPostsInDoubt();
+  // The name the run holds articles under: "host/pid/1".
+  const std::string& Holder() const { return holder_; }
 
   // ---- plans
   // Loads and checks the plan and its three rules; false with errmsg set.
@@ -289,6 +305,10 @@ class Controller {
   void UpdateButtons();
   void WriteAfterStep();
   bool MarkArticle(int id, int errflag, bool chkflag, bool postflag);
+  // A write of the run's own state of an article (claim, files pending,
+  // requeue) failed: the same stop as a failed mark.
+  void NoteUnwritable(const std::string& error);
+
   void ReleaseArticle(storage::TRDataFile& file);
   void SetGridBusy(bool on);
   void NoteLoadedPlan(const storage::TRDataPlan& plan);
@@ -301,6 +321,7 @@ class Controller {
   void DropUnloadablePlan(int plan_id);
 
   storage::Database& db_;
+  std::string holder_;
   TRDATABASE& settings_;
   LogSink& log_;
   PlanSet& plans_;
