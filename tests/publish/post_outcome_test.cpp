@@ -95,24 +95,24 @@ TEST_F(PostOutcomeTest, ReplyModeReportsThePostBeforeAnyReply) {
 TEST_F(PostOutcomeTest, PostReportsHowFarItGot) {
   struct Case {
     const char* name;
-    std::function<void(PostOutcomeTest&)> arrange;
+    std::function<void()> arrange;
     run::PostState state;
   };
   const std::vector<Case> cases = {
-      {"success", [](PostOutcomeTest& t) { t.server.Route("/post", test::Reply::Html("[ok]")); },
+      {"success", [this] { server.Route("/post", test::Reply::Html("[ok]")); },
        run::PostState::kPosted},
-      {"refused", [](PostOutcomeTest& t) { t.server.Route("/post", test::Reply::Html("0 失败")); },
+      {"refused", [this] { server.Route("/post", test::Reply::Html("0 失败")); },
        run::PostState::kRefused},
       {"cut mid-answer",
-       [](PostOutcomeTest& t) {
+       [this] {
          test::Reply r = test::Reply::Html("1 发表成功，谢谢");
          r.drop = true;
          r.dropAfter = 3;
-         t.server.Route("/post", r);
+         server.Route("/post", r);
        },
        run::PostState::kSending},
       {"nothing listens",
-       [](PostOutcomeTest& t) { t.file.post.URLpost = "http://127.0.0.1:1/post"; },
+       [this] { file.post.URLpost = "http://127.0.0.1:1/post"; },
        run::PostState::kNotDelivered},
   };
   for (const Case& c : cases) {
@@ -120,7 +120,7 @@ TEST_F(PostOutcomeTest, PostReportsHowFarItGot) {
     file.post.URLpost = server.Url("/post");
     Progress fresh(server);
     ctx.progress = fresh.get();
-    c.arrange(*this);
+    c.arrange();
     Post();
     EXPECT_EQ(fresh.state(), c.state);
   }
