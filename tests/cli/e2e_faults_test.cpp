@@ -589,7 +589,8 @@ class Child {
 // SIGKILL at three moments of a run, then a new run: the file is sound, no
 // title went out twice, and every article ends marked. The moments are held
 // open on purpose: queueing and marking by a trigger that makes the row
-// writes slow, posting by a target that does not answer.
+// writes slow, posting by a target that does not answer. Killed while it
+// posts or writes the posted mark, the article stays "in doubt" (11).
 TEST(E2eFaults, KilledRunLeavesASoundQueueAndTheNextRunGoesOn) {
   // Slow writes: each fires a count over 27 million joined rows (seconds).
   const std::string burn = "select count(*) from burn a, burn b, burn c where a.x + b.x + c.x > 0";
@@ -610,7 +611,7 @@ TEST(E2eFaults, KilledRunLeavesASoundQueueAndTheNextRunGoesOn) {
        "create trigger slow after update of actionflag on list when new.postflag=1 and new.id=2 "
        "begin " +
            burn + "; end",
-       "状态：文章发布完成", 2, "AP-0 A--11 ---0", "A--11"},
+       "执行：文章发布开始", 2, "AP-0 A--11 ---0", "A--11"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
