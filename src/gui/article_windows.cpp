@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QAbstractItemView>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -146,6 +147,11 @@ UnpublishedWindow::UnpublishedWindow(storage::Database& db, GridScript script, Q
   error_->addItem(QStringLiteral("全部"), QVariant());
   for (int code = 0; code <= storage::kLastErrflag; ++code)
     error_->addItem(QString::fromStdString(storage::ErrflagLabel(code)), code);
+  // The longest label would widen the filter row past a small screen: the
+  // box keeps a usual width, its list shows every label whole.
+  error_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  error_->setMinimumContentsLength(8);
+  error_->view()->setMinimumWidth(error_->view()->sizeHintForColumn(0) + 24);
   sensitive_ = new QCheckBox(QStringLiteral("敏感文章"), this);
   sensitive_->setObjectName("sensitive");
   select_all_ = new QCheckBox(QStringLiteral("全选"), this);
