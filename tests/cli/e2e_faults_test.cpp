@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cli_runner.h"
+#include "net/translate_json.h"
 #include "storage/database.h"
 #include "storage/list_store.h"
 #include "storage/schema.h"
@@ -534,6 +535,46 @@ TEST(E2eFaults, SignalInsideAStageKeepsOrMarksTheArticleAsItsStageSays) {
     for (int n = 1; n <= 3; ++n) EXPECT_EQ(posts.count(Title(n)) ? posts.at(Title(n)) : 0, 1) << n;
     ExpectSound(dir.path(), sites);
   }
+}
+
+// SIGTERM while the body of article 2 is being translated, inside the post
+// stage but before anything went to the target: the article stays queued
+// (nothing was sent), and the next run posts it once.
+TEST(E2eFaults, SignalDuringTheTranslationBeforeThePostKeepsTheArticleQueued) {
+  test::TempDir dir;
+  Sites sites(3);
+  test::HttpServer libre;
+  Gate gate;
+  libre.Route("/translate", [&gate](const test::RecordedRequest& r) {
+    std::map<std::string, std::string> fields;
+    net::ParseJsonObject(r.body, fields);
+    if (fields["q"] == Body(2)) gate.Arrive();
+    test::Reply reply;
+    reply.body = "{\"translatedText\":" + net::JsonQuote("[en]" + fields["q"]) + "}";
+    reply.contentType = "application/json";
+    return reply;
+  });
+  MakeDataFolder(dir.path(), sites, {{"transmod", "2"}, {"TransLang", "1"}, {"TransParas", ",content,"}});
+  CliRun set = Cli({"--data-dir", dir.path(), "settings", "set", "libreurl", libre.Url("/")});
+  ASSERT_EQ(set.rc, 0) << set.err;
+
+  auto run = std::async(std::launch::async, [&] { return Drain(dir.path()); });
+  ASSERT_EQ(gate.reached.get_future().wait_for(30s), std::future_status::ready);
+  kill(getpid(), SIGTERM);
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  gate.Open();
+  CliRun first = run.get();
+  EXPECT_EQ(first.rc, 143) << first.out << first.err;
+  auto rows = Rows(dir.path());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(Flags(rows[0]) + " " + Flags(rows[1]) + " " + Flags(rows[2]), "AP-0 ---0 ---0") << first.out;
+  EXPECT_EQ(sites.Posts().count(Title(2)), 0u);
+
+  CliRun again = Drain(dir.path());
+  rows = Rows(dir.path());
+  EXPECT_EQ(Flags(rows[0]) + " " + Flags(rows[1]) + " " + Flags(rows[2]), "AP-0 AP-0 AP-0") << again.out;
+  EXPECT_EQ(sites.Bodies()[Title(2)], "[en]" + Body(2));
+  ExpectSound(dir.path(), sites);
 }
 
 // --------------------------------------------------------------- SIGKILL
