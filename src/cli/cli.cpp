@@ -24,7 +24,10 @@ constexpr const char* kUsage =
     "  plans           列出方案\n"
     "  rules           列出规则\n"
     "  queue [--plan id] [--pending] [--limit n]\n"
-    "                  列出文章队列\n"
+    "                  列出文章队列 (最后一列为处理结果的说明)\n"
+    "  settle --posted|--resend 文章编号...\n"
+    "                  处理发布结果未知的文章 (错误 11): 核对目标网站后, 标记为已发布,\n"
+    "                  或放回队列在下次运行时重新发送\n"
     "  rule export 类型 编号 [文件] [--with-secrets]\n"
     "                  导出规则文本 (GBK; 类型 cj、key 或 post; 无文件时写到标准输出;\n"
     "                  FTP 密码、代理密码和帐号列表只在 --with-secrets 时导出)\n"
@@ -163,6 +166,8 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     rc = SettingsCommand(session, rest, out, err);
   } else if (positional[0] == "queue") {
     rc = QueueCommand(session, rest, out, err);
+  } else if (positional[0] == "settle") {
+    rc = SettleCommand(session, rest, out, err);
   } else if (positional[0] == "rule" || positional[0] == "plan") {
     rc = (positional[0] == "rule" ? RuleCommand : PlanCommand)(session, rest, out, err);
   } else {

@@ -2,10 +2,14 @@
 #include <charconv>
 #include <optional>
 
+#include "cli/exit_codes.h"
 #include "cli/run_command.h"
+#include "run/instance_lock.h"
 #include "run/log_sink.h"
 #include "run/plan_set.h"
 #include "run/startup.h"
+#include "storage/article_queries.h"
+#include "storage/errflag.h"
 #include "storage/list_store.h"
 #include "storage/plan_store.h"
 #include "storage/rule_store.h"
@@ -83,11 +87,48 @@ int QueueCommand(run::Session& session, const std::vector<std::string>& args, st
       return 2;
     }
   }
-  out << "id\tplanid\ttitle\tpostflag\tchkflag\tactionflag\terrflag\n";
+  out << "id\tplanid\ttitle\tpostflag\tchkflag\tactionflag\terrflag\t说明\n";
   for (const auto& r : storage::ListQueue(session.db, plan, pending, limit))
     out << r.id << '\t' << r.planid << '\t' << OneLine(r.title) << '\t' << r.postflag << '\t'
-        << r.chkflag << '\t' << r.actionflag << '\t' << r.errflag << '\n';
+        << r.chkflag << '\t' << r.actionflag << '\t' << r.errflag << '\t' << storage::ErrflagLabel(r.errflag)
+        << '\n';
   return 0;
+}
+
+int SettleCommand(run::Session& session, const std::vector<std::string>& args, std::ostream& out,
+                  std::ostream& err) {
+  constexpr const char* kUsage = "用法: settle --posted|--resend 文章编号...\n";
+  if (args.size() < 2 || (args[0] != "--posted" && args[0] != "--resend")) {
+    err << kUsage;
+    return kExitUsage;
+  }
+  const bool posted = args[0] == "--posted";
+  std::vector<int64_t> ids;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::optional<int> id = ToInt(args[i]);
+    if (!id || *id <= 0) {
+      err << "文章编号无效: " << args[i] << "\n" << kUsage;
+      return kExitUsage;
+    }
+    ids.push_back(*id);
+  }
+  // A run beside this would take a row sent back before the user meant it.
+  run::InstanceLockResult locked = run::LockDataFolder(session.data_dir, "kestrin-cli settle");
+  if (!locked.lock) {
+    err << "错误：" << locked.message << "\n";
+    return locked.held_by_other ? kExitFolderInUse : kExitDatabase;
+  }
+  int rc = kExitOk;
+  for (int64_t id : ids) {
+    const int64_t one[] = {id};
+    if (storage::SettlePostsInDoubt(session.db, one, posted) == 1) {
+      out << "文章" << id << (posted ? "：已标记为已发布\n" : "：已放回队列，下次运行时重新发送\n");
+    } else {
+      err << "文章" << id << "：不是发布结果未知的文章，未改动\n";
+      rc = kExitStepFailed;
+    }
+  }
+  return rc;
 }
 
 }  // namespace kestrin::cli

@@ -228,6 +228,8 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   publish::InstallPostStages(controller.stages(), http);
   // A signal is a service stop: the article in flight stays queued.
   controller.SetKeepQueuedOnStop(true);
+  // Posts a run before this one left in doubt wait for the user.
+  controller.ReportPostsInDoubt();
 
   // Timed plans tick and untick themselves as in the window; with --plan,
   // only the named plans follow their timetables.

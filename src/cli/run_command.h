@@ -40,6 +40,10 @@ int RulesCommand(run::Session& session, const std::vector<std::string>& args, st
 // `queue [--plan ID] [--pending] [--limit N]`: the article queue with flags.
 int QueueCommand(run::Session& session, const std::vector<std::string>& args, std::ostream& out,
                  std::ostream& err);
+// `settle --posted|--resend id...`: settles posts in doubt (errflag 11) as
+// published, or puts them back in the queue to be sent again.
+int SettleCommand(run::Session& session, const std::vector<std::string>& args, std::ostream& out,
+                  std::ostream& err);
 
 // `settings`: every setting by column name with its value (passwords and
 // keys masked). `settings set NAME VALUE`: changes one after checking it with

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QAbstractItemView>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -20,6 +21,7 @@
 
 #include "widgets/dialogs.h"
 #include "storage/article_queries.h"
+#include "storage/errflag.h"
 
 namespace kestrin::gui {
 namespace {
@@ -42,11 +44,6 @@ QComboBox* PlanCombo(storage::Database& db, QWidget* parent) {
     combo->addItem(QString::fromStdString(p.name), QVariant(qlonglong(p.id)));
   return combo;
 }
-
-constexpr const char* kErrorNames[] = {
-    "0 正常",         "1 文章重复",     "2 文章采集失败", "3 标题处理异常",
-    "4 检查重复失败", "5 采集分页失败", "6 数据分析失败", "7 附件下载异常",
-    "8 附件上传异常", "9 文章发布异常", "10 文章回复异常"};
 
 // Rows of one side of the queue: published (posted) or not.
 storage::ArticleFilter Side(bool posted) {
@@ -148,7 +145,13 @@ UnpublishedWindow::UnpublishedWindow(storage::Database& db, GridScript script, Q
   error_ = new QComboBox(this);
   error_->setObjectName("error");
   error_->addItem(QStringLiteral("全部"), QVariant());
-  for (int code = 0; code <= 10; ++code) error_->addItem(QString::fromUtf8(kErrorNames[code]), code);
+  for (int code = 0; code <= storage::kLastErrflag; ++code)
+    error_->addItem(QString::fromStdString(storage::ErrflagLabel(code)), code);
+  // The longest label would widen the filter row past a small screen: the
+  // box keeps a usual width, its list shows every label whole.
+  error_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  error_->setMinimumContentsLength(8);
+  error_->view()->setMinimumWidth(error_->view()->sizeHintForColumn(0) + 24);
   sensitive_ = new QCheckBox(QStringLiteral("敏感文章"), this);
   sensitive_->setObjectName("sensitive");
   select_all_ = new QCheckBox(QStringLiteral("全选"), this);
@@ -181,11 +184,22 @@ UnpublishedWindow::UnpublishedWindow(storage::Database& db, GridScript script, Q
   QPushButton* sent = Button(this, "标记为已发送", "markSent");
   QPushButton* clear = Button(this, "清空全部", "clearAll");
   QPushButton* ok = Button(this, "确定", "ok");
+  // Posts in doubt: settled by the user once the target site has been seen.
+  auto* doubt = new QGroupBox(QString::fromStdString(storage::ErrflagText(storage::kErrPostInDoubt)), this);
+  doubt->setObjectName("inDoubt");
+  QPushButton* settled = Button(doubt, "确认已发布", "settlePosted");
+  QPushButton* again = Button(doubt, "重新发送", "sendAgain");
+  settled->setToolTip(QStringLiteral("目标网站上已有该文章：标记为已发布"));
+  again->setToolTip(QStringLiteral("目标网站上没有该文章：放回队列，下次处理时重新发送"));
+  auto* doubt_buttons = new QHBoxLayout(doubt);
+  doubt_buttons->addWidget(settled);
+  doubt_buttons->addWidget(again);
   for (QPushButton* b : {mark, unmark, del, sent, clear, ok}) buttons->addWidget(b);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(filters);
   layout->addLayout(edits);
   layout->addWidget(grid_, 1);
+  layout->addWidget(doubt);
   layout->addLayout(buttons);
 
   connect(all_, &QRadioButton::clicked, this, [this] { ApplyFilter(Side(false)); });
@@ -239,6 +253,8 @@ UnpublishedWindow::UnpublishedWindow(storage::Database& db, GridScript script, Q
   connect(del, &QPushButton::clicked, this, &UnpublishedWindow::DeleteSelected);
   connect(sent, &QPushButton::clicked, this, &UnpublishedWindow::MarkSent);
   connect(clear, &QPushButton::clicked, this, &UnpublishedWindow::ClearAll);
+  connect(settled, &QPushButton::clicked, this, &UnpublishedWindow::SettlePosted);
+  connect(again, &QPushButton::clicked, this, &UnpublishedWindow::SendInDoubtAgain);
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 
   pending_->setChecked(true);
@@ -278,6 +294,29 @@ void UnpublishedWindow::FinishChange() {
 void UnpublishedWindow::MarkProcessed() { Mark(Flags(true, std::nullopt)); }
 void UnpublishedWindow::ClearProcessed() { Mark(Flags(false, std::nullopt)); }
 void UnpublishedWindow::MarkSent() { Mark(Flags(true, true)); }
+
+void UnpublishedWindow::SettlePosted() { SettleInDoubt(true); }
+void UnpublishedWindow::SendInDoubtAgain() { SettleInDoubt(false); }
+
+void UnpublishedWindow::SettleInDoubt(bool posted) {
+  const std::vector<int64_t> ids = model_->IdsIn(grid_->selectionModel()->selection());
+  std::vector<int64_t> doubtful;
+  for (const auto& row : storage::ReadArticles(db_, ids))
+    if (row && row->errflag == storage::kErrPostInDoubt && !row->postflag) doubtful.push_back(row->id);
+  if (doubtful.empty()) {
+    Inform(this, QStringLiteral("请先选择发布结果未知（错误 11）的文章。"));
+    return;
+  }
+  const QString count = QString::number(doubtful.size());
+  const QString question =
+      posted ? QStringLiteral("选中的 %1 篇文章发布结果未知。\n请确认它们已在目标网站上。确定标记为已发布？").arg(count)
+             : QStringLiteral("选中的 %1 篇文章发布结果未知，可能已在目标网站上，重新发送可能使文章重复出现。\n"
+                              "请先到目标网站核对。确定放回队列重新发送？")
+                   .arg(count);
+  if (!Confirm(this, question)) return;
+  storage::SettlePostsInDoubt(db_, doubtful, posted);
+  FinishChange();
+}
 
 void UnpublishedWindow::DeleteSelected() {
   if (!widgets::Confirm(this, QStringLiteral("确定删除？"))) return;

@@ -48,10 +48,15 @@ class UnpublishedWindow : public QDialog {
   void DeleteSelected();    // 删除选中文章
   void MarkSent();          // 标记为已发送
   void ClearAll();          // 清空全部
+  // Posts in doubt among the selected rows, after asking: 确认已发布 (the
+  // target has them: published) and 重新发送 (back into the queue).
+  void SettlePosted();
+  void SendInDoubtAgain();
 
  private:
   void ApplyFilter(const storage::ArticleFilter& filter);
   void Mark(const storage::FlagChange& change);
+  void SettleInDoubt(bool posted);
   void FinishChange();
   void ShowCurrentRow();
 

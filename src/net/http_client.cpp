@@ -83,6 +83,23 @@ bool NeedsCleaning(std::string_view body) {
   return body.find('\0') != std::string_view::npos || body.find("\xC2\xA0") != std::string_view::npos;
 }
 
+// A body in UTF-16: it starts with a UTF-16 byte-order mark, or the
+// response's Content-Type declares a UTF-16 charset.
+bool IsUtf16(std::string_view body, std::string_view headers) {
+  if (body.starts_with("\xFF\xFE") || body.starts_with("\xFE\xFF")) return true;
+  std::size_t at = 0;
+  while (at < headers.size()) {
+    std::size_t end = headers.find('\n', at);
+    if (end == std::string_view::npos) end = headers.size();
+    std::string_view line = headers.substr(at, end - at);
+    at = end + 1;
+    if (!StartsWithNoCase(line, "Content-Type:")) continue;
+    for (std::size_t i = 0; i + 6 <= line.size(); ++i)
+      if (StartsWithNoCase(line.substr(i), "utf-16")) return true;
+  }
+  return false;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -612,6 +629,9 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
+  // A post never follows a redirect: libcurl would send the body again, to
+  // wherever the answer points. The caller judges the 3xx answer itself.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.method == Method::kPost ? 0L : 1L);
   if (request.method == Method::kPost) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.postData.size()));
     curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.postData.c_str());
@@ -827,7 +847,8 @@ HttpEnd HttpClient::Finish(Transfer& t, int curlCode, HttpState& state) {
     log_.Write(Pane::kWork, "错误：" + lastCause_ + "，已放弃：" + AddressForLog(t.request->url), Colour::kRed);
     return HttpEnd::kTooLarge;
   }
-  if (NeedsCleaning(state.body)) CleanBody(state.body);
+  // UTF-16 text is full of NUL bytes: it is handed over as it came.
+  if (NeedsCleaning(state.body) && !IsUtf16(state.body, t.rawHeaders)) CleanBody(state.body);
   state.success = true;
   return httpError ? HttpEnd::kHttpError : HttpEnd::kDone;
 }

@@ -12,7 +12,9 @@
 #include "pattern/text_codec.h"
 #include "pattern/text_helpers.h"
 #include "pattern/ubb.h"
+#include "publish/answer_text.h"
 #include "run/log_sink.h"
+#include "run/post_progress.h"
 #include "run/run_state.h"
 #include "storage/settings.h"
 
@@ -94,6 +96,33 @@ void ShowTranslation(PostContext& ctx, std::string_view heading, std::string_vie
   ctx.log.Write(Pane::kAnalysis, text, Colour::kBlack);
 }
 
+// The password of every "scheme://user:password@host" address in the text
+// shown as "***".
+std::string MaskAddressPasswords(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t scheme = text.find("://", start);
+    if (scheme == std::string_view::npos) break;
+    const std::size_t host = scheme + 3;
+    const std::size_t end = std::min(text.find_first_of("/?# \t\r\n\"'<>", host), text.size());
+    const std::string_view authority = text.substr(host, end - host);
+    const std::size_t at = authority.rfind('@');
+    const std::size_t colon = authority.find(':');
+    out.append(text, start, host - start);
+    if (at != std::string_view::npos && colon != std::string_view::npos && colon < at) {
+      out.append(authority.substr(0, colon + 1));
+      out += "***";
+      out.append(authority.substr(at));
+    } else {
+      out.append(authority);
+    }
+    start = end;
+  }
+  out.append(text, start, std::string_view::npos);
+  return out;
+}
+
 // Values that are never shown: the password parameter's and every password
 // of the account list.
 class SecretMask {
@@ -124,6 +153,14 @@ class SecretMask {
   std::string Line(std::string_view name, std::string_view value) const {
     return std::string(name) + "=" + (Hides(name, value) && !value.empty() ? kMaskedSecret : std::string(value));
   }
+  // Outside text (a transfer's cause) with every password of the rule and
+  // the password of every "scheme://user:password@" address in it hidden.
+  std::string Scrub(std::string_view text) const {
+    std::string out = MaskAddressPasswords(text);
+    for (const auto& secret : secrets_)
+      if (secret.size() >= 3) out = ReplaceAll(out, secret, kMaskedSecret);
+    return out;
+  }
 
  private:
   std::string ppsw_;
@@ -131,6 +168,39 @@ class SecretMask {
 };
 
 enum class Sent { kOk, kFailed };
+
+// The value of the first header line called `name` in the last response.
+std::string HeaderValue(const net::HttpState& state, std::string_view name) {
+  std::string_view headers = state.rawHeaders;
+  std::size_t start = 0;
+  while (start < headers.size()) {
+    std::size_t end = headers.find('\n', start);
+    if (end == std::string_view::npos) end = headers.size();
+    std::string_view line = headers.substr(start, end - start);
+    start = end + 1;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !SameName(pattern::TrimBlanks(line.substr(0, colon)), name)) continue;
+    return std::string(pattern::TrimBlanks(line.substr(colon + 1)));
+  }
+  return {};
+}
+
+// A post is never sent on to where a redirect points (the body would go
+// again, perhaps to another host): the answer is judged as it stands, and
+// the user reads where the target wanted it to go.
+void NoteRedirect(PostContext& ctx) {
+  const net::HttpState& last = ctx.client.LastState();
+  if (last.status < 300 || last.status > 399) return;
+  const std::string location = HeaderValue(last, "Location");
+  ctx.log.Write(Pane::kWork,
+                "警告：目标网址返回重定向（" + net::ClipForLog(net::StatusLineOf(last)) + "，Location: " +
+                    (location.empty() ? std::string("无") : net::AddressForLog(location)) +
+                    "），未跟随，按原样判断返回内容",
+                Colour::kPurple);
+}
+
+// The Content-Type of the last answer (its charset decides how it is read).
+std::string AnswerContentType(PostContext& ctx) { return HeaderValue(ctx.client.LastState(), "Content-Type"); }
 
 // Posts `body` to `url`. With `resend` off (the article's posts and replies)
 // the request is sent again only when the client says the attempt before
@@ -144,7 +214,10 @@ Sent SendPost(PostContext& ctx, const storage::TRDataFile& file, const std::stri
   for (int i = 1; i <= budget; ++i) {
     if (ctx.state.StopRequested()) return Sent::kFailed;
     if (i > 1 && !net::WaitUnlessStopped(ctx.state, file.cj.accessdelay)) return Sent::kFailed;
-    if (ctx.client.HttpPost(url, cookie, body, true, answer)) return Sent::kOk;
+    if (ctx.client.HttpPost(url, cookie, body, true, answer)) {
+      NoteRedirect(ctx);
+      return Sent::kOk;
+    }
     if (ctx.state.StopRequested()) return Sent::kFailed;
     if (!resend && ctx.client.LastRequestSent()) return Sent::kFailed;
     if (i < budget) ctx.log.Write(Pane::kWork, net::RetryLineWithCause(ctx.client.LastCause()), Colour::kGreen);
@@ -270,13 +343,29 @@ bool EncodeEntries(storage::TRDataFile& file, PostContext& ctx, ParamList& list)
   return true;
 }
 
+// Why the last request failed, for a line: its cause with secrets hidden.
+std::string CauseOf(PostContext& ctx, const storage::TRDataPost& post) {
+  std::string cause = ctx.client.LastCause();
+  if (cause.empty()) {
+    switch (ctx.client.LastEnd()) {
+      case net::HttpEnd::kTimeout: cause = "响应超时"; break;
+      case net::HttpEnd::kConnLost: cause = "连接中断"; break;
+      default: cause = "连接失败"; break;
+    }
+  }
+  return "（原因：" + SecretMask(post).Scrub(cause) + "）";
+}
+
 // Sends the encoded list to URLpost; false (with the lines of a failed post,
-// or a stop) when no answer came.
+// or a stop) when no answer came. The run hears of the send just before it
+// goes out, and of a post that certainly never reached the target.
 bool SendArticle(storage::TRDataFile& file, PostContext& ctx, const ParamList& list, std::string& answer) {
+  if (ctx.progress && !ctx.progress->BeforeSend()) return false;  // the run said why
   if (SendPost(ctx, file, file.post.URLpost, PostCookie(file.post), list.Body(), false, answer) == Sent::kOk)
     return true;
+  if (ctx.progress && !ctx.client.LastRequestSent()) ctx.progress->NotDelivered();
   if (RunInProgress(ctx)) {
-    Red(ctx, "错误：发布过程出现异常，请检查网络连接");
+    Red(ctx, "错误：发布过程出现异常，请检查网络连接" + CauseOf(ctx, file.post));
     Green(ctx, "提示：1.请确认发布接口文件已经正确上传");
     Green(ctx, "提示：2.请确认网站程序版本与接口文件版本一致且网站程序未做其他修改，包括插件、补丁等");
     Green(ctx, "提示：3.请确认发布规则-基本设置中的发布网址填写正确，能正常访问");
@@ -284,6 +373,13 @@ bool SendArticle(storage::TRDataFile& file, PostContext& ctx, const ParamList& l
     ctx.state.RequestStop();
   }
   return false;
+}
+
+// Whether a post's answer says success (the judge below, without its lines).
+bool AnswerSaysSuccess(const storage::TRDataPost& post, std::string_view answer) {
+  if (post.isloginpost) return post.postokcode.empty() ? answer.empty() : ContainsNoCase(answer, post.postokcode);
+  return answer.starts_with("1") || StartsWithNoCase(answer, "[ok]") || StartsWithNoCase(answer, "[reply]") ||
+         ContainsNoCase(answer, post.postokcode);
 }
 
 bool JudgePostAnswer(PostContext& ctx, const storage::TRDataPost& post, std::string_view answer) {
@@ -337,11 +433,12 @@ std::string FormEncode(std::string_view bytes) {
   return out;
 }
 
-std::string DecodeAnswer(std::string_view bytes, run::LogSink& log, std::string_view pane_line) {
-  const std::string text = pattern::DecodePage(bytes, pattern::kCharsetDetect);
+std::string DecodeAnswer(std::string_view bytes, run::LogSink& log, std::string_view pane_line,
+                         std::string_view content_type) {
+  const std::string text = AnswerText(bytes, content_type);
   log.Write(Pane::kReturn, pane_line, Colour::kBlue);
   log.Write(Pane::kReturn, text, Colour::kBlack);
-  return std::string(pattern::TrimQuestionMarks(text));
+  return std::string(StripAnswerFrame(text));
 }
 
 std::vector<std::string> ReplyParams(std::string_view answer) {
@@ -538,7 +635,7 @@ bool CheckTarget(storage::TRDataFile& file, PostContext& ctx) {
     }
     return false;
   }
-  const std::string text = DecodeAnswer(answer, ctx.log, ">>检查返回代码：");
+  const std::string text = DecodeAnswer(answer, ctx.log, ">>检查返回代码：", AnswerContentType(ctx));
   if (text.starts_with("1") || StartsWithNoCase(text, "[yes]")) {
     Red(ctx, "状态：目标网站已有该文章");
     file.errflag = 1;
@@ -562,8 +659,12 @@ bool PostArticle(storage::TRDataFile& file, PostContext& ctx) {
   if (!EncodeEntries(file, ctx, list)) return false;
   std::string answer;
   if (!SendArticle(file, ctx, list, answer)) return false;
-  const std::string text = DecodeAnswer(answer, ctx.log, ">>发布返回代码：");
-  if (!JudgePostAnswer(ctx, file.post, text)) return false;
+  const std::string text = DecodeAnswer(answer, ctx.log, ">>发布返回代码：", AnswerContentType(ctx));
+  if (!JudgePostAnswer(ctx, file.post, text)) {
+    if (ctx.progress) ctx.progress->Refused();
+    return false;
+  }
+  if (ctx.progress && !ctx.progress->Posted()) return false;
   ctx.log.Write(Pane::kWork, "状态：文章发布完成", Colour::kBlack);
   return true;
 }
@@ -606,7 +707,14 @@ bool PostArticleWithReplies(storage::TRDataFile& file, PostContext& ctx) {
 
   std::string answer;
   if (!SendArticle(file, ctx, list, answer)) return false;
-  const std::string text = DecodeAnswer(answer, ctx.log, ">>发布返回代码：");
+  const std::string text = DecodeAnswer(answer, ctx.log, ">>发布返回代码：", AnswerContentType(ctx));
+  // Any success code means the target took the article: that is recorded
+  // before anything else, and nothing below sends the post again.
+  if (AnswerSaysSuccess(post, text)) {
+    if (ctx.progress && !ctx.progress->Posted()) return false;
+  } else if (ctx.progress) {
+    ctx.progress->Refused();
+  }
   if (!StartsWithNoCase(text, "[reply]")) {
     Red(ctx, "错误：未返回标准回复代码，不能回复");
     Green(ctx, "提示：请查看信息栏-返回信息窗中的返回代码，了解更多信息");
@@ -680,7 +788,7 @@ bool PostArticleWithReplies(storage::TRDataFile& file, PostContext& ctx) {
     std::string reply_answer;
     if (SendPost(ctx, file, post.URLreply, PostCookie(post), list.Body(), false, reply_answer) != Sent::kOk) {
       if (RunInProgress(ctx)) {
-        Red(ctx, "错误：回复过程出现异常，请检查网络连接");
+        Red(ctx, "错误：回复过程出现异常，请检查网络连接" + CauseOf(ctx, post));
         Green(ctx, "提示：1.请确认回复接口文件已经正确上传");
         Green(ctx, "提示：2.请确认网站程序版本与接口文件版本一致且网站程序未做其他修改，包括插件、补丁等");
         Green(ctx, "提示：3.请确认发布规则-基本设置中的回复网址填写正确，能正常访问");
@@ -689,7 +797,7 @@ bool PostArticleWithReplies(storage::TRDataFile& file, PostContext& ctx) {
       }
       return false;
     }
-    const std::string reply_text = DecodeAnswer(reply_answer, ctx.log, ">>回复返回代码：");
+    const std::string reply_text = DecodeAnswer(reply_answer, ctx.log, ">>回复返回代码：", AnswerContentType(ctx));
     const bool ok = reply_text.starts_with("1") || StartsWithNoCase(reply_text, "[ok]") ||
                     (!post.postokcode.empty() && ContainsNoCase(reply_text, post.postokcode));
     if (!ok) {

@@ -24,6 +24,7 @@ struct TRDATABASE;
 }
 namespace kestrin::run {
 class LogSink;
+class PostProgress;
 class RunState;
 }  // namespace kestrin::run
 
@@ -35,6 +36,9 @@ struct PostContext {
   const storage::TRDATABASE& settings;
   run::LogSink& log;
   run::RunState& state;
+  // Where the post says how far it got (the run commits the article's marks
+  // there); none: nobody is told.
+  run::PostProgress* progress = nullptr;
 };
 
 // What the "发送代码" pane shows in place of a password.
@@ -44,11 +48,13 @@ inline constexpr const char* kMaskedSecret = "******";
 // digits and "!$'()*-.@_" stay, a blank becomes "+", every other byte "%XX".
 std::string FormEncode(std::string_view bytes);
 
-// Answer bytes to text: by the charset its meta tag declares (UTF-8 when it
-// says "utf-8"; otherwise UTF-8 when the bytes are valid UTF-8, else GBK,
-// trimmed). The text goes to the "返回信息" pane under `pane_line`; the
-// result is the text without "?" at either end.
-std::string DecodeAnswer(std::string_view bytes, run::LogSink& log, std::string_view pane_line);
+// Answer bytes to text (AnswerText: a byte-order mark, the charset of
+// `content_type` or of the meta tag, UTF-8 when the bytes are valid UTF-8,
+// else GBK). The text goes to the "返回信息" pane under `pane_line`; the
+// result is the text without what frames it (StripAnswerFrame: byte-order
+// marks, "?" and U+FFFD at either end).
+std::string DecodeAnswer(std::string_view bytes, run::LogSink& log, std::string_view pane_line,
+                         std::string_view content_type = {});
 
 // The reply parameters a post's answer gives: the text between "[reply]"
 // and "[/reply]" (the first 7 and the last 8 characters), cut at ";" and at
@@ -101,12 +107,20 @@ bool IsBlankText(std::string_view text);
 // Leaves the title to post (translated, cut) in file.title.
 bool CheckTarget(storage::TRDataFile& file, PostContext& ctx);
 
+// Neither the check nor a post follows a redirect: a 3xx answer is judged as
+// it stands, after a line that names its status and Location.
+
 // One form post of the article to URLpost. False: not posted, or the answer
-// did not say success.
+// did not say success. ctx.progress hears of the send just before it goes
+// out, and of the answer (success, refusal) or the certainty that nothing
+// reached the target.
 bool PostArticle(storage::TRDataFile& file, PostContext& ctx);
 
 // The post of the first content part to URLpost, then each further part as a
-// reply to URLreply with the reply parameters the post's answer gave.
+// reply to URLreply with the reply parameters the post's answer gave. As
+// soon as the post's answer is a success code ctx.progress hears that the
+// article is posted, before any reply; a failed reply after that leaves it
+// posted.
 bool PostArticleWithReplies(storage::TRDataFile& file, PostContext& ctx);
 
 }  // namespace kestrin::publish

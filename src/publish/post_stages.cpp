@@ -8,7 +8,9 @@ namespace kestrin::publish {
 
 void InstallPostStages(run::StageTable& table, net::HttpClient& client) {
   net::HttpClient* http = &client;
-  auto context = [http](run::ArticleStepData& d) { return PostContext{*http, d.ctx.settings, d.ctx.log, d.ctx.state}; };
+  auto context = [http](run::ArticleStepData& d) {
+    return PostContext{*http, d.ctx.settings, d.ctx.log, d.ctx.state, d.post};
+  };
   table.CheckTarget = [context](run::ArticleStepData& d) {
     PostContext ctx = context(d);
     return CheckTarget(d.file, ctx);

@@ -1,6 +1,7 @@
 #include "run/controller.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +11,7 @@
 
 #include "run/stage_clock.h"
 #include "storage/database.h"
+#include "storage/errflag.h"
 #include "storage/list_store.h"
 #include "storage/plan_store.h"
 #include "storage/local_time.h"
@@ -31,6 +33,13 @@ std::optional<int> ParseInt(std::string_view text) {
   if (trimmed.empty() || ec != std::errc() || ptr != trimmed.data() + trimmed.size())
     return std::nullopt;
   return value;
+}
+
+// The name the run holds articles under: host, process and worker number.
+std::string HolderName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return std::string(host) + "/" + std::to_string(getpid()) + "/1";
 }
 
 bool AnyThumbnail(const std::vector<ListEntry>& entries) {
@@ -93,6 +102,7 @@ void RunThread::Loop() {
 Controller::Controller(storage::Database& db, storage::TRDATABASE& settings, LogSink& log, PlanSet& plans)
     : db_(db), settings_(settings), log_(log), plans_(plans) {
   clock_ = [] { return std::chrono::system_clock::now(); };
+  holder_ = HolderName();
   die_ = [] {
     static thread_local std::mt19937 engine{std::random_device{}()};
     return static_cast<int>(std::uniform_int_distribution<int>(0, 5)(engine));
@@ -457,12 +467,7 @@ bool Controller::MarkArticle(int id, int errflag, bool chkflag, bool postflag) {
   // An outcome that cannot be recorded would have the article taken (and
   // perhaps posted) again: stop here. The flag outlives the step, so a run
   // loop that begins the next step (which clears the stop) still ends.
-  SetAutoMode(false);
-  state_.RequestStop();
-  mark_failed_ = true;
-  step_failed_ = true;
-  WriteLog(Pane::kWork, "错误：文章处理结果无法写入数据库（" + error + "），自动运行已停止",
-           Colour::kRed);
+  NoteUnwritable(error);
   return false;
 }
 
@@ -511,10 +516,23 @@ bool Controller::ProcessArticle(std::string id) {
   ClearPanes("");
   storage::TRDataFile file;
   storage::TRDataPlan plan;
+  // The step holds the article from its claim until a mark records an
+  // outcome; a step that ends without one gives the article back to the
+  // queue. (A run that dies leaves the hold standing: see ProcessArticle.)
+  bool held = false;
+  bool unwritable = false;
   auto release = [&] {
     StageTimer timer(StageId::kRelease);
+    if (held) storage::ReleaseClaim(db_, file.id);
+    held = false;
     ReleaseArticle(file);
     malloc_trim(0);
+  };
+  auto mark = [&](int errflag, bool chkflag, bool postflag) {
+    held = false;
+    if (MarkArticle(file.id, errflag, chkflag, postflag)) return true;
+    unwritable = true;
+    return false;
   };
   {
     StageTimer timer(StageId::kLoadArticle);
@@ -534,6 +552,36 @@ bool Controller::ProcessArticle(std::string id) {
   WriteLog(Pane::kWork, NowText() + "\r\n" + "执行：开始处理文章:" + file.title, Colour::kBlue);
   WriteLog(Pane::kReturn, "\r\n--------------------------\r\n", Colour::kGrey);
   WriteLog(Pane::kReturn, NowText() + "\r\n" + "文章：" + file.title + "\r\n", Colour::kBlue);
+
+  // A posted article whose files were still going up when its run ended.
+  const std::optional<storage::PendingFiles> pending = storage::FilesPending(db_, file.id);
+  {
+    const storage::Claim claim =
+        storage::ClaimArticle(db_, file.id, holder_, pending ? storage::kErrUpload : storage::kErrPages);
+    if (!claim.ok) {
+      NoteUnwritable(claim.error);
+      release();
+      return false;
+    }
+    held = true;
+    if (claim.was_held) {
+      const int code = claim.stage > 0 ? claim.stage : storage::kErrPages;
+      if (claim.deaths >= 2) {
+        step_failed_ = true;
+        WriteLog(Pane::kWork,
+                 "错误：程序已" + std::to_string(claim.deaths) +
+                     "次在处理本文时中途退出（崩溃或被强行结束），本文不再自动处理，标记为“" +
+                     storage::ErrflagLabel(code) + "”",
+                 Colour::kRed);
+        mark(code, false, false);
+        release();
+        return false;
+      }
+      WriteLog(Pane::kWork,
+               "警告：上次运行在处理本文时中途退出（崩溃或被强行结束），重新处理；再次中途退出将标记为失败",
+               Colour::kPurple);
+    }
+  }
   if (StopRequested()) {
     release();
     return false;
@@ -545,6 +593,10 @@ bool Controller::ProcessArticle(std::string id) {
   SetGridBusy(true);
   StepContext ctx{db_, settings_, log_, state_};
   ArticleStepData data{ctx, plan, file};
+  // The stage the article enters: what a run that dies in it leaves behind.
+  auto enter = [&](int code) {
+    if (held) storage::SetClaimStage(db_, file.id, code);
+  };
   // A stop between stages leaves the article unmarked: it stays queued.
   auto stopped = [&] {
     if (!StopRequested()) return false;
@@ -573,39 +625,88 @@ bool Controller::ProcessArticle(std::string id) {
     if (stopped_before_post()) return false;
     // A duplicate or a sensitive word is an outcome, not a failure.
     if (errflag != 1 && !chkflag) step_failed_ = true;
-    MarkArticle(file.id, errflag, chkflag, false);
+    mark(errflag, chkflag, false);
     release();
     return false;
   };
-  auto fail_posting = [&](int errflag) {
-    step_failed_ = true;
-    MarkArticle(file.id, errflag, false, false);
+  auto finished = [&](bool published) {
+    SetGridBusy(false);
+    if (published) WriteLog(Pane::kWork, NowText() + "\r\n" + "状态：文章处理结束", Colour::kBlue);
     release();
+    return published;
+  };
+  // "Posted, files pending": the files of a posted article go up after the
+  // mark that says so, and the next run finishes an upload this one could
+  // not (postflag stays whatever happens).
+  auto files_pending = [&] {
+    std::string error;
+    if (storage::MarkFilesPending(db_, file.id, holder_, file.DownFolder, file.FileList, &error)) {
+      held = true;
+      return true;
+    }
+    held = false;
+    unwritable = true;
+    NoteUnwritable(error);
     return false;
   };
+  // The upload after the post. `whole` is the mark when the files are all
+  // up: 0, or the reply code when replies failed.
+  auto upload_after_post = [&](int whole) {
+    auto without_files = [&] {
+      step_failed_ = true;
+      // A service stop leaves the upload pending for the next run.
+      if (keep_queued_on_stop_.load() && StopRequested()) return finished(false);
+      mark(storage::kErrUpload, false, true);
+      return finished(false);
+    };
+    if (!stages_.UploadArticleFiles) {
+      ReportMissing(missing, "文章已发布，附件未上传");
+      mark(storage::kErrUpload, false, true);
+      return finished(false);
+    }
+    if (StopRequested()) return without_files();
+    enter(storage::kErrUpload);
+    SetGridBusy(true);
+    if (!Timed(StageId::kUploadArticleFiles, stages_.UploadArticleFiles, data)) return without_files();
+    if (!mark(whole, false, true)) return finished(false);
+    if (whole != 0) step_failed_ = true;
+    return finished(whole == 0);
+  };
+
+  if (pending) {
+    file.DownFolder = pending->folder;
+    file.FileList = pending->files;
+    WriteLog(Pane::kWork, "执行：文章已发布，继续上传附件", Colour::kBlue);
+    return upload_after_post(0);
+  }
 
   if (lacking(bool(stages_.CollectArticlePages))) return false;
   if (!Timed(StageId::kCollectArticlePages, stages_.CollectArticlePages, data)) return fail(2, false);
   if (stopped()) return false;
   if (lacking(bool(stages_.ProcessTitle))) return false;
+  enter(storage::kErrTitle);
   if (int code = Timed(StageId::kProcessTitle, stages_.ProcessTitle, data); code != 0)
     return fail(3, code == 2);
   if (stopped()) return false;
   if (lacking(bool(stages_.CheckTarget))) return false;
+  enter(storage::kErrCheck);
   if (!Timed(StageId::kCheckTarget, stages_.CheckTarget, data))
     return fail(file.errflag != 0 ? file.errflag : 4, false);
   if (stopped()) return false;
   if (lacking(bool(stages_.CollectContentPages))) return false;
+  enter(storage::kErrContentPages);
   if (!Timed(StageId::kCollectContentPages, stages_.CollectContentPages, data)) return fail(5, false);
   if (stopped()) return false;
   if (lacking(bool(stages_.ProcessDataItems))) return false;
+  enter(storage::kErrDataItems);
   if (int code = Timed(StageId::kProcessDataItems, stages_.ProcessDataItems, data); code != 0)
     return fail(6, code == 2);
   if (stopped()) return false;
   if (lacking(bool(stages_.DownloadArticleFiles))) return false;
+  enter(storage::kErrDownload);
   if (!Timed(StageId::kDownloadArticleFiles, stages_.DownloadArticleFiles, data)) {
     if (!plan.forcepost || stopped_before_post()) return fail(7, false);
-    if (!MarkArticle(file.id, 7, false, false)) {
+    if (!mark(7, false, false)) {
       release();
       return false;
     }
@@ -614,57 +715,91 @@ bool Controller::ProcessArticle(std::string id) {
   if (plan.postsort) {
     if (stopped()) return false;
     if (lacking(bool(stages_.UploadArticleFiles))) return false;
+    enter(storage::kErrUpload);
     if (!Timed(StageId::kUploadArticleFiles, stages_.UploadArticleFiles, data)) return fail(8, false);
   }
   if (stopped()) return false;
-  // The article is marked as a failed post before the post goes out, so
-  // that a program killed while it waits for the answer (or while it writes
-  // the outcome) does not take the article again and post it a second time.
-  // The outcome below replaces this mark.
-  if ((file.post.isreply ? bool(stages_.PostArticleWithReplies) : bool(stages_.PostArticle)) &&
-      !MarkArticle(file.id, file.post.isreply ? 10 : 9, false, false)) {
-    release();
-    return false;
-  }
-  SetGridBusy(true);
-  if (file.post.isreply) {
-    if (lacking(bool(stages_.PostArticleWithReplies))) return false;
-    if (!Timed(StageId::kPostArticle, stages_.PostArticleWithReplies, data)) return fail_posting(10);
-  } else {
-    if (lacking(bool(stages_.PostArticle))) return false;
-    if (!Timed(StageId::kPostArticle, stages_.PostArticle, data)) return fail_posting(9);
-  }
-  if (!plan.postsort) {
-    // The article is out: its mark is committed before anything else
-    // happens, so that neither a crash during the upload nor a stop can get
-    // it posted a second time. When its files do not follow, the mark gets
-    // the upload code, which the user sees and can act on by hand.
-    if (!MarkArticle(file.id, 0, false, true)) {
-      SetGridBusy(false);
-      release();
-      return false;
-    }
-    auto posted_without_files = [&] {
-      step_failed_ = true;
-      SetGridBusy(false);
-      MarkArticle(file.id, 8, false, true);
-      release();
-      return false;
-    };
-    if (StopRequested()) return posted_without_files();
-    if (!stages_.UploadArticleFiles) {
-      ReportMissing(missing, "文章已发布，附件未上传");
-      return posted_without_files();
-    }
-    SetGridBusy(true);
-    if (!Timed(StageId::kUploadArticleFiles, stages_.UploadArticleFiles, data)) return posted_without_files();
-  }
+  const bool reply = file.post.isreply;
+  const int post_code = reply ? storage::kErrReply : storage::kErrPost;
+  if (lacking(reply ? bool(stages_.PostArticleWithReplies) : bool(stages_.PostArticle))) return false;
+  enter(post_code);
 
-  bool marked = MarkArticle(file.id, 0, false, true);
-  SetGridBusy(false);
-  if (marked) WriteLog(Pane::kWork, NowText() + "\r\n" + "状态：文章处理结束", Colour::kBlue);
-  release();
-  return marked;
+  // The post commits each point as it is reached. Just before it goes out
+  // the article is marked "in doubt", so that a run killed while it waits
+  // for the answer (or while it writes the outcome) never takes it again;
+  // the answer settles the mark. In reply mode the posted mark (with the
+  // reply code until the replies are through) comes before any reply.
+  auto commit_posted = [&](bool replies_to_come) {
+    if (replies_to_come) return mark(storage::kErrReply, false, true);
+    if (!plan.postsort) return files_pending();
+    return mark(0, false, true);
+  };
+  PostProgress progress([&] { return mark(storage::kErrPostInDoubt, false, false); },
+                        [&] { return commit_posted(reply); });
+  data.post = &progress;
+  SetGridBusy(true);
+  const bool posted = reply ? Timed(StageId::kPostArticle, stages_.PostArticleWithReplies, data)
+                            : Timed(StageId::kPostArticle, stages_.PostArticle, data);
+  data.post = nullptr;
+  if (unwritable) return finished(false);
+
+  if (posted) {
+    // Replies through (or a stage that said success without saying so on
+    // the way): the posted mark, files pending when they go up next.
+    if ((progress.state() != PostState::kPosted || reply) && !commit_posted(false)) return finished(false);
+    if (plan.postsort) return finished(true);
+    return upload_after_post(0);
+  }
+  step_failed_ = true;
+  switch (progress.state()) {
+    case PostState::kPosted:
+      // On the target, a reply (or the reply frame) failed: the posted mark
+      // with the reply code stands; the files still go up.
+      if (plan.postsort) return finished(false);
+      if (!commit_posted(false)) return finished(false);
+      return upload_after_post(storage::kErrReply);
+    case PostState::kSending:
+      WriteLog(Pane::kWork,
+               "警告：文章已发出但没有收到结果，发布结果未知（可能未发送，也可能已发布），已标记为“" +
+                   storage::ErrflagLabel(storage::kErrPostInDoubt) +
+                   "”；请到目标网站核对后，在未发布文章列表中标记为已发布或重新发送",
+               Colour::kPurple);
+      return finished(false);
+    case PostState::kNotDelivered:
+      // The target has nothing: a service stop gives the article back to
+      // the queue, anything else records the failed post.
+      if (keep_queued_on_stop_.load() && StopRequested()) {
+        std::string error;
+        if (!storage::RequeueArticle(db_, file.id, &error)) NoteUnwritable(error);
+        step_failed_ = false;
+        return finished(false);
+      }
+      mark(post_code, false, false);
+      return finished(false);
+    case PostState::kRefused:
+      mark(post_code, false, false);
+      return finished(false);
+    case PostState::kNotSent:
+      break;
+  }
+  return fail(post_code, false);
+}
+
+void Controller::NoteUnwritable(const std::string& error) {
+  SetAutoMode(false);
+  state_.RequestStop();
+  mark_failed_ = true;
+  step_failed_ = true;
+  WriteLog(Pane::kWork, "错误：文章处理结果无法写入数据库（" + error + "），自动运行已停止", Colour::kRed);
+}
+
+void Controller::ReportPostsInDoubt() {
+  for (const storage::QueueRow& row : storage::PostsInDoubt(db_))
+    WriteLog(Pane::kWork,
+             "警告：文章“" + row.title + "”（编号" + std::to_string(row.id) + "，方案" +
+                 std::to_string(row.planid) + "）" + storage::ErrflagText(storage::kErrPostInDoubt) +
+                 "，请到目标网站核对后在未发布文章列表中标记为已发布或重新发送",
+             Colour::kPurple);
 }
 
 // -------------------------------------------------------------------- plans

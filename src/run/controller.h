@@ -23,6 +23,7 @@
 
 #include "run/log_sink.h"
 #include "run/plan_set.h"
+#include "run/post_progress.h"
 #include "run/run_state.h"
 #include "storage/settings.h"
 #include "storage/records.h"
@@ -64,6 +65,8 @@ struct ArticleStepData {
   StepContext& ctx;
   storage::TRDataPlan& plan;
   storage::TRDataFile& file;
+  // Set while the posting stage runs: where it tells how far the post got.
+  PostProgress* post = nullptr;
 };
 
 using ListStage = std::function<bool(ListStepData&)>;
@@ -214,6 +217,13 @@ class Controller {
   void CollectList();
   // One article step; id empty: the first unprocessed article of the open
   // queue. True when the article was published or there was none.
+  //
+  // The article is held (claimed) while its stages run; a run that dies with
+  // it in hand leaves the hold standing. The next step that takes it retakes
+  // it once with a line; the second time it is marked failed with the code
+  // of the stage it died in, so that an article that crashes the program
+  // cannot do so again and again. An article that reached the mark before
+  // its post is never taken again by itself (see PostProgress).
   bool ProcessArticle(std::string id = {});
 
   // ---- the loops that take work without the window (the window calls
@@ -231,6 +241,11 @@ class Controller {
   // first article step), on the calling thread. Answers whether any step
   // failed.
   bool Drain(const std::function<bool()>& interrupted, const std::function<void()>& started);
+  // Writes one line for every article whose post is in doubt (the start of
+  // a program: the user settles them in the article list).
+  void ReportPostsInDoubt();
+  // The name the run holds articles under: "host/pid/1".
+  const std::string& Holder() const { return holder_; }
 
   // ---- plans
   // Loads and checks the plan and its three rules; false with errmsg set.
@@ -305,6 +320,10 @@ class Controller {
   void UpdateButtons();
   void WriteAfterStep();
   bool MarkArticle(int id, int errflag, bool chkflag, bool postflag);
+  // A write of the run's own state of an article (claim, files pending,
+  // requeue) failed: the same stop as a failed mark.
+  void NoteUnwritable(const std::string& error);
+
   void ReleaseArticle(storage::TRDataFile& file);
   void SetGridBusy(bool on);
   void NoteLoadedPlan(const storage::TRDataPlan& plan);
@@ -318,6 +337,7 @@ class Controller {
 
   storage::Database& db_;
   storage::TRDATABASE& settings_;
+  std::string holder_;
   LogSink& log_;
   PlanSet& plans_;
   RunState state_;

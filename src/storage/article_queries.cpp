@@ -1,6 +1,7 @@
 #include "storage/article_queries.h"
 
 #include "storage/database.h"
+#include "storage/errflag.h"
 
 namespace kestrin::storage {
 namespace {
@@ -116,6 +117,8 @@ int MarkArticles(Database& db, std::span<const int64_t> ids, const FlagChange& c
   std::string sets;
   if (change.actionflag) sets += "actionflag=:actionflag";
   if (change.postflag) sets += std::string(sets.empty() ? "" : ",") + "postflag=:postflag";
+  // The user's mark takes the row out of the run's hands.
+  sets += ",claimedby='',claimstage=0,uploadpending=''";
   Transaction tx(db, true);
   Statement st = db.Prepare("update list set " + sets + " where id=:id");
   if (!st.ok()) return 0;
@@ -128,6 +131,24 @@ int MarkArticles(Database& db, std::span<const int64_t> ids, const FlagChange& c
     if (st.Exec()) changed += db.Changes();
   }
   if (!tx.active()) return changed;  // ran row by row without a transaction
+  return tx.Commit() ? changed : 0;
+}
+
+int SettlePostsInDoubt(Database& db, std::span<const int64_t> ids, bool posted) {
+  Transaction tx(db, true);
+  Statement st = db.Prepare(
+      posted ? "update list set postflag=1, actionflag=1, errflag=0 "
+               "where id=:id and errflag=:doubt and postflag=0"
+             : "update list set actionflag=0, errflag=0, claimedby='', claimstage=0 "
+               "where id=:id and errflag=:doubt and postflag=0");
+  if (!st.ok()) return 0;
+  int changed = 0;
+  for (int64_t id : ids) {
+    st.Reset();
+    st.Bind("id", id).Bind("doubt", static_cast<int>(kErrPostInDoubt));
+    if (st.Exec()) changed += db.Changes();
+  }
+  if (!tx.active()) return changed;
   return tx.Commit() ? changed : 0;
 }
 

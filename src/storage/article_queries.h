@@ -55,6 +55,11 @@ struct FlagChange {
 // Sets flags on every given row in one transaction; a row that fails is
 // skipped. Returns the number of rows changed.
 int MarkArticles(Database& db, std::span<const int64_t> ids, const FlagChange& change);
+// Settles posts in doubt (errflag 11, not posted) among the given rows: as
+// published (postflag and actionflag true, errflag 0), or back into the
+// queue to be sent again (actionflag false, errflag 0). Other rows are left
+// alone. Returns the number of rows settled.
+int SettlePostsInDoubt(Database& db, std::span<const int64_t> ids, bool posted);
 // Deletes the given rows; returns how many went.
 int DeleteArticles(Database& db, std::span<const int64_t> ids);
 // Deletes every published (posted true) or every unpublished row.

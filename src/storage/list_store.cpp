@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "storage/database.h"
+#include "storage/errflag.h"
 
 namespace kestrin::storage {
 
@@ -61,13 +62,11 @@ std::optional<int> FirstQueuedArticleOf(Database& db, const std::vector<int>& pl
   return first;
 }
 
-bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_postflag,
-                 std::string* error) {
-  Statement st = db.Prepare(
-      "update list set actionflag=1, errflag=:errflag, "
-      "chkflag=case when :chk then 1 else chkflag end, "
-      "postflag=case when :post then 1 else postflag end where id=:id");
-  st.Bind("errflag", errflag).Bind("chk", set_chkflag).Bind("post", set_postflag).Bind("id", id);
+namespace {
+
+// Runs an update of one row; false (with the cause) when it fails or the row
+// is gone.
+bool UpdateRow(Database& db, Statement& st, int id, std::string* error) {
   if (!st.Exec()) {
     if (error) *error = st.error().empty() ? db.error() : st.error();
     return false;
@@ -77,6 +76,122 @@ bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_p
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_postflag,
+                 std::string* error) {
+  Statement st = db.Prepare(
+      "update list set actionflag=1, errflag=:errflag, "
+      "chkflag=case when :chk then 1 else chkflag end, "
+      "postflag=case when :post then 1 else postflag end, "
+      "claimedby='', claimstage=0, uploadpending='' where id=:id");
+  st.Bind("errflag", errflag).Bind("chk", set_chkflag).Bind("post", set_postflag).Bind("id", id);
+  return UpdateRow(db, st, id, error);
+}
+
+Claim ClaimArticle(Database& db, int id, const std::string& holder, int stage) {
+  Claim claim;
+  Transaction tx(db, true);
+  if (!tx.active()) {
+    claim.error = db.error();
+    return claim;
+  }
+  {
+    Statement read = db.Prepare("select claimedby, claimstage, claimdeaths from list where id=:id");
+    read.Bind("id", id);
+    if (!read.Step()) {
+      claim.error = read.error().empty() ? "no row " + std::to_string(id) : read.error();
+      return claim;
+    }
+    claim.deaths = static_cast<int>(read.Int("claimdeaths"));
+    claim.was_held = !read.Text("claimedby").empty();
+    if (claim.was_held) {
+      claim.stage = static_cast<int>(read.Int("claimstage"));
+      ++claim.deaths;
+    }
+  }
+  Statement write = db.Prepare(
+      "update list set claimedby=:holder, claimstage=:stage, claimdeaths=:deaths where id=:id");
+  write.Bind("holder", holder).Bind("stage", stage).Bind("deaths", claim.deaths).Bind("id", id);
+  if (!UpdateRow(db, write, id, &claim.error)) return claim;
+  if (!tx.Commit()) {
+    claim.error = db.error();
+    return claim;
+  }
+  claim.ok = true;
+  return claim;
+}
+
+bool SetClaimStage(Database& db, int id, int stage) {
+  Statement st = db.Prepare("update list set claimstage=:stage where id=:id");
+  st.Bind("stage", stage).Bind("id", id);
+  return UpdateRow(db, st, id, nullptr);
+}
+
+bool ReleaseClaim(Database& db, int id) {
+  Statement st = db.Prepare("update list set claimedby='', claimstage=0 where id=:id");
+  st.Bind("id", id);
+  return UpdateRow(db, st, id, nullptr);
+}
+
+bool RequeueArticle(Database& db, int id, std::string* error) {
+  Statement st = db.Prepare(
+      "update list set actionflag=0, errflag=0, claimedby='', claimstage=0 where id=:id");
+  st.Bind("id", id);
+  return UpdateRow(db, st, id, error);
+}
+
+bool MarkFilesPending(Database& db, int id, const std::string& holder, const std::string& folder,
+                      const std::string& files, std::string* error) {
+  // Folder and list on two lines: the list (names joined by ",") never holds
+  // a line break, so the last one divides them.
+  Statement st = db.Prepare(
+      "update list set actionflag=0, postflag=1, errflag=:errflag, claimedby=:holder, "
+      "claimstage=:errflag, uploadpending=:pending where id=:id");
+  st.Bind("errflag", static_cast<int>(kErrUpload))
+      .Bind("holder", holder)
+      .Bind("pending", folder + "\n" + files)
+      .Bind("id", id);
+  return UpdateRow(db, st, id, error);
+}
+
+std::optional<PendingFiles> FilesPending(Database& db, int id) {
+  Statement st = db.Prepare(
+      "select uploadpending from list where id=:id and postflag<>0 and errflag=:errflag");
+  st.Bind("id", id).Bind("errflag", static_cast<int>(kErrUpload));
+  if (!st.Step()) return std::nullopt;
+  const std::string pending = st.Text("uploadpending");
+  const std::size_t cut = pending.rfind('\n');
+  if (cut == std::string::npos) return std::nullopt;
+  return PendingFiles{pending.substr(0, cut), pending.substr(cut + 1)};
+}
+
+namespace {
+
+QueueRow ReadQueueRow(Statement& st) {
+  QueueRow r;
+  r.id = static_cast<int>(st.Int("id"));
+  r.planid = static_cast<int>(st.Int("planid"));
+  r.title = st.Text("title");
+  r.link = st.Text("link");
+  r.postflag = st.Bool("postflag");
+  r.chkflag = st.Bool("chkflag");
+  r.actionflag = st.Bool("actionflag");
+  r.errflag = static_cast<int>(st.Int("errflag"));
+  return r;
+}
+
+}  // namespace
+
+std::vector<QueueRow> PostsInDoubt(Database& db) {
+  Statement st = db.Prepare(
+      "select * from list where errflag=:errflag and postflag=0 and actionflag<>0 order by id");
+  st.Bind("errflag", static_cast<int>(kErrPostInDoubt));
+  std::vector<QueueRow> rows;
+  while (st.Step()) rows.push_back(ReadQueueRow(st));
+  return rows;
 }
 
 std::vector<QueueRow> ListQueue(Database& db, std::optional<int> planid, bool pending_only,
@@ -90,18 +205,7 @@ std::vector<QueueRow> ListQueue(Database& db, std::optional<int> planid, bool pe
   if (planid) st.Bind("planid", *planid);
   if (limit > 0) st.Bind("limit", limit);
   std::vector<QueueRow> rows;
-  while (st.Step()) {
-    QueueRow r;
-    r.id = static_cast<int>(st.Int("id"));
-    r.planid = static_cast<int>(st.Int("planid"));
-    r.title = st.Text("title");
-    r.link = st.Text("link");
-    r.postflag = st.Bool("postflag");
-    r.chkflag = st.Bool("chkflag");
-    r.actionflag = st.Bool("actionflag");
-    r.errflag = static_cast<int>(st.Int("errflag"));
-    rows.push_back(std::move(r));
-  }
+  while (st.Step()) rows.push_back(ReadQueueRow(st));
   return rows;
 }
 

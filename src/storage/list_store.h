@@ -20,10 +20,54 @@ std::optional<int> FirstQueuedArticleOf(Database& db, const std::vector<int>& pl
                                         const std::vector<int>& skip);
 
 // Records an article's outcome: actionflag true, errflag as given, chkflag
-// and postflag set true when asked (otherwise left as they are). False when
-// the row could not be written or does not exist.
+// and postflag set true when asked (otherwise left as they are). The run's
+// hold on the row ends and no upload stays pending. False when the row could
+// not be written or does not exist.
 bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_postflag,
                  std::string* error = nullptr);
+
+// ---- holding an article while a run works on it (the crash guard)
+//
+// A run claims the article it takes and says which stage it is in (as the
+// errflag code that stage fails with) before each one; the mark that records
+// the outcome, or a release, ends the hold. A hold still standing when the
+// article is taken again means the run that held it died (crashed, was
+// killed) in the middle: claimdeaths counts such deaths.
+
+struct Claim {
+  bool ok = false;         // the claim was written
+  bool was_held = false;   // a dead run still held the article
+  int deaths = 0;          // deaths with the article in hand, this one counted
+  int stage = 0;           // the stage the dead run was in (0 when unknown)
+  std::string error;       // why the claim could not be written
+};
+// Claims the article for `holder` in one transaction, counting a death when
+// a hold was left standing.
+Claim ClaimArticle(Database& db, int id, const std::string& holder, int stage);
+// The stage the article enters next. False when the row could not be written.
+bool SetClaimStage(Database& db, int id, int stage);
+// Ends the hold without an outcome (a stop between stages): the article
+// stays queued.
+bool ReleaseClaim(Database& db, int id);
+
+// ---- posts in doubt and posted articles whose files are still to go up
+
+// Puts an article marked before its post back into the queue (actionflag and
+// errflag cleared): the post certainly never reached the target.
+bool RequeueArticle(Database& db, int id, std::string* error = nullptr);
+
+// Records "posted, files pending": postflag true, errflag 8 and the article
+// left in the queue (actionflag false) with the folder and file list its
+// upload needs, so that a run that dies during the upload is followed by one
+// that finishes it. `holder` holds it, in the upload stage.
+bool MarkFilesPending(Database& db, int id, const std::string& holder, const std::string& folder,
+                      const std::string& files, std::string* error = nullptr);
+struct PendingFiles {
+  std::string folder;
+  std::string files;
+};
+// The upload a posted article still waits for; nullopt when none.
+std::optional<PendingFiles> FilesPending(Database& db, int id);
 
 struct QueueRow {
   int id = 0;
@@ -35,6 +79,10 @@ struct QueueRow {
   bool actionflag = false;
   int errflag = 0;
 };
+
+// Processed, unpublished articles whose post is in doubt (errflag 11), in id
+// order.
+std::vector<QueueRow> PostsInDoubt(Database& db);
 
 // Rows of the queue in id order; `pending_only` keeps rows not processed yet;
 // `limit` 0 means all.

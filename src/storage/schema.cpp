@@ -72,7 +72,8 @@ create table list (
   id INTEGER primary key autoincrement, planid INTEGER, title VARCHAR(255), link VARCHAR(255),
   listlink TEXT default '', litpic VARCHAR(255), chkflag BOOLEAN default 0,
   actionflag BOOLEAN default 0, postflag BOOLEAN default 0, errflag INTEGER default 0,
-  posttime DATETIME default (datetime('now','localtime')));
+  posttime DATETIME default (datetime('now','localtime')), claimedby TEXT default '',
+  claimstage INTEGER default 0, claimdeaths INTEGER default 0, uploadpending TEXT default '');
 
 insert into base (userAgent, Trojancode) values
   ('Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36', '');
@@ -215,6 +216,18 @@ const UpgradeStep kSteps[] = {
     {"base", "minspeedafter", StepKind::kAdd,
      "alter table base add column minspeedafter INTEGER default 0", "update base set minspeedafter=0",
      "基本信息表[base]更新失败,请手动加入整数字段[minspeedafter]或使用最新数据库!"},
+    // Who holds an article while a run works on it, the stage it is in, and
+    // how often its run died with it in hand (the crash guard); the files of
+    // a posted article whose upload is still to finish.
+    {"list", "claimedby", StepKind::kAdd, "alter table list add column claimedby TEXT default ''",
+     "update list set claimedby=''", "文章表[list]更新失败,请手动加入文本字段[claimedby]或使用最新数据库!"},
+    {"list", "claimstage", StepKind::kAdd, "alter table list add column claimstage INTEGER default 0",
+     "update list set claimstage=0", "文章表[list]更新失败,请手动加入整数字段[claimstage]或使用最新数据库!"},
+    {"list", "claimdeaths", StepKind::kAdd, "alter table list add column claimdeaths INTEGER default 0",
+     "update list set claimdeaths=0", "文章表[list]更新失败,请手动加入整数字段[claimdeaths]或使用最新数据库!"},
+    {"list", "uploadpending", StepKind::kAdd, "alter table list add column uploadpending TEXT default ''",
+     "update list set uploadpending=''",
+     "文章表[list]更新失败,请手动加入备注字段[uploadpending]或使用最新数据库!"},
 };
 
 // A write that failed because of the file or another program (a lock, a

@@ -57,12 +57,12 @@ TEST(Demo, RunsThePlanToTheEndAndReportsWhatHappened) {
   CliRun q = Cli({"--data-dir", dir.path(), "queue"});
   EXPECT_EQ(q.rc, 0);
   EXPECT_EQ(q.out,
-            "id\tplanid\ttitle\tpostflag\tchkflag\tactionflag\terrflag\n"
-            "1\t1\tKestrin 演示：本地新闻一则\t1\t0\t1\t0\n"
-            "2\t1\tKestrin 演示：目标网站已有的文章\t0\t0\t1\t1\n"
-            "3\t1\tKestrin 演示：一篇普通的稿件\t0\t1\t1\t3\n"
-            "4\t1\tKestrin 演示：来自 UTF-8 列表的文章\t1\t0\t1\t0\n"
-            "5\t1\tKestrin 演示：第二篇 UTF-8 文章\t1\t0\t1\t0\n");
+            "id\tplanid\ttitle\tpostflag\tchkflag\tactionflag\terrflag\t说明\n"
+            "1\t1\tKestrin 演示：本地新闻一则\t1\t0\t1\t0\t0 正常\n"
+            "2\t1\tKestrin 演示：目标网站已有的文章\t0\t0\t1\t1\t1 文章重复\n"
+            "3\t1\tKestrin 演示：一篇普通的稿件\t0\t1\t1\t3\t3 标题处理异常\n"
+            "4\t1\tKestrin 演示：来自 UTF-8 列表的文章\t1\t0\t1\t0\t0 正常\n"
+            "5\t1\tKestrin 演示：第二篇 UTF-8 文章\t1\t0\t1\t0\t0 正常\n");
 
   // The pictures in upload/ carry the logo in the bottom right corner (the
   // orange plate over the blue gradient) and nowhere else.

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "cli_runner.h"
+#include "net/translate_json.h"
 #include "storage/database.h"
 #include "storage/list_store.h"
 #include "storage/schema.h"
@@ -191,7 +194,9 @@ void ExpectSound(const std::string& dir, const Sites& sites) {
     if (r.postflag) {
       EXPECT_EQ(posts.count(r.title), 1u) << r.title << " marked posted, never received";
     }
-    if (r.postflag || r.errflag != 0) {
+    // Every outcome is a processed row, but for a posted article whose
+    // files are still to go up (the next run finishes them).
+    if ((r.postflag || r.errflag != 0) && !(r.postflag && r.errflag == 8)) {
       EXPECT_TRUE(r.actionflag) << r.title;
     }
   }
@@ -261,7 +266,7 @@ TEST(E2eFaults, FaultyArticleIsMarkedAndTheRunGoesOn) {
            return r;
          });
        },
-       "A--9", 1},
+       "A--11", 1},
       {"target answers garbage",
        [](Sites& s) {
          s.AnswerPosts([](const std::string& title) {
@@ -281,7 +286,7 @@ TEST(E2eFaults, FaultyArticleIsMarkedAndTheRunGoesOn) {
            return r;
          });
        },
-       "A--9", 1},
+       "A--11", 1},
       {"target answers 500 with its error page",
        [](Sites& s) {
          s.AnswerPosts([](const std::string& title) {
@@ -469,7 +474,7 @@ TEST(E2eFaults, SignalInsideAStageKeepsOrMarksTheArticleAsItsStageSays) {
   const std::vector<Case> cases = {
       {"fetching the article page", "/a/2.htm", "---0", 0},
       {"downloading its file", "/f/2.bin", "---0", 0},
-      {"posting it", "/post.php", "A--9", 1},
+      {"posting it", "/post.php", "A--11", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -532,6 +537,46 @@ TEST(E2eFaults, SignalInsideAStageKeepsOrMarksTheArticleAsItsStageSays) {
   }
 }
 
+// SIGTERM while the body of article 2 is being translated, inside the post
+// stage but before anything went to the target: the article stays queued
+// (nothing was sent), and the next run posts it once.
+TEST(E2eFaults, SignalDuringTheTranslationBeforeThePostKeepsTheArticleQueued) {
+  test::TempDir dir;
+  Sites sites(3);
+  test::HttpServer libre;
+  Gate gate;
+  libre.Route("/translate", [&gate](const test::RecordedRequest& r) {
+    std::map<std::string, std::string> fields;
+    net::ParseJsonObject(r.body, fields);
+    if (fields["q"] == Body(2)) gate.Arrive();
+    test::Reply reply;
+    reply.body = "{\"translatedText\":" + net::JsonQuote("[en]" + fields["q"]) + "}";
+    reply.contentType = "application/json";
+    return reply;
+  });
+  MakeDataFolder(dir.path(), sites, {{"transmod", "2"}, {"TransLang", "1"}, {"TransParas", ",content,"}});
+  CliRun set = Cli({"--data-dir", dir.path(), "settings", "set", "libreurl", libre.Url("/")});
+  ASSERT_EQ(set.rc, 0) << set.err;
+
+  auto run = std::async(std::launch::async, [&] { return Drain(dir.path()); });
+  ASSERT_EQ(gate.reached.get_future().wait_for(30s), std::future_status::ready);
+  kill(getpid(), SIGTERM);
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  gate.Open();
+  CliRun first = run.get();
+  EXPECT_EQ(first.rc, 143) << first.out << first.err;
+  auto rows = Rows(dir.path());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(Flags(rows[0]) + " " + Flags(rows[1]) + " " + Flags(rows[2]), "AP-0 ---0 ---0") << first.out;
+  EXPECT_EQ(sites.Posts().count(Title(2)), 0u);
+
+  CliRun again = Drain(dir.path());
+  rows = Rows(dir.path());
+  EXPECT_EQ(Flags(rows[0]) + " " + Flags(rows[1]) + " " + Flags(rows[2]), "AP-0 AP-0 AP-0") << again.out;
+  EXPECT_EQ(sites.Bodies()[Title(2)], "[en]" + Body(2));
+  ExpectSound(dir.path(), sites);
+}
+
 // --------------------------------------------------------------- SIGKILL
 
 #ifdef KESTRIN_CLI_PROGRAM
@@ -564,12 +609,13 @@ class Child {
     }
     return false;
   }
-  // SIGKILL and reap; true when the child was still running.
-  bool Kill() {
+  // A signal that ends the process (SIGKILL, or SIGSEGV as a crash), then
+  // reap; true when the child was still running.
+  bool Kill(int signo = SIGKILL) {
     if (pid_ <= 0) return false;
     int status = 0;
     bool alive = waitpid(pid_, &status, WNOHANG) == 0;
-    kill(pid_, SIGKILL);
+    kill(pid_, signo);
     waitpid(pid_, &status, 0);
     pid_ = -1;
     return alive;
@@ -584,7 +630,8 @@ class Child {
 // SIGKILL at three moments of a run, then a new run: the file is sound, no
 // title went out twice, and every article ends marked. The moments are held
 // open on purpose: queueing and marking by a trigger that makes the row
-// writes slow, posting by a target that does not answer.
+// writes slow, posting by a target that does not answer. Killed while it
+// posts or writes the posted mark, the article stays "in doubt" (11).
 TEST(E2eFaults, KilledRunLeavesASoundQueueAndTheNextRunGoesOn) {
   // Slow writes: each fires a count over 27 million joined rows (seconds).
   const std::string burn = "select count(*) from burn a, burn b, burn c where a.x + b.x + c.x > 0";
@@ -600,12 +647,12 @@ TEST(E2eFaults, KilledRunLeavesASoundQueueAndTheNextRunGoesOn) {
   const std::vector<Case> cases = {
       {"while queueing", "create trigger slow after insert on list begin " + burn + "; end",
        "执行：开始更新采集列表", 1, "", "AP-0"},
-      {"while posting", "", "", 0, "AP-0 A--9 ---0", "A--9"},
+      {"while posting", "", "", 0, "AP-0 A--11 ---0", "A--11"},
       {"while marking",
        "create trigger slow after update of actionflag on list when new.postflag=1 and new.id=2 "
        "begin " +
            burn + "; end",
-       "状态：文章发布完成", 2, "AP-0 A--9 ---0", "A--9"},
+       "执行：文章发布开始", 2, "AP-0 A--11 ---0", "A--11"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -667,9 +714,209 @@ TEST(E2eFaults, KilledRunLeavesASoundQueueAndTheNextRunGoesOn) {
     EXPECT_EQ(posts[Title(2)], 1);
     EXPECT_EQ(posts[Title(3)], 1);
     ExpectSound(dir.path(), sites);
+    // A post left in doubt is named at the start of the next run.
+    if (c.article2 == "A--11") {
+      EXPECT_NE(again.out.find("警告：文章“" + Title(2) + "”（编号2，方案1）发布结果未知（可能未发送，也可能已发布）"),
+                std::string::npos)
+          << again.out;
+    }
   }
 }
+
+// A handler that holds every request it sees until the test lets it go,
+// counting arrivals.
+struct Holder {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool open = false;
+  void Arrive() {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [this] { return open; });
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 30s, [&] { return arrived >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// An article that the program dies on (killed, or crashed: SIGSEGV) while it
+// has it in hand: the next run takes it again with a line; after the second
+// death it is marked failed with the code of the stage it died in, with a
+// red line, and the run goes on with the others.
+TEST(E2eFaults, ArticleThatKillsTheProgramTwiceIsMarkedFailed) {
+  // The crash leaves no core file behind (the child inherits the limit).
+  rlimit core{};
+  getrlimit(RLIMIT_CORE, &core);
+  core.rlim_cur = 0;
+  setrlimit(RLIMIT_CORE, &core);
+  test::TempDir dir;
+  Sites sites(3);
+  Holder holder;
+  sites.source.Route("/a/2.htm", [&](const test::RecordedRequest&) {
+    holder.Arrive();
+    return test::Reply::Html(ArticlePage(2));
+  });
+  MakeDataFolder(dir.path(), sites);
+  for (int death : {1, 2}) {
+    SCOPED_TRACE(death);
+    Child child(dir.path(), dir.File("out" + std::to_string(death) + ".txt"));
+    ASSERT_TRUE(holder.WaitFor(death)) << child.Output();
+    if (death == 2) {
+      EXPECT_NE(child.Output().find("警告：上次运行在处理本文时中途退出（崩溃或被强行结束），重新处理"),
+                std::string::npos)
+          << child.Output();
+    }
+    EXPECT_TRUE(child.Kill(death == 1 ? SIGKILL : SIGSEGV)) << child.Output();
+    auto rows = Rows(dir.path());
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(Flags(rows[1]), "---0");
+  }
+  holder.Open();
+  CliRun third = Drain(dir.path());
+  EXPECT_NE(third.out.find("错误：程序已2次在处理本文时中途退出（崩溃或被强行结束），本文不再自动处理，标记为“2 文章采集失败”"),
+            std::string::npos)
+      << third.out;
+  auto rows = Rows(dir.path());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(Flags(rows[0]) + " " + Flags(rows[1]) + " " + Flags(rows[2]), "AP-0 A--2 AP-0") << third.out;
+  EXPECT_EQ(sites.source.Requests("/a/2.htm").size(), 2u);
+  ExpectSound(dir.path(), sites);
+}
+
+// Killed while the files of a posted article go up (the plan posts first):
+// the row says "posted, files pending" (postflag, errflag 8, still queued);
+// the next run finishes the upload without posting again, and the file on
+// the server is whole.
+TEST(E2eFaults, KilledDuringTheUploadAfterThePostTheNextRunFinishesTheFiles) {
+  test::TempDir dir;
+  const std::string root = dir.File("ftproot");
+  fs::create_directories(root);
+  auto ftp = test::StartFtpServer(root, "ks", "pw-ftp", {}, true, 0, 64 * 1024);
+  if (!ftp->running()) GTEST_SKIP() << ftp->error();
+
+  Sites sites(1);
+  std::string picture(384 * 1024, '\0');
+  std::mt19937 random(11);
+  for (auto& b : picture) b = static_cast<char>(random());
+  test::Reply image;
+  image.body = picture;
+  image.contentType = "application/octet-stream";
+  sites.source.Route("/f/1.bin", image);
+  sites.source.Route("/a/1.htm",
+                     test::Reply::Html("<html><body><h1>" + Title(1) + "</h1><div class=\"c\">" +
+                                       Body(1) + "<a href=\"" + sites.source.Url("/f/1.bin") +
+                                       "\">附件</a></div></body></html>"));
+  MakeDataFolder(dir.path(), sites,
+                 {{"FTP", "1"},
+                  {"FTPserver", "127.0.0.1"},
+                  {"FTPport", std::to_string(ftp->port())},
+                  {"FTPuser", "ks"},
+                  {"FTPpsw", "pw-ftp"},
+                  {"FTPpasv", "1"},
+                  {"pathfile", "att"},
+                  {"ymupdir", "0"},
+                  {"URLfile", "http://127.0.0.1:1/att/"}},
+                 {{"userparaflag", "<@标题@>0,0,0, ,0,<@/标题@><@正文@>0,-1,0, ,0,<@/正文@>"},
+                  {"down", "1"},
+                  {"filetype", "bin"},
+                  {"filedownsign", "href"}});
+  fs::path remote;
+  {
+    Child child(dir.path(), dir.File("out1.txt"));
+    bool partial = false;
+    for (int i = 0; i < 3000 && !partial; ++i) {
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+        if (!e.is_regular_file()) continue;
+        auto size = e.file_size(ec);
+        partial = !ec && size > 16 * 1024 && size < picture.size();
+        if (partial) remote = e.path();
+      }
+      if (!partial) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(partial) << child.Output();
+    EXPECT_TRUE(child.Kill()) << child.Output();
+  }
+  auto rows = Rows(dir.path());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(Flags(rows[0]), "-P-8");
+  EXPECT_EQ(sites.Posts()[Title(1)], 1);
+  EXPECT_LT(fs::file_size(remote), picture.size());
+  ExpectSound(dir.path(), sites);
+
+  CliRun again = Drain(dir.path());
+  EXPECT_EQ(again.rc, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("执行：文章已发布，继续上传附件"), std::string::npos) << again.out;
+  EXPECT_TRUE(test::ReadFile(remote.string()) == picture) << "the file on the server differs";
+  rows = Rows(dir.path());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(Flags(rows[0]), "AP-0");
+  EXPECT_EQ(sites.Posts()[Title(1)], 1);
+  ExpectSound(dir.path(), sites);
+}
 #endif
+
+// Posts in doubt (the target took the post and its answer never came): the
+// run says so, the next runs name them at their start and leave them alone,
+// `queue` shows their text, and the user settles them with `settle`: as
+// published, or sent again.
+TEST(E2eFaults, PostsInDoubtWaitForTheUserToSettleThem) {
+  test::TempDir dir;
+  Sites sites(3);
+  MakeDataFolder(dir.path(), sites);
+  std::atomic<bool> slow{true};
+  sites.AnswerPosts([&](const std::string& title) {
+    test::Reply r = test::Reply::Html("1");
+    if (slow && title != Title(1)) r.delay = 4s;
+    return r;
+  });
+  CliRun first = Drain(dir.path());
+  EXPECT_EQ(first.rc, 1);
+  EXPECT_NE(first.out.find("警告：文章已发出但没有收到结果，发布结果未知（可能未发送，也可能已发布）"), std::string::npos)
+      << first.out;
+  auto rows = Rows(dir.path());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(Flags(rows[0]) + " " + Flags(rows[1]) + " " + Flags(rows[2]), "AP-0 A--11 A--11");
+  slow = false;
+
+  CliRun second = Drain(dir.path());
+  for (int n : {2, 3})
+    EXPECT_NE(second.out.find("警告：文章“" + Title(n) + "”（编号" + std::to_string(n) + "，方案1）发布结果未知"),
+              std::string::npos)
+        << second.out;
+  EXPECT_EQ(sites.Posts()[Title(2)], 1);
+  CliRun queue = Cli({"--data-dir", dir.path(), "queue"});
+  EXPECT_NE(queue.out.find("\t0\t0\t1\t11\t11 发布结果未知（可能未发送，也可能已发布）\n"), std::string::npos)
+      << queue.out;
+
+  // Article 2 is on the target: settled as published. Article 3 the user
+  // sends again. Article 1 was never in doubt.
+  CliRun posted = Cli({"--data-dir", dir.path(), "settle", "--posted", "2"});
+  EXPECT_EQ(posted.rc, 0) << posted.err;
+  CliRun again = Cli({"--data-dir", dir.path(), "settle", "--resend", "3"});
+  EXPECT_EQ(again.rc, 0) << again.err;
+  CliRun refused = Cli({"--data-dir", dir.path(), "settle", "--posted", "1"});
+  EXPECT_EQ(refused.rc, 1);
+  EXPECT_NE(refused.err.find("文章1：不是发布结果未知的文章，未改动"), std::string::npos) << refused.err;
+  EXPECT_EQ(Cli({"--data-dir", dir.path(), "settle", "--maybe", "3"}).rc, 2);
+
+  CliRun third = Drain(dir.path());
+  EXPECT_EQ(third.out.find("发布结果未知"), std::string::npos) << third.out;
+  rows = Rows(dir.path());
+  EXPECT_EQ(Flags(rows[0]) + " " + Flags(rows[1]) + " " + Flags(rows[2]), "AP-0 AP-0 AP-0");
+  auto posts = sites.Posts();
+  EXPECT_EQ(posts[Title(1)], 1);
+  EXPECT_EQ(posts[Title(2)], 1);
+  EXPECT_EQ(posts[Title(3)], 2);  // the user's choice: sent once more
+}
 
 }  // namespace
 }  // namespace kestrin::cli

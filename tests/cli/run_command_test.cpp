@@ -98,7 +98,7 @@ TEST(RunCommand, DrainRunsTheListStepThenMarksAnArticleWhosePagesCannotBeHad) {
 
   CliRun q = Cli({"--data-dir", dir.path(), "queue"});
   EXPECT_EQ(q.rc, 0);
-  EXPECT_NE(q.out.find("1\t1\t文章\t0\t0\t1\t2\n"), std::string::npos) << q.out;
+  EXPECT_NE(q.out.find("1\t1\t文章\t0\t0\t1\t2\t2 文章采集失败\n"), std::string::npos) << q.out;
   EXPECT_EQ(Cli({"--data-dir", dir.path(), "queue", "--plan", "x"}).rc, 2);
   EXPECT_EQ(Cli({"--data-dir", dir.path(), "run", "--bogus"}).rc, 2);
 }

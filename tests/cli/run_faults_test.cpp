@@ -94,7 +94,7 @@ TEST(RunFaults, SignalLeavesTheArticleInFlightQueued) {
     kill(getpid(), c.signo);
     ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(run.get(), c.rc) << out.str() << err.str();
-    EXPECT_NE(Queue(dir.path()).find("1\t1\t文章1\t0\t0\t0\t0\n"), std::string::npos)
+    EXPECT_NE(Queue(dir.path()).find("1\t1\t文章1\t0\t0\t0\t0\t0 正常\n"), std::string::npos)
         << Queue(dir.path()) << out.str();
     struct sigaction now {};
     sigaction(c.signo, nullptr, &now);
@@ -136,7 +136,7 @@ TEST(RunFaults, SecondSignalEndsAtOnceLeavingTheArticleQueued) {
   ASSERT_TRUE(asked);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 143);
-  EXPECT_NE(Queue(dir.path()).find("1\t1\t文章1\t0\t0\t0\t0\n"), std::string::npos) << Queue(dir.path());
+  EXPECT_NE(Queue(dir.path()).find("1\t1\t文章1\t0\t0\t0\t0\t0 正常\n"), std::string::npos) << Queue(dir.path());
 }
 #endif
 

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTableView>
 #include <QScreen>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "gui/article_windows.h"
@@ -49,6 +51,11 @@ void Activate(QComboBox* combo, const QString& text) {
 
 class ArticleWindowsTest : public GuiTest {
  protected:
+  int64_t FindId(const std::string& title) {
+    auto st = db().Prepare("select id from list where title=:t");
+    st.Bind("t", title);
+    return st.Step() ? st.Int(0) : 0;
+  }
   void SetUp() override {
     GuiTest::SetUp();
     int64_t g = AddGroup("默认");
@@ -164,6 +171,61 @@ TEST_F(ArticleWindowsTest, UnpublishedMarksReachTheQueue) {
   EXPECT_EQ(db().QueryInt("select count(*) from list where postflag=0"), 0);
   EXPECT_EQ(db().QueryInt("select count(*) from list where postflag<>0"), 3);
   EXPECT_EQ(window.model()->rowCount(), 0);
+}
+
+// Posts in doubt have their own filter entry and are settled from the list
+// by the two buttons, each after a question: as published, or back into the
+// queue to be sent again. Other selected rows are left alone, and a refused
+// question changes nothing.
+TEST_F(ArticleWindowsTest, PostsInDoubtAreSettledAfterAsking) {
+  const int64_t d1 = AddArticle(plan_a_, "a-doubt-1", true, false, 11);
+  const int64_t d2 = AddArticle(plan_b_, "b-doubt-2", true, false, 11);
+  UnpublishedWindow window(db(), gui::GridScript::kGb2312);
+  ModelCheck check(window.model());
+  Activate(window.findChild<QComboBox*>("error"), "11 发布结果未知（可能未发送，也可能已发布）");
+  EXPECT_EQ(Titles(window.model()), (std::set<std::string>{"a-doubt-1", "b-doubt-2"}));
+
+  struct Case {
+    const char* name;
+    const char* button;
+    std::set<std::string> selected;
+    bool answer;
+    std::string question;  // what the question begins with; empty: a message instead
+    std::map<int64_t, std::string> after;  // id -> "actionflag postflag errflag"
+  };
+  const std::vector<Case> cases = {
+      {"nothing in doubt selected", "settlePosted", {"a-failed"}, true, "", {{d1, "1 0 11"}, {d2, "1 0 11"}}},
+      {"refused", "settlePosted", {"a-doubt-1"}, false, "选中的 1 篇文章发布结果未知。", {{d1, "1 0 11"}}},
+      {"posted", "settlePosted", {"a-doubt-1", "a-failed"}, true, "选中的 1 篇文章发布结果未知。",
+       {{d1, "1 1 0"}, {d2, "1 0 11"}}},
+      {"sent again", "sendAgain", {"b-doubt-2"}, true, "选中的 1 篇文章发布结果未知，可能已在目标网站上",
+       {{d2, "0 0 0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window.findChild<QRadioButton*>("all")->click();
+    SelectRowsWithTitles(window.grid(), window.model(), c.selected);
+    asked_.clear();
+    told_.clear();
+    answer_ = c.answer;
+    QTest::mouseClick(window.findChild<QPushButton*>(c.button), Qt::LeftButton);
+    if (c.question.empty()) {
+      EXPECT_TRUE(asked_.isEmpty());
+      ASSERT_EQ(told_.size(), 1);
+      EXPECT_EQ(told_.last(), "请先选择发布结果未知（错误 11）的文章。");
+    } else {
+      ASSERT_EQ(asked_.size(), 1);
+      EXPECT_TRUE(asked_.last().startsWith(QString::fromStdString(c.question))) << asked_.last().toStdString();
+    }
+    for (const auto& [id, flags] : c.after)
+      EXPECT_EQ(Column(id, "actionflag") + " " + Column(id, "postflag") + " " + Column(id, "errflag"), flags) << id;
+  }
+  EXPECT_EQ(Column(FindId("a-failed"), "errflag"), "9");
+  // The article sent again is pending; the settled one left the list.
+  window.findChild<QRadioButton*>("pending")->click();
+  EXPECT_TRUE(Titles(window.model()).count("b-doubt-2"));
+  window.findChild<QRadioButton*>("all")->click();
+  EXPECT_FALSE(Titles(window.model()).count("a-doubt-1"));
 }
 
 TEST_F(ArticleWindowsTest, UnpublishedEditBoxesWriteTheCurrentRow) {

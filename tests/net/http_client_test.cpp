@@ -190,13 +190,25 @@ TEST_F(NetTest, RedirectLoopFailsWithinTheBound) {
   EXPECT_EQ(client->LastEnd(), HttpEnd::kFailed);
 }
 
-TEST_F(NetTest, PostRedirectedWith302BecomesGet) {
-  server.Route("/post", Reply::Redirect("/done", 302));
+// A post is answered by the response to the post itself: no redirect is
+// followed (a 307 or 308 would send the body again, to wherever it points).
+// A page fetch still follows.
+TEST_F(NetTest, PostNeverFollowsARedirect) {
   server.Route("/done", Reply::Html("done"));
-  std::string response;
-  ASSERT_TRUE(client->HttpPost(server.Url("/post"), "", "a=1", false, response));
-  EXPECT_EQ(response, "done");
-  EXPECT_EQ(server.Requests("/done").at(0).method, "GET");
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    server.ClearRequests();
+    server.Route("/post", Reply::Redirect("/done", status));
+    std::string response;
+    ASSERT_TRUE(client->HttpPost(server.Url("/post"), "", "a=1", false, response));
+    EXPECT_EQ(response, "");
+    EXPECT_EQ(client->LastState().status, status);
+    EXPECT_EQ(server.Requests("/post").size(), 1u);
+    EXPECT_EQ(server.Requests("/done").size(), 0u);
+    std::string page;
+    ASSERT_TRUE(client->HttpGet(server.Url("/post"), "", "", false, false, page));
+    EXPECT_EQ(page, "done");
+  }
 }
 
 TEST_F(NetTest, ConnectionsAreKeptAlive) {

@@ -4,6 +4,8 @@
 
 #include <map>
 #include <optional>
+#include <stdexcept>
+#include <tuple>
 
 #include "run/log_pane.h"
 #include "storage/database.h"
@@ -562,10 +564,14 @@ TEST_F(ControllerTest, KeepQueuedOnStopLeavesAFailedStageUnmarked) {
       {"CollectArticlePages", true, false, 0, false},
       {"CollectContentPages", true, false, 0, false},
       {"DownloadArticleFiles", true, false, 0, false},
-      {"PostArticle", true, true, 9, false},
+      // A stop in the posting stage before the post went out (a translation,
+      // say): nothing reached the target.
+      {"PostArticle", true, false, 0, false},
+      {"PostArticle", false, true, 9, false},
       // After the post (postsort off) the article is recorded as posted
-      // whichever front stopped it, so it is never posted again.
-      {"UploadArticleFiles", true, true, 8, true},
+      // whichever front stopped it, so it is never posted again; a service
+      // stop leaves its files pending for the next run.
+      {"UploadArticleFiles", true, false, 8, true},
       {"UploadArticleFiles", false, true, 8, true},
   };
   for (const Case& c : cases) {
@@ -616,8 +622,11 @@ TEST_F(ControllerTest, PostedMarkIsCommittedBeforeTheUploadRuns) {
   EXPECT_TRUE(controller_->ProcessArticle(std::to_string(id)));
   controller_->EndWork();
   ASSERT_TRUE(during_upload.has_value());
-  EXPECT_TRUE(during_upload->actionflag);
+  // Posted, files pending: left in the queue until the files are whole.
+  EXPECT_FALSE(during_upload->actionflag);
   EXPECT_TRUE(during_upload->postflag);
+  EXPECT_EQ(during_upload->errflag, 8);
+  EXPECT_TRUE(Row(id).actionflag);
   EXPECT_EQ(Row(id).errflag, 0);
 }
 
@@ -635,6 +644,199 @@ TEST_F(ControllerTest, PostedArticleWithoutAnUploadStageIsMarkedPosted) {
   EXPECT_TRUE(row.postflag);
   EXPECT_EQ(row.errflag, 8);
   EXPECT_TRUE(recorder_.Contains(Pane::kWork, "上传附件，文章已发布，附件未上传"));
+}
+
+// The posting stage tells the run how far the post got; each point is in
+// the row at the moment it is reached, and the end mark follows from it.
+TEST_F(ControllerTest, PostMarksFollowWhatThePostReports) {
+  using Flags = std::tuple<bool, bool, int>;  // actionflag, postflag, errflag
+  struct Case {
+    const char* name;
+    bool reply, keep;
+    // What the stage does: 's' BeforeSend, 'p' Posted, 'n' NotDelivered,
+    // 'r' Refused, 'x' a stop; then it answers `result`.
+    std::string script;
+    bool result;
+    Flags at_send;  // the row when the post goes out
+    Flags end;
+    const char* line = "";
+  };
+  const std::vector<Case> cases = {
+      {"posted", false, false, "sp", true, {true, false, 11}, {true, true, 0}, "状态：文章处理结束"},
+      {"refused", false, false, "sr", false, {true, false, 11}, {true, false, 9}},
+      {"no answer", false, false, "s", false, {true, false, 11}, {true, false, 11},
+       "警告：文章已发出但没有收到结果，发布结果未知（可能未发送，也可能已发布）"},
+      {"stopped waiting for the answer", false, true, "sx", false, {true, false, 11}, {true, false, 11},
+       "发布结果未知"},
+      {"never delivered", false, false, "sn", false, {true, false, 11}, {true, false, 9}},
+      {"never delivered, service stop", false, true, "snx", false, {true, false, 11}, {false, false, 0}},
+      {"stopped before sending", false, true, "x", false, {false, false, 0}, {false, false, 0}},
+      {"stopped before sending, window stop", false, false, "x", false, {false, false, 0}, {true, false, 9}},
+      {"reply: replies through", true, false, "sp", true, {true, false, 11}, {true, true, 0}},
+      {"reply: posted, a reply failed", true, false, "sp", false, {true, false, 11}, {true, true, 10}},
+      {"reply: refused", true, false, "sr", false, {true, false, 11}, {true, false, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallPassingStages();
+    recorder_.Clear();
+    Exec(std::string("update plan set postsort=1, rulepost=") + (c.reply ? "2" : "1"));
+    controller_->SetKeepQueuedOnStop(c.keep);
+    int id = AddArticle(a_, "标题");
+    std::optional<Flags> at_send, after_posted;
+    auto stage = [&](ArticleStepData& d) {
+      for (char step : c.script) {
+        switch (step) {
+          case 's':
+            EXPECT_TRUE(d.post->BeforeSend());
+            break;
+          case 'p':
+            EXPECT_TRUE(d.post->Posted());
+            after_posted = Flags{Row(id).actionflag, Row(id).postflag, Row(id).errflag};
+            break;
+          case 'n': d.post->NotDelivered(); break;
+          case 'r': d.post->Refused(); break;
+          case 'x': d.ctx.state.RequestStop(); break;
+        }
+        if (step == 's' || (step == 'x' && !at_send))
+          at_send = Flags{Row(id).actionflag, Row(id).postflag, Row(id).errflag};
+      }
+      return c.result;
+    };
+    controller_->stages().PostArticle = stage;
+    controller_->stages().PostArticleWithReplies = stage;
+    controller_->BeginWork();
+    EXPECT_EQ(controller_->ProcessArticle(std::to_string(id)), c.result);
+    controller_->EndWork();
+    ASSERT_TRUE(at_send.has_value());
+    EXPECT_EQ(*at_send, c.at_send);
+    // In reply mode the article is recorded posted before any reply.
+    if (c.reply && after_posted) {
+      EXPECT_EQ(*after_posted, (Flags{true, true, 10}));
+    }
+    const storage::QueueRow row = Row(id);
+    EXPECT_EQ((Flags{row.actionflag, row.postflag, row.errflag}), c.end);
+    if (*c.line) {
+      EXPECT_TRUE(recorder_.Contains(Pane::kWork, c.line));
+    }
+    // A post in doubt is never taken again by itself.
+    if (row.errflag == 11) {
+      EXPECT_FALSE(storage::FirstQueuedArticle(db_, a_).has_value());
+    }
+    Exec("delete from list");
+  }
+}
+
+// Files that go up after the post: "posted, files pending" until they are
+// whole. A service stop during the upload leaves it pending, and the next
+// step finishes it without posting again.
+TEST_F(ControllerTest, PendingUploadIsFinishedByTheNextStepWithoutAnotherPost) {
+  controller_->SetKeepQueuedOnStop(true);
+  int id = AddArticle(a_, "标题");
+  controller_->stages().DownloadArticleFiles = [](ArticleStepData& d) {
+    d.file.DownFolder = "/tmp/下载/";
+    d.file.FileList = "a1.jpg,a2.jpg";
+    return true;
+  };
+  std::vector<std::pair<std::string, std::string>> uploads;
+  int call = 0;
+  controller_->stages().UploadArticleFiles = [&](ArticleStepData& d) {
+    uploads.emplace_back(d.file.DownFolder, d.file.FileList);
+    if (++call == 1) {
+      d.ctx.state.RequestStop();
+      return false;
+    }
+    return true;
+  };
+  controller_->BeginWork();
+  EXPECT_FALSE(controller_->ProcessArticle(std::to_string(id)));
+  controller_->EndWork();
+  storage::QueueRow row = Row(id);
+  EXPECT_FALSE(row.actionflag);
+  EXPECT_TRUE(row.postflag);
+  EXPECT_EQ(row.errflag, 8);
+  EXPECT_EQ(storage::FirstQueuedArticle(db_, a_), id);
+
+  calls_.clear();
+  controller_->BeginWork();
+  EXPECT_TRUE(controller_->ProcessArticle(std::to_string(id)));
+  controller_->EndWork();
+  EXPECT_TRUE(calls_.empty()) << calls_.front();  // no stage but the upload ran
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1], uploads[0]);
+  EXPECT_EQ(uploads[1].second, "a1.jpg,a2.jpg");
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "执行：文章已发布，继续上传附件"));
+  row = Row(id);
+  EXPECT_TRUE(row.actionflag);
+  EXPECT_TRUE(row.postflag);
+  EXPECT_EQ(row.errflag, 0);
+}
+
+// An article whose run died with it in hand (its hold still standing) is
+// taken again once with a line; the second time it is marked failed with the
+// code of the stage it died in, and no stage runs.
+TEST_F(ControllerTest, ArticleInHandWhenItsRunDiedIsRetakenOnceThenMarkedFailed) {
+  int id = AddArticle(a_, "标题");
+  // The download stage dies (an escaping error stands for a crash here: the
+  // step ends without a mark and without giving the article back). The hold
+  // says which stage it died in.
+  std::vector<int> stages_seen;
+  controller_->stages().DownloadArticleFiles = [&](ArticleStepData&) -> bool {
+    auto st = db_.Prepare("select claimstage from list where id=:id");
+    st.Bind("id", id);
+    EXPECT_TRUE(st.Step());
+    stages_seen.push_back(static_cast<int>(st.Int(0)));
+    throw std::runtime_error("died");
+  };
+  controller_->BeginWork();
+  EXPECT_THROW(controller_->ProcessArticle(std::to_string(id)), std::runtime_error);
+  controller_->EndWork();
+  EXPECT_EQ(stages_seen, std::vector<int>{7});
+  EXPECT_FALSE(Row(id).actionflag);
+
+  calls_.clear();
+  controller_->BeginWork();
+  EXPECT_THROW(controller_->ProcessArticle(std::to_string(id)), std::runtime_error);
+  controller_->EndWork();
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "警告：上次运行在处理本文时中途退出（崩溃或被强行结束），重新处理"));
+  EXPECT_FALSE(calls_.empty());
+
+  calls_.clear();
+  controller_->BeginWork();
+  EXPECT_FALSE(controller_->ProcessArticle(std::to_string(id)));
+  controller_->EndWork();
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "错误：程序已2次在处理本文时中途退出（崩溃或被强行结束），本文不再自动处理，标记为“7 附件下载异常”"));
+  storage::QueueRow row = Row(id);
+  EXPECT_TRUE(row.actionflag);
+  EXPECT_EQ(row.errflag, 7);
+  EXPECT_TRUE(controller_->LastStepFailed());
+
+  // A step that ends normally (or is stopped) leaves no hold behind.
+  int other = AddArticle(a_, "另一篇");
+  InstallPassingStages();
+  controller_->stages().ProcessTitle = [](ArticleStepData& d) {
+    d.ctx.state.RequestStop();
+    return 0;
+  };
+  controller_->BeginWork();
+  EXPECT_FALSE(controller_->ProcessArticle(std::to_string(other)));
+  controller_->EndWork();
+  EXPECT_EQ(db_.QueryInt("select count(*) from list where claimedby<>''"), 0);
+}
+
+// At the start of a program every post in doubt gets its line.
+TEST_F(ControllerTest, PostsInDoubtAreNamedAtStart) {
+  int id = AddArticle(a_, "悬而未决");
+  AddArticle(a_, "正常");
+  ASSERT_TRUE(storage::MarkArticle(db_, id, 11, false, false));
+  controller_->ReportPostsInDoubt();
+  int lines = 0;
+  for (const auto& line : recorder_.Lines(Pane::kWork)) lines += line.text.find("发布结果未知") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "警告：文章“悬而未决”（编号" + std::to_string(id) +
+                                                  "，方案" + std::to_string(a_) +
+                                                  "）发布结果未知（可能未发送，也可能已发布）"));
 }
 
 // A mark that cannot be written stops automatic work and stays known after

@@ -138,6 +138,7 @@ struct HttpServer::Impl {
   std::thread thread;
   int port = -1;
   bool tls = false;
+  std::string host = "127.0.0.1";
 
   mutable std::mutex mutex;
   std::map<std::string, Handler> routes;
@@ -223,7 +224,7 @@ void Start(HttpServer::Impl& impl) {
   impl.server->Put(".*", handler);
   impl.server->Delete(".*", handler);
   impl.server->Options(".*", handler);
-  impl.port = impl.server->bind_to_any_port("127.0.0.1");
+  impl.port = impl.server->bind_to_any_port(impl.host);
   if (impl.port <= 0) return;
   impl.thread = std::thread([&impl] { impl.server->listen_after_bind(); });
   for (int i = 0; i < 500 && !impl.server->is_running(); ++i)
@@ -233,6 +234,12 @@ void Start(HttpServer::Impl& impl) {
 }  // namespace
 
 HttpServer::HttpServer() : impl_(new Impl) {
+  impl_->server = std::make_unique<httplib::Server>();
+  Start(*impl_);
+}
+
+HttpServer::HttpServer(const std::string& host) : impl_(new Impl) {
+  impl_->host = host;
   impl_->server = std::make_unique<httplib::Server>();
   Start(*impl_);
 }
@@ -259,7 +266,7 @@ bool HttpServer::running() const { return impl_->port > 0 && impl_->server->is_r
 int HttpServer::port() const { return impl_->port; }
 
 std::string HttpServer::Url(std::string_view path) const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port) +
+  return std::string(impl_->tls ? "https" : "http") + "://" + impl_->host + ":" + std::to_string(impl_->port) +
          std::string(path);
 }
 

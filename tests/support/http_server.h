@@ -75,6 +75,8 @@ bool MakeSelfSignedCert(const std::string& dir, TlsFiles& files);
 class HttpServer {
  public:
   HttpServer();                          // http
+  // http on another loopback address ("127.0.0.2"): a second host.
+  explicit HttpServer(const std::string& host);
   explicit HttpServer(const TlsFiles& tls);  // https
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -82,7 +84,8 @@ class HttpServer {
 
   bool running() const;
   int port() const;
-  // "http://127.0.0.1:PORT" + path (https for a TLS server).
+  // "http://127.0.0.1:PORT" + path (https for a TLS server; the server's
+  // own address when it has one).
   std::string Url(std::string_view path = "/") const;
 
   // Answers every method on exactly this path (query ignored). Paths without
