@@ -171,7 +171,9 @@ TEST(RunFaults, ReadingCommandsWorkInAReadOnlyFolder) {
     if (!r.ran) GTEST_SKIP() << "no read-only folder can be made here: " << r.why;
     EXPECT_EQ(r.status, c.rc) << r.out << r.err;
     EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out << r.err;
-    if (c.rc != 0) EXPECT_FALSE(r.err.empty());
+    if (c.rc != 0) {
+      EXPECT_FALSE(r.err.empty());
+    }
   }
   EXPECT_NE(Queue(dir.path()).find("1\t1\t文章1\t0\t0\t0\t0\n"), std::string::npos);  // nothing changed
 }
@@ -211,15 +213,18 @@ TEST(RunFaults, ListStepThatCannotWriteExitsThree) {
     test::HttpServer server;
     storage::Database holder;  // the other program
     server.Route("/list", [&](const test::RecordedRequest&) {
-      if (fault == Fault::kLocked) EXPECT_TRUE(holder.Execute("begin immediate")) << holder.error();
+      if (fault == Fault::kLocked) {
+        EXPECT_TRUE(holder.Execute("begin immediate")) << holder.error();
+      }
       return test::Reply::Html("<a href=\"/a/1.html\">第一篇</a><a href=\"/a/2.html\">第二篇</a>");
     });
     MakeDataFolder(dir.path(), server.Url("/list"), {});
     ASSERT_TRUE(holder.Open(dir.File("KS.db")));
     ASSERT_TRUE(holder.Execute("update rule_c set RLlisttitle='<a href=\"<%fileid%>\"><%title%></a>', lentl=200"));
-    if (fault == Fault::kDiskFull)
+    if (fault == Fault::kDiskFull) {
       ASSERT_TRUE(holder.Execute("create trigger no_room before insert on list"
                                  " begin select raise(abort, 'database or disk is full'); end"));
+    }
     CliRun r = Cli({"--data-dir", dir.path(), "run", "--drain", "--plan", "方案一"});
     EXPECT_EQ(r.rc, 3) << r.out << r.err;
     EXPECT_NE(r.out.find("错误：无法写入采集列表"), std::string::npos) << r.out;

@@ -385,7 +385,9 @@ class UntickedQueueTest : public TimetableTest, public ::testing::WithParamInter
 TEST_P(UntickedQueueTest, StopBeforeTheWindowEndsLeavesNothingToPostAfterIt) {
   const UntickedQueueCase& c = GetParam();
   Exec("update plan set plandelay=30 where id=2");  // no article before the window ends
-  if (c.other_ticked) ASSERT_TRUE(controller_->TickPlan(a_));
+  if (c.other_ticked) {
+    ASSERT_TRUE(controller_->TickPlan(a_));
+  }
   now_ = At(kMonday, 17, 59, 30);
   timetable_->Check();
   ASSERT_TRUE(plans_.IsTicked(t_));
@@ -418,7 +420,10 @@ TEST_P(UntickedQueueTest, StopBeforeTheWindowEndsLeavesNothingToPostAfterIt) {
 // timetable does. 处理文章, a manual step, still works on what the grid shows.
 TEST_P(UntickedQueueTest, AutomaticWorkNeverTakesAnArticleOfAnUntickedPlan) {
   const UntickedQueueCase& c = GetParam();
-  if (c.other_ticked) ASSERT_TRUE(controller_->TickPlan(a_));
+  now_ = At(kMonday, 19, 0, 0);  // after T's window
+  if (c.other_ticked) {
+    ASSERT_TRUE(controller_->TickPlan(a_));
+  }
   const int waiting = AddArticle(t_);
   controller_->SelectPlan(t_);
   ASSERT_EQ(controller_->QueuePlan(), std::optional<std::string>("2"));
@@ -442,7 +447,9 @@ TEST_P(UntickedQueueTest, AutomaticWorkNeverTakesAnArticleOfAnUntickedPlan) {
   controller_->SelectPlan(t_);
   processed_.clear();
   ASSERT_TRUE(controller_->ProcessNow());
-  EXPECT_EQ(processed_, std::vector<int>{t_});
+  EXPECT_FALSE(processed_.empty());
+  for (int id : processed_) EXPECT_EQ(id, t_);
+  EXPECT_NE(storage::FirstQueuedArticle(db_, t_), waiting);
 }
 
 INSTANTIATE_TEST_SUITE_P(
