@@ -66,7 +66,7 @@ TEST(InstanceLock, HeldByAnotherProcessUntilItDies) {
 // names it with its process id.
 TEST(InstanceLock, SimultaneousStartsAllNameTheHolder) {
   constexpr int kPrograms = 10;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 200; ++round) {  // the race is narrow: many rounds
     SCOPED_TRACE(round);
     test::TempDir dir;
     if (round % 2) test::WriteFile(dir.File(kLockFileName), "2147483646\nkestrin\n");  // no such process
