@@ -157,8 +157,8 @@ TEST(RunFaults, ReadingCommandsWorkInAReadOnlyFolder) {
   const Case cases[] = {
       {{"queue"}, 0, "1\t1\t文章1\t0\t0\t0\t0\n"},
       {{"plans"}, 0, "方案一"},
-      {{"rules"}, 0, "c"},
-      {{"settings"}, 0, "trymax"},
+      {{"rules"}, 0, "\tc\n"},
+      {{"settings"}, 0, "trymax\t"},
       {{"rule", "export", "cj", "1"}, 0, "[urllist]"},
       {{"settings", "set", "trymax", "7"}, 3, ""},
       {{"run", "--drain", "--plan", "1"}, 3, ""},
