@@ -30,7 +30,7 @@ constexpr const char* kUsage =
     "                  或放回队列在下次运行时重新发送\n"
     "  rule export 类型 编号 [文件] [--with-secrets]\n"
     "                  导出规则文本 (GBK; 类型 cj、key 或 post; 无文件时写到标准输出;\n"
-    "                  FTP 密码、代理密码和帐号列表只在 --with-secrets 时导出)\n"
+    "                  FTP 密码、代理密码、帐号列表和发布 Cookies 只在 --with-secrets 时导出)\n"
     "  rule import 类型 分组 文件\n"
     "                  导入规则文本到分组 (编号或名称; 没有该名称的分组时新建)\n"
     "  rule test-pattern 规则 (--file 文件 | --url 网址) [--case] [--first]\n"

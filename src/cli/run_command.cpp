@@ -84,11 +84,13 @@ class StopSignals {
   struct sigaction old_[std::size(kStopSignals)] {};
 };
 
-// The exit status of a run: a database that could not be written first,
-// then a stop by signal, then a failed step.
-int RunExitCode(const run::Controller& controller, bool step_failed) {
+// The exit status of a run: a mark that could not be written (which ends
+// the run) first, then a stop by signal, then a step that could not write
+// (the database cannot be written), then a failed step.
+int RunExitCode(run::Controller& controller, bool step_failed) {
   if (controller.MarkFailed()) return kExitDatabase;
   if (g_signalled) return SignalExitCode(g_signalled);
+  if (controller.state().WriteFailed()) return kExitDatabase;
   return step_failed ? kExitStepFailed : kExitOk;
 }
 

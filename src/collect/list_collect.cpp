@@ -402,6 +402,7 @@ bool QueueListItems(run::ListStepData& data) {
   Work(log, "执行：开始更新采集列表");
   storage::QueueBatch batch(data.ctx.db, data.plan.id, data.plan.chkmode, data.plan.selfchk);
   if (!batch.ok()) {
+    data.ctx.state.NoteWriteFailure();
     Work(log, "错误：无法写入采集列表（" + batch.error() + "）", Colour::kRed);
     return false;
   }
@@ -415,6 +416,7 @@ bool QueueListItems(run::ListStepData& data) {
       // Rows inserted so far are whole rows: keep them.
       Work(log, "状态：操作停止");
       if (!batch.Commit()) {
+        data.ctx.state.NoteWriteFailure();
         Work(log, "错误：无法写入采集列表（" + batch.error() + "）", Colour::kRed);
         inserted = 0;
       }
@@ -437,6 +439,7 @@ bool QueueListItems(run::ListStepData& data) {
     if (batch.Insert(data.file.listlink, title, entry.link, entry.litpic)) ++inserted;
   }
   if (!batch.Commit()) {
+    data.ctx.state.NoteWriteFailure();
     Work(log, "错误：无法写入采集列表（" + batch.error() + "）", Colour::kRed);
     return false;
   }

@@ -59,8 +59,9 @@ std::string TimetableText(const Timetable& t) {
   std::string days = ",";
   for (int i = 0; i < 7; ++i)
     if (t.days[i]) days += std::to_string(i + 1) + ",";
-  return "<@autotime@>" + t.start.toString(kTimeFormat).toStdString() + ";" +
-         t.end.toString(kTimeFormat).toStdString() + ";" + days + "<@/autotime@>";
+  const std::string end = t.end_of_day ? "24:00" : t.end.toString(kTimeFormat).toStdString();
+  return "<@autotime@>" + t.start.toString(kTimeFormat).toStdString() + ";" + end + ";" + days +
+         "<@/autotime@>";
 }
 
 std::optional<Timetable> ParseTimetable(const std::string& column, const QTime& now) {
@@ -70,7 +71,8 @@ std::optional<Timetable> ParseTimetable(const std::string& column, const QTime& 
   if (pieces.size() != 3) return std::nullopt;
   Timetable t;
   t.start = ReadTime(pieces[0], now);
-  t.end = ReadTime(pieces[1], now);
+  t.end_of_day = pieces[1] == QLatin1String("24:00") || pieces[1] == QLatin1String("24:00:00");
+  t.end = t.end_of_day ? QTime(0, 0) : ReadTime(pieces[1], now);
   for (int i = 0; i < 7; ++i)
     t.days[i] = pieces[2].contains(QStringLiteral(",%1,").arg(i + 1));
   return t;
@@ -78,9 +80,10 @@ std::optional<Timetable> ParseTimetable(const std::string& column, const QTime& 
 
 QString TimetableProblem(const Timetable& t) {
   QString problem;
-  if (t.end < t.start)
+  // Every start is before the end of the day.
+  if (!t.end_of_day && t.end < t.start)
     problem = QStringLiteral("结束时间（%1）早于起始时间（%2）");
-  else if (t.end == t.start)
+  else if (!t.end_of_day && t.end == t.start)
     problem = QStringLiteral("结束时间（%1）与起始时间（%2）相同");
   if (!problem.isEmpty()) {
     problem = problem.arg(t.end.toString(kTimeFormat), t.start.toString(kTimeFormat));
@@ -295,7 +298,17 @@ QWidget* PlanEditor::BuildTimePage() {
     });
   }
   times->addRow(QStringLiteral("起始时间:"), start_);
-  times->addRow(QStringLiteral("结束时间:"), end_);
+  end_of_day_ = new QCheckBox(QStringLiteral("到当天结束（24:00）"), page);
+  end_of_day_->setObjectName(QStringLiteral("endofday"));
+  connect(end_of_day_, &QCheckBox::toggled, this, [this] {
+    EnableTimetable();
+    if (!showing_) apply_->setEnabled(true);
+  });
+  auto* end_row = new QHBoxLayout;
+  end_row->addWidget(end_);
+  end_row->addWidget(end_of_day_);
+  end_row->addStretch();
+  times->addRow(QStringLiteral("结束时间:"), end_row);
   layout->addLayout(times);
 
   auto* week = new QGroupBox(QStringLiteral("星期"), page);
@@ -310,7 +323,8 @@ QWidget* PlanEditor::BuildTimePage() {
   }
   layout->addWidget(week);
   auto* note = new QLabel(QStringLiteral("方案在选中的星期、起始时间到结束时间之间自动勾选并运行，"
-                                         "结束时间到达后取消勾选。结束时间须晚于起始时间。"),
+                                         "结束时间到达后取消勾选。结束时间须晚于起始时间；"
+                                         "选“到当天结束”则运行到午夜，全天运行不中断。"),
                           page);
   note->setWordWrap(true);
   note->setObjectName(QStringLiteral("timeNote"));
@@ -371,14 +385,16 @@ void PlanEditor::LoadTimetable() {
   const QTime now = NowToTheMinute();
   std::optional<Timetable> t = ParseTimetable(row_.autotime, now);
   start_->setTime(t ? t->start : now);
-  end_->setTime(t ? t->end : now);
+  end_->setTime(t && !t->end_of_day ? t->end : now);
+  end_of_day_->setChecked(t && t->end_of_day);
   for (int i = 0; i < 7; ++i) days_[i]->setChecked(t ? t->days[i] : true);
 }
 
 void PlanEditor::EnableTimetable() {
   const bool on = istime_->isChecked();
   start_->setEnabled(on);
-  end_->setEnabled(on);
+  end_->setEnabled(on && !end_of_day_->isChecked());
+  end_of_day_->setEnabled(on);
   for (QCheckBox* d : days_) d->setEnabled(on);
 }
 
@@ -386,6 +402,7 @@ Timetable PlanEditor::ShownTimetable() const {
   Timetable t;
   t.start = start_->time();
   t.end = end_->time();
+  t.end_of_day = end_of_day_->isChecked();
   for (int i = 0; i < 7; ++i) t.days[i] = days_[i]->isChecked();
   return t;
 }

@@ -35,13 +35,16 @@ class RuleChooser;
 // A plan's timetable as the "定时" page shows it.
 struct Timetable {
   QTime start, end;
+  bool end_of_day = false;  // the window ends with the day ("24:00"); `end` is not used then
   std::array<bool, 7> days{};  // Sunday first
 };
 // The column text for a timetable: the block "autotime" around
-// start + ";" + end + ";," + every ticked day's number and a comma.
+// start + ";" + end + ";," + every ticked day's number and a comma; the end
+// of the day is written "24:00".
 std::string TimetableText(const Timetable& t);
 // Reads the column; nullopt unless the block holds exactly three pieces.
-// A piece that is no valid time reads as `now`.
+// A piece that is no valid time reads as `now`; an end of "24:00" (or
+// "24:00:00") is the end of the day.
 std::optional<Timetable> ParseTimetable(const std::string& column, const QTime& now);
 // Why a timetable can never be open (empty when it can).
 QString TimetableProblem(const Timetable& t);
@@ -102,6 +105,7 @@ class PlanEditor : public QDialog {
   QComboBox *chkmode_ = nullptr, *ymdir_ = nullptr;
   QCheckBox* istime_ = nullptr;
   QTimeEdit *start_ = nullptr, *end_ = nullptr;
+  QCheckBox* end_of_day_ = nullptr;
   std::array<QCheckBox*, 7> days_{};
   QPushButton *ok_ = nullptr, *cancel_ = nullptr, *apply_ = nullptr;
 };

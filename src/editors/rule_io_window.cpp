@@ -102,7 +102,7 @@ RuleIoWindow::RuleIoWindow(IoMode mode, QWidget* parent) : QDialog(parent), mode
 
   auto* bottom = new QHBoxLayout;
   if (mode == IoMode::kPostExport) {
-    secrets_ = new QCheckBox(QStringLiteral("导出FTP密码、FTP代理密码和发布帐号（请勿把含有密码的规则文本交给他人）"),
+    secrets_ = new QCheckBox(QStringLiteral("导出FTP密码、FTP代理密码、发布帐号和发布Cookies（请勿把含有密码的规则文本交给他人）"),
                              this);
     secrets_->setObjectName(QStringLiteral("secrets"));
     connect(secrets_, &QCheckBox::toggled, this, &RuleIoWindow::RefreshExport);

@@ -235,8 +235,16 @@ void Controller::Tick() {
     ticks_ = 0;
     if (hooks_.timetable_check) hooks_.timetable_check();
   }
-  // A pick the timetable left for the end of the step that was running.
-  if (closed_plan_.load() != 0 && !Busy()) PickAfterWindowClosed(closed_plan_.exchange(0));
+  // Closed windows the timetable left for the end of the step that was running.
+  if (!Busy()) {
+    std::vector<int> closed;
+    {
+      std::lock_guard lock(mutex_);
+      closed.swap(closed_plans_);
+    }
+    for (int id : closed) PickAfterWindowClosed(id);
+  }
+  if (ticks_changed_.exchange(false)) settings_.recplansel = plans_.RecPlanSel();
   // 6.
   if (!state_.ResponseTimerCounting()) {
     if (Busy() || !AutoMode()) {
@@ -257,7 +265,7 @@ void Controller::Tick() {
         idle_ = 0;
         BeginWork();
         RunJob([this] {
-          bool ok = ProcessArticle();
+          bool ok = ProcessArticle({}, true);
           EndWork();
           if (!ok)
             WriteLog(Pane::kWork, "\r\n" + NowText() + "\r\n" + "提示：操作中断", Colour::kRed);
@@ -311,17 +319,24 @@ bool Controller::ChoosePlan() {
 }
 
 void Controller::PlanWindowClosed(int id) {
-  if (CurrentPlan() != std::to_string(id)) return;
   if (Busy()) {
-    closed_plan_ = id;  // Tick picks once the step has ended
+    std::lock_guard lock(mutex_);  // Tick closes and picks once the step has ended
+    if (std::find(closed_plans_.begin(), closed_plans_.end(), id) == closed_plans_.end())
+      closed_plans_.push_back(id);
     return;
   }
   PickAfterWindowClosed(id);
 }
 
 void Controller::PickAfterWindowClosed(int id) {
-  // The user may have chosen another plan, or ticked this one again, since.
-  if (CurrentPlan() != std::to_string(id) || plans_.IsTicked(id)) return;
+  // The user may have ticked the plan again since.
+  if (plans_.IsTicked(id)) return;
+  const std::string plan = std::to_string(id);
+  // Stop empties the current plan but leaves the queue open: the queue is
+  // closed whatever plan is current, or its articles would be taken after
+  // the window.
+  if (QueuePlan() == plan) CloseQueue();
+  if (CurrentPlan() != plan) return;
   // No stop test here: between steps the stop flag is always set, and this
   // pick must still move the run off the closed plan.
   if (ChoosePlan()) {
@@ -471,6 +486,25 @@ bool Controller::MarkArticle(int id, int errflag, bool chkflag, bool postflag) {
   return false;
 }
 
+std::optional<int> Controller::NextQueuedArticle(bool automatic, bool* unticked) {
+  if (unticked) *unticked = false;
+  std::optional<std::string> queue = QueuePlan();
+  if (!queue) return std::nullopt;
+  if (queue->empty()) {
+    if (!automatic) return storage::FirstQueuedArticle(db_, std::nullopt);
+    std::vector<int> ticked = plans_.TickedIds();
+    if (ticked.empty()) return std::nullopt;
+    return storage::FirstQueuedArticleOf(db_, ticked, {});
+  }
+  std::optional<int> plan = ParseInt(*queue);
+  if (!plan) return std::nullopt;
+  if (automatic && !plans_.IsTicked(*plan)) {
+    if (unticked) *unticked = true;
+    return std::nullopt;
+  }
+  return storage::FirstQueuedArticle(db_, plan);
+}
+
 void Controller::DropUnloadablePlan(int plan_id) {
   std::string id = std::to_string(plan_id);
   // The queue of that plan (or of every plan) would hand out the same article
@@ -481,7 +515,7 @@ void Controller::DropUnloadablePlan(int plan_id) {
   }
   if (!plans_.IsTicked(plan_id)) return;
   plans_.SetTicked(plan_id, false);
-  settings_.recplansel = plans_.RecPlanSel();
+  ticks_changed_ = true;  // recplansel follows on the next tick, on the front's thread
   if (hooks_.plan_unticked) hooks_.plan_unticked(plan_id);
   std::string message = "提示：方案[" + id + "]无法载入，已取消勾选";
   if (plans_.TickedIds().empty() && AutoMode()) {
@@ -494,16 +528,21 @@ void Controller::DropUnloadablePlan(int plan_id) {
   WriteLog(Pane::kWork, message, Colour::kRed);
 }
 
-bool Controller::ProcessArticle(std::string id) {
+bool Controller::ProcessArticle(std::string id, bool automatic) {
   missing_reported_ = false;
   step_failed_ = false;
   if (StopRequested()) return false;
   id = storage::TrimText(id);
   if (id.empty()) {
-    std::optional<int> next;
-    if (auto queue = QueuePlan()) {
-      std::optional<int> plan = queue->empty() ? std::nullopt : ParseInt(*queue);
-      if (queue->empty() || plan) next = storage::FirstQueuedArticle(db_, plan);
+    bool unticked = false;
+    std::optional<int> next = NextQueuedArticle(automatic, &unticked);
+    if (unticked) {
+      // A plan that is not ticked (its window closed, or the user unticked
+      // it) is never worked on automatically: the next step picks a ticked
+      // plan, or ends automatic work when there is none.
+      const std::string plan = QueuePlan().value_or("");
+      CloseQueue();
+      WriteLog(Pane::kWork, "提示：方案[" + plan + "]未勾选，不自动处理其文章", Colour::kGreen);
     }
     if (!next) {
       queue_empty_ = true;
@@ -882,10 +921,9 @@ void Controller::StartAuto() {
   UpdateButtons();
   // A step already running: the tick starts the next one.
   if (Busy()) return;
-  if (auto queue = QueuePlan()) {
-    std::optional<int> plan = queue->empty() ? std::nullopt : ParseInt(*queue);
-    if ((queue->empty() || plan) && storage::FirstQueuedArticle(db_, plan)) return;
-  }
+  // Only an article automatic work may take (one of a ticked plan) is left
+  // for the tick; otherwise a plan is picked and its list collected.
+  if (NextQueuedArticle(true)) return;
   state_.ResetResponseTimer();
   idle_ = 0;
   BeginWork();

@@ -224,7 +224,9 @@ class Controller {
   // of the stage it died in, so that an article that crashes the program
   // cannot do so again and again. An article that reached the mark before
   // its post is never taken again by itself (see PostProgress).
-  bool ProcessArticle(std::string id = {});
+  // `automatic` (the timer's steps): only an article of a ticked plan is
+  // taken; the queue of a plan that is not ticked is closed instead.
+  bool ProcessArticle(std::string id = {}, bool automatic = false);
 
   // ---- the loops that take work without the window (the window calls
   // Tick() from its own timer)
@@ -259,13 +261,13 @@ class Controller {
   // tells the front (plan_ticked / plan_unticked). Answers whether the plan
   // is ticked afterwards.
   bool SetPlanTick(int id, bool ticked);
-  // The timetable closed the window of plan id and unticked it. When it is
-  // the current plan, PickPlan moves the run to the next ticked plan and
-  // reopens the queue for it; with no plan ticked any more the current plan
-  // is emptied and the queue closed, and the next list step ends automatic
-  // work. A step that runs finishes first: the pick is made on the first
-  // tick after it has ended, so a list step cannot reopen the closed plan's
-  // queue after it.
+  // The timetable closed the window of plan id and unticked it. Its queue
+  // is closed, whatever plan is current. When it is the current plan,
+  // PickPlan moves the run to the next ticked plan and reopens the queue for
+  // it; with no plan ticked any more the current plan is emptied, and the
+  // next list step ends automatic work. A step that runs finishes first: the
+  // queue is closed and the pick made on the first tick after it has ended,
+  // so a list step cannot reopen the closed plan's queue after it.
   void PlanWindowClosed(int id);
   // Restores the ticks of recplansel (each through TickPlan).
   void RestoreTicks(std::string_view recplansel);
@@ -315,6 +317,10 @@ class Controller {
   bool ChoosePlan();
   // The pick after a closed window (see PlanWindowClosed), when no step runs.
   void PickAfterWindowClosed(int id);
+  // The first unprocessed article of the open queue; for automatic work only
+  // one of a ticked plan. `unticked` tells that the queue is of a plan that
+  // is not ticked (nothing is taken from it then).
+  std::optional<int> NextQueuedArticle(bool automatic, bool* unticked = nullptr);
   void OpenQueue(const std::string& plan);
   void CloseQueue();
   void UpdateButtons();
@@ -357,8 +363,11 @@ class Controller {
   std::atomic<bool> step_failed_{false};
   std::atomic<bool> mark_failed_{false};
   std::atomic<bool> keep_queued_on_stop_{false};
-  std::atomic<int> closed_plan_{0};  // a pick waiting for the running step to end
-  mutable std::mutex mutex_;  // guards current_plan_ and queue_plan_
+  // The run thread unticked a plan: the tick brings recplansel up to date,
+  // so that only the front's thread writes the settings record.
+  std::atomic<bool> ticks_changed_{false};
+  mutable std::mutex mutex_;  // guards current_plan_, queue_plan_ and closed_plans_
+  std::vector<int> closed_plans_;  // closed windows waiting for the running step to end
   std::string current_plan_;
   std::optional<std::string> queue_plan_;
   ButtonStates buttons_;

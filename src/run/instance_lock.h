@@ -1,8 +1,11 @@
 // One running program per data folder. The window and `kestrin-cli run` hold
 // an flock on a lock file in the data folder for their whole life; the file
 // records the holder's process id and program name for the message a second
-// start shows. The kernel drops the lock when the holder dies, so a file
-// left behind by a crash never blocks a start. Read-only commands take none.
+// start shows. The record is written and locked before the file takes its
+// name, so a start that finds the lock taken always finds who holds it. The
+// kernel drops the lock when the holder dies, so a file left behind by a
+// crash never blocks a start (the next start replaces it). Read-only
+// commands take none.
 #pragma once
 
 #include <sys/types.h>

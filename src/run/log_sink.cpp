@@ -64,8 +64,20 @@ std::string ShowControls(std::string_view text) {
   return out;
 }
 
+std::string CapLogText(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t keep = max;
+  // Back to the first byte of a UTF-8 character.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(text.substr(0, keep));
+  out += "\r\n…（另有 " + std::to_string(text.size() - keep) + " 字节未显示）";
+  return out;
+}
+
 void LogSink::Write(Pane pane, std::string_view text, Colour colour) {
-  LogLine line{pane, ShowControls(text), colour};
+  // Cut before anything else touches it: a page of many megabytes costs no
+  // more than its first part.
+  LogLine line{pane, ShowControls(CapLogText(text)), colour};
   std::lock_guard lock(mutex_);
   for (auto& [id, listener] : listeners_) listener(line);
 }

@@ -4,6 +4,7 @@
 // the window reads on its own.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -31,6 +32,13 @@ const char* PaneCaption(Pane pane);
 // "\u009b"), so a remote page can neither colour, retitle nor clear the
 // operator's terminal. Every line written to a LogSink passes through it.
 std::string ShowControls(std::string_view text);
+// The most bytes of one written text that reach the panes, the terminal and
+// the log file: a whole page or answer of many megabytes is cut there.
+inline constexpr std::size_t kMaxLogTextBytes = 1u << 20;
+// `text` cut to `max` bytes at a character boundary, followed by a line
+// saying how many bytes were left out ("…（另有 N 字节未显示）"); shorter
+// texts unchanged. Every line written to a LogSink passes through it.
+std::string CapLogText(std::string_view text, std::size_t max = kMaxLogTextBytes);
 // RGB of a colour as the window draws it (green is 0,128,0; grey 128,128,128;
 // purple 128,0,128).
 unsigned ColourRgb(Colour colour);
@@ -47,8 +55,9 @@ class LogSink {
  public:
   using Listener = std::function<void(const LogLine&)>;
 
-  // Delivers a line to every listener, in the order written, with control
-  // characters made visible (ShowControls).
+  // Delivers a line to every listener, in the order written, cut to
+  // kMaxLogTextBytes (CapLogText) and with control characters made visible
+  // (ShowControls).
   void Write(Pane pane, std::string_view text, Colour colour = Colour::kBlack);
   // Asks the fronts to empty a pane.
   void Clear(Pane pane);

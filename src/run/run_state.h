@@ -42,11 +42,17 @@ class RunState {
     busy_.store(false, std::memory_order_relaxed);
   }
 
+  // A step could not write what it had to (a full disk, a lock, a read-only
+  // file). Stays set for the run, so that its end can say so.
+  void NoteWriteFailure() { write_failed_.store(true, std::memory_order_relaxed); }
+  bool WriteFailed() const { return write_failed_.load(std::memory_order_relaxed); }
+
  private:
   std::atomic<bool> stop_{false};
   std::atomic<bool> busy_{false};
   std::atomic<bool> counting_{false};
   std::atomic<int> response_timer_{0};
+  std::atomic<bool> write_failed_{false};
 };
 
 }  // namespace kestrin::run

@@ -46,6 +46,12 @@ std::optional<int> ParseTimeOfDay(std::string_view text) {
   return hours * 3600 + minutes * 60 + seconds;
 }
 
+std::optional<int> ParseEndTime(std::string_view text) {
+  const std::string trimmed = storage::TrimText(text);
+  if (trimmed == "24:00" || trimmed == "24:00:00") return kEndOfDay;
+  return ParseTimeOfDay(trimmed);
+}
+
 std::optional<TimeWindow> ParseTimeWindow(std::string_view autotime) {
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -58,7 +64,7 @@ std::optional<TimeWindow> ParseTimeWindow(std::string_view autotime) {
   }
   if (pieces.size() != 3) return std::nullopt;
   std::optional<int> from = ParseTimeOfDay(pieces[0]);
-  std::optional<int> to = ParseTimeOfDay(pieces[1]);
+  std::optional<int> to = ParseEndTime(pieces[1]);
   if (!from || !to) return std::nullopt;
   return TimeWindow{*from, *to, pieces[2]};
 }

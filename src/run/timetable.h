@@ -29,16 +29,24 @@ class Controller;
 // and the chosen weekdays as ",n,n," (1 Sunday ... 7 Saturday).
 struct TimeWindow {
   int start = 0;  // seconds after midnight
-  int end = 0;    // seconds after midnight; the window is [start, end)
+  int end = 0;    // seconds after midnight, up to kEndOfDay; the window is [start, end)
   std::string weekdays;
 };
+
+// The end of the day, as an end time "24:00" says it: a window that ends
+// there stays open through 23:59:59.
+inline constexpr int kEndOfDay = 24 * 3600;
 
 // Reads a time of day written "H:MM" or "H:MM:SS" (hours 0 to 23) as seconds
 // after midnight.
 std::optional<int> ParseTimeOfDay(std::string_view text);
+// An end time: a time of day, or "24:00" / "24:00:00" for the end of the day
+// (kEndOfDay).
+std::optional<int> ParseEndTime(std::string_view text);
 
 // Splits autotime at ";" (empty pieces dropped, each trimmed). Nothing unless
-// exactly three pieces result and both times can be read.
+// exactly three pieces result and both times can be read (the end may be
+// "24:00").
 std::optional<TimeWindow> ParseTimeWindow(std::string_view autotime);
 
 // Open when start <= time of day < end and the weekday list holds

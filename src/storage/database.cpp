@@ -239,6 +239,80 @@ void Database::NoteError(int rc, const char* message) {
 
 bool Database::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
+namespace {
+
+// A file name as an SQLite URI ("file:" + the path, every byte but the
+// unreserved ones and "/" written %HH), so that "?", "#" and "%" in a folder
+// name stay part of the path.
+std::string FileUri(const std::string& path, const char* query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri + "?" + query;
+}
+
+// The folder a file lies in cannot take new files (a read-only mount, a
+// folder without write permission).
+bool FolderUnwritable(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return ::access(folder.c_str(), W_OK) != 0;
+}
+
+// The file is there and holds something.
+bool NonEmptyFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+}  // namespace
+
+bool Database::OpenForReading(const std::string& path) {
+  auto open = [&](const char* query) {
+    int rc = sqlite3_open_v2(FileUri(path, query).c_str(), &db_,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+      NoteError(rc, db_ ? sqlite3_errmsg(db_) : nullptr);
+      Close();
+      return false;
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, 3000);
+    // Reading the schema tells a database from any other file.
+    if (Execute("select count(*) from sqlite_master")) return true;
+    Close();
+    return false;
+  };
+  if (open("mode=ro")) return true;
+  // The write-ahead log needs its index file beside the database even to
+  // read. Where the folder cannot take one (a read-only mount), the file is
+  // read as it stands (immutable: no locks, no index), which is all there
+  // is to read when no log is left beside it.
+  const int code = error_code_ & 0xff;
+  if ((code != SQLITE_CANTOPEN && code != SQLITE_READONLY) || !FolderUnwritable(path) ||
+      NonEmptyFile(path + "-wal"))
+    return false;
+  const std::string error = error_;
+  const int error_code = error_code_;
+  if (open("immutable=1")) {
+    error_.clear();
+    error_code_ = 0;
+    return true;
+  }
+  error_ = error;  // the first failure is the one to tell
+  error_code_ = error_code;
+  return false;
+}
+
 bool Database::Open(const std::string& path, Mode mode) {
   Close();
   path_ = path;
@@ -259,8 +333,8 @@ bool Database::Open(const std::string& path, Mode mode) {
     }
     ::close(fd);
   }
-  const int flags = (read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_FULLMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (read_only_) return OpenForReading(path);
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     NoteError(rc, db_ ? sqlite3_errmsg(db_) : nullptr);
     Close();
@@ -273,7 +347,6 @@ bool Database::Open(const std::string& path, Mode mode) {
     Close();
     return false;
   }
-  if (read_only_) return true;
   // SQLite falls back to reading when the file cannot be opened for writing
   // (an immutable file, a read-only mount, another owner's file): every
   // later write would fail, so the writing modes refuse it here.

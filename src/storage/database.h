@@ -79,8 +79,9 @@ class Statement {
 
 class Database {
  public:
-  // kReadOnly opens without writing anything (no journal mode change);
-  // the others refuse a file that cannot be written.
+  // kReadOnly opens without writing anything (no journal mode change), also
+  // in a folder that cannot be written (a read-only mount); the others
+  // refuse a file that cannot be written.
   enum class Mode { kReadWriteCreate, kReadWrite, kReadOnly };
 
   Database() = default;
@@ -125,6 +126,7 @@ class Database {
   friend class Statement;
   friend class Transaction;
   void NoteError(int rc, const char* message);
+  bool OpenForReading(const std::string& path);
   sqlite3* db_ = nullptr;
   std::string path_;
   std::string error_;

@@ -118,6 +118,19 @@ std::string_view TrimBlank(std::string_view text) {
   return text;
 }
 
+// Nothing but blanks (ASCII and the full-width blank) and control characters.
+bool IsBlankName(std::string_view text) {
+  while (!text.empty()) {
+    if (static_cast<unsigned char>(text.front()) <= ' ')
+      text.remove_prefix(1);
+    else if (text.starts_with("\xE3\x80\x80"))
+      text.remove_prefix(3);
+    else
+      return false;
+  }
+  return true;
+}
+
 // Outside text quoted in a message: one line, control characters as "?",
 // at most 40 bytes (cut at a character boundary).
 std::string Quote(std::string_view text) {
@@ -290,7 +303,7 @@ const char* RuleKindWord(RuleKind kind) {
 bool IsSecretColumn(RuleKind kind, std::string_view column) {
   return kind == RuleKind::kPost &&
          (EqualsNoCase(column, "FTPpsw") || EqualsNoCase(column, "ftpproxypwd") ||
-          EqualsNoCase(column, "userlist"));
+          EqualsNoCase(column, "userlist") || EqualsNoCase(column, "postcookies"));
 }
 
 RuleTextResult RuleToText(Database& db, RuleKind kind, int64_t id, const RuleTextOptions& options) {
@@ -366,7 +379,13 @@ ParsedRuleText ParseRuleText(Database& db, RuleKind kind, std::string_view text)
     // The content is at least one character long.
     const std::size_t close = start < lower_text.size() ? lower_text.find("[/" + lower + "]", start + 1)
                                                         : std::string::npos;
-    if (close == std::string::npos) continue;
+    if (close == std::string::npos) {
+      // "[x][/x]" holds nothing and is no section; an opening with no closing
+      // at all is a text cut short, which would lose the column unnoticed.
+      if (lower_text.find("[/" + lower + "]", start) != std::string::npos) continue;
+      parsed.message = "规则文本的[" + lower + "]段没有结束行[/" + lower + "]，规则文本不完整";
+      return parsed;
+    }
     if (close - start > kMaxRuleSectionChars) {
       parsed.message = "规则文本的[" + lower + "]段过大（" + std::to_string((close - start) >> 20) +
                        "MB），最多" + std::to_string(kMaxRuleSectionChars >> 20) + "MB";
@@ -431,6 +450,10 @@ ParsedRuleText ParseRuleText(Database& db, RuleKind kind, std::string_view text)
           parsed.message = "规则名称含有控制字符：" + Quote(value);
           return parsed;
         }
+      }
+      if (IsBlankName(value)) {
+        parsed.message = "规则名称为空（只有空格）";
+        return parsed;
       }
       if (pattern::CharLength(value) > kMaxRuleNameChars) {
         parsed.message = "规则名称过长（最多" + std::to_string(kMaxRuleNameChars) + "个字符）";

@@ -63,12 +63,13 @@ inline constexpr std::size_t kMaxRuleSectionChars = 8u << 20;  // one section's 
 inline constexpr std::size_t kMaxRuleNameChars = 255;          // the decoded name
 
 // The columns whose values are secrets: the publish rule's FTP password, FTP
-// proxy password and posting accounts. They are written empty unless asked.
+// proxy password, posting accounts and the cookies of its logged-in session.
+// They are written empty unless asked.
 bool IsSecretColumn(RuleKind kind, std::string_view column);
 
 struct RuleTextOptions {
-  // Write FTPpsw, ftpproxypwd and userlist with their values. Off: those
-  // sections are written empty.
+  // Write FTPpsw, ftpproxypwd, userlist and postcookies with their values.
+  // Off: those sections are written empty.
   bool include_secrets = false;
   // Header line 4's date and time; empty: the current local time
   // ("YYYY-MM-DD HH:MM:SS"). Tests fix it to compare bytes.
@@ -105,9 +106,10 @@ struct ParsedRuleText {
 
 // Reads `text` against the columns of the kind's table. Refuses (message,
 // !ok): an unknown table, a text over kMaxRuleTextBytes, a section over
-// kMaxRuleSectionChars, a section that is not Base64 or not GBK, a value its
-// column cannot take (a number, a Yes/No), a name with control characters or
-// longer than kMaxRuleNameChars.
+// kMaxRuleSectionChars, a section opened but never closed (a text cut
+// short), a section that is not Base64 or not GBK, a value its column cannot
+// take (a number, a Yes/No), a name that is blank, has control characters or
+// is longer than kMaxRuleNameChars.
 ParsedRuleText ParseRuleText(Database& db, RuleKind kind, std::string_view text);
 
 // Inserts a parsed rule into group `g_id` in one statement (no transaction of

@@ -168,6 +168,13 @@ TEST(RuleCommands, RefusedImportsChangeNothing) {
   test::WriteFile(f.dir.File("notbase64.txt"), "[name]\r\n这不是Base64!\r\n[/name]\r\n");
   test::WriteFile(f.dir.File("plain.txt"), "just some text\n");
   test::WriteFile(f.dir.File("ctrl.txt"), "[name]\r\nGxsbAQI=\r\n[/name]\r\n");
+  test::WriteFile(f.dir.File("blank.txt"), "[name]\r\nICAg\r\n[/name]\r\n");  // three blanks
+  {
+    // A file cut short: the last section never closes.
+    std::string cut = test::ReadFile(Fixture("cj-export.txt"));
+    cut.resize(cut.rfind("[/"));
+    test::WriteFile(f.dir.File("cut.txt"), cut);
+  }
   {
     // 100 MB, sparse: refused by its size before it is read.
     std::string big = f.dir.File("big.txt");
@@ -189,6 +196,8 @@ TEST(RuleCommands, RefusedImportsChangeNothing) {
       {{"cj", "新组", f.dir.File("notbase64.txt")}, 1, "规则文本的[name]段不是有效的Base64编码"},
       {{"cj", "新组", f.dir.File("plain.txt")}, 1, "文件中没有采集规则的数据段"},
       {{"cj", "新组", f.dir.File("ctrl.txt")}, 1, "规则名称含有控制字符"},
+      {{"cj", "新组", f.dir.File("blank.txt")}, 1, "规则名称为空"},
+      {{"cj", "新组", f.dir.File("cut.txt")}, 1, "段没有结束行"},
       {{"cj", "新组", f.dir.File("big.txt")}, 1, "文件过大（100MB）"},
       {{"cj", "新组", f.dir.File("missing.txt")}, 1, "无法读取文件"},
       {{"cj", "双", Fixture("cj-export.txt")}, 1, "有2个名为“双”的分组，请用分组编号"},

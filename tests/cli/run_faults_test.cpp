@@ -23,6 +23,7 @@
 #include "storage/database.h"
 #include "storage/schema.h"
 #include "support/http_server.h"
+#include "support/read_only_folder.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -140,6 +141,44 @@ TEST(RunFaults, SecondSignalEndsAtOnceLeavingTheArticleQueued) {
 }
 #endif
 
+#ifdef KESTRIN_CLI_PROGRAM
+// A data folder on a read-only mount (here: a read-only bind mount that only
+// the program sees): the commands that only read open KS.db for reading and
+// work; the ones that would write are refused with exit status 3.
+TEST(RunFaults, ReadingCommandsWorkInAReadOnlyFolder) {
+  test::TempDir dir, scratch;
+  MakeDataFolder(dir.path(), "http://127.0.0.1:1/l", {"http://127.0.0.1:1/a"});
+  ASSERT_FALSE(std::filesystem::exists(dir.File("KS.db-wal")));  // closed cleanly: no log beside it
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string shows;
+  };
+  const Case cases[] = {
+      {{"queue"}, 0, "1\t1\t文章1\t0\t0\t0\t0\n"},
+      {{"plans"}, 0, "方案一"},
+      {{"rules"}, 0, "\tc\n"},
+      {{"settings"}, 0, "trymax\t"},
+      {{"rule", "export", "cj", "1"}, 0, "[urllist]"},
+      {{"settings", "set", "trymax", "7"}, 3, ""},
+      {{"run", "--drain", "--plan", "1"}, 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {KESTRIN_CLI_PROGRAM, "--data-dir", dir.path()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    test::ReadOnlyRun r = test::RunWithReadOnlyFolder(dir.path(), argv, scratch.path());
+    if (!r.ran) GTEST_SKIP() << "no read-only folder can be made here: " << r.why;
+    EXPECT_EQ(r.status, c.rc) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out << r.err;
+    if (c.rc != 0) {
+      EXPECT_FALSE(r.err.empty());
+    }
+  }
+  EXPECT_NE(Queue(dir.path()).find("1\t1\t文章1\t0\t0\t0\t0\n"), std::string::npos);  // nothing changed
+}
+#endif
+
 // A mark that cannot be written (the database refuses the update) ends the
 // drain at once: the second article is not taken, the exit status is 3.
 TEST(RunFaults, FailedMarkEndsTheDrain) {
@@ -161,6 +200,36 @@ TEST(RunFaults, FailedMarkEndsTheDrain) {
   ASSERT_NE(first, std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("执行：开始处理文章:", first + 1), std::string::npos) << r.out;
   EXPECT_EQ(server.Requests("/gone2").size(), 0u);
+}
+
+// A list step whose new articles cannot be written (a full disk, another
+// program holding the database) ends the run with the exit status of a
+// database that cannot be written, as a mark that cannot be written does.
+TEST(RunFaults, ListStepThatCannotWriteExitsThree) {
+  enum class Fault { kDiskFull, kLocked };
+  for (Fault fault : {Fault::kDiskFull, Fault::kLocked}) {
+    SCOPED_TRACE(fault == Fault::kDiskFull ? "disk full" : "locked");
+    test::TempDir dir;
+    test::HttpServer server;
+    storage::Database holder;  // the other program
+    server.Route("/list", [&](const test::RecordedRequest&) {
+      if (fault == Fault::kLocked) {
+        EXPECT_TRUE(holder.Execute("begin immediate")) << holder.error();
+      }
+      return test::Reply::Html("<a href=\"/a/1.html\">第一篇</a><a href=\"/a/2.html\">第二篇</a>");
+    });
+    MakeDataFolder(dir.path(), server.Url("/list"), {});
+    ASSERT_TRUE(holder.Open(dir.File("KS.db")));
+    ASSERT_TRUE(holder.Execute("update rule_c set RLlisttitle='<a href=\"<%fileid%>\"><%title%></a>', lentl=200"));
+    if (fault == Fault::kDiskFull) {
+      ASSERT_TRUE(holder.Execute("create trigger no_room before insert on list"
+                                 " begin select raise(abort, 'database or disk is full'); end"));
+    }
+    CliRun r = Cli({"--data-dir", dir.path(), "run", "--drain", "--plan", "方案一"});
+    EXPECT_EQ(r.rc, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("错误：无法写入采集列表"), std::string::npos) << r.out;
+    if (fault == Fault::kLocked) holder.Execute("rollback");
+  }
 }
 
 // One running program per data folder: `run` refuses a folder another
@@ -221,6 +290,24 @@ TEST(RunFaults, EscapesFromOutsideAreShownNotObeyed) {
   EXPECT_NE(log.find(shown), std::string::npos) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
   EXPECT_EQ(log.find('\x07'), std::string::npos);
+}
+
+// --verbose copies pages into the output and the day's log: a page of many
+// megabytes leaves only its first part there, with the size of the rest.
+TEST(RunFaults, VerboseOutputKeepsOnlyTheFirstPartOfAHugePage) {
+  test::TempDir dir;
+  test::HttpServer server;
+  server.Route("/list", test::Reply::Html("<html>" + std::string(8u << 20, 'x') + "</html>"));
+  MakeDataFolder(dir.path(), server.Url("/list"), {});
+  CliRun run = Cli({"--data-dir", dir.path(), "run", "--drain", "--plan", "1", "--verbose"});
+  ASSERT_EQ(server.Requests("/list").size(), 1u) << run.out;
+  EXPECT_LT(run.out.size(), 2u << 20);
+  EXPECT_NE(run.out.find("字节未显示）"), std::string::npos);
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/logs"))
+    log += test::ReadFile(e.path().string());
+  EXPECT_LT(log.size(), 2u << 20);
+  EXPECT_NE(log.find("字节未显示）"), std::string::npos);
 }
 
 // The documented exit codes, and where the data folder is.

@@ -77,21 +77,27 @@ TEST(TimetableText, WritesAndReadsTheBlock) {
   EXPECT_EQ(editors::TimetableText(t), "<@autotime@>08:00;18:30;,1,7,<@/autotime@>");
   t.days = {};
   EXPECT_EQ(editors::TimetableText(t), "<@autotime@>08:00;18:30;,<@/autotime@>");
+  t.end_of_day = true;
+  EXPECT_EQ(editors::TimetableText(t), "<@autotime@>08:00;24:00;,<@/autotime@>");
 
   const struct {
     const char* column;
     bool parsed;
     QTime start, end;
+    bool end_of_day;
     const char* days;  // ticked day numbers
   } cases[] = {
-      {"<@autotime@>08:00;18:00;,2,3,4,5,6,<@/autotime@>", true, QTime(8, 0), QTime(18, 0), "23456"},
-      {"<@AUTOTIME@> 8:05 ; 09:10:00 ;,1,7,<@/autotime@>", true, QTime(8, 5), QTime(9, 10), "17"},
-      {"<@autotime@>早上;18:00;,1,<@/autotime@>", true, now, QTime(18, 0), "1"},
-      {"<@autotime@>08:00;;18:00;,1,<@/autotime@>", true, QTime(8, 0), QTime(18, 0), "1"},
-      {"<@autotime@>08:00;18:00<@/autotime@>", false, {}, {}, ""},
-      {"<@autotime@>08:00;18:00;,1,;x<@/autotime@>", false, {}, {}, ""},
-      {"08:00;18:00;,1,", false, {}, {}, ""},  // no block
-      {"", false, {}, {}, ""},
+      {"<@autotime@>08:00;18:00;,2,3,4,5,6,<@/autotime@>", true, QTime(8, 0), QTime(18, 0), false, "23456"},
+      {"<@AUTOTIME@> 8:05 ; 09:10:00 ;,1,7,<@/autotime@>", true, QTime(8, 5), QTime(9, 10), false, "17"},
+      {"<@autotime@>早上;18:00;,1,<@/autotime@>", true, now, QTime(18, 0), false, "1"},
+      {"<@autotime@>08:00;;18:00;,1,<@/autotime@>", true, QTime(8, 0), QTime(18, 0), false, "1"},
+      {"<@autotime@>00:00;24:00;,1,<@/autotime@>", true, QTime(0, 0), QTime(0, 0), true, "1"},
+      {"<@autotime@>06:00;24:00:00;,2,<@/autotime@>", true, QTime(6, 0), QTime(0, 0), true, "2"},
+      {"<@autotime@>00:00;23:59;,1,<@/autotime@>", true, QTime(0, 0), QTime(23, 59), false, "1"},
+      {"<@autotime@>08:00;18:00<@/autotime@>", false, {}, {}, false, ""},
+      {"<@autotime@>08:00;18:00;,1,;x<@/autotime@>", false, {}, {}, false, ""},
+      {"08:00;18:00;,1,", false, {}, {}, false, ""},  // no block
+      {"", false, {}, {}, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.column);
@@ -100,6 +106,7 @@ TEST(TimetableText, WritesAndReadsTheBlock) {
     if (!got) continue;
     EXPECT_EQ(got->start, c.start);
     EXPECT_EQ(got->end, c.end);
+    EXPECT_EQ(got->end_of_day, c.end_of_day);
     for (int i = 0; i < 7; ++i) EXPECT_EQ(got->days[i], std::string(c.days).find(char('1' + i)) != std::string::npos) << i;
   }
 }
@@ -166,6 +173,37 @@ TEST_F(PlanEditorTest, TimetableIsWrittenOnlyWhileTicked) {
   EXPECT_EQ(PlanColumn(plan, "autotime"), "<@autotime@>07:05;23:59;,1,7,<@/autotime@>");
   EXPECT_FALSE(Field<QPushButton>(*e, "apply")->isEnabled());
   EXPECT_TRUE(told_.isEmpty());
+}
+
+// "到当天结束" stores the end as "24:00" (a window open through midnight,
+// whatever the end field shows), says nothing about the start, and is shown
+// again when the plan is opened; the end field is off while it is ticked.
+TEST_F(PlanEditorTest, AnEndAtTheEndOfTheDayIsStoredAndShownAgain) {
+  const int64_t plan = AddPlan(Group("plan", "组"), "方案");
+  {
+    auto e = Open();
+    Field<QCheckBox>(*e, "istime")->setChecked(true);
+    Field<QTimeEdit>(*e, "starttime")->setTime(QTime(23, 0));
+    Field<QTimeEdit>(*e, "endtime")->setTime(QTime(1, 0));  // before the start, but not used
+    auto* end_of_day = Field<QCheckBox>(*e, "endofday");
+    ASSERT_TRUE(end_of_day->isEnabled());
+    end_of_day->setChecked(true);
+    EXPECT_FALSE(Field<QTimeEdit>(*e, "endtime")->isEnabled());
+    Field<QPushButton>(*e, "ok")->click();
+  }
+  EXPECT_EQ(PlanColumn(plan, "autotime"), "<@autotime@>23:00;24:00;,1,2,3,4,5,6,7,<@/autotime@>");
+  EXPECT_TRUE(told_.isEmpty());
+
+  auto e = Open();
+  EXPECT_TRUE(Field<QCheckBox>(*e, "endofday")->isChecked());
+  EXPECT_FALSE(Field<QTimeEdit>(*e, "endtime")->isEnabled());
+  EXPECT_EQ(Field<QTimeEdit>(*e, "starttime")->time(), QTime(23, 0));
+  // Unticked again: the end field's time is written.
+  Field<QCheckBox>(*e, "endofday")->setChecked(false);
+  EXPECT_TRUE(Field<QTimeEdit>(*e, "endtime")->isEnabled());
+  Field<QTimeEdit>(*e, "endtime")->setTime(QTime(23, 30));
+  Field<QPushButton>(*e, "apply")->click();
+  EXPECT_EQ(PlanColumn(plan, "autotime"), "<@autotime@>23:00;23:30;,1,2,3,4,5,6,7,<@/autotime@>");
 }
 
 // A window whose end is before its start, or without any weekday, never

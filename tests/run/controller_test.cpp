@@ -547,6 +547,31 @@ TEST_F(ControllerTest, ArticleOfAnUnloadablePlanUnticksItAndWorkGoesOn) {
   EXPECT_TRUE(plans_.TickedIds().empty());
 }
 
+// The settings record is the front's: the timetable and the tree write
+// recplansel on the thread that ticks. A plan the run thread drops reaches
+// recplansel on the next tick, never from the run thread itself.
+TEST_F(ControllerTest, PlanDroppedOnTheRunThreadReachesRecplanselOnTheNextTick) {
+  ASSERT_TRUE(controller_->TickPlan(a_));
+  ASSERT_TRUE(controller_->TickPlan(b_));
+  settings_.recplansel = plans_.RecPlanSel();
+  ASSERT_EQ(settings_.recplansel, ",1,2");
+  AddArticle(a_, "A 一");
+  Exec("insert into rule_key (name) values ('k2')");
+  Exec("update plan set rulemg=2 where id=" + std::to_string(a_));
+  Exec("delete from rule_key where id=2");
+  controller_->SelectPlan(a_);
+
+  RunThread thread;
+  controller_->SetExecutor([&thread](std::function<void()> job) { thread.Post(std::move(job)); });
+  ASSERT_TRUE(controller_->ProcessNow());
+  thread.Wait();
+  EXPECT_EQ(plans_.TickedIds(), std::vector<int>{b_});
+  EXPECT_EQ(settings_.recplansel, ",1,2");  // untouched by the run thread
+  controller_->Tick();
+  EXPECT_EQ(settings_.recplansel, ",1");
+  controller_->SetExecutor(nullptr);
+}
+
 // The user's 停止 keeps the marking of a stage that fails because of it; a
 // front that asks for it (the headless program's signals) gets the article
 // left queued instead. After a successful post the article is always

@@ -32,5 +32,41 @@ TEST(ShowControls, EveryLineOfTheSinkPassesThroughIt) {
   EXPECT_EQ(lines[1].text, "<title>\\x1b[31mred</title>");
 }
 
+// A text over the cap keeps its first part, cut at a character boundary,
+// and says how many bytes were left out.
+TEST(CapLogText, CutsAtACharacterAndSaysWhatWasLeftOut) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"短文本", 64, "短文本"},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd\r\n…（另有 1 字节未显示）"},
+      {"ab中文", 4, "ab\r\n…（另有 6 字节未显示）"},   // 中 would be cut after its first byte
+      {"ab中文", 5, "ab中\r\n…（另有 3 字节未显示）"},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CapLogText(c.in, c.max), c.out) << c.in << " " << c.max;
+}
+
+// What reaches a pane, the terminal or the log file from one write is
+// bounded, however large the page or answer written.
+TEST(CapLogText, EveryLineOfTheSinkIsCapped) {
+  LogSink sink;
+  LogRecorder recorder(sink);
+  const std::string answer(3 * kMaxLogTextBytes + 7, 'x');
+  sink.Write(Pane::kReturn, answer);
+  sink.Write(Pane::kWork, "执行：短行");
+  auto lines = recorder.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_LT(lines[0].text.size(), kMaxLogTextBytes + 100);
+  EXPECT_TRUE(lines[0].text.starts_with(std::string(1000, 'x')));
+  EXPECT_TRUE(lines[0].text.ends_with("…（另有 " + std::to_string(2 * kMaxLogTextBytes + 7) + " 字节未显示）"))
+      << lines[0].text.substr(lines[0].text.size() - 80);
+  EXPECT_EQ(lines[1].text, "执行：短行");
+}
+
 }  // namespace
 }  // namespace kestrin::run

@@ -64,7 +64,16 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"FourParts", "08:00;18:00;,2,;x", "09:00:00", 2, false, false},
         WindowCase{"Empty", "", "09:00:00", 2, false, false},
         WindowCase{"StartUnreadable", "8h;18:00;,2,", "09:00:00", 2, false, false},
-        WindowCase{"EndOutOfRange", "08:00;24:00;,2,", "09:00:00", 2, false, false},
+        // "24:00" ends the window with the day: open through its last second
+        // (and from 00:00 on the next chosen day); "23:59" as written before
+        // still closes a minute early.
+        WindowCase{"EndOfDayLastSecond", "00:00;24:00;,2,", "23:59:59", 2, true, true},
+        WindowCase{"EndOfDayWithSeconds", "08:00;24:00:00;,2,", "23:59:59", 2, true, true},
+        WindowCase{"EndOfDayMidnight", "00:00;24:00;,2,", "00:00:00", 2, true, true},
+        WindowCase{"OldAllDayLastMinute", "00:00;23:59;,2,", "23:59:30", 2, true, false},
+        WindowCase{"EndOutOfRange", "08:00;24:01;,2,", "09:00:00", 2, false, false},
+        WindowCase{"EndTooLate", "08:00;25:00;,2,", "09:00:00", 2, false, false},
+        WindowCase{"StartAtEndOfDay", "24:00;24:00;,2,", "09:00:00", 2, false, false},
         WindowCase{"MinutesOutOfRange", "08:60;18:00;,2,", "09:00:00", 2, false, false},
         WindowCase{"DateNotTime", "2024-01-15;18:00;,2,", "09:00:00", 2, false, false}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
@@ -251,6 +260,18 @@ TEST_F(TimetableTest, WindowTicksThePlanStartsWorkAndUnticksItOnClosing) {
   EXPECT_EQ(unticked_, std::vector<int>{t_});
 }
 
+// A window from 00:00 to 24:00 on every day stays open across midnight: the
+// plan is ticked once and never unticked.
+TEST_F(TimetableTest, AnAllDayWindowStaysOpenAcrossMidnight) {
+  Exec("update plan set autotime='<@autotime@>00:00;24:00;,1,2,3,4,5,6,7,<@/autotime@>' where id=2");
+  now_ = At(kSunday, 23, 58, 0);
+  for (int i = 0; i < 240; ++i) Tick();  // to 00:02 on Monday
+  EXPECT_TRUE(plans_.IsTicked(t_));
+  EXPECT_EQ(ticked_, std::vector<int>{t_});
+  EXPECT_TRUE(unticked_.empty());
+  EXPECT_TRUE(controller_->AutoMode());
+}
+
 TEST_F(TimetableTest, ClosedWindowsNeverTickThePlan) {
   struct Case {
     const char* autotime;
@@ -345,6 +366,99 @@ TEST_F(TimetableTest, ThePickWaitsForTheRunningStepToEnd) {
   EXPECT_EQ(controller_->CurrentPlan(), "1");
   EXPECT_EQ(controller_->QueuePlan(), std::optional<std::string>("1"));
 }
+
+// How automatic work comes to run on an open queue of a plan that is not (or
+// no longer) ticked, and whether another plan is ticked beside it.
+enum class AutoStart { kButton, kTimetable };
+struct UntickedQueueCase {
+  const char* name;
+  AutoStart start;
+  bool other_ticked;
+};
+class UntickedQueueTest : public TimetableTest, public ::testing::WithParamInterface<UntickedQueueCase> {};
+
+// 停止 shortly before the window ends empties the current plan but leaves
+// the plan's queue open; the next check switches automatic work on again.
+// When the window closes, that queue closes with it: nothing of the plan is
+// posted after its window, whether automatic work simply goes on or the user
+// presses 停止 and 开始 afterwards, and whether or not another plan is ticked.
+TEST_P(UntickedQueueTest, StopBeforeTheWindowEndsLeavesNothingToPostAfterIt) {
+  const UntickedQueueCase& c = GetParam();
+  Exec("update plan set plandelay=30 where id=2");  // no article before the window ends
+  if (c.other_ticked) {
+    ASSERT_TRUE(controller_->TickPlan(a_));
+  }
+  now_ = At(kMonday, 17, 59, 30);
+  timetable_->Check();
+  ASSERT_TRUE(plans_.IsTicked(t_));
+  MakeCurrent(t_);
+  for (int i = 0; i < 3; ++i) AddArticle(t_);
+  controller_->Stop();
+  ASSERT_EQ(controller_->QueuePlan(), std::optional<std::string>("2"));
+
+  for (int i = 0; i < 30 && plans_.IsTicked(t_); ++i) Tick();  // checks at :40, :50 and 18:00:00
+  ASSERT_FALSE(plans_.IsTicked(t_));
+  EXPECT_NE(controller_->QueuePlan(), std::optional<std::string>("2"));
+  if (c.start == AutoStart::kButton) {
+    controller_->Stop();
+    controller_->StartAuto();
+  }
+  for (int i = 0; i < 120; ++i) Tick();
+  for (int id : processed_) EXPECT_NE(id, t_);
+  EXPECT_EQ(storage::ListQueue(db_, t_, true).size(), 3u);
+  if (c.other_ticked) {
+    EXPECT_FALSE(processed_.empty());  // the run went on with A
+  } else {
+    EXPECT_FALSE(controller_->AutoMode());
+    EXPECT_TRUE(recorder_.Contains(Pane::kWork, "提示：请选择工作方案"));
+  }
+}
+
+// Automatic work never takes an article of a plan that is not ticked, however
+// its queue came to be open (here: the user clicked the unticked plan, whose
+// window had closed): neither 开始 nor automatic work switched on by the
+// timetable does. 处理文章, a manual step, still works on what the grid shows.
+TEST_P(UntickedQueueTest, AutomaticWorkNeverTakesAnArticleOfAnUntickedPlan) {
+  const UntickedQueueCase& c = GetParam();
+  now_ = At(kMonday, 19, 0, 0);  // after T's window
+  if (c.other_ticked) {
+    ASSERT_TRUE(controller_->TickPlan(a_));
+  }
+  const int waiting = AddArticle(t_);
+  controller_->SelectPlan(t_);
+  ASSERT_EQ(controller_->QueuePlan(), std::optional<std::string>("2"));
+  if (c.start == AutoStart::kButton)
+    controller_->StartAuto();
+  else
+    controller_->SetAutoMode(true);
+  for (int i = 0; i < 60; ++i) Tick();
+  for (int id : processed_) EXPECT_NE(id, t_);
+  EXPECT_EQ(storage::FirstQueuedArticle(db_, t_), waiting);
+  if (c.other_ticked) {
+    EXPECT_FALSE(collected_.empty());
+    for (int id : collected_) EXPECT_EQ(id, a_);
+    EXPECT_TRUE(controller_->AutoMode());
+  } else {
+    EXPECT_FALSE(controller_->AutoMode());
+    EXPECT_TRUE(recorder_.Contains(Pane::kWork, "提示：请选择工作方案"));
+  }
+
+  controller_->Stop();
+  controller_->SelectPlan(t_);
+  processed_.clear();
+  ASSERT_TRUE(controller_->ProcessNow());
+  EXPECT_FALSE(processed_.empty());
+  for (int id : processed_) EXPECT_EQ(id, t_);
+  EXPECT_NE(storage::FirstQueuedArticle(db_, t_), waiting);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UntickedQueueTest,
+    ::testing::Values(UntickedQueueCase{"ButtonAlone", AutoStart::kButton, false},
+                      UntickedQueueCase{"ButtonWithATickedPlan", AutoStart::kButton, true},
+                      UntickedQueueCase{"TimetableAlone", AutoStart::kTimetable, false},
+                      UntickedQueueCase{"TimetableWithATickedPlan", AutoStart::kTimetable, true}),
+    [](const ::testing::TestParamInfo<UntickedQueueCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TimetableTest, ClosingAnotherPlansWindowLeavesTheCurrentPlan) {
   ASSERT_TRUE(controller_->TickPlan(a_));

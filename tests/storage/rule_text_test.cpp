@@ -135,13 +135,25 @@ TEST(RuleTextFormat, ExportEqualsTheHandWrittenFileByteForByte) {
 TEST(RuleTextFormat, SecretsTravelOnlyWhenAsked) {
   RuleDb t;
   InsertFixturePost(t.db);
+  // The cookies of a logged-in session on the target are as good as its password.
+  ASSERT_TRUE(t.db.Execute("update rule_post set postcookies='sid=logged-in-session' where id=5"));
+  const struct {
+    const char* section;
+    const char* value;
+  } secrets[] = {{"ftppsw", "ftp-secret"},
+                 {"ftpproxypwd", "proxy-secret"},
+                 {"userlist", "admin|secret-account"},
+                 {"postcookies", "sid=logged-in-session"}};
+  RuleTextResult without = RuleToText(t.db, RuleKind::kPost, 5, {});
+  ASSERT_TRUE(without.ok) << without.message;
   RuleTextOptions with;
   with.include_secrets = true;
   RuleTextResult text = RuleToText(t.db, RuleKind::kPost, 5, with);
   ASSERT_TRUE(text.ok) << text.message;
-  EXPECT_EQ(SectionValue(text.text, "ftppsw"), "ftp-secret");
-  EXPECT_EQ(SectionValue(text.text, "ftpproxypwd"), "proxy-secret");
-  EXPECT_EQ(SectionValue(text.text, "userlist"), "admin|secret-account");
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(SectionValue(without.text, secret.section), "") << secret.section;
+    EXPECT_EQ(SectionValue(text.text, secret.section), secret.value) << secret.section;
+  }
 
   // A text without them leaves them empty in the imported rule.
   RuleImportResult imported = TextToRule(t.db, RuleKind::kPost, 3, Fixture("post-export.txt"));
@@ -341,6 +353,12 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"NulByte", kGoodName + Section("rllist", std::string("a\0b", 3)), "不是GBK文本"},
         HostileCase{"NameOfControlCharacters", Section("name", "\x1b[31m\x01\x02\r\n"), "规则名称含有控制字符"},
         HostileCase{"NameTooLong", Section("name", std::string(300, 'n')), "规则名称过长"},
+        HostileCase{"NameOfBlanks", Section("name", "   "), "规则名称为空"},
+        HostileCase{"NameOfFullWidthBlanks", Section("name", "\xA1\xA1 \xA1\xA1"), "规则名称为空"},  // GBK U+3000
+        HostileCase{"NameEmpty", "[name]\r\n\r\n[/name]\r\n", "规则名称为空"},
+        // A text cut short: its last section never closes.
+        HostileCase{"UnterminatedLastSection", kGoodName + "[rllist]\r\n" + pattern::Base64Encode("y"),
+                    "[rllist]段没有结束行[/rllist]"},
         HostileCase{"NumberColumn", kGoodName + Section("autostep", "12abc"), "[autostep]段不是整数"},
         HostileCase{"NumberOutOfRange", kGoodName + Section("autostep", "99999999999"), "不是整数"},
         HostileCase{"YesNoColumn", kGoodName + Section("getall", "maybe"), "[getall]段不是“True”或“False”"},
@@ -372,10 +390,9 @@ TEST(RuleTextReading, SectionRules) {
   ASSERT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.sections, 0);
   EXPECT_EQ(t.Row("rule_c", r.id)["isurlencode"], "1");
-  // An opening without a closing is no section; the first opening wins.
-  r = TextToRule(t.db, RuleKind::kCj, 1,
-                 Section("rllist", "first") + Section("RLLIST", "second") + "[urllist]" +
-                     pattern::Base64Encode("y"));
+  // The first opening wins. (An opening without any closing refuses the
+  // text: see the hostile texts.)
+  r = TextToRule(t.db, RuleKind::kCj, 1, Section("rllist", "first") + Section("RLLIST", "second"));
   ASSERT_TRUE(r.ok) << r.message;
   auto row = t.Row("rule_c", r.id);
   EXPECT_EQ(row["RLlist"], "first");
