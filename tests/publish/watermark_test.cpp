@@ -629,6 +629,101 @@ TEST_F(Watermark, PictureTooWideForItsFormatIsNotWritten) {
   }
 }
 
+// ---------------------------------------------------------------- memory
+
+// The frame header's height and width.
+std::string SetJpegSize(std::string jpeg, int w, int h) {
+  for (size_t at = 2; at + 9 < jpeg.size(); ++at) {
+    const auto m = static_cast<unsigned char>(jpeg[at + 1]);
+    if (jpeg[at] == '\xFF' && (m == 0xC0 || m == 0xC1 || m == 0xC2)) {
+      jpeg[at + 5] = static_cast<char>(h >> 8), jpeg[at + 6] = static_cast<char>(h & 255);
+      jpeg[at + 7] = static_cast<char>(w >> 8), jpeg[at + 8] = static_cast<char>(w & 255);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return jpeg;
+}
+
+// The pictures of the outside review, as headers of 7071 × 7071 (50
+// megapixels, within the pixel cap): their coefficients and pixels need far
+// more than the budget, so they are refused from the header alone. Before,
+// the CMYK one took 958 MB.
+TEST_F(Watermark, PicturesBeyondTheMemoryBudgetAreRefusedFromTheirHeader) {
+  const std::string logo = Logo(MakeRaster(100, 50, Solid(kRed)));
+  const JpegLayout cmyk{"CMYK", 4, 1, 1, true}, full{"444", 3, 1, 1, true}, baseline{"444", 3, 1, 1};
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string content;
+  } cases[] = {
+      {"progressive CMYK", "a.jpg", SetJpegSize(MakeJpeg(16, 16, cmyk, Texture), 7071, 7071)},
+      {"progressive 4:4:4", "b.jpg", SetJpegSize(MakeJpeg(16, 16, full, Texture), 7071, 7071)},
+      {"baseline 4:4:4", "c.jpg", SetJpegSize(MakeJpeg(16, 16, baseline, Texture), 7071, 7071)},
+      {"progressive 4:4:4 decoded whole", "d.png", SetJpegSize(MakeJpeg(16, 16, full, Texture), 7071, 7071)},
+  };
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(c.file);
+    WriteFile(path, c.content);
+    std::string note;
+    EXPECT_EQ(ApplyWatermark(Key(logo), path, &note), 4);
+    EXPECT_NE(note.find("memory allowed"), std::string::npos) << note;
+    EXPECT_EQ(ReadFile(path), c.content);
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KB";
+}
+
+// The same rule at a small scale, where the pictures can be decoded: each is
+// refused under a budget below what it needs and stamped under one above.
+TEST_F(Watermark, MemoryBudgetDecidesWhatIsStamped) {
+  const std::string logo = Logo(MakeRaster(100, 50, Solid(kRed)));
+  const Raster raster = MakeRaster(1000, 700, Texture);
+  const Raster few_colours = MakeRaster(1000, 700, [](int x, int y) {
+    return (x / 10 + y / 10) % 2 ? Rgba{10, 20, 30, 255} : Rgba{200, 100, 50, 255};
+  });
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string content;
+    std::uint64_t refused_under, stamped_under;  // MB
+  } cases[] = {
+      // 2.8 MB of pixels, 0.2 MB of rows, 1 MB of tables
+      {"PNG", "a.png", Encode(ImageFormat::kPng, raster), 3, 12},
+      {"GIF", "b.gif", Encode(ImageFormat::kGif, few_colours), 3, 12},
+      // the file's 2.1 MB on top
+      {"BMP", "c.bmp", Encode(ImageFormat::kBmp, raster), 5, 16},
+      // 4.2 MB of coefficients
+      {"progressive 4:4:4 JPEG", "d.jpg", MakeJpeg(1000, 700, JpegLayout{"444", 3, 1, 1, true}, Texture), 5, 16},
+      // 5.6 MB of coefficients and 2.8 MB of pixels, decoded whole
+      {"progressive CMYK JPEG", "e.jpg", MakeJpeg(1000, 700, JpegLayout{"CMYK", 4, 1, 1, true}, Texture), 8, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(c.file);
+    WriteFile(path, c.content);
+    std::string note;
+    EXPECT_EQ(ApplyWatermark(Key(logo), path, &note, c.refused_under << 20), 4);
+    EXPECT_NE(note.find("memory allowed"), std::string::npos) << note;
+    EXPECT_EQ(ReadFile(path), c.content);
+    EXPECT_EQ(ApplyWatermark(Key(logo), path, &note, c.stamped_under << 20), 0) << note;
+    EXPECT_NE(ReadFile(path), c.content);
+  }
+  // The logo is decoded first, within what the picture's file leaves: a
+  // logo that cannot fit is refused as a logo.
+  const std::string path = dir.File("f.png");
+  const std::string small = Encode(ImageFormat::kPng, MakeRaster(100, 100, Texture));
+  WriteFile(path, small);
+  std::string note;
+  EXPECT_EQ(ApplyWatermark(Key(Logo(MakeRaster(600, 400, Texture), "big-logo.png")), path, &note, 2u << 20), 5);
+  EXPECT_NE(note.find("memory allowed"), std::string::npos) << note;
+  EXPECT_EQ(ReadFile(path), small);
+}
+
 // ---------------------------------------------------------------- JPEG blocks
 
 // Bytes the heap holds right now (the sanitizer's allocator keeps its own
