@@ -1,8 +1,12 @@
 // The watermark on a 1920 × 1080 JPEG (quality 90) with a 200 × 80 PNG logo
 // with alpha at opacity 128, position 9: Kestrin beside Python Pillow doing
 // the same (open, paste with the logo's alpha scaled, save at quality 90).
+// Then the peak memory of the worst pictures the memory budget lets in, each
+// stamped by a process of its own (this program started again with
+// --stamp), beside the budget.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +153,115 @@ int ChangedOutside(const Blocks& a, const Blocks& b, int x0, int y0, int x1, int
   return changed;
 }
 
+// ---------------------------------------------------------------- worst cases
+
+// A smooth picture straight to a file, row by row: 3 components (YCbCr,
+// sampled h × v for Y) or 4 (inverted CMYK with an Adobe marker).
+bool WriteJpeg(const std::string& path, int w, int h, int components, int samp, bool progressive) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  jpeg_stdio_dest(&c, f);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = components;
+  c.in_color_space = components == 4 ? JCS_CMYK : JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 85, TRUE);
+  c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = samp;
+  if (progressive) jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<JSAMPLE> row(static_cast<size_t>(w) * components);
+  while (c.next_scanline < c.image_height) {
+    const int y = static_cast<int>(c.next_scanline);
+    for (int x = 0; x < w; ++x) {
+      JSAMPLE* p = &row[static_cast<size_t>(x) * components];
+      p[0] = static_cast<JSAMPLE>(x * 255 / w);
+      p[1] = static_cast<JSAMPLE>(y * 255 / h);
+      p[2] = static_cast<JSAMPLE>(((x / 64 + y / 64) % 2) * 100 + 80);
+      if (components == 4) p[3] = 255;
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&c, rows, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  return std::fclose(f) == 0;
+}
+
+// A smooth picture through the program's own encoder (PNG, GIF, BMP).
+bool WriteRaster(const std::string& path, int w, int h,
+                 bool (*encode)(const Raster&, std::FILE*, std::string*)) {
+  Raster r;
+  r.width = w;
+  r.height = h;
+  r.rgba.resize(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = r.Pixel(x, y);
+      const bool gif = encode == kestrin::publish::EncodeGif;
+      p[0] = gif ? static_cast<std::uint8_t>((x / 64 % 4) * 60) : static_cast<std::uint8_t>(x * 255 / w);
+      p[1] = gif ? static_cast<std::uint8_t>((y / 64 % 4) * 60) : static_cast<std::uint8_t>(y * 255 / h);
+      p[2] = 128, p[3] = 255;
+    }
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::string error;
+  const bool ok = encode(r, f, &error);
+  return std::fclose(f) == 0 && ok;
+}
+
+struct WorstCase {
+  const char* name;
+  const char* file;
+  bool (*make)(const std::string& path);
+};
+
+// The largest picture of each kind the budget lets in (its need, worked out
+// as image_codecs.h says, just below 256 MB), and the PNG of the outside
+// review.
+const WorstCase kWorstCases[] = {
+    {"PNG 7071x7071", "png.png", [](const std::string& p) { return WriteRaster(p, 7071, 7071, kestrin::publish::EncodePng); }},
+    {"GIF 7071x7071", "gif.gif", [](const std::string& p) { return WriteRaster(p, 7071, 7071, kestrin::publish::EncodeGif); }},
+    {"BMP 6000x6000", "bmp.bmp", [](const std::string& p) { return WriteRaster(p, 6000, 6000, kestrin::publish::EncodeBmp); }},
+    {"JPEG 4:2:0 7071x7071", "420.jpg", [](const std::string& p) { return WriteJpeg(p, 7071, 7071, 3, 2, false); }},
+    {"JPEG progressive 4:4:4 6400x6400", "444.jpg", [](const std::string& p) { return WriteJpeg(p, 6400, 6400, 3, 1, true); }},
+    {"JPEG progressive CMYK 4600x4600", "cmyk.jpg", [](const std::string& p) { return WriteJpeg(p, 4600, 4600, 4, 1, true); }},
+};
+
+// Stamps one picture in a process of its own; its peak resident memory in KB
+// and its code.
+bool StampAlone(const char* self, const std::string& picture, const std::string& logo, long* peak_kb, int* code) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::execl(self, self, "--stamp", picture.c_str(), logo.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status)) return false;
+  *peak_kb = ru.ru_maxrss;
+  *code = WEXITSTATUS(status);
+  return *code != 127;
+}
+
+int StampCommand(const char* picture, const char* logo) {
+  kestrin::storage::TRDataKey key;
+  key.imgmark = true;
+  key.imgmarkfilename = logo;
+  key.imgwz = 9;
+  key.imgalpha = 128;
+  key.logow = key.logoh = 1.0f;
+  std::string note;
+  const int code = kestrin::publish::ApplyWatermark(key, picture, &note);
+  if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+  return code;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -156,7 +269,8 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--stamp") == 0) return StampCommand(argv[2], argv[3]);
   char dir_template[] = "/tmp/kestrin-bench-XXXXXX";
   const char* dir = ::mkdtemp(dir_template);
   if (!dir) return 1;
@@ -223,10 +337,29 @@ int main() {
   } else {
     std::printf("pillow watermark: unavailable (install python3-pil for /usr/bin/python3); comparison skipped\n");
   }
-  std::printf("watermark peak memory: %ld KB\n", ru.ru_maxrss);
+  std::printf("watermark 1080p peak memory: %ld KB\n", ru.ru_maxrss);
   std::printf("watermark blocks changed outside logo: %d\n",
               ChangedOutside(ReadBlocks(original), ReadBlocks(stamped), kWidth - kLogoW, kHeight - kLogoH, kWidth,
                              kHeight));
+
+  // The worst pictures allowed, one process each.
+  long worst_kb = 0;
+  for (const WorstCase& c : kWorstCases) {
+    const std::string path = std::string(dir) + "/" + c.file;
+    long peak_kb = 0;
+    int code = -1;
+    if (!c.make(path) || !StampAlone(argv[0], path, logo, &peak_kb, &code)) {
+      std::printf("watermark peak memory %s: failed to run\n", c.name);
+      continue;
+    }
+    std::printf("watermark peak memory %s: %ld MB%s\n", c.name, peak_kb / 1024,
+                code == 0 ? "" : (" (refused, code " + std::to_string(code) + ")").c_str());
+    if (code == 0) worst_kb = std::max(worst_kb, peak_kb);
+    std::remove(path.c_str());
+  }
+  std::printf("watermark peak memory: %ld MB\n", worst_kb / 1024);
+  std::printf("watermark memory budget: %llu MB\n",
+              static_cast<unsigned long long>(kestrin::publish::kWatermarkMemoryBudget >> 20));
   std::system(("rm -rf " + std::string(dir)).c_str());
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace kestrin::publish {
 
@@ -37,6 +38,27 @@ bool DimensionsAllowed(std::uint64_t width, std::uint64_t height) {
          width * height <= kMaxPicturePixels;
 }
 
+std::uint64_t RasterDecodeBytes(std::uint64_t width, std::uint64_t height) {
+  return width * height * 4 + width * kRasterRowBytes + kCodecFixedBytes;
+}
+
+std::string MemoryRefusal(std::uint64_t needed, std::uint64_t limit) {
+  auto mb = [](std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20); };
+  return "picture too large for the memory allowed (needs " + mb(needed) + " MB, " + mb(limit) + " MB left)";
+}
+
+namespace {
+
+// The cap on the sides, then the memory the decoder will take.
+bool RasterAllowed(std::uint64_t width, std::uint64_t height, std::uint64_t memory_limit, std::string* error) {
+  if (!DimensionsAllowed(width, height)) return Fail(error, "picture too large");
+  const std::uint64_t need = RasterDecodeBytes(width, height);
+  if (need > memory_limit) return Fail(error, MemoryRefusal(need, memory_limit));
+  return true;
+}
+
+}  // namespace
+
 ImageFormat SniffImageFormat(const std::string& d) {
   auto starts = [&](const char* magic, size_t n) { return d.size() >= n && std::memcmp(d.data(), magic, n) == 0; };
   if (starts("\xFF\xD8\xFF", 3)) return ImageFormat::kJpeg;
@@ -55,12 +77,12 @@ ImageFormat FormatOfExtension(const std::string& path) {
   return ImageFormat::kUnknown;
 }
 
-bool DecodeImage(const std::string& data, Raster* out, std::string* error) {
+bool DecodeImage(const std::string& data, Raster* out, std::string* error, std::uint64_t memory_limit) {
   switch (SniffImageFormat(data)) {
-    case ImageFormat::kJpeg: return DecodeJpegPixels(data, out, error);
-    case ImageFormat::kPng: return DecodePng(data, out, error);
-    case ImageFormat::kGif: return DecodeGif(data, out, error);
-    case ImageFormat::kBmp: return DecodeBmp(data, out, error);
+    case ImageFormat::kJpeg: return DecodeJpegPixels(data, out, error, memory_limit);
+    case ImageFormat::kPng: return DecodePng(data, out, error, memory_limit);
+    case ImageFormat::kGif: return DecodeGif(data, out, error, memory_limit);
+    case ImageFormat::kBmp: return DecodeBmp(data, out, error, memory_limit);
     case ImageFormat::kUnknown: break;
   }
   return Fail(error, "not a JPEG, PNG, GIF or BMP picture");
@@ -150,14 +172,14 @@ bool ReplaceFileAtomically(const std::string& path, const std::function<bool(std
 
 // ---------------------------------------------------------------- PNG
 
-bool DecodePng(const std::string& data, Raster* out, std::string* error) {
+bool DecodePng(const std::string& data, Raster* out, std::string* error, std::uint64_t memory_limit) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) return Fail(error, image.message);
-  if (!DimensionsAllowed(image.width, image.height)) {
+  if (!RasterAllowed(image.width, image.height, memory_limit, error)) {
     png_image_free(&image);
-    return Fail(error, "picture too large");
+    return false;
   }
   out->has_alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
   image.format = PNG_FORMAT_RGBA;
@@ -247,7 +269,7 @@ std::uint32_t Rgb(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 16) | 
 }  // namespace
 
 // The first frame on its logical screen; later frames are not kept.
-bool DecodeGif(const std::string& data, Raster* out, std::string* error) {
+bool DecodeGif(const std::string& data, Raster* out, std::string* error, std::uint64_t memory_limit) {
   MemReader reader{&data};
   int err = 0;
   GifFileType* gif = DGifOpen(&reader, GifRead, &err);
@@ -259,9 +281,9 @@ bool DecodeGif(const std::string& data, Raster* out, std::string* error) {
       DGifCloseFile(g, &e);
     }
   } closer{gif};
-  if (!DimensionsAllowed(static_cast<std::uint64_t>(std::max(gif->SWidth, 0)),
-                         static_cast<std::uint64_t>(std::max(gif->SHeight, 0))))
-    return Fail(error, "picture too large");
+  if (!RasterAllowed(static_cast<std::uint64_t>(std::max(gif->SWidth, 0)),
+                     static_cast<std::uint64_t>(std::max(gif->SHeight, 0)), memory_limit, error))
+    return false;
   int transparent = -1;
   for (;;) {
     GifRecordType type;
@@ -331,43 +353,56 @@ bool DecodeGif(const std::string& data, Raster* out, std::string* error) {
 }
 
 bool EncodeGif(const Raster& src, std::FILE* out, std::string* error) {
+  if (src.width <= 0 || src.height <= 0) return Fail(error, "empty picture");
+  if (src.width > 65535 || src.height > 65535) return Fail(error, "picture too large for GIF (65,535 pixels a side at most)");
   const size_t n = static_cast<size_t>(src.width) * src.height;
   auto transparent_at = [&](size_t i) { return src.has_alpha && src.rgba[i * 4 + 3] < 128; };
   // The palette: the source's own colours that are still used come first and
   // unchanged, so pixels the watermark did not touch keep their exact colour;
   // other colours get the free entries, reduced by giflib's quantiser when
-  // they do not fit.
-  std::unordered_map<std::uint32_t, int> index;
+  // they do not fit. Everything here is bounded whatever the picture: the
+  // source palette has at most 256 colours, other colours are counted up to
+  // 257 and otherwise reduced to their 5-bit-per-channel cells, which is
+  // what the quantiser works on anyway.
+  std::vector<std::uint32_t> source(src.palette.begin(), src.palette.end());
+  std::sort(source.begin(), source.end());
+  auto in_source = [&](std::uint32_t c) { return std::binary_search(source.begin(), source.end(), c); };
+  std::unordered_map<std::uint32_t, int> index;  // at most 256 exact colours
   std::vector<std::uint32_t> colours;
-  std::unordered_map<std::uint32_t, int> others;
+  std::vector<std::uint32_t> others;              // distinct, up to 257
+  std::unordered_set<std::uint32_t> seen_others;  // the same, to look up
+  constexpr std::uint32_t kNoColour = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> cells(1u << 15, kNoColour);  // one colour of each 5-bit cell used
+  auto cell = [](std::uint32_t c) { return ((c >> 9) & 0x7C00) | ((c >> 6) & 0x3E0) | ((c >> 3) & 0x1F); };
   bool any_transparent = false;
-  std::unordered_map<std::uint32_t, bool> in_source;
-  for (std::uint32_t c : src.palette) in_source[c] = true;
   for (size_t i = 0; i < n; ++i) {
     if (transparent_at(i)) {
       any_transparent = true;
       continue;
     }
     const std::uint32_t c = Rgb(&src.rgba[i * 4]);
-    if (index.count(c) || others.count(c)) continue;
-    if (in_source.count(c)) {
+    if (index.count(c)) continue;
+    if (in_source(c)) {
       index[c] = static_cast<int>(colours.size());
       colours.push_back(c);
-    } else {
-      others[c] = 0;
+      continue;
     }
+    std::uint32_t& slot = cells[cell(c)];
+    if (slot == kNoColour) slot = c;
+    if (others.size() <= 256 && seen_others.insert(c).second) others.push_back(c);
   }
   const int limit = any_transparent ? 255 : 256;
   if (static_cast<int>(colours.size()) > limit) colours.resize(static_cast<size_t>(limit));  // cannot happen for a GIF source
   const int free_slots = limit - static_cast<int>(colours.size());
   if (static_cast<int>(others.size()) <= free_slots) {
-    for (auto& [c, unused] : others) {
+    for (std::uint32_t c : others) {
       index[c] = static_cast<int>(colours.size());
       colours.push_back(c);
     }
   } else if (free_slots > 0) {
     std::vector<GifByteType> r, g, b;
-    for (auto& [c, unused] : others) {
+    for (std::uint32_t c : cells) {
+      if (c == kNoColour) continue;
       r.push_back(static_cast<GifByteType>(c >> 16));
       g.push_back(static_cast<GifByteType>(c >> 8));
       b.push_back(static_cast<GifByteType>(c));
@@ -382,10 +417,17 @@ bool EncodeGif(const Raster& src, std::FILE* out, std::string* error) {
                           (std::uint32_t{map[static_cast<size_t>(i)].Green} << 8) | map[static_cast<size_t>(i)].Blue);
     }
   }
+  std::vector<std::uint32_t>().swap(cells);
   if (colours.empty()) colours.push_back(0);
+  // Nearest entry of a colour without one of its own, through a small cache.
+  constexpr size_t kCache = 1u << 16;
+  std::vector<std::uint32_t> cache_key(kCache, kNoColour);
+  std::vector<std::uint8_t> cache_value(kCache, 0);
   auto nearest = [&](std::uint32_t c) {
     auto it = index.find(c);
     if (it != index.end()) return it->second;
+    const size_t slot = ((c * 2654435761u) >> 16) & (kCache - 1);
+    if (cache_key[slot] == c) return static_cast<int>(cache_value[slot]);
     int best = 0;
     long best_d = std::numeric_limits<long>::max();
     for (size_t k = 0; k < colours.size(); ++k) {
@@ -395,7 +437,8 @@ bool EncodeGif(const Raster& src, std::FILE* out, std::string* error) {
       const long dist = dr * dr * 3 + dg * dg * 4 + db * db * 2;
       if (dist < best_d) best_d = dist, best = static_cast<int>(k);
     }
-    index[c] = best;
+    cache_key[slot] = c;
+    cache_value[slot] = static_cast<std::uint8_t>(best);
     return best;
   };
   const int transparent_index = any_transparent ? static_cast<int>(colours.size()) : -1;
@@ -470,7 +513,7 @@ struct Channel {
 
 // Uncompressed BMPs of 1, 4, 8, 16, 24 and 32 bits (with bit fields);
 // run-length coded ones are refused.
-bool DecodeBmp(const std::string& d, Raster* out, std::string* error) {
+bool DecodeBmp(const std::string& d, Raster* out, std::string* error, std::uint64_t memory_limit) {
   if (d.size() < 26 || d[0] != 'B' || d[1] != 'M') return Fail(error, "not a BMP");
   const std::uint64_t offset = U32(d, 10);
   const std::uint32_t header = U32(d, 14);
@@ -502,8 +545,8 @@ bool DecodeBmp(const std::string& d, Raster* out, std::string* error) {
   }
   const bool top_down = h < 0;
   if (h < 0) h = -h;
-  if (w <= 0 || !DimensionsAllowed(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)))
-    return Fail(error, w <= 0 || h == 0 ? "broken BMP" : "picture too large");
+  if (w <= 0 || h == 0) return Fail(error, "broken BMP");
+  if (!RasterAllowed(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), memory_limit, error)) return false;
   if (compression != 0 && compression != 3 && compression != 6) return Fail(error, "compressed BMP not supported");
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return Fail(error, "unsupported BMP depth");
   const std::uint64_t row_bytes = ((static_cast<std::uint64_t>(w) * bpp + 31) / 32) * 4;

@@ -1,7 +1,8 @@
 // Picture decoding and encoding for the watermark: PNG (libpng), GIF
 // (giflib), BMP (our own reader and writer) and JPEG pixels (libjpeg-turbo).
-// Every decoder checks the dimensions in the header against a pixel cap
-// before it allocates anything, so a decompression bomb costs no memory.
+// Every decoder checks the dimensions in the header against a pixel cap and
+// what it will need against a memory limit before it allocates anything, so
+// a decompression bomb costs no memory.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +14,45 @@
 namespace kestrin::publish {
 
 // Largest picture (width × height) decoded; 50 megapixels is above every
-// camera picture a site serves and keeps the worst case near 200 MB.
+// camera picture a site serves.
 inline constexpr std::uint64_t kMaxPicturePixels = 50'000'000;
 // Largest picture file read into memory.
 inline constexpr std::uint64_t kMaxPictureFileBytes = 256ull << 20;
+
+// The memory one watermark may take: both files, every decoder's and
+// encoder's working memory and all pixel buffers, for the picture and its
+// logo together. What a picture needs is worked out from its header (W × H
+// pixels, its components and their sampling) before anything is decoded, and
+// a picture that needs more than is left is refused:
+//   - PNG, GIF, BMP, and a JPEG read as pixels: the file, W×H×4 for the RGBA
+//     pixels, 160 bytes per pixel of width for the decoder's and then the
+//     encoder's rows (kRasterRowBytes), 1 MB of tables and stream state
+//     (kCodecFixedBytes); a JPEG with several scans adds its coefficients.
+//   - A JPEG's coefficients: 128 bytes per 8×8 block of every component, its
+//     sides rounded up to whole MCUs: W×H×2 per full-size component, so 6
+//     bytes a pixel at 4:4:4, 3 at 4:2:0, 8 for CMYK. Its rows: 64 bytes per
+//     pixel of width for every component and every block row of an MCU
+//     (the decoder's rows, the blocks under the logo, the encoder's rows).
+//   - A JPEG stamped block by block: the file, its coefficients, its rows.
+//   - A JPEG decoded whole and encoded again (CMYK, unusual sampling): the
+//     larger of its reading (file, coefficients when it has several scans,
+//     W×H×components, rows) and its writing (W×H×components, coefficients
+//     again when it is written progressive, rows); the decoder is gone
+//     before the encoder starts.
+//   - The logo: its file while it is decoded, then its W×H×4 pixels for the
+//     whole stamp.
+// With 256 MB a 50-megapixel PNG, GIF or 4:2:0 JPEG fits, a 4:4:4 JPEG up to
+// about 40 megapixels, a progressive CMYK JPEG up to about 20 and a 24-bit
+// BMP up to about 36. libjpeg's own max_memory_to_use is set to what is left
+// for it, so a wrong estimate ends in a refusal, not in more memory.
+inline constexpr std::uint64_t kWatermarkMemoryBudget = 256ull << 20;
+inline constexpr std::uint64_t kCodecFixedBytes = 1ull << 20;
+inline constexpr std::uint64_t kRasterRowBytes = 160;
+
+// What a decoder of a W × H picture to RGBA needs, without the file.
+std::uint64_t RasterDecodeBytes(std::uint64_t width, std::uint64_t height);
+// "needs N MB, M MB left" for a refusal.
+std::string MemoryRefusal(std::uint64_t needed, std::uint64_t limit);
 
 enum class ImageFormat { kUnknown, kJpeg, kPng, kGif, kBmp };
 
@@ -41,17 +77,25 @@ struct Raster {
 bool DimensionsAllowed(std::uint64_t width, std::uint64_t height);
 
 // Decoders: false with a short reason in *error (English, for notes).
-bool DecodePng(const std::string& data, Raster* out, std::string* error);
-bool DecodeGif(const std::string& data, Raster* out, std::string* error);
-bool DecodeBmp(const std::string& data, Raster* out, std::string* error);
-bool DecodeJpegPixels(const std::string& data, Raster* out, std::string* error);
+// memory_limit: what the decoder may take besides the file it reads (see
+// kWatermarkMemoryBudget); a picture that needs more is refused unread.
+bool DecodePng(const std::string& data, Raster* out, std::string* error,
+               std::uint64_t memory_limit = kWatermarkMemoryBudget);
+bool DecodeGif(const std::string& data, Raster* out, std::string* error,
+               std::uint64_t memory_limit = kWatermarkMemoryBudget);
+bool DecodeBmp(const std::string& data, Raster* out, std::string* error,
+               std::uint64_t memory_limit = kWatermarkMemoryBudget);
+bool DecodeJpegPixels(const std::string& data, Raster* out, std::string* error,
+                      std::uint64_t memory_limit = kWatermarkMemoryBudget);
 // Any of the four, by content.
-bool DecodeImage(const std::string& data, Raster* out, std::string* error);
+bool DecodeImage(const std::string& data, Raster* out, std::string* error,
+                 std::uint64_t memory_limit = kWatermarkMemoryBudget);
 
 // Encoders write the whole file to an open stream.
 bool EncodePng(const Raster& image, std::FILE* out, std::string* error);
 // Colours are reduced to one palette of at most 256 entries; a pixel whose
 // alpha is below 128 becomes the transparent entry when has_alpha is set.
+// Sides above 65,535 (what a GIF can store) are refused.
 bool EncodeGif(const Raster& image, std::FILE* out, std::string* error);
 bool EncodeBmp(const Raster& image, std::FILE* out, std::string* error);
 bool EncodeJpegPixels(const Raster& image, int quality, std::FILE* out, std::string* error);

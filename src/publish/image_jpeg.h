@@ -4,6 +4,7 @@
 // written back bit for bit together with all APPn and COM markers.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -21,8 +22,10 @@ class JpegPicture {
 
   // Reads the header and the whole picture (its coefficients, or its pixels
   // when the block path cannot handle its layout). False for a file that is
-  // not a JPEG, is truncated or is larger than the pixel cap.
-  bool Load(std::string data, std::string* error);
+  // not a JPEG, is truncated, has a component no scan carries, is larger
+  // than the pixel cap, or would need more than memory_limit bytes besides
+  // the file for reading and writing (see kWatermarkMemoryBudget).
+  bool Load(std::string data, std::uint64_t memory_limit, std::string* error);
   int width() const;
   int height() const;
   // True when the blocks are stamped in place; otherwise the picture is

@@ -44,13 +44,16 @@ bool LogoFits(int W, int H, int w, int h, float ratio_w, float ratio_h) {
   return !(w > limit_w || h > limit_h);
 }
 
+std::uint64_t Left(std::uint64_t budget, std::uint64_t used) { return used >= budget ? 0 : budget - used; }
+
 }  // namespace
 
 int ApplyWatermark(const storage::TRDataKey& key, const std::string& picture_path) {
   return ApplyWatermark(key, picture_path, nullptr);
 }
 
-int ApplyWatermark(const storage::TRDataKey& key, const std::string& picture_path, std::string* note) {
+int ApplyWatermark(const storage::TRDataKey& key, const std::string& picture_path, std::string* note,
+                   std::uint64_t memory_budget) {
   SetNote(note, "");
   if (!key.imgmark) return 0;
   const ImageFormat target = FormatOfExtension(picture_path);
@@ -65,21 +68,32 @@ int ApplyWatermark(const storage::TRDataKey& key, const std::string& picture_pat
     SetNote(note, "watermark: cannot read " + picture_path + ": " + error);
     return 4;
   }
+  // The logo is decoded first, so that what it holds is known before the
+  // picture's decoder takes its share; a broken logo still gives way to a
+  // broken picture (code 4 before 5).
+  Raster logo;
+  std::string logo_data, logo_error;
+  const bool logo_ok = ReadPictureFile(key.imgmarkfilename, &logo_data, &logo_error) &&
+                       DecodeImage(logo_data, &logo, &logo_error,
+                                   Left(memory_budget, data.size() + logo_data.size()));
+  std::string().swap(logo_data);
+  const std::uint64_t picture_limit =
+      Left(memory_budget, data.size() + (logo_ok ? logo.rgba.size() + logo.palette.size() * 4 : 0));
+
   const ImageFormat content = SniffImageFormat(data);
   JpegPicture jpeg;
   Raster picture;
   const bool block_jpeg = content == ImageFormat::kJpeg && target == ImageFormat::kJpeg;
-  if (block_jpeg ? !jpeg.Load(std::move(data), &error) : !DecodeImage(data, &picture, &error)) {
+  if (block_jpeg ? !jpeg.Load(std::move(data), picture_limit, &error)
+                 : !DecodeImage(data, &picture, &error, picture_limit)) {
     SetNote(note, "watermark: " + picture_path + ": " + error);
     return 4;
   }
+  std::string().swap(data);
   const int W = block_jpeg ? jpeg.width() : picture.width;
   const int H = block_jpeg ? jpeg.height() : picture.height;
-
-  Raster logo;
-  std::string logo_data;
-  if (!ReadPictureFile(key.imgmarkfilename, &logo_data, &error) || !DecodeImage(logo_data, &logo, &error)) {
-    SetNote(note, "watermark: logo " + key.imgmarkfilename + ": " + error);
+  if (!logo_ok) {
+    SetNote(note, "watermark: logo " + key.imgmarkfilename + ": " + logo_error);
     return 5;
   }
   if (!LogoFits(W, H, logo.width, logo.height, key.logow, key.logoh)) return 0;

@@ -2,6 +2,7 @@
 // the logo lands, how it blends, what is refused, and that a JPEG keeps every
 // block outside the logo bit for bit.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -13,6 +14,18 @@
 #include <jpeglib.h>
 // clang-format on
 #include <zlib.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRIN_HAS_ASAN 1
+#endif
+#endif
+#ifndef KESTRIN_HAS_ASAN
+#define KESTRIN_HAS_ASAN 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || KESTRIN_HAS_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "publish/image_codecs.h"
 #include "publish/watermark.h"
@@ -94,6 +107,9 @@ struct JpegLayout {
   bool progressive = false;
   int restart = 0;
   int quality = 90;
+  // A scan script of its own (component indexes into the frame), instead of
+  // libjpeg's: lets a test lay the scans out one component at a time.
+  std::vector<jpeg_scan_info> scans = {};
 };
 
 struct Marker {
@@ -119,6 +135,10 @@ std::string MakeJpeg(int w, int h, const JpegLayout& layout, const PixelFn& fn, 
   c.comp_info[0].h_samp_factor = layout.h_samp;
   c.comp_info[0].v_samp_factor = layout.v_samp;
   if (layout.progressive) jpeg_simple_progression(&c);
+  if (!layout.scans.empty()) {
+    c.scan_info = layout.scans.data();
+    c.num_scans = static_cast<int>(layout.scans.size());
+  }
   c.restart_interval = static_cast<unsigned>(layout.restart);
   jpeg_start_compress(&c, TRUE);
   for (const Marker& m : markers)
@@ -145,6 +165,105 @@ std::string MakeJpeg(int w, int h, const JpegLayout& layout, const PixelFn& fn, 
   std::string out(reinterpret_cast<char*>(buf), size);
   std::free(buf);
   return out;
+}
+
+// ---------------------------------------------------------------- JPEG surgery
+
+// The file cut at its markers: each piece is one marker segment, and a scan's
+// piece runs on through its coded data to the next marker that is not a
+// restart.
+std::vector<std::string> JpegSegments(const std::string& jpeg) {
+  std::vector<std::string> out{jpeg.substr(0, 2)};
+  size_t at = 2;
+  while (at + 2 <= jpeg.size()) {
+    const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
+    size_t end = at + 2;
+    if (marker != 0xD9 && at + 4 <= jpeg.size()) {
+      end = at + 2 + (static_cast<unsigned char>(jpeg[at + 2]) << 8 | static_cast<unsigned char>(jpeg[at + 3]));
+      if (marker == 0xDA)
+        while (end + 1 < jpeg.size()) {
+          const auto next = static_cast<unsigned char>(jpeg[end + 1]);
+          if (jpeg[end] == '\xFF' && next != 0 && !(next >= 0xD0 && next <= 0xD7)) break;
+          ++end;
+        }
+    }
+    out.push_back(jpeg.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+bool IsScanOf(const std::string& segment, int component_id) {
+  if (segment.size() < 5 || static_cast<unsigned char>(segment[1]) != 0xDA) return false;
+  const int n = static_cast<unsigned char>(segment[4]);
+  for (int i = 0; i < n && 6 + 2 * static_cast<size_t>(i) < segment.size(); ++i)
+    if (static_cast<unsigned char>(segment[5 + 2 * static_cast<size_t>(i)]) == component_id) return true;
+  return false;
+}
+
+// The file without the scans that carry the component (ids 1, 2, 3 as libjpeg
+// numbers Y, Cb, Cr).
+std::string DropScansOf(const std::string& jpeg, std::initializer_list<int> component_ids) {
+  std::string out;
+  for (const std::string& s : JpegSegments(jpeg)) {
+    bool drop = false;
+    for (int id : component_ids) drop = drop || IsScanOf(s, id);
+    if (!drop) out += s;
+  }
+  return out;
+}
+
+// The frame header's quantisation table slot of component `index`.
+std::string SetQuantSlot(std::string jpeg, int index, int slot) {
+  for (size_t at = 2; at + 1 < jpeg.size(); ++at) {
+    const auto m = static_cast<unsigned char>(jpeg[at + 1]);
+    if (jpeg[at] == '\xFF' && (m == 0xC0 || m == 0xC1 || m == 0xC2)) {
+      jpeg[at + 10 + 3 * static_cast<size_t>(index) + 2] = static_cast<char>(slot);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return jpeg;
+}
+
+// The n-th scan's spectral selection (start, end).
+std::string SetScanBand(const std::string& jpeg, int n, int start, int end) {
+  std::string out;
+  int seen = 0;
+  for (std::string s : JpegSegments(jpeg)) {
+    if (s.size() > 4 && static_cast<unsigned char>(s[1]) == 0xDA && seen++ == n) {
+      const size_t at = 5 + 2 * static_cast<size_t>(static_cast<unsigned char>(s[4]));
+      s[at] = static_cast<char>(start);
+      s[at + 1] = static_cast<char>(end);
+    }
+    out += s;
+  }
+  return out;
+}
+
+jpeg_scan_info Scan(std::initializer_list<int> components, int ss, int se) {
+  jpeg_scan_info scan{};
+  scan.comps_in_scan = static_cast<int>(components.size());
+  int i = 0;
+  for (int c : components) scan.component_index[i++] = c;
+  scan.Ss = ss;
+  scan.Se = se;
+  return scan;
+}
+
+// Progressive, every component's scans apart from the others' after a
+// shared DC scan of Y and Cb.
+JpegLayout ProgressiveApart(int h_samp = 1) {
+  JpegLayout layout{"progressive apart", 3, h_samp, h_samp, true};
+  layout.scans = {Scan({0, 1}, 0, 0), Scan({2}, 0, 0), Scan({0}, 1, 63), Scan({1}, 1, 63), Scan({2}, 1, 63)};
+  return layout;
+}
+
+// Sequential, one scan per component (not interleaved).
+JpegLayout SequentialApart() {
+  JpegLayout layout{"sequential apart", 3, 1, 1};
+  layout.scans = {Scan({0}, 0, 63), Scan({1}, 0, 63), Scan({2}, 0, 63)};
+  return layout;
 }
 
 struct Coefficients {
@@ -479,7 +598,222 @@ TEST_F(Watermark, DecompressionBombIsRefusedWithBoundedMemory) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KB";
 }
 
+// A GIF stores its sides in 16 bits and a JPEG allows 65,500: a wider or
+// taller picture cannot be written in that format, and says so.
+TEST_F(Watermark, PictureTooWideForItsFormatIsNotWritten) {
+  struct Case {
+    int w, h;
+    ImageFormat format;
+    const char* name;
+  } cases[] = {{70000, 2, ImageFormat::kGif, "p.gif"},
+               {2, 65536, ImageFormat::kGif, "q.gif"},
+               {70000, 2, ImageFormat::kJpeg, "p.jpg"}};
+  const std::string logo = Logo(MakeRaster(2, 2, Solid(kRed)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Raster r = MakeRaster(c.w, c.h, Solid(kBlue));
+    std::FILE* f = std::tmpfile();
+    std::string error;
+    const bool ok = c.format == ImageFormat::kGif ? EncodeGif(r, f, &error) : EncodeJpegPixels(r, 75, f, &error);
+    std::fclose(f);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(error.empty());
+    // Through the watermark: a PNG saved under the name; the file stays.
+    const std::string path = dir.File(c.name);
+    const std::string png = Encode(ImageFormat::kPng, r);
+    WriteFile(path, png);
+    std::string note;
+    EXPECT_EQ(ApplyWatermark(Key(logo, 1), path, &note), 6);
+    EXPECT_FALSE(note.empty());
+    EXPECT_EQ(ReadFile(path), png);
+  }
+}
+
+// ---------------------------------------------------------------- memory
+
+// The frame header's height and width.
+std::string SetJpegSize(std::string jpeg, int w, int h) {
+  for (size_t at = 2; at + 9 < jpeg.size(); ++at) {
+    const auto m = static_cast<unsigned char>(jpeg[at + 1]);
+    if (jpeg[at] == '\xFF' && (m == 0xC0 || m == 0xC1 || m == 0xC2)) {
+      jpeg[at + 5] = static_cast<char>(h >> 8), jpeg[at + 6] = static_cast<char>(h & 255);
+      jpeg[at + 7] = static_cast<char>(w >> 8), jpeg[at + 8] = static_cast<char>(w & 255);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return jpeg;
+}
+
+// The pictures of the outside review, as headers of 7071 × 7071 (50
+// megapixels, within the pixel cap): their coefficients and pixels need far
+// more than the budget, so they are refused from the header alone. Before,
+// the CMYK one took 958 MB.
+TEST_F(Watermark, PicturesBeyondTheMemoryBudgetAreRefusedFromTheirHeader) {
+  const std::string logo = Logo(MakeRaster(100, 50, Solid(kRed)));
+  const JpegLayout cmyk{"CMYK", 4, 1, 1, true}, full{"444", 3, 1, 1, true}, baseline{"444", 3, 1, 1};
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string content;
+  } cases[] = {
+      {"progressive CMYK", "a.jpg", SetJpegSize(MakeJpeg(16, 16, cmyk, Texture), 7071, 7071)},
+      {"progressive 4:4:4", "b.jpg", SetJpegSize(MakeJpeg(16, 16, full, Texture), 7071, 7071)},
+      {"baseline 4:4:4", "c.jpg", SetJpegSize(MakeJpeg(16, 16, baseline, Texture), 7071, 7071)},
+      {"progressive 4:4:4 decoded whole", "d.png", SetJpegSize(MakeJpeg(16, 16, full, Texture), 7071, 7071)},
+  };
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(c.file);
+    WriteFile(path, c.content);
+    std::string note;
+    EXPECT_EQ(ApplyWatermark(Key(logo), path, &note), 4);
+    EXPECT_NE(note.find("memory allowed"), std::string::npos) << note;
+    EXPECT_EQ(ReadFile(path), c.content);
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KB";
+}
+
+// The same rule at a small scale, where the pictures can be decoded: each is
+// refused under a budget below what it needs and stamped under one above.
+TEST_F(Watermark, MemoryBudgetDecidesWhatIsStamped) {
+  const std::string logo = Logo(MakeRaster(100, 50, Solid(kRed)));
+  const Raster raster = MakeRaster(1000, 700, Texture);
+  const Raster few_colours = MakeRaster(1000, 700, [](int x, int y) {
+    return (x / 10 + y / 10) % 2 ? Rgba{10, 20, 30, 255} : Rgba{200, 100, 50, 255};
+  });
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string content;
+    std::uint64_t refused_under, stamped_under;  // MB
+  } cases[] = {
+      // 2.8 MB of pixels, 0.2 MB of rows, 1 MB of tables
+      {"PNG", "a.png", Encode(ImageFormat::kPng, raster), 3, 12},
+      {"GIF", "b.gif", Encode(ImageFormat::kGif, few_colours), 3, 12},
+      // the file's 2.1 MB on top
+      {"BMP", "c.bmp", Encode(ImageFormat::kBmp, raster), 5, 16},
+      // 4.2 MB of coefficients
+      {"progressive 4:4:4 JPEG", "d.jpg", MakeJpeg(1000, 700, JpegLayout{"444", 3, 1, 1, true}, Texture), 5, 16},
+      // 5.6 MB of coefficients and 2.8 MB of pixels, decoded whole
+      {"progressive CMYK JPEG", "e.jpg", MakeJpeg(1000, 700, JpegLayout{"CMYK", 4, 1, 1, true}, Texture), 8, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(c.file);
+    WriteFile(path, c.content);
+    std::string note;
+    EXPECT_EQ(ApplyWatermark(Key(logo), path, &note, c.refused_under << 20), 4);
+    EXPECT_NE(note.find("memory allowed"), std::string::npos) << note;
+    EXPECT_EQ(ReadFile(path), c.content);
+    EXPECT_EQ(ApplyWatermark(Key(logo), path, &note, c.stamped_under << 20), 0) << note;
+    EXPECT_NE(ReadFile(path), c.content);
+  }
+  // The logo is decoded first, within what the picture's file leaves: a
+  // logo that cannot fit is refused as a logo.
+  const std::string path = dir.File("f.png");
+  const std::string small = Encode(ImageFormat::kPng, MakeRaster(100, 100, Texture));
+  WriteFile(path, small);
+  std::string note;
+  EXPECT_EQ(ApplyWatermark(Key(Logo(MakeRaster(600, 400, Texture), "big-logo.png")), path, &note, 2u << 20), 5);
+  EXPECT_NE(note.find("memory allowed"), std::string::npos) << note;
+  EXPECT_EQ(ReadFile(path), small);
+}
+
 // ---------------------------------------------------------------- JPEG blocks
+
+// Bytes the heap holds right now (the sanitizer's allocator keeps its own
+// count).
+std::uint64_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || KESTRIN_HAS_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Pictures whose reading stops inside libjpeg at different stages: nothing
+// the stamp had taken may stay behind. Before, every such picture lost its
+// decoded blocks (about 200 KB here), and the heap grew by tens of MB.
+TEST_F(Watermark, PicturesLibjpegGivesUpOnLeaveTheHeapFlat) {
+  const std::string logo = Logo(MakeRaster(128, 96, Solid({255, 255, 255, 200}), true));
+  JpegLayout cmyk{"progressive CMYK", 4, 1, 1, true};
+  struct Case {
+    const char* name;
+    std::string file, jpeg;
+  } cases[] = {
+      {"later component scans missing", "a.jpg", DropScansOf(MakeJpeg(304, 208, SequentialApart(), Texture), {2, 3})},
+      {"impossible band in a later scan", "b.jpg", SetScanBand(MakeJpeg(304, 208, ProgressiveApart(), Texture), 3, 9, 2)},
+      {"CMYK, impossible band in a later scan", "c.jpg",
+       SetScanBand(MakeJpeg(304, 208, cmyk, Solid({200, 100, 50, 255})), 3, 9, 2)},
+      {"decoded whole, impossible band", "d.png", SetScanBand(MakeJpeg(304, 208, ProgressiveApart(), Texture), 3, 9, 2)},
+  };
+  auto round = [&](bool check) {
+    for (const Case& c : cases) {
+      const std::string path = dir.File(c.file);
+      WriteFile(path, c.jpeg);
+      std::string note;
+      const int code = ApplyWatermark(Key(logo, 9), path, &note);
+      if (check) {
+        EXPECT_EQ(code, 4) << c.name << ": " << note;
+        EXPECT_FALSE(note.empty()) << c.name;
+      }
+    }
+  };
+  for (int i = 0; i < 5; ++i) round(i == 0);
+  const std::uint64_t before = HeapInUse();
+  for (int i = 0; i < 125; ++i) round(false);  // 500 pictures
+  const std::uint64_t after = HeapInUse();
+  EXPECT_LT(after, before + (8u << 20)) << "heap grew from " << before << " to " << after << " bytes";
+}
+
+
+// A colour component that no scan carries has no quantisation table of its
+// own; the one its frame header names may be a slot never defined or outside
+// the four there are. Such a picture is unreadable, whichever path reads it.
+TEST_F(Watermark, JpegWithAComponentNoScanCarriesIsRefused) {
+  const std::string logo = Logo(MakeRaster(40, 30, Solid(kRed)));
+  const std::string good_logo_picture = Encode(ImageFormat::kPng, MakeRaster(300, 200, Solid(kBlue)));
+  const std::string progressive = MakeJpeg(64, 48, ProgressiveApart(), Solid({90, 140, 200, 255}));
+  const std::string sequential = MakeJpeg(64, 48, SequentialApart(), Solid({90, 140, 200, 255}));
+  struct Case {
+    const char* name;
+    std::string jpeg;
+  } cases[] = {
+      {"progressive, Cr in no scan, table slot 17", SetQuantSlot(DropScansOf(progressive, {3}), 2, 17)},
+      {"progressive, Cr in no scan, table slot 160", SetQuantSlot(DropScansOf(progressive, {3}), 2, 160)},
+      {"progressive, Cr in no scan, table slot 2 never defined", SetQuantSlot(DropScansOf(progressive, {3}), 2, 2)},
+      {"progressive, Cr in no scan, its slot defined", DropScansOf(progressive, {3})},
+      {"progressive, Y in no scan", DropScansOf(progressive, {1})},
+      {"sequential, the Cb and Cr scans missing", DropScansOf(sequential, {2, 3})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.jpeg.size(), 1024u);
+    // Stamped block by block, decoded whole (named .png), and as the logo.
+    for (const char* name : {"p.jpg", "p.png"}) {
+      SCOPED_TRACE(name);
+      const std::string path = dir.File(name);
+      WriteFile(path, c.jpeg);
+      std::string note;
+      EXPECT_EQ(ApplyWatermark(Key(logo, 9), path, &note), 4);
+      EXPECT_NE(note.find("no scan"), std::string::npos) << note;
+      EXPECT_EQ(ReadFile(path), c.jpeg);
+    }
+    WriteFile(dir.File("bad-logo.jpg"), c.jpeg);
+    const std::string path = dir.File("q.png");
+    WriteFile(path, good_logo_picture);
+    std::string note;
+    EXPECT_EQ(ApplyWatermark(Key(dir.File("bad-logo.jpg"), 9), path, &note), 5);
+    EXPECT_NE(note.find("no scan"), std::string::npos) << note;
+  }
+}
+
 
 class WatermarkJpegBlocks : public Watermark, public ::testing::WithParamInterface<JpegLayout> {};
 
