@@ -484,6 +484,27 @@ TEST_F(FtpWorkerTest, DownloadOverTheSizeCapIsRefusedBeforeItsFirstByte) {
   EXPECT_TRUE(ftp.RunDownload(job));
   EXPECT_FALSE(ftp.LastSizeRefused());
   EXPECT_EQ(FileSize(job.localPath), 300000);
+
+  // A file that grows after the server said its size: not a byte more than
+  // the size said is written.
+  WriteFile(root + "/grows.zip", RandomBytes(1000, 32));
+  bool grown = false;
+  ftp.SetStatusListener([&](const std::string& s) {
+    if (s == "文件传送中" && !grown) {
+      grown = true;
+      WriteFile(root + "/grows.zip", RandomBytes(200000, 33));
+    }
+  });
+  recorder.Clear();
+  job.remotePath = "grows.zip";
+  job.localPath = dir.File("grows.zip.tmp");
+  EXPECT_FALSE(ftp.RunDownload(job));
+  ASSERT_TRUE(grown);
+  EXPECT_TRUE(ftp.LastSizeRefused());
+  EXPECT_EQ(ftp.LastCause(), "服务器发送的数据多于它告知的文件大小（1000字节）");
+  EXPECT_TRUE(Logged("错误：服务器发送的数据多于它告知的文件大小（1000字节），已放弃下载：/grows.zip", Colour::kRed))
+      << WorkLog();
+  EXPECT_LE(FileSize(job.localPath), 1000);
 }
 
 // A server that never answers: the no-progress time-out and, with a long
