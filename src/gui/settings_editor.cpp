@@ -100,6 +100,8 @@ SettingsEditor::SettingsEditor(storage::Database& db, storage::TRDATABASE& setti
   minspeed_->setToolTip(QStringLiteral("平均传输速度低于此值时放弃；0 为每秒100字节"));
   minspeedafter_ = NumberField(work, "minspeedafter", 0, 99999);
   minspeedafter_->setToolTip(QStringLiteral("收到首字节后经过此时间才检查最低速度；0 为30秒"));
+  downloadmax_ = NumberField(work, "downloadmax", 1, storage::kMaxDownloadMax);
+  downloadmax_->setToolTip(QStringLiteral("超过此大小的文件不下载（按服务器告知的大小和实际收到的字节检查）"));
   auto* totals = new QWidget(work);
   auto* totals_row = new QHBoxLayout(totals);
   totals_row->setContentsMargins(0, 0, 0, 0);
@@ -122,6 +124,7 @@ SettingsEditor::SettingsEditor(storage::Database& db, storage::TRDATABASE& setti
   work_form->addRow(QStringLiteral("访问网络重试次数"), WithUnit(work, trymax_, "次"));
   work_form->addRow(QStringLiteral("传输总时限:"), totals);
   work_form->addRow(QStringLiteral("最低传输速度:"), speed);
+  work_form->addRow(QStringLiteral("下载文件大小上限:"), WithUnit(work, downloadmax_, "MB"));
 
   auto* proxy = new QGroupBox(QStringLiteral("代理设置"), this);
   proxy_ = new QComboBox(proxy);
@@ -262,6 +265,7 @@ void SettingsEditor::Load() {
   downloadtimeout_->setText(QString::number(row_.downloadtimeout));
   minspeed_->setText(QString::number(row_.minspeed));
   minspeedafter_->setText(QString::number(row_.minspeedafter));
+  downloadmax_->setText(QString::number(row_.downloadmax));
   int proxy_index = 0;
   for (int i = 0; i < 3; ++i)
     if (kProxyModes[i] == row_.isproxy) proxy_index = i;
@@ -299,6 +303,7 @@ storage::BaseRow SettingsEditor::FromControls() const {
   r.downloadtimeout = NumberOf(downloadtimeout_, 0, 99999, 0);
   r.minspeed = NumberOf(minspeed_, 0, 99999999, 0);
   r.minspeedafter = NumberOf(minspeedafter_, 0, 99999, 0);
+  r.downloadmax = NumberOf(downloadmax_, 1, storage::kMaxDownloadMax, storage::kDefaultDownloadMax);
   // Keep a mode the drop-down does not list when the user left it alone.
   const int shown = kProxyModes[std::max(0, proxy_->currentIndex())];
   if (!(shown == 0 && row_.isproxy != 0 && row_.isproxy != 1 && row_.isproxy != 2)) r.isproxy = shown;

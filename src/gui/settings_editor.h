@@ -62,6 +62,7 @@ class SettingsEditor : public QDialog {
   QCheckBox *loginrun_, *auto_, *mini_, *autoupdate_;
   QLineEdit *delaytime_, *readtimeout_, *trymax_;
   QLineEdit *transfertimeout_, *downloadtimeout_, *minspeed_, *minspeedafter_;
+  QLineEdit* downloadmax_;
   QComboBox* proxy_;
   QScrollArea* scroll_ = nullptr;
   bool sized_ = false;

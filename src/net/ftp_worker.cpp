@@ -176,7 +176,10 @@ struct FtpWorker::Impl {
   std::string* listing = nullptr;  // a listing kept in memory instead
   curl_off_t readOffset = 0;   // upload: where the next read starts
   std::uint64_t written = 0;   // download: bytes written
+  long long writeLimit = -1;   // download: the most this transfer may write; -1 no bound
+  bool overrun = false;        // download: the server sent more than writeLimit
   bool fileError = false;
+  std::string cause;           // why the last step failed (not yet masked)
 
   Impl() {
     GlobalInit();
@@ -228,6 +231,10 @@ struct FtpWorker::Impl {
       if (t->listing->size() + len > kMaxListingBytes) return 0;
       t->listing->append(data, len);
       return len;
+    }
+    if (t->writeLimit >= 0 && t->written + len > static_cast<std::uint64_t>(t->writeLimit)) {
+      t->overrun = true;
+      return 0;
     }
     std::size_t done = 0;
     while (done < len) {
@@ -373,8 +380,37 @@ void Setup(FtpWorker::Impl& h, const FtpJob& job) {
   h.listing = nullptr;
   h.readOffset = 0;
   h.written = 0;
+  h.writeLimit = -1;
+  h.overrun = false;
   h.fileError = false;
   h.errors[0] = '\0';
+}
+
+// A cause as the log shows it: the passwords of the job as "***", clipped.
+std::string MaskedCause(std::string cause, const FtpJob& job) {
+  for (const std::string* secret : {&job.password, &job.ftpproxypwd}) {
+    if (secret->empty()) continue;
+    for (std::size_t at = cause.find(*secret); at != std::string::npos; at = cause.find(*secret, at + 3))
+      cause.replace(at, secret->size(), "***");
+  }
+  return ClipForLog(cause);
+}
+
+// The server's last refusal among the replies of a transfer: the last line
+// that begins with a 4xx or 5xx code. Empty when there is none.
+std::string RefusalReply(const std::string& replies) {
+  std::string found;
+  std::size_t pos = 0;
+  while (pos < replies.size()) {
+    std::size_t end = replies.find('\n', pos);
+    if (end == std::string::npos) end = replies.size();
+    std::string_view line = Trim(std::string_view(replies).substr(pos, end - pos));
+    if (line.size() >= 3 && (line[0] == '4' || line[0] == '5') && std::isdigit(static_cast<unsigned char>(line[1])) &&
+        std::isdigit(static_cast<unsigned char>(line[2])))
+      found = std::string(line);
+    pos = end + 1;
+  }
+  return found;
 }
 
 }  // namespace
@@ -455,6 +491,11 @@ static Outcome Run(FtpWorker::Impl& h, const FtpJob& job, long& connections) {
   if (ran == Ran::kOk && out.code == CURLE_OPERATION_TIMEDOUT) ran = Ran::kTimeout;
   if (ran == Ran::kOk && out.code != CURLE_OK) ran = Ran::kFailed;
   out.ran = ran;
+  if (ran == Ran::kFailed) {
+    // The server's own words say the most; without them libcurl's message.
+    h.cause = RefusalReply(h.replies);
+    if (h.cause.empty()) h.cause = h.errors[0] ? std::string(h.errors) : std::string(curl_easy_strerror(out.code));
+  }
   return out;
 }
 
@@ -552,8 +593,10 @@ struct Steps {
       status("正在查询所指定的主机的 IP 地址");
       status("正在与主机连接");
     }
-    if (job.host.empty() || HasControl(job.host) || job.host.find_first_of("/@ ") != std::string::npos)
+    if (job.host.empty() || HasControl(job.host) || job.host.find_first_of("/@ ") != std::string::npos) {
+      h.cause = job.host.empty() ? "未填写FTP服务器地址" : "FTP服务器地址无效";
       return Conn::kConnectFailed;
+    }
     Setup(h, job);
     Slist quote = MakeList({"*TYPE I", "CWD /"});
     curl_easy_setopt(h.easy, CURLOPT_URL, (HostPart(job) + "/").c_str());
@@ -668,7 +711,14 @@ struct Steps {
     if (o.ran != Ran::kOk) return o.ran;
     curl_off_t sent = 0;
     curl_easy_getinfo(h.easy, CURLINFO_SIZE_UPLOAD_T, &sent);
-    if (h.fileError || sent != count) return Ran::kFailed;
+    if (h.fileError) {
+      h.cause = "读取本地文件失败";
+      return Ran::kFailed;
+    }
+    if (sent != count) {
+      h.cause = "只发送了" + std::to_string(static_cast<long long>(sent)) + "字节，应为" + std::to_string(count) + "字节";
+      return Ran::kFailed;
+    }
     status("等待命令");
     return Ran::kOk;
   }
@@ -683,11 +733,24 @@ struct Steps {
     if (from > 0) curl_easy_setopt(h.easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(from));
     h.fd = fd;
     h.expected = count;
+    // Not a byte more than the server announced.
+    h.writeLimit = count;
     status("文件传送中");
     Outcome o = Run(h, job, connections);
     h.fd = -1;
+    if (h.overrun) {
+      h.cause = "服务器发送的数据多于它告知的文件大小（" + std::to_string(from + count) + "字节）";
+      return Ran::kFailed;
+    }
     if (o.ran != Ran::kOk) return o.ran;
-    if (h.fileError || static_cast<long long>(h.written) != count) return Ran::kFailed;
+    if (h.fileError) {
+      h.cause = "写入本地文件失败";
+      return Ran::kFailed;
+    }
+    if (static_cast<long long>(h.written) != count) {
+      h.cause = "只收到" + std::to_string(h.written) + "字节，应为" + std::to_string(count) + "字节";
+      return Ran::kFailed;
+    }
     status("等待命令");
     return Ran::kOk;
   }
@@ -733,7 +796,15 @@ bool FtpWorker::RunUpload(const FtpJob& job, TRDataFTP& data, const StopCheck& s
   }
   data.result = false;
   data.triesLeft -= 1;
+  lastCause_.clear();
+  lastOverCap_ = false;
+  h.cause.clear();
   if (Trim(data.pending).empty()) return false;
+  // The job's failure lines, each with the cause of the step that failed.
+  auto failed = [&](const char* line, Colour colour) {
+    lastCause_ = MaskedCause(h.cause, job);
+    log_.Write(Pane::kWork, WithCause(line), colour);
+  };
 
   const std::function<void(const char*)> status = [&](const char* text) {
     if (onStatus_ && !stopping()) onStatus_(text);
@@ -752,12 +823,12 @@ bool FtpWorker::RunUpload(const FtpJob& job, TRDataFTP& data, const StopCheck& s
     case Conn::kStopped: interrupted = Ran::kStopped; break;
     case Conn::kTimeout: interrupted = Ran::kTimeout; break;
     case Conn::kConnectFailed:
-      log_.Write(Pane::kWork, "错误：FTP连接失败", Colour::kRed);
+      failed("错误：FTP连接失败", Colour::kRed);
       ok = false;
       connectionFailure = true;
       break;
     case Conn::kRootFailed:
-      log_.Write(Pane::kWork, "错误：FTP目录访问失败", Colour::kRed);
+      failed("错误：FTP目录访问失败", Colour::kRed);
       ok = false;
       connectionFailure = true;
       break;
@@ -776,7 +847,7 @@ bool FtpWorker::RunUpload(const FtpJob& job, TRDataFTP& data, const StopCheck& s
       interrupted = entered;
     } else if (entered != Ran::kOk) {
       if (data.triesLeft <= 0)
-        log_.Write(Pane::kWork, "状态：FTP目录访问失败，请检查是否有该目录创建、访问权限", Colour::kRed);
+        failed("状态：FTP目录访问失败，请检查是否有该目录创建、访问权限", Colour::kRed);
       else
         log_.Write(Pane::kWork, "状态：FTP目录访问失败，尝试重新访问", Colour::kGreen);
       h.Close();
@@ -813,10 +884,15 @@ bool FtpWorker::RunUpload(const FtpJob& job, TRDataFTP& data, const StopCheck& s
     log_.Write(Pane::kWork, std::string("执行：开始上传文件:") + kIndent + local);
 
     long long sent = 0;
-    Fd file(name == "." || name == ".." || HasControl(name) ? -1 : ::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    const bool plainName = !(name == "." || name == ".." || HasControl(name));
+    Fd file(plainName ? ::open(local.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    const int openError = errno;
     struct stat st {};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ok = false;
+      h.cause = !plainName      ? "文件名无效"
+                : file.fd < 0 ? "本地文件无法打开：" + std::string(std::strerror(openError))
+                              : "本地文件不是普通文件";
     } else if (st.st_size == 0) {
       log_.Write(Pane::kWork, "提示：文件无效", Colour::kBlue);
       DropLastEntry(data.pending);
@@ -857,7 +933,7 @@ bool FtpWorker::RunUpload(const FtpJob& job, TRDataFTP& data, const StopCheck& s
 
     if (interrupted != Ran::kOk) break;
     if (!ok) {
-      log_.Write(Pane::kWork, "错误：附件FTP上传失败", Colour::kRed);
+      failed("错误：附件FTP上传失败", Colour::kRed);
       if (data.triesLeft > 0 || !job.forcepost) break;
       DropLastEntry(data.pending);
       data.triesLeft = budget;
@@ -883,6 +959,11 @@ bool FtpWorker::RunUpload(const FtpJob& job, TRDataFTP& data, const StopCheck& s
   lastEnd_ = FtpEnd::kDone;
   data.result = ok;
   return ok;
+}
+
+std::string FtpWorker::WithCause(const char* line) const {
+  if (lastCause_.empty()) return line;
+  return std::string(line) + "（" + lastCause_ + "）";
 }
 
 void FtpWorker::NoteInterrupted(bool stopped) {
@@ -938,17 +1019,24 @@ bool FtpWorker::RunDownload(const FtpJob& job, const StopCheck& stop) {
   ftp_detail::Steps steps{h, job, connections_, status};
   bool ok = true;
   Ran interrupted = Ran::kOk;
+  lastCause_.clear();
+  lastOverCap_ = false;
+  h.cause.clear();
+  auto failed = [&](const char* line) {
+    lastCause_ = MaskedCause(h.cause, job);
+    log_.Write(Pane::kWork, WithCause(line), Colour::kRed);
+  };
 
   switch (steps.Connect()) {
     case Conn::kOk: break;
     case Conn::kStopped: interrupted = Ran::kStopped; break;
     case Conn::kTimeout: interrupted = Ran::kTimeout; break;
     case Conn::kConnectFailed:
-      log_.Write(Pane::kWork, "错误：FTP访问失败", Colour::kRed);
+      failed("错误：FTP访问失败");
       ok = false;
       break;
     case Conn::kRootFailed:
-      log_.Write(Pane::kWork, "错误：FTP地址访问失败", Colour::kRed);
+      failed("错误：FTP地址访问失败");
       ok = false;
       break;
   }
@@ -960,7 +1048,14 @@ bool FtpWorker::RunDownload(const FtpJob& job, const StopCheck& stop) {
     Ran r = Ran::kFailed;
     if (!HasControl(remote) && remote.back() != '/') r = steps.RemoteSize("/", remote, size);
     if (r == Ran::kOk && size < 0) {
-      log_.Write(Pane::kAnalysis, "错误：FTP文件不存在或无法读取：" + remote, Colour::kRed);
+      h.cause = "文件不存在或无法读取：" + ClipForLog(remote);
+      log_.Write(Pane::kAnalysis, "错误：FTP文件不存在或无法读取：" + ClipForLog(remote), Colour::kRed);
+      r = Ran::kFailed;
+    } else if (r == Ran::kOk && job.maxFileBytes > 0 && static_cast<std::uint64_t>(size) > job.maxFileBytes) {
+      // Refused before its first byte.
+      h.cause = AnnouncedOverCapCause(static_cast<std::uint64_t>(size), job.maxFileBytes);
+      log_.Write(Pane::kWork, "错误：" + h.cause + "，已放弃下载：" + ClipForLog(remote), Colour::kRed);
+      lastOverCap_ = true;
       r = Ran::kFailed;
     }
     if (r == Ran::kOk) {
@@ -970,20 +1065,26 @@ bool FtpWorker::RunDownload(const FtpJob& job, const StopCheck& stop) {
         // complete otherwise.
         Fd file(::open(job.localPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
         if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+          h.cause = "本地文件无法写入：" + job.localPath;
           r = Ran::kFailed;
         } else if (size > st.st_size) {
           r = steps.Fetch(remote, file.fd, st.st_size, size - st.st_size);
         }
       } else {
         Fd file(::open(job.localPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (file.fd < 0) h.cause = "本地文件无法创建：" + std::string(std::strerror(errno));
         r = file.fd < 0 ? Ran::kFailed : steps.Fetch(remote, file.fd, 0, size);
       }
+      if (h.overrun) lastOverCap_ = true;
+      if (h.overrun)
+        log_.Write(Pane::kWork, "错误：" + h.cause + "，已放弃下载：" + ClipForLog(remote), Colour::kRed);
       if (onProgress_) onProgress_(HttpProgress{});
     }
     if (r == Ran::kStopped || r == Ran::kTimeout)
       interrupted = r;
     else if (r != Ran::kOk)
       ok = false;
+    if (!ok) lastCause_ = MaskedCause(h.cause, job);
   }
 
   if (interrupted != Ran::kOk) {

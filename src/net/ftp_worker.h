@@ -75,6 +75,9 @@ struct FtpJob {
   int attempts = 1;          // upload: the attempt budget the tries left are reset to
   long timeoutMs = 60000;    // no progress for this long ends the job (readtimeout × 1000)
   long long transferLimitMs = 3600000;  // a single transfer may not last longer; 0: no bound
+  // Download: the most the local file may hold (the setting downloadmax); a
+  // remote file announced larger is not fetched. 0: no bound.
+  std::uint64_t maxFileBytes = 0;
 };
 
 // The shared upload state: written by the caller before a job and by the
@@ -130,6 +133,17 @@ class FtpWorker {
   void Abort() { abort_.store(true, std::memory_order_relaxed); }
 
   FtpEnd LastEnd() const { return lastEnd_; }
+  // Why the last job failed, in words: the server's reply line ("530 Login
+  // incorrect.", "552 Quota exceeded."), else libcurl's message (a refused or
+  // broken connection), else what the worker found (a local file that cannot
+  // be read, a remote file over the size cap). Passwords are shown as "***".
+  // Empty after a job that succeeded, was stopped or timed out. The failure
+  // lines of the job carry it as "（cause）".
+  const std::string& LastCause() const { return lastCause_; }
+  // The last download was refused for its size (announced over
+  // maxFileBytes, or more bytes sent than announced): another try cannot
+  // change that.
+  bool LastSizeRefused() const { return lastOverCap_; }
   // Control connections opened since the worker was made.
   long connections() const { return connections_; }
 
@@ -149,6 +163,10 @@ class FtpWorker {
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> abort_{false};
   FtpEnd lastEnd_ = FtpEnd::kNone;
+  std::string lastCause_;
+  bool lastOverCap_ = false;
+  // A failure line with the cause of the failure after it.
+  std::string WithCause(const char* line) const;
   // A job ended by a stop or a time-out: its end and its line.
   void NoteInterrupted(bool stopped);
   long connections_ = 0;

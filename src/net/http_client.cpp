@@ -241,6 +241,8 @@ struct HttpClient::Transfer {
   std::uint64_t fileBytes = 0;
   bool existingComplete = false;  // an earlier download of the announced size
   bool tooLarge = false;
+  std::uint64_t fileCap = 0;       // a download into a file: the most it may hold
+  bool announcedOverCap = false;   // the announced length is over fileCap
   bool fileError = false;
   bool setCookie = false;  // some response set a cookie: the jar must be saved
   // Data arrived since the transfer loop last looked; the loop turns it into
@@ -285,6 +287,12 @@ struct HttpClient::Transfer {
     }
     t->rawHeaders.append(line);
     if (Trim(line).empty() && !t->request->outputFile.empty() && t->status >= 200 && t->status < 300 &&
+        t->contentLength >= 0 && static_cast<std::uint64_t>(t->contentLength) > t->fileCap) {
+      // Refused before its first byte.
+      t->announcedOverCap = true;
+      return 0;
+    }
+    if (Trim(line).empty() && !t->request->outputFile.empty() && t->status >= 200 && t->status < 300 &&
         t->contentLength >= 0) {
       struct stat st {};
       if (::stat(t->request->outputFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -315,7 +323,7 @@ struct HttpClient::Transfer {
       t->raw.append(data, len);
       return len;
     }
-    if (t->fileBytes + len > limits.maxFileBytes) {
+    if (t->fileBytes + len > t->fileCap) {
       t->tooLarge = true;
       return 0;
     }
@@ -407,6 +415,23 @@ void ApplySetup(CURL* easy, const HandleSetup& setup, char* errors) {
 }  // namespace
 
 
+std::uint64_t DownloadCapBytes(const storage::TRDATABASE& settings) {
+  const std::uint64_t mb = settings.downloadmax > 0 ? static_cast<std::uint64_t>(settings.downloadmax)
+                                                    : static_cast<std::uint64_t>(storage::kDefaultDownloadMax);
+  return mb << 20;
+}
+
+std::string CapText(std::uint64_t bytes) {
+  if (bytes > 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + "MB";
+  return std::to_string(bytes) + "字节";
+}
+
+std::string AnnouncedOverCapCause(std::uint64_t announced, std::uint64_t cap) {
+  return "文件大小" + std::to_string(announced) + "字节，超过下载上限" + CapText(cap);
+}
+
+std::string ReceivedOverCapCause(std::uint64_t cap) { return "已收到的数据超过下载上限" + CapText(cap); }
+
 TransferBounds TransferBoundsOf(const storage::TRDATABASE& settings, bool download) {
   const long readtimeout = settings.readtimeout > 0 ? settings.readtimeout : 60;
   TransferBounds b;
@@ -432,20 +457,32 @@ std::string ClipForLog(std::string_view text, std::size_t max) {
   return std::string(text.substr(0, cut)) + "…";
 }
 
-std::string AddressForLog(std::string_view address, std::size_t max) {
+std::string MaskAddressCredentials(std::string_view address) {
   const std::size_t scheme_end = address.find("://");
-  if (scheme_end == std::string_view::npos) return ClipForLog(address, max);
-  const std::size_t host_start = scheme_end + 3;
-  const std::size_t authority_end = std::min(address.find_first_of("/?#", host_start), address.size());
-  const std::string_view authority = address.substr(host_start, authority_end - host_start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return ClipForLog(address, max);
-  const std::size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return ClipForLog(address, max);
-  std::string shown(address.substr(0, host_start + colon + 1));
+  if (scheme_end == std::string_view::npos) return std::string(address);
+  const std::size_t info_start = scheme_end + 3;
+  // The user information runs to the last "@" before the path. A password
+  // may hold "?" or "#" (the ftp:// reading takes them as part of it), so
+  // neither ends it here.
+  const std::size_t path_start = std::min(address.find('/', info_start), address.size());
+  std::size_t at = address.substr(0, path_start).rfind('@');
+  if (at == std::string_view::npos || at < info_start) {
+    // An ftp:// address is read up to its first "@", even past a "/".
+    at = std::string_view::npos;
+    if (scheme_end == 3 && (address[0] | 0x20) == 'f' && (address[1] | 0x20) == 't' && (address[2] | 0x20) == 'p')
+      at = address.find('@', info_start);
+    if (at == std::string_view::npos) return std::string(address);
+  }
+  const std::size_t colon = address.find(':', info_start);
+  if (colon == std::string_view::npos || colon > at) return std::string(address);
+  std::string shown(address.substr(0, colon + 1));
   shown += "***";
-  shown += address.substr(host_start + at);
-  return ClipForLog(shown, max);
+  shown += address.substr(at);
+  return shown;
+}
+
+std::string AddressForLog(std::string_view address, std::size_t max) {
+  return ClipForLog(MaskAddressCredentials(address), max);
 }
 
 HttpClient::HttpClient(const storage::TRDATABASE& settings, run::RunState& state, run::LogSink& log,
@@ -554,6 +591,7 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   t.client = this;
   t.request = &request;
   t.raw = std::move(recycled);
+  t.fileCap = std::min(DownloadCapBytes(settings_), limits_.maxFileBytes);
 
   Handles& h = *handles_;
   const HandleSetup& was = h.setup;
@@ -777,8 +815,14 @@ HttpEnd HttpClient::Finish(Transfer& t, int curlCode, HttpState& state) {
     state.success = true;
     return HttpEnd::kDone;
   }
+  if (t.announcedOverCap || (t.tooLarge && toFile)) {
+    lastCause_ = t.announcedOverCap ? AnnouncedOverCapCause(static_cast<std::uint64_t>(t.contentLength), t.fileCap)
+                                    : ReceivedOverCapCause(t.fileCap);
+    log_.Write(Pane::kWork, "错误：" + lastCause_ + "，已放弃下载：" + AddressForLog(t.request->url), Colour::kRed);
+    return HttpEnd::kTooLarge;
+  }
   if (t.tooLarge) {
-    lastCause_ = "网页数据超过" + std::to_string(toFile ? limits_.maxFileBytes : limits_.maxBodyBytes) + "字节的上限";
+    lastCause_ = "网页数据超过" + std::to_string(limits_.maxBodyBytes) + "字节的上限";
     log_.Write(Pane::kWork, "错误：" + lastCause_ + "，已放弃：" + AddressForLog(t.request->url), Colour::kRed);
     return HttpEnd::kTooLarge;
   }

@@ -41,7 +41,9 @@ struct HttpState {
 struct HttpLimits {
   std::size_t maxBodyBytes = 64u << 20;     // body as it arrives
   std::size_t maxDecodedBytes = 64u << 20;  // body after gzip/deflate decoding
-  std::uint64_t maxFileBytes = 4ull << 30;  // a download into a file
+  // A download into a file: the setting downloadmax is the cap, this the
+  // most it can ever be.
+  std::uint64_t maxFileBytes = 1ull << 40;
   long maxRedirects = 10;
 };
 
@@ -59,6 +61,16 @@ struct TransferBounds {
 };
 TransferBounds TransferBoundsOf(const storage::TRDATABASE& settings, bool download);
 
+// The most one downloaded file may hold, from the setting downloadmax (MB;
+// 0 or less takes the default of 256 MB). HTTP and FTP downloads alike.
+std::uint64_t DownloadCapBytes(const storage::TRDATABASE& settings);
+// A cap as the log lines say it: "256MB", or bytes when it is no whole MB.
+std::string CapText(std::uint64_t bytes);
+// The causes a download over the cap fails with: the size the server
+// announced, or the bytes that arrived.
+std::string AnnouncedOverCapCause(std::uint64_t announced, std::uint64_t cap);
+std::string ReceivedOverCapCause(std::uint64_t cap);
+
 // The status line of a response ("HTTP/1.1 404 Not Found"); empty without one.
 std::string StatusLineOf(const HttpState& state);
 
@@ -67,9 +79,13 @@ std::string StatusLineOf(const HttpState& state);
 // cut.
 inline constexpr std::size_t kLogQuoteBytes = 300;
 std::string ClipForLog(std::string_view text, std::size_t max = kLogQuoteBytes);
-// An address as a log line quotes it: the password of a
-// "scheme://user:password@host/..." address shown as "***", then clipped as
-// ClipForLog does. Log files outlive the rule that held the address.
+// The address with the password of its user information shown as "***":
+// "scheme://user:***@host/...". The user information is masked before
+// anything else reads the address, so a password holding "?", "#" or (in
+// an ftp:// address) "/" is masked whole.
+std::string MaskAddressCredentials(std::string_view address);
+// An address as a log line quotes it: its credentials masked, then clipped
+// as ClipForLog does. Log files outlive the rule that held the address.
 std::string AddressForLog(std::string_view address, std::size_t max = kLogQuoteBytes);
 
 // How a request ended; what the status panel of the window shows.
@@ -81,7 +97,7 @@ enum class HttpEnd {
   kTimeout,      // 连接超时: no progress within readtimeout
   kConnLost,     // 失去连接: the connection broke during the transfer
   kFailed,       // 访问失败: any other transport failure
-  kTooLarge,     // over one of the HttpLimits
+  kTooLarge,     // over one of the HttpLimits, or a download over its cap (announced or received)
   kCertificate,  // the server's TLS certificate was not accepted
 };
 
@@ -129,7 +145,10 @@ class HttpClient {
   bool HttpPostJson(const std::string& url, const std::string& json, std::string& response);
   // Downloads into `outputFile` (no Accept-Encoding, cookie as for HttpGet).
   // An existing file whose size equals the announced length is taken as the
-  // finished download without transfer. `state` (optional) receives the raw
+  // finished download without transfer. A file over the cap of the settings
+  // (DownloadCapBytes) ends the download with a red line: before any byte
+  // when the server announces its length, otherwise when that many bytes
+  // have arrived (LastEnd() kTooLarge). `state` (optional) receives the raw
   // headers, redirect URL and status of the response.
   bool HttpDownload(const std::string& url, const std::string& referer, const std::string& cookie,
                     const std::string& outputFile, HttpState* state = nullptr);

@@ -96,11 +96,113 @@ std::string DecodeAnswer(std::string_view bytes) {
   return pattern::GbkToUtf8(pattern::TrimBlanks(bytes));
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `at`; -1 when there is none.
+long EscapedUnit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = HexValue(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+void AppendUtf8(std::string& out, unsigned long cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The bytes one unit of `text` at `at` stands for, read as JSON string
+// text: an escape ("\/", "\n", "\u00e9", a surrogate pair) or one plain
+// byte. Answers how many bytes of `text` the unit takes.
+std::size_t ReadUnit(std::string_view text, std::size_t at, std::string& bytes) {
+  bytes.clear();
+  if (text[at] != '\\' || at + 1 >= text.size()) {
+    bytes += text[at];
+    return 1;
+  }
+  const char e = text[at + 1];
+  switch (e) {
+    case '"': case '\\': case '/': bytes += e; return 2;
+    case 'b': bytes += '\b'; return 2;
+    case 'f': bytes += '\f'; return 2;
+    case 'n': bytes += '\n'; return 2;
+    case 'r': bytes += '\r'; return 2;
+    case 't': bytes += '\t'; return 2;
+    case 'u': break;
+    default: bytes += text[at]; return 1;
+  }
+  const long unit = EscapedUnit(text, at);
+  if (unit < 0) {
+    bytes += text[at];
+    return 1;
+  }
+  if (unit >= 0xD800 && unit < 0xDC00) {
+    const long low = EscapedUnit(text, at + 6);
+    if (low >= 0xDC00 && low < 0xE000) {
+      AppendUtf8(bytes, 0x10000 + ((static_cast<unsigned long>(unit) - 0xD800) << 10) +
+                            (static_cast<unsigned long>(low) - 0xDC00));
+      return 12;
+    }
+  }
+  if (unit >= 0xD800 && unit < 0xE000) {
+    bytes += text[at];  // a lone surrogate stands for no character
+    return 1;
+  }
+  AppendUtf8(bytes, static_cast<unsigned long>(unit));
+  return 6;
+}
+
+// The key hidden wherever it occurs in `text`, written as it is or with any
+// of its characters JSON-escaped (a server that quotes the key it was sent
+// may write "/" as "\/" or any character as "\uXXXX").
 std::string MaskKey(std::string text, std::string_view key) {
   if (key.empty()) return text;
+  // As written (a key holding a backslash, in a text that is no JSON) ...
   for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 6))
     text.replace(at, key.size(), "******");
-  return text;
+  // ... and as JSON string text.
+  std::string out;
+  out.reserve(text.size());
+  std::string unit;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i, matched = 0;
+    while (matched < key.size() && j < text.size()) {
+      const std::size_t taken = ReadUnit(text, j, unit);
+      if (key.substr(matched, unit.size()) != unit) break;
+      matched += unit.size();
+      j += taken;
+    }
+    if (matched == key.size()) {
+      out += "******";
+      i = j;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
 }
 
 // The "采集源码" pane's record of an answer.

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "net/fetch.h"
@@ -10,6 +12,7 @@
 #include "pattern/rule_pattern.h"
 #include "pattern/text_helpers.h"
 #include "pattern/url.h"
+#include "publish/download_content.h"
 #include "publish/download_names.h"
 #include "publish/watermark.h"
 #include "run/log_sink.h"
@@ -120,11 +123,39 @@ std::string WithExtension(const std::string& base, const std::string& extension)
 }
 
 // Moves a finished temporary file to its final name. A missing or empty
-// temporary file is not a finished download.
-bool PutInPlace(const std::string& temporary, const std::string& final_path) {
+// temporary file is not a finished download; the cause goes to ctx.cause.
+bool PutInPlace(DownloadContext& ctx, const std::string& temporary, const std::string& final_path) {
   struct stat st {};
-  if (::lstat(temporary.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
-  return std::rename(temporary.c_str(), final_path.c_str()) == 0;
+  // An answer without a body leaves no temporary file at all.
+  if (::lstat(temporary.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    ctx.cause = "文件为空（0字节）";
+    return false;
+  }
+  if (std::rename(temporary.c_str(), final_path.c_str()) != 0) {
+    ctx.cause = std::string("文件无法移到最终位置：") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// The extension of a file name: the text after its last ".".
+std::string ExtensionOfName(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+// A file that will be served under a picture extension must be a picture of
+// some format: a page, a script or anything else fails the file, with its
+// cause saying what it is. Another format than the extension's is kept.
+bool ContentFitsName(DownloadContext& ctx, const std::string& temporary, const std::string& final_name) {
+  if (!IsPictureExtension(ExtensionOfName(final_name))) return true;
+  std::string head;
+  std::uint64_t size = 0;
+  if (!ReadHead(temporary, head, size) || size == 0) return true;  // PutInPlace says why
+  if (LooksLikePicture(head)) return true;
+  ctx.cause = "内容不是图片，而是" + DescribeContent(head) + "（" + std::to_string(size) + "字节）";
+  ctx.finalFailure = true;
+  return false;
 }
 
 // The tries of one file within the attempt budget; the temporary file of the
@@ -134,6 +165,7 @@ Outcome WithAttempts(DownloadContext& ctx, const std::string& temporary, const s
   for (int i = 1; i <= budget; ++i) {
     if (ctx.state.StopRequested()) break;
     if (attempt()) return Outcome::kOk;
+    if (ctx.finalFailure) break;
     if (i < budget && !ctx.state.StopRequested()) Work(ctx, kRetryLine, Colour::kGreen);
   }
   std::remove(temporary.c_str());
@@ -144,7 +176,14 @@ Outcome WithAttempts(DownloadContext& ctx, const std::string& temporary, const s
 bool CheckName(DownloadContext& ctx, const std::string& folder, const std::string& name) {
   if (NameStaysInFolder(folder, name)) return true;
   Work(ctx, "错误：文件名无效，已拒绝下载:" + name, Colour::kRed);
+  ctx.cause = "文件名无效";
   return false;
+}
+
+// Before each file: no cause from the file before.
+void NewFile(DownloadContext& ctx) {
+  ctx.cause.clear();
+  ctx.finalFailure = false;
 }
 
 void Watermark(storage::TRDataFile& file, DownloadContext& ctx, const std::string& path) {
@@ -155,6 +194,8 @@ void Watermark(storage::TRDataFile& file, DownloadContext& ctx, const std::strin
 void LogResult(DownloadContext& ctx, Outcome outcome, const std::string& local) {
   if (outcome == Outcome::kOk)
     Work(ctx, std::string(kSavedAs) + kSixBlanks + local);
+  else if (outcome == Outcome::kFailed && !ctx.cause.empty())
+    Work(ctx, std::string(kFileFailed) + "（" + net::ClipForLog(ctx.cause) + "）", Colour::kRed);
   else
     Work(ctx, kFileFailed, Colour::kRed);
 }
@@ -200,6 +241,7 @@ bool ScanAndFetch(storage::TRDataFile& file, const storage::TRDataPlan& plan, Do
   const std::string& folder = file.DownFolder;
   for (std::size_t i = start; i < lists.sources.size(); ++i) {
     if (ctx.state.StopRequested()) return true;
+    NewFile(ctx);
     const std::string source = lists.sources[i];
     std::string name = BaseName(file, plan, lists, timestamp);
     Outcome outcome = Outcome::kFailed;
@@ -236,11 +278,16 @@ bool HttpToTemporary(storage::TRDataFile& file, DownloadContext& ctx, const std:
   const bool prepare = file.cj.isurlencode;
   const std::string url = prepare ? pattern::PrepareUrl(address) : address;
   const std::string ref = prepare && !referer.empty() ? pattern::PrepareUrl(referer) : referer;
-  if (!ctx.http.HttpDownload(url, ref, file.cj.lgcookies, temporary, &state)) return false;
+  if (!ctx.http.HttpDownload(url, ref, file.cj.lgcookies, temporary, &state)) {
+    ctx.cause = ctx.http.LastCause();
+    // Over the size cap: the next try would fetch the same.
+    if (ctx.http.LastEnd() == net::HttpEnd::kTooLarge) ctx.finalFailure = true;
+    return false;
+  }
   if (state.status >= 400) {
     // An error page is not the file.
-    const std::string headers = Trimmed(state.rawHeaders);
-    ctx.log.Write(Pane::kAnalysis, "下载失败，服务器回答: " + headers.substr(0, headers.find_first_of("\r\n")));
+    ctx.cause = net::StatusLineOf(state);
+    ctx.log.Write(Pane::kAnalysis, "下载失败，服务器回答: " + ctx.cause);
     return false;
   }
   return true;
@@ -249,9 +296,15 @@ bool HttpToTemporary(storage::TRDataFile& file, DownloadContext& ctx, const std:
 bool FtpToFile(storage::TRDataFile& file, DownloadContext& ctx, const std::string& localPath,
                const std::string& address) {
   const FtpUrl url = ParseFtpUrl(address);
-  if (url.host.empty() || url.path.empty()) return false;
+  if (url.host.empty() || url.path.empty()) {
+    ctx.cause = "FTP地址中没有服务器或文件路径";
+    ctx.finalFailure = true;
+    return false;
+  }
   if (!ctx.ftpDownload) {
     Work(ctx, "错误：FTP下载不可用，无法下载:" + net::AddressForLog(address), Colour::kRed);
+    ctx.cause = "FTP下载不可用";
+    ctx.finalFailure = true;
     return false;
   }
   FtpDownloadRequest request;
@@ -264,6 +317,7 @@ bool FtpToFile(storage::TRDataFile& file, DownloadContext& ctx, const std::strin
   request.remotePath = url.path;
   request.localPath = localPath + ".tmp";
   request.timeoutMs = (ctx.settings.readtimeout > 0 ? ctx.settings.readtimeout : 60) * 1000;
+  request.maxFileBytes = net::DownloadCapBytes(ctx.settings);
   request.proxyMode = file.post.ftpisproxy;
   request.proxyHost = file.post.ftpproxyURL;
   request.proxyPort = file.post.ftpproxyport;
@@ -271,12 +325,19 @@ bool FtpToFile(storage::TRDataFile& file, DownloadContext& ctx, const std::strin
   request.proxyPassword = file.post.ftpproxypwd;
   std::string error;
   switch (ctx.ftpDownload(request, &error)) {
-    case FtpDownloadResult::kOk: return PutInPlace(request.localPath, localPath);
+    case FtpDownloadResult::kOk:
+      return ContentFitsName(ctx, request.localPath, localPath) && PutInPlace(ctx, request.localPath, localPath);
     // The FTP worker has written the stop and time-out lines itself.
-    case FtpDownloadResult::kStopped:
-    case FtpDownloadResult::kTimedOut: return false;
+    case FtpDownloadResult::kStopped: return false;
+    case FtpDownloadResult::kTimedOut:
+      ctx.cause = "FTP连接超时";
+      return false;
+    case FtpDownloadResult::kRefused:
+      ctx.finalFailure = true;
+      ctx.cause = error;
+      return false;
     case FtpDownloadResult::kFailed:
-      if (!error.empty()) ctx.log.Write(Pane::kAnalysis, error);
+      ctx.cause = error;
       return false;
   }
   return false;
@@ -299,7 +360,8 @@ bool DownloadFile(storage::TRDataFile& file, DownloadContext& ctx, const std::st
   if (!IsFtpAddress(address)) {
     const std::string temporary = localPath + ".tmp";
     net::HttpState state;
-    ok = HttpToTemporary(file, ctx, referer, address, temporary, state) && PutInPlace(temporary, localPath);
+    ok = HttpToTemporary(file, ctx, referer, address, temporary, state) &&
+         ContentFitsName(ctx, temporary, localPath) && PutInPlace(ctx, temporary, localPath);
   } else {
     ok = FtpToFile(file, ctx, localPath, address);
   }
@@ -314,14 +376,23 @@ bool DownloadFileTyped(storage::TRDataFile& file, DownloadContext& ctx, const st
   net::HttpState state;
   bool ok = HttpToTemporary(file, ctx, referer, address, temporary, state);
   if (ok) {
+    // The server's word for the extension: its file name or content type,
+    // else the address it redirected to. It counts only when allowed.
     const std::string proposed = ResponseFileExt(state.rawHeaders);
-    std::string extension = SafeExtensionOf(proposed);
-    if (extension.empty() && !proposed.empty() && proposed.find('.') != std::string::npos &&
-        !pattern::TrimBlanks(proposed.substr(proposed.rfind('.') + 1)).empty())
-      Work(ctx, "提示：服务器提供的扩展名无效，已忽略:" + proposed);
-    if (extension.empty() && !state.redirectUrl.empty()) extension = SafeExtensionOf(state.redirectUrl);
+    std::string extension;
+    if (proposed.find('.') != std::string::npos)
+      extension = Trimmed(proposed.substr(proposed.rfind('.') + 1));
+    if (extension.empty() && !state.redirectUrl.empty()) extension = AddressExtension(state.redirectUrl);
+    if (!extension.empty() && !ServerExtensionAllowed(extension, Extensions(file.cj))) {
+      Work(ctx,
+           "警告：服务器给出的扩展名“" + net::ClipForLog(extension, 40) + "”不在允许之列，文件改存为." +
+               kHarmlessExtension,
+           Colour::kPurple);
+      extension = kHarmlessExtension;
+    }
     const std::string final_name = WithExtension(name, extension);
-    ok = CheckName(ctx, folder, final_name) && PutInPlace(temporary, folder + final_name);
+    ok = CheckName(ctx, folder, final_name) && ContentFitsName(ctx, temporary, final_name) &&
+         PutInPlace(ctx, temporary, folder + final_name);
     if (ok) name = final_name;
     if (!ok) std::remove(temporary.c_str());
   }
@@ -398,6 +469,7 @@ bool DownloadUrlList(storage::TRDataFile& file, const storage::TRDataPlan& plan,
     }
     if (!pattern::BeginsWithScheme(line)) continue;
 
+    NewFile(ctx);
     const std::string base = BaseName(file, plan, lists, timestamp);
     std::string name = base;
     bool matched = false;

@@ -4,15 +4,22 @@
 // the file will be served from on the target site, stamps the logo onto
 // pictures, and leaves the article's file list for the post and the upload.
 //
-// Files from outside never escape the download folder: an extension taken
-// from an address or a server's answer is used only when it holds nothing but
-// ASCII letters, digits, "_" and "-" (otherwise the file gets no extension),
-// and every final path is checked to lie directly inside the folder. A
-// download is written to "<final name>.tmp" and renamed into place only when
-// it is complete, so a stop, a cut-off body or an error answer never leaves a
-// partial file under the final name.
+// Files from outside never escape the download folder and never become
+// something the target's web server would run or a browser show as a page:
+// an extension a server chooses (its Content-Disposition name, content type
+// or redirect address) is used only when the rule's filetype lists it or it
+// is a common picture, audio, video, document or archive extension
+// (download_names.h); any other is replaced by ".bin" with a purple line.
+// Every final path is checked to lie directly inside the folder. A download
+// is written to "<final name>.tmp" and renamed into place only when it is
+// complete, not empty, within the size cap of the settings (downloadmax) and,
+// under a picture extension, a picture of some format; so a stop, a cut-off
+// body, an error answer or a page served in a picture's place never leaves a
+// file under the final name. Every failed file's line says why
+// ("状态：文件下载失败（cause）").
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,6 +48,7 @@ struct FtpDownloadRequest {
   std::string remotePath;   // path on the server, without the leading "/"
   std::string localPath;    // the file to write (a ".tmp" name; resume into it when it exists)
   int timeoutMs = 60000;    // time without progress before the job gives up
+  std::uint64_t maxFileBytes = 0;  // the size cap of one file (0: none)
   int proxyMode = 0;        // publish rule's ftpisproxy: 0 none, 1 HTTP proxy, 2 SOCKS 5
   std::string proxyHost;
   int proxyPort = 0;
@@ -53,6 +61,7 @@ enum class FtpDownloadResult {
   kFailed,    // any other failure (error text in *error)
   kStopped,   // the run's stop flag ended the job
   kTimedOut,  // no progress within timeoutMs
+  kRefused,   // the file itself was refused (over maxFileBytes): another try cannot change it
 };
 
 // Runs one FTP download job to its end on the worker and answers how it
@@ -74,6 +83,11 @@ struct DownloadContext {
   // Downloads from ftp:// addresses; when empty such a download fails with a
   // red line.
   FtpDownloader ftpDownload;
+  // Why the last try of a file failed, for its failure line; and whether
+  // another try could change that (not for a file over the size cap or a
+  // page served as a picture).
+  std::string cause{};
+  bool finalFailure = false;
 };
 
 // The three parallel lists of one article: entry i of each describes the

@@ -353,6 +353,48 @@ std::string SafeExtensionOf(std::string_view text) {
   return SafeExtension(ext) ? std::string(ext) : std::string();
 }
 
+bool CommonFileExtension(std::string_view extension) {
+  static constexpr const char* kCommon[] = {
+      // pictures (SVG is left out: it carries scripts)
+      "jpg", "jpeg", "jpe", "jfif", "png", "apng", "gif", "bmp", "webp", "tif", "tiff", "ico", "avif", "heic",
+      "heif", "jxl", "psd",
+      // audio
+      "mp3", "wav", "wma", "aac", "m4a", "ogg", "oga", "opus", "flac", "ape", "mid", "midi", "amr", "au", "aif",
+      "aiff", "ra", "ram",
+      // video
+      "mp4", "m4v", "mov", "avi", "wmv", "flv", "f4v", "mkv", "webm", "mpg", "mpeg", "3gp", "rm", "rmvb", "asf",
+      "vob", "ogv",
+      // documents
+      "pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "pps", "ppsx", "odt", "ods", "odp", "rtf", "txt",
+      "csv", "wps", "et", "dps", "epub", "mobi", "djvu", "ps", "tex",
+      // archives
+      "zip", "rar", "7z", "gz", "tgz", "tar", "bz2", "tbz2", "xz", "txz", "z", "lzh", "iso"};
+  const std::string lower = pattern::LowerAsciiCopy(extension);
+  for (const char* e : kCommon)
+    if (lower == e) return true;
+  return false;
+}
+
+bool ServerExtensionAllowed(std::string_view extension, const std::vector<std::string>& ruleExtensions) {
+  if (!SafeExtension(extension)) return false;
+  const std::string lower = pattern::LowerAsciiCopy(extension);
+  for (const std::string& own : ruleExtensions)
+    if (pattern::LowerAsciiCopy(own) == lower) return true;
+  return CommonFileExtension(lower);
+}
+
+std::string AddressExtension(std::string_view address) {
+  const std::size_t scheme = address.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? address : address.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return {};  // no path
+  const std::string_view segment = rest.substr(rest.rfind('/') + 1);
+  const std::size_t dot = segment.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  return std::string(segment.substr(dot + 1));
+}
+
 bool NameStaysInFolder(const std::string& folder, const std::string& name) {
   if (folder.empty() || name.empty() || name == "." || name == "..") return false;
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return false;

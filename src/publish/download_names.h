@@ -55,6 +55,23 @@ bool SafeExtension(std::string_view extension);
 // The text after the last "." of `text` when that is a SafeExtension,
 // otherwise empty.
 std::string SafeExtensionOf(std::string_view text);
+// Extensions a server may give a downloaded file (through a
+// Content-Disposition name, a content type or a redirect address) without
+// the rule naming them: common pictures, audio, video, documents and
+// archives. Nothing a web server runs or a browser shows as a page (php,
+// phtml, asp, jsp, cgi, pl, py, sh, html, svg, js, htaccess, ...) is among
+// them. Letter case ignored.
+bool CommonFileExtension(std::string_view extension);
+// True when a server may give a file this extension: a SafeExtension that is
+// one of the rule's own (filetype, lower-cased) or a CommonFileExtension.
+bool ServerExtensionAllowed(std::string_view extension, const std::vector<std::string>& ruleExtensions);
+// The extension a file gets instead of a refused one: served as plain bytes
+// by every web server, run or shown by none.
+inline constexpr const char* kHarmlessExtension = "bin";
+// The text after the last "." of the last segment of an address's path (its
+// query and fragment left out); empty when that segment has no ".".
+std::string AddressExtension(std::string_view address);
+
 // True when `name` is one plain file name (no "/", no NUL, not "." or "..")
 // and folder + name lies directly inside `folder` once both are normalised.
 bool NameStaysInFolder(const std::string& folder, const std::string& name);

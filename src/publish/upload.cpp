@@ -168,13 +168,17 @@ FtpDownloader MakeFtpDownloader(net::FtpWorker& ftp, run::RunState& state) {
     job.ftpproxyport = request.proxyPort;
     job.ftpproxyuser = request.proxyUser;
     job.ftpproxypwd = request.proxyPassword;
+    job.maxFileBytes = request.maxFileBytes;
+    if (error) error->clear();
     if (ftp.RunDownload(job, [&state] { return state.StopRequested(); })) return FtpDownloadResult::kOk;
     switch (ftp.LastEnd()) {
       case net::FtpEnd::kStopped: return FtpDownloadResult::kStopped;
       case net::FtpEnd::kTimeout: return FtpDownloadResult::kTimedOut;
       default:
-        if (error) error->clear();  // the worker has written its own lines
-        return FtpDownloadResult::kFailed;
+        // The worker has written its own lines; the cause goes on to the
+        // download's failure line.
+        if (error) *error = ftp.LastCause();
+        return ftp.LastSizeRefused() ? FtpDownloadResult::kRefused : FtpDownloadResult::kFailed;
     }
   };
 }

@@ -33,6 +33,7 @@ bool ReadBaseRow(Database& db, BaseRow& r) {
   r.downloadtimeout = static_cast<int>(st.Int("downloadtimeout"));
   r.minspeed = static_cast<int>(st.Int("minspeed"));
   r.minspeedafter = static_cast<int>(st.Int("minspeedafter"));
+  r.downloadmax = static_cast<int>(st.Int("downloadmax", 256));
   return true;
 }
 
@@ -48,7 +49,7 @@ bool WriteBaseRow(Database& db, const BaseRow& r) {
       "transrule2=:transrule2, transruleyd=:transruleyd, transurl=:transurl, "
       "transurlyd=:transurlyd, libreurl=:libreurl, librekey=:librekey, librepiece=:librepiece, "
       "transfertimeout=:transfertimeout, downloadtimeout=:downloadtimeout, minspeed=:minspeed, "
-      "minspeedafter=:minspeedafter");
+      "minspeedafter=:minspeedafter, downloadmax=:downloadmax");
   st.Bind("isloginrun", r.isloginrun).Bind("isauto", r.isauto).Bind("ismini", r.ismini);
   st.Bind("autoupdate", r.autoupdate).Bind("delaytime", r.delaytime);
   st.Bind("readtimeout", r.readtimeout).Bind("trymax", r.trymax).Bind("isproxy", r.isproxy);
@@ -61,6 +62,7 @@ bool WriteBaseRow(Database& db, const BaseRow& r) {
   st.Bind("librekey", r.librekey).Bind("librepiece", r.librepiece);
   st.Bind("transfertimeout", r.transfertimeout).Bind("downloadtimeout", r.downloadtimeout);
   st.Bind("minspeed", r.minspeed).Bind("minspeedafter", r.minspeedafter);
+  st.Bind("downloadmax", r.downloadmax);
   return st.Exec();
 }
 

@@ -21,6 +21,7 @@ struct BaseRow {
   int librepiece = 5000;
   // Bounds of one transfer; 0 takes the built-in value.
   int transfertimeout = 0, downloadtimeout = 0, minspeed = 0, minspeedafter = 0;
+  int downloadmax = 256;  // MB one downloaded file may hold
 };
 
 // Reads the first row of base; false when there is none (row keeps defaults).

@@ -20,7 +20,7 @@ create table base (
   transurl TEXT default '', transurlyd TEXT default '', libreurl TEXT default '',
   librekey VARCHAR(200) default '', librepiece INTEGER default 5000,
   transfertimeout INTEGER default 0, downloadtimeout INTEGER default 0, minspeed INTEGER default 0,
-  minspeedafter INTEGER default 0);
+  minspeedafter INTEGER default 0, downloadmax INTEGER default 256);
 
 create table Glist (
   G_id INTEGER primary key autoincrement, G_name VARCHAR(100), g_type VARCHAR(10));
@@ -228,6 +228,10 @@ const UpgradeStep kSteps[] = {
     {"list", "uploadpending", StepKind::kAdd, "alter table list add column uploadpending TEXT default ''",
      "update list set uploadpending=''",
      "文章表[list]更新失败,请手动加入备注字段[uploadpending]或使用最新数据库!"},
+    // The most one downloaded file may hold, in MB.
+    {"base", "downloadmax", StepKind::kAdd, "alter table base add column downloadmax INTEGER default 256",
+     "update base set downloadmax=256",
+     "基本信息表[base]更新失败,请手动加入整数字段[downloadmax]或使用最新数据库!"},
 };
 
 // A write that failed because of the file or another program (a lock, a

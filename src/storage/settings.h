@@ -31,6 +31,9 @@ inline constexpr const char* kDefaultLibreUrl = "http://localhost:5000";
 inline constexpr int kDefaultLibrePiece = 5000;
 inline constexpr int kMinLibrePiece = 100;
 inline constexpr int kMaxLibrePiece = 1000000;
+// The most one downloaded file may hold, in MB (setting downloadmax).
+inline constexpr int kDefaultDownloadMax = 256;
+inline constexpr int kMaxDownloadMax = 1048576;
 
 struct TRDATABASE {
   bool loaded = false;
@@ -59,6 +62,7 @@ struct TRDATABASE {
   int downloadtimeout = 0;  // seconds a download into a file may take in all
   int minspeed = 0;         // bytes a second the average must reach ...
   int minspeedafter = 0;    // ... once this many seconds have passed since the first byte
+  int downloadmax = kDefaultDownloadMax;  // MB one downloaded file may hold (HTTP and FTP)
   std::string transrule, transrule2, transruleyd;
   // Translation service addresses (built-in defaults when empty in the
   // table), the self-hosted service's key (a secret: never logged or shown)

@@ -428,12 +428,144 @@ TEST(E2eFaults, FtpUploadResumesAfterTheServerComesBack) {
   EXPECT_EQ(r.rc, 0) << r.out << r.err;
   EXPECT_LT(cut, picture.size());
   EXPECT_NE(r.out.find("状态：开始续传文件"), std::string::npos) << r.out;
+  // The broken upload's line says what broke it.
+  EXPECT_NE(r.out.find("错误：附件FTP上传失败（"), std::string::npos) << r.out;
   EXPECT_TRUE(test::ReadFile(remote.string()) == picture) << "the file on the server differs";
   auto rows = Rows(dir.path());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(Flags(rows[0]), "AP-0");
   EXPECT_EQ(sites.Posts()[Title(1)], 1);
   ExpectSound(dir.path(), sites);
+}
+
+// The publish rule's columns for uploads to `port`, and the collection
+// rule's for the files of the article's body.
+Columns FtpPostColumns(int port, const std::string& password) {
+  return {{"FTP", "1"},          {"FTPserver", "127.0.0.1"}, {"FTPport", std::to_string(port)},
+          {"FTPuser", "ks"},     {"FTPpsw", password},       {"FTPpasv", "1"},
+          {"pathfile", "att"},   {"ymupdir", "0"},           {"URLfile", "http://127.0.0.1:1/att/"}};
+}
+Columns BodyFilesColumns(const std::string& filetype, const std::string& filedownurl = "") {
+  return {{"userparaflag", "<@标题@>0,0,0, ,0,<@/标题@><@正文@>0,-1,0, ,0,<@/正文@>"},
+          {"down", "1"},
+          {"filetype", filetype},
+          {"filedownurl", filedownurl},
+          {"filedownsign", "href|src"}};
+}
+// Every regular file under `root`, by its path relative to it.
+std::vector<std::string> FilesUnder(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root, ec))
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+  return out;
+}
+
+// The source serves an attachment under a script's name (Content-Disposition
+// "shell.php"): it reaches the target's FTP folder as ".bin" only, the post
+// links to that name, and the run says so in purple.
+TEST(E2eFaults, ServedScriptNameNeverReachesTheTargetsFolder) {
+  test::TempDir dir;
+  const std::string root = dir.File("ftproot");
+  fs::create_directories(root);
+  auto ftp = test::StartFtpServer(root, "ks", "pw-ftp");
+  if (!ftp->running()) GTEST_SKIP() << ftp->error();
+
+  Sites sites(1);
+  test::Reply script;
+  script.body = "<?php system($_GET['c']); ?>";
+  script.contentType = "application/x-httpd-php";
+  script.headers = {{"Content-Disposition", "attachment; filename=\"shell.php\""}};
+  sites.source.Route("/down.asp", script);
+  sites.source.Route("/a/1.htm",
+                     test::Reply::Html("<html><body><h1>" + Title(1) + "</h1><div class=\"c\">" + Body(1) +
+                                       "<a href=\"" + sites.source.Url("/down.asp?id=1") +
+                                       "\">附件</a></div></body></html>"));
+  MakeDataFolder(dir.path(), sites, FtpPostColumns(ftp->port(), "pw-ftp"), BodyFilesColumns("jpg", "down.asp?id="));
+  CliRun r = Drain(dir.path());
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+
+  const auto uploaded = FilesUnder(root);
+  ASSERT_EQ(uploaded.size(), 1u) << r.out;
+  EXPECT_TRUE(uploaded[0].starts_with("att/") && uploaded[0].ends_with(".bin")) << uploaded[0];
+  EXPECT_EQ(test::ReadFile(root + "/" + uploaded[0]), script.body);
+  for (const auto& f : FilesUnder(dir.path())) EXPECT_FALSE(f.ends_with(".php")) << f;
+  const std::string posted = sites.Bodies()[Title(1)];
+  EXPECT_NE(posted.find("http://127.0.0.1:1/" + uploaded[0]), std::string::npos) << posted;
+  EXPECT_EQ(posted.find(".php"), std::string::npos) << posted;
+  EXPECT_NE(r.out.find("警告：服务器给出的扩展名“php”不在允许之列，文件改存为.bin"), std::string::npos) << r.out;
+  auto rows = Rows(dir.path());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(Flags(rows[0]), "AP-0");
+  ExpectSound(dir.path(), sites);
+}
+
+// A file that cannot be had, or cannot be put on the target, fails its
+// article with a line that says why.
+TEST(E2eFaults, FileFailuresSayWhy) {
+  test::Reply page = test::Reply::Html(
+      "<!DOCTYPE html><html><head><title>403</title></head><body>Forbidden</body></html>\r\n\r\n");
+  page.contentType = "image/jpeg";
+  test::Reply picture;
+  picture.body = "\xFF\xD8\xFF\xE0 a small picture";
+  picture.contentType = "image/jpeg";
+  test::Reply big = picture;
+  big.body += std::string(2u << 20, 'j');
+  test::Reply empty = picture;
+  empty.body.clear();
+  struct Case {
+    const char* name;
+    test::Reply file;  // what the source serves as the article's picture
+    test::FtpFault fault;
+    std::string password;  // the publish rule's FTP password
+    Columns settings;      // `settings set` first
+    std::string line;      // in the run's output
+    std::string flags;     // the article's mark
+    int posts;
+  };
+  const std::vector<Case> cases = {
+      {"a page served as the picture", page, test::FtpFault::kNone, "pw-ftp", {},
+       "状态：文件下载失败（内容不是图片，而是HTML网页（85字节））", "A--7", 0},
+      {"a picture over the size cap", big, test::FtpFault::kNone, "pw-ftp", {{"downloadmax", "1"}},
+       "状态：文件下载失败（文件大小2097172字节，超过下载上限1MB）", "A--7", 0},
+      {"an empty picture", empty, test::FtpFault::kNone, "pw-ftp", {}, "状态：文件下载失败（文件为空（0字节））",
+       "A--7", 0},
+      {"a full FTP account", picture, test::FtpFault::kQuota, "pw-ftp", {},
+       "错误：附件FTP上传失败（552 Disk quota exceeded.）", "AP-8", 1},
+      {"a full FTP disk", picture, test::FtpFault::kDiskFull, "pw-ftp", {},
+       "错误：附件FTP上传失败（426 Transfer aborted: No space left on device.）", "AP-8", 1},
+      {"a wrong FTP password", picture, test::FtpFault::kNone, "not-the-password", {},
+       "错误：FTP连接失败（530 Authentication failed.）", "AP-8", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string root = dir.File("ftproot");
+    fs::create_directories(root);
+    auto ftp = test::StartFtpServer(root, "ks", "pw-ftp", {}, true, 0, 0, c.fault);
+    if (!ftp->running()) GTEST_SKIP() << ftp->error();
+    Sites sites(1);
+    sites.source.Route("/p/1.jpg", c.file);
+    sites.source.Route("/a/1.htm", test::Reply::Html("<html><body><h1>" + Title(1) + "</h1><div class=\"c\">" +
+                                                     Body(1) + "<img src=\"" + sites.source.Url("/p/1.jpg") +
+                                                     "\"></div></body></html>"));
+    MakeDataFolder(dir.path(), sites, FtpPostColumns(ftp->port(), c.password), BodyFilesColumns("jpg"));
+    for (const auto& [name, value] : c.settings) {
+      CliRun set = Cli({"--data-dir", dir.path(), "settings", "set", name, value});
+      ASSERT_EQ(set.rc, 0) << name << ": " << set.err;
+    }
+    CliRun r = Drain(dir.path());
+    EXPECT_EQ(r.rc, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("not-the-password"), std::string::npos);
+    auto rows = Rows(dir.path());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(Flags(rows[0]), c.flags) << r.out;
+    EXPECT_EQ(sites.Posts()[Title(1)], c.posts);
+    if (c.posts == 0) {
+      EXPECT_TRUE(FilesUnder(root).empty());
+    }
+  }
 }
 
 // A gate a site's handler waits at until the test opens it.

@@ -54,6 +54,7 @@ TEST_F(SettingsCommandTest, ListsEverySettingWithSecretsMasked) {
   EXPECT_EQ(values["librekey"], "******");
   EXPECT_EQ(values["trymax"], "1");
   EXPECT_EQ(values["librepiece"], "5000");
+  EXPECT_EQ(values["downloadmax"], "256");
   EXPECT_EQ(values["libreurl"], "");
   CliRun all = Settings({});
   EXPECT_EQ(all.out.find("pr0xy-Pass"), std::string::npos);
@@ -79,6 +80,8 @@ TEST_F(SettingsCommandTest, SetChecksTypeAndRangeAndStores) {
       {"libreurl", "http://127.0.0.1:5000", "libreurl", "http://127.0.0.1:5000"},
       {"libreurl", "", "libreurl", ""},
       {"librepiece", "2000", "librepiece", "2000"},
+      {"downloadmax", "1024", "downloadmax", "1024"},
+      {"downloadmax", "", "downloadmax", "256"},
       {"proxyURL", "proxy.example", "proxyURL", "proxy.example"},
       {"userAgent", "Agent/1.0\r\nsecond line", "userAgent", "Agent/1.0\r\nsecond line"},
       {"recplansel", ",1,5,", "recplansel", ",1,5,"},
@@ -112,6 +115,7 @@ TEST_F(SettingsCommandTest, UnknownNameOrBadValueChangesNothing) {
       {"proxyURL", "a\nb", "换行"},
       {"libreurl", "ftp://x", "http://"},
       {"librepiece", "10", "100 到 1000000"},
+      {"downloadmax", "0", "1 到 1048576"},
       {"recplansel", "1;2", "逗号"},
       {"userAgent", "bad \xff utf8", "UTF-8"},
   };

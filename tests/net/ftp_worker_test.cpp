@@ -136,6 +136,15 @@ class FtpWorkerTest : public ::testing::Test {
       if (l.text == text && l.colour == colour) return true;
     return false;
   }
+  // A failure line with its cause: `text` + "（" + a cause holding `cause` + "）".
+  bool LoggedWithCause(const std::string& text, const std::string& cause, Colour colour) const {
+    for (const auto& l : recorder.Lines(Pane::kWork)) {
+      if (l.colour != colour || l.text.rfind(text + "（", 0) != 0 || !l.text.ends_with("）")) continue;
+      const std::string said = l.text.substr(text.size());
+      if (said.size() > std::string("（）").size() && said.find(cause) != std::string::npos) return true;
+    }
+    return false;
+  }
   // Logins the server saw (the fixture's own check that the port is open is
   // a session too, but without a login).
   int Sessions() const { return CountOf(ReadFile(serverLog), "logged in"); }
@@ -266,7 +275,9 @@ TEST_F(FtpWorkerTest, UploadCutOffByAKilledServerResumesWithOnlyTheMissingBytes)
   });
   EXPECT_FALSE(Upload("big.bin", "/r/"));
   ASSERT_TRUE(killed);
-  EXPECT_TRUE(Logged("错误：附件FTP上传失败", Colour::kRed));
+  // libcurl's word for the broken connection.
+  EXPECT_TRUE(LoggedWithCause("错误：附件FTP上传失败", "", Colour::kRed)) << WorkLog();
+  EXPECT_FALSE(ftp.LastCause().empty());
   EXPECT_EQ(data.pending, "big.bin");  // kept for the next try
   EXPECT_EQ(data.triesLeft, 1);
   const long long partial = FileSize(root + "/r/big.bin");
@@ -368,20 +379,22 @@ TEST_F(FtpWorkerTest, FailuresWriteTheirLinesAndKeepOrDropTheEntry) {
     bool forcepost;
     std::vector<std::pair<std::string, Colour>> lines;
     std::string pendingAfter;
+    std::string cause;  // in the first line's "（…）": the server's reply or libcurl's message
   };
   const std::vector<Case> cases = {
       {"wrong password", [](FtpJob& j) { j.password = "not-the-password"; }, "/", "ok.txt", 2, false,
-       {{"错误：FTP连接失败", Colour::kRed}}, "ok.txt"},
+       {{"错误：FTP连接失败", Colour::kRed}}, "ok.txt", "530 Authentication failed."},
       {"unreachable server", [&](FtpJob& j) { j.port = closedPort; }, "/", "ok.txt", 1, false,
-       {{"错误：FTP连接失败", Colour::kRed}}, ""},  // no tries left: the list is emptied
+       {{"错误：FTP连接失败", Colour::kRed}}, "", "Failed to connect to 127.0.0.1 port"},  // no tries left: the list is emptied
       {"folder under a file, tries left", {}, "/blocked/sub/", "ok.txt", 2, false,
-       {{"状态：FTP目录访问失败，尝试重新访问", Colour::kGreen}}, "ok.txt"},
+       {{"状态：FTP目录访问失败，尝试重新访问", Colour::kGreen}}, "ok.txt", ""},
       {"folder under a file, last try", {}, "/blocked/sub/", "ok.txt", 1, false,
-       {{"状态：FTP目录访问失败，请检查是否有该目录创建、访问权限", Colour::kRed}}, ""},
+       {{"状态：FTP目录访问失败，请检查是否有该目录创建、访问权限", Colour::kRed}}, "", "550 "},
       {"missing local file", {}, "/", "ok.txt\r\ngone.txt", 1, false,
-       {{"错误：附件FTP上传失败", Colour::kRed}}, "ok.txt\r\ngone.txt"},
+       {{"错误：附件FTP上传失败", Colour::kRed}}, "ok.txt\r\ngone.txt", "本地文件无法打开：No such file or directory"},
       {"missing local file, forcepost", {}, "/", "ok.txt\r\ngone.txt", 1, true,
-       {{"错误：附件FTP上传失败", Colour::kRed}, {"提示：已启用强制发布，继续执行", Colour::kBlue}}, "ok.txt"},
+       {{"错误：附件FTP上传失败", Colour::kRed}, {"提示：已启用强制发布，继续执行", Colour::kBlue}}, "ok.txt",
+       "本地文件无法打开"},
   };
   const FtpJob base = job;
   for (const Case& c : cases) {
@@ -396,7 +409,16 @@ TEST_F(FtpWorkerTest, FailuresWriteTheirLinesAndKeepOrDropTheEntry) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_FALSE(data.result);
     EXPECT_EQ(ftp.LastEnd(), FtpEnd::kDone);
-    for (const auto& [text, colour] : c.lines) EXPECT_TRUE(Logged(text, colour)) << text << "\n" << WorkLog();
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      const auto& [text, colour] = c.lines[i];
+      if (i == 0 && !c.cause.empty())
+        EXPECT_TRUE(LoggedWithCause(text, c.cause, colour)) << text << "\n" << WorkLog();
+      else
+        EXPECT_TRUE(Logged(text, colour)) << text << "\n" << WorkLog();
+    }
+    if (!c.cause.empty()) {
+      EXPECT_NE(ftp.LastCause().find(c.cause), std::string::npos) << ftp.LastCause();
+    }
     EXPECT_EQ(data.pending, c.pendingAfter);
   }
   EXPECT_FALSE(Exists(root + "/ok.txt"));
@@ -412,8 +434,77 @@ TEST_F(FtpWorkerTest, DownloadConnectionFailureWritesItsLine) {
   job.remotePath = "/x";
   job.localPath = dir.File("x");
   EXPECT_FALSE(ftp.RunDownload(job));
-  EXPECT_TRUE(Logged("错误：FTP访问失败", Colour::kRed));
+  EXPECT_TRUE(LoggedWithCause("错误：FTP访问失败", "530 Authentication failed.", Colour::kRed)) << WorkLog();
+  EXPECT_EQ(ftp.LastCause(), "530 Authentication failed.");
   EXPECT_FALSE(Exists(dir.File("x")));
+}
+
+// A server whose account or disk is full: the upload fails with the server's
+// own reply in its line, and the entry is kept for the next try.
+TEST_F(FtpWorkerTest, FullAccountOrDiskIsSaidWithTheServersReply) {
+  const struct {
+    const char* name;
+    test::FtpFault fault;
+    const char* cause;
+  } cases[] = {
+      {"quota", test::FtpFault::kQuota, "552 Disk quota exceeded."},
+      {"disk full", test::FtpFault::kDiskFull, "426 Transfer aborted: No space left on device."},
+  };
+  Local("full.bin", RandomBytes(200000, 30));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder.Clear();
+    auto full = test::StartFtpServer(root, kUser, kPassword, {}, true, 0, 0, c.fault);
+    ASSERT_TRUE(full->running()) << full->error();
+    job.port = full->port();
+    data.triesLeft = 2;
+    EXPECT_FALSE(Upload("full.bin", "/f/"));
+    EXPECT_TRUE(LoggedWithCause("错误：附件FTP上传失败", c.cause, Colour::kRed)) << WorkLog();
+    EXPECT_EQ(ftp.LastCause(), c.cause);
+    EXPECT_EQ(data.pending, "full.bin");
+  }
+}
+
+// A remote file announced larger than the cap is not fetched at all.
+TEST_F(FtpWorkerTest, DownloadOverTheSizeCapIsRefusedBeforeItsFirstByte) {
+  WriteFile(root + "/big.zip", RandomBytes(300000, 31));
+  job.remotePath = "big.zip";
+  job.localPath = dir.File("big.zip.tmp");
+  job.maxFileBytes = 100000;
+  EXPECT_FALSE(ftp.RunDownload(job));
+  EXPECT_TRUE(ftp.LastSizeRefused());
+  EXPECT_EQ(ftp.LastCause(), "文件大小300000字节，超过下载上限100000字节");
+  EXPECT_TRUE(Logged("错误：文件大小300000字节，超过下载上限100000字节，已放弃下载：/big.zip", Colour::kRed))
+      << WorkLog();
+  EXPECT_FALSE(Exists(job.localPath));
+  EXPECT_EQ(CountOf(ReadFile(serverLog), "RETR"), 0);
+
+  // Within the cap it comes whole.
+  job.maxFileBytes = 300000;
+  EXPECT_TRUE(ftp.RunDownload(job));
+  EXPECT_FALSE(ftp.LastSizeRefused());
+  EXPECT_EQ(FileSize(job.localPath), 300000);
+
+  // A file that grows after the server said its size: not a byte more than
+  // the size said is written.
+  WriteFile(root + "/grows.zip", RandomBytes(1000, 32));
+  bool grown = false;
+  ftp.SetStatusListener([&](const std::string& s) {
+    if (s == "文件传送中" && !grown) {
+      grown = true;
+      WriteFile(root + "/grows.zip", RandomBytes(200000, 33));
+    }
+  });
+  recorder.Clear();
+  job.remotePath = "grows.zip";
+  job.localPath = dir.File("grows.zip.tmp");
+  EXPECT_FALSE(ftp.RunDownload(job));
+  ASSERT_TRUE(grown);
+  EXPECT_TRUE(ftp.LastSizeRefused());
+  EXPECT_EQ(ftp.LastCause(), "服务器发送的数据多于它告知的文件大小（1000字节）");
+  EXPECT_TRUE(Logged("错误：服务器发送的数据多于它告知的文件大小（1000字节），已放弃下载：/grows.zip", Colour::kRed))
+      << WorkLog();
+  EXPECT_LE(FileSize(job.localPath), 1000);
 }
 
 // A server that never answers: the no-progress time-out and, with a long
@@ -495,6 +586,7 @@ struct ProxyCase {
   const char* name;
   int mode;
   bool withUser;
+  const char* refusal = "";  // what the line says when the proxy refuses the password
 };
 
 void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
@@ -541,13 +633,14 @@ TEST_P(FtpProxyTest, UploadAndDownloadGoThroughTheProxy) {
     data.pending = "p.bin";
     data.triesLeft = 2;
     EXPECT_FALSE(other.RunUpload(job, data));
-    EXPECT_TRUE(Logged("错误：FTP连接失败", Colour::kRed));
+    EXPECT_TRUE(LoggedWithCause("错误：FTP连接失败", c.refusal, Colour::kRed)) << WorkLog();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FtpProxyTest,
-                         ::testing::Values(ProxyCase{"Socks5", 2, false}, ProxyCase{"Socks5User", 2, true},
-                                           ProxyCase{"HttpConnect", 1, false}, ProxyCase{"HttpConnectUser", 1, true}),
+                         ::testing::Values(ProxyCase{"Socks5", 2, false}, ProxyCase{"Socks5User", 2, true, "rejected by the SOCKS5 server"},
+                                           ProxyCase{"HttpConnect", 1, false},
+                                           ProxyCase{"HttpConnectUser", 1, true, "CONNECT tunnel failed"}),
                          [](const ::testing::TestParamInfo<ProxyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

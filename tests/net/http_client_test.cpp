@@ -358,6 +358,14 @@ TEST(AddressForLogTest, HidesThePasswordOfAnyScheme) {
       {"http://host/path@x:y", "http://host/path@x:y"},  // an @ in the path is not a login
       {"http://host/?mail=a:b@c", "http://host/?mail=a:b@c"},
       {"no scheme user:pw@host", "no scheme user:pw@host"},
+      // A password holding "?", "#" or "@" is masked whole; in an ftp:// address
+      // also one holding "/", as the address is read up to its first "@".
+      {"ftp://u:pa?ss@127.0.0.1/f.zip", "ftp://u:***@127.0.0.1/f.zip"},
+      {"ftp://u:pa#ss@127.0.0.1:21/f.zip", "ftp://u:***@127.0.0.1:21/f.zip"},
+      {"ftp://u:p@s?s#@127.0.0.1/f.zip", "ftp://u:***@127.0.0.1/f.zip"},
+      {"FTP://u:pa/ss@127.0.0.1/f.zip", "FTP://u:***@127.0.0.1/f.zip"},
+      {"http://u:pa?ss@host/x", "http://u:***@host/x"},
+      {"ftp://host/pub/a@b.zip", "ftp://host/pub/a@b.zip"},
   };
   for (const auto& [address, shown] : cases) EXPECT_EQ(AddressForLog(address), shown) << address;
   EXPECT_EQ(AddressForLog("http://u:p@h/" + std::string(400, 'x')).size(), kLogQuoteBytes + std::string("…").size());
@@ -529,6 +537,54 @@ TEST_F(NetTest, DownloadWritesFileAndTakesACompleteEarlierOne) {
   test::WriteFile(out, "short");
   ASSERT_TRUE(client->HttpDownload(server.Url("/file.jpg"), "", "", out, &st));
   EXPECT_EQ(test::ReadFile(out), data);
+}
+
+// A download over the cap of the settings (downloadmax, MB) ends with its red
+// line: an announced length over the cap before the first byte, an
+// unannounced one once the cap is passed. A file of exactly the cap is taken.
+TEST_F(NetTest, DownloadOverTheSizeCapIsRefusedWithItsLine) {
+  settings.downloadmax = 1;
+  const std::size_t cap = 1u << 20;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool chunked;
+    bool ok;
+    const char* line;  // the start of the red line; empty for none
+  } cases[] = {
+      {"announced_over", cap + 1, false, false, "错误：文件大小1048577字节，超过下载上限1MB，已放弃下载："},
+      {"unannounced_over", 3 * cap, true, false, "错误：已收到的数据超过下载上限1MB，已放弃下载："},
+      {"announced_exactly", cap, false, true, ""},
+      {"unannounced_exactly", cap, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder.Clear();
+    Reply reply = Reply::Html(std::string(c.size, 'z'));
+    reply.contentType = "image/jpeg";
+    reply.chunked = c.chunked;
+    reply.chunkSize = 64 * 1024;
+    server.Route("/big.jpg", reply);
+    const std::string out = dir.File(std::string(c.name) + ".tmp");
+    EXPECT_EQ(client->HttpDownload(server.Url("/big.jpg"), "", "", out), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(test::ReadFile(out).size(), c.size);
+      EXPECT_TRUE(recorder.Lines().empty());
+      continue;
+    }
+    EXPECT_EQ(client->LastEnd(), HttpEnd::kTooLarge);
+    ASSERT_EQ(recorder.Lines().size(), 1u);
+    EXPECT_EQ(recorder.Lines()[0].colour, run::Colour::kRed);
+    EXPECT_EQ(recorder.Lines()[0].text, c.line + server.Url("/big.jpg"));
+    EXPECT_EQ(client->LastCause() + "，已放弃下载：" + server.Url("/big.jpg"),
+              recorder.Lines()[0].text.substr(std::string("错误：").size()));
+    // Nothing of an announced file was written; an unannounced one stops at the cap.
+    struct stat st {};
+    if (c.chunked)
+      EXPECT_TRUE(::stat(out.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) <= cap);
+    else
+      EXPECT_NE(::stat(out.c_str(), &st), 0);
+  }
 }
 
 }  // namespace

@@ -410,6 +410,39 @@ TEST_F(TranslateTest, LibreKeyIsSentButNeverShown) {
   EXPECT_FALSE(AnyLineContains("wrong-Key-9999"));
 }
 
+// A server that quotes the key JSON-escaped ("\/", "\u...") shows it to no
+// pane either, escaped or not.
+TEST_F(TranslateTest, LibreKeyQuotedWithJsonEscapesIsMaskedToo) {
+  const struct {
+    const char* name;
+    std::string key;
+    std::string echoed;  // how the server writes it inside a JSON string
+  } cases[] = {
+      {"slash", "ab/cd-Key01", R"(ab\/cd-Key01)"},
+      {"ascii_as_unicode_escape", "plainKEY123", R"(\u0070lain\u004BEY123)"},
+      {"non_ascii", "Key-\u00dcn\u00ef-99", R"(Key-\u00dcn\u00EF-99)"},
+      {"surrogate_pair", "k\xF0\x9F\x98\x80y-1234", R"(k\ud83d\ude00y-1234)"},
+      {"quote_and_backslash", "q\"uo\\te-key", R"(q\"uo\\te-key)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder.Clear();
+    test::HttpServer site;
+    LibreServer libre(site, c.key);
+    libre.override = [&](int, const std::map<std::string, std::string>&) -> std::optional<Reply> {
+      return Json(403, "{\"error\":\"Invalid API key: " + c.echoed + "\",\"key\":\"" + c.echoed + "\"}");
+    };
+    settings.libreurl = site.Url("/");
+    settings.librekey = c.key;
+    EXPECT_EQ(Run(kServiceLibre, 1, "abc"), "");
+    ASSERT_FALSE(RedLines().empty());
+    EXPECT_NE(RedLines()[0].find("Invalid API key: ******"), std::string::npos) << RedLines()[0];
+    EXPECT_TRUE(AnyLineContains("\"key\":\"******\""));
+    EXPECT_FALSE(AnyLineContains(c.key));
+    EXPECT_FALSE(AnyLineContains(c.echoed));
+  }
+}
+
 TEST_F(TranslateTest, LibreStopDuringAPieceSendsNoMorePieces) {
   LibreServer libre(server);
   settings.librepiece = 30;

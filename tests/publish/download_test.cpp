@@ -39,6 +39,15 @@ using storage::TRParaItem;
 constexpr const char* kStamp = "20240305070809";  // posttime of every article here
 constexpr const char* kPublic = "http://127.0.0.1/files/";
 
+// Bytes that begin as a picture of each format: a file saved under a
+// picture extension must be one.
+std::string Jpeg(std::string_view tail) { return "\xFF\xD8\xFF\xE0" + std::string(tail); }
+std::string Png(std::string_view tail) { return "\x89PNG\r\n\x1A\n" + std::string(tail); }
+std::string Gif(std::string_view tail) { return "GIF89a" + std::string(tail); }
+std::string Webp(std::string_view tail) {
+  return std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + std::string(tail);
+}
+
 test::Reply File(std::string body, std::string type,
                  std::vector<std::pair<std::string, std::string>> headers = {}) {
   test::Reply r;
@@ -128,8 +137,8 @@ class DownloadTest : public ::testing::Test {
 };
 
 TEST_F(DownloadTest, SamePictureLinkedTwiceIsFetchedOnceAndEveryLinkRewritten) {
-  server.Route("/img/A.JPG", File("jpeg-bytes", "image/jpeg"));
-  server.Route("/img/b.gif", File("gif-bytes", "image/gif"));
+  server.Route("/img/A.JPG", File(Jpeg("bytes"), "image/jpeg"));
+  server.Route("/img/b.gif", File(Gif("bytes"), "image/gif"));
   const std::string a = server.Url("/img/A.JPG");
   const std::string b = server.Url("/img/b.gif");
   // The second link differs only in letter case; the second item links both again.
@@ -153,7 +162,7 @@ TEST_F(DownloadTest, SamePictureLinkedTwiceIsFetchedOnceAndEveryLinkRewritten) {
   EXPECT_EQ(file.FileList, pa + "," + pb);
   EXPECT_EQ(file.DownFolder, folder + "/");
   EXPECT_EQ(FilesUnder(folder), (std::vector<std::string>{Name(1) + ".JPG", Name(2) + ".gif"}));
-  EXPECT_EQ(test::ReadFile(folder + "/" + Name(1) + ".JPG"), "jpeg-bytes");
+  EXPECT_EQ(test::ReadFile(folder + "/" + Name(1) + ".JPG"), Jpeg("bytes"));
   EXPECT_EQ(Count("状态：文件保存为:      " + folder + "/" + Name(1) + ".JPG"), 1);
   EXPECT_EQ(Count("执行：开始下载文件:      " + a), 1);
   // The referer is the page the item came from.
@@ -161,7 +170,7 @@ TEST_F(DownloadTest, SamePictureLinkedTwiceIsFetchedOnceAndEveryLinkRewritten) {
 }
 
 TEST_F(DownloadTest, DatedFoldersLocallyAndPublicly) {
-  server.Route("/p.png", File("png", "image/png"));
+  server.Route("/p.png", File(Png("png"), "image/png"));
   plan.ymdir = 2;
   file.post.ymupdir = 3;
   file.post.URLfile = "http://127.0.0.1/files/";  // a final "/" is not doubled
@@ -182,7 +191,7 @@ TEST_F(DownloadTest, DatedFoldersLocallyAndPublicly) {
 }
 
 TEST_F(DownloadTest, DownOffChangesNothing) {
-  server.Route("/p.png", File("png", "image/png"));
+  server.Route("/p.png", File(Png("png"), "image/png"));
   file.cj.down = false;
   file.FileList = "earlier";
   const std::string text = "<img src=\"" + server.Url("/p.png") + "\">";
@@ -204,7 +213,7 @@ TEST_F(DownloadTest, FolderThatCannotBeMadeFailsTheArticle) {
 }
 
 TEST_F(DownloadTest, ArticleStepSlotDownloadsIntoTheDataFolder) {
-  server.Route("/p.png", File("png", "image/png"));
+  server.Route("/p.png", File(Png("png"), "image/png"));
   run::StageTable table;
   InstallPublishStages(table, *client, {DefaultDownloadFolder(dir.File("data")), nullptr});
   ASSERT_TRUE(bool(table.DownloadArticleFiles));
@@ -215,11 +224,13 @@ TEST_F(DownloadTest, ArticleStepSlotDownloadsIntoTheDataFolder) {
   run::ArticleStepData data{ctx, plan, file};
   ASSERT_TRUE(table.DownloadArticleFiles(data));
   EXPECT_EQ(file.DownFolder, dir.File("data") + "/upload/");
-  EXPECT_EQ(test::ReadFile(file.DownFolder + Name(1) + ".png"), "png");
+  EXPECT_EQ(test::ReadFile(file.DownFolder + Name(1) + ".png"), Png("png"));
 }
 
 TEST_F(DownloadTest, WatermarkWarningsArePurpleAndKeepTheFile) {
-  server.Route("/p.png", File("not really a png", "image/png"));
+  // A PNG in its first bytes only: it passes for a picture, the watermark
+  // finds out.
+  server.Route("/p.png", File(Png("not really a png"), "image/png"));
   file.key.imgmark = true;
   file.key.imgmarkfilename = dir.File("no-such-logo.png");
   file.paraitems = {Item("content", "<img src=\"" + server.Url("/p.png") + "\">", true)};
@@ -231,32 +242,47 @@ TEST_F(DownloadTest, WatermarkWarningsArePurpleAndKeepTheFile) {
       EXPECT_EQ(line.text.rfind("警告：", 0), 0u) << line.text;
     }
   EXPECT_EQ(purple, 1);
-  EXPECT_EQ(test::ReadFile(folder + "/" + Name(1) + ".png"), "not really a png");
+  EXPECT_EQ(test::ReadFile(folder + "/" + Name(1) + ".png"), Png("not really a png"));
   EXPECT_EQ(file.FileList, kPublic + Name(1) + ".png");
 }
 
-// ---- failures: within the attempt budget, then forcepost decides.
+// ---- failures: within the attempt budget, then forcepost decides; the
+// failure line says why.
 
 struct FailureCase {
   std::string name;
   test::Reply reply;
+  std::string line;  // how the failure line begins (all of it where the cause is ours)
+  int tries = 2;     // the attempt budget, or 1 where another try cannot help
+  int downloadmax = 256;
 };
 
 class DownloadFailureTest : public DownloadTest, public ::testing::WithParamInterface<std::tuple<FailureCase, bool>> {};
 
 TEST_P(DownloadFailureTest, NoFileUnderTheFinalNameAndForcepostDecides) {
   const auto& [failure, forcepost] = GetParam();
+  settings.downloadmax = failure.downloadmax;
   server.Route("/bad.jpg", failure.reply);
-  server.Route("/good.png", File("png", "image/png"));
+  server.Route("/good.png", File(Png("png"), "image/png"));
   plan.forcepost = forcepost;
   const std::string bad = "<img src=\"" + server.Url("/bad.jpg") + "\">";
   file.paraitems = {Item("content", bad + "<img src=\"" + server.Url("/good.png") + "\">", true)};
 
   EXPECT_EQ(Run(), forcepost);
-  EXPECT_EQ(server.Requests("/bad.jpg").size(), 2u);  // the attempt budget
-  EXPECT_EQ(Count("状态：下载失败，尝试重新下载"), 1);
-  EXPECT_EQ(ColourOf("状态：下载失败，尝试重新下载"), Colour::kGreen);
-  EXPECT_EQ(Count("状态：文件下载失败"), 1);
+  EXPECT_EQ(server.Requests("/bad.jpg").size(), static_cast<std::size_t>(failure.tries));
+  EXPECT_EQ(Count("状态：下载失败，尝试重新下载"), failure.tries - 1);
+  if (failure.tries > 1) {
+    EXPECT_EQ(ColourOf("状态：下载失败，尝试重新下载"), Colour::kGreen);
+  }
+  int failed = 0;
+  for (const auto& line : recorder.Lines(Pane::kWork)) {
+    if (line.text.rfind("状态：文件下载失败", 0) != 0) continue;
+    ++failed;
+    EXPECT_EQ(line.text.rfind(failure.line, 0), 0u) << line.text;
+    EXPECT_TRUE(line.text.ends_with("）")) << line.text;
+    EXPECT_EQ(line.colour, Colour::kRed);
+  }
+  EXPECT_EQ(failed, 1);
   EXPECT_FALSE(fs::exists(folder + "/" + Name(1) + ".jpg"));
   EXPECT_FALSE(fs::exists(folder + "/" + Name(1) + ".jpg.tmp"));
   if (forcepost) {
@@ -279,20 +305,60 @@ test::Reply CutOff() {
   return r;
 }
 
+// An 85-byte page where the picture should be.
+const std::string kPageAsPicture =
+    "<!DOCTYPE html><html><head><title>403</title></head><body>Forbidden</body></html>\r\n\r\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Failures, DownloadFailureTest,
-    ::testing::Combine(::testing::Values(FailureCase{"cut_off", CutOff()},
-                                         FailureCase{"not_found", test::Reply::Html("<h1>404</h1>", 404)},
-                                         FailureCase{"empty_body", File("", "image/jpeg")}),
-                       ::testing::Bool()),
+    ::testing::Combine(
+        ::testing::Values(
+            FailureCase{"cut_off", CutOff(), "状态：文件下载失败（transfer closed with"},
+            FailureCase{"not_found", test::Reply::Html("<h1>404</h1>", 404),
+                        "状态：文件下载失败（HTTP/1.1 404 Not Found）"},
+            FailureCase{"empty_body", File("", "image/jpeg"), "状态：文件下载失败（文件为空（0字节））"},
+            FailureCase{"page_as_picture", File(kPageAsPicture, "image/jpeg"),
+                        "状态：文件下载失败（内容不是图片，而是HTML网页（85字节））", 1},
+            FailureCase{"script_as_picture", File("<?php echo 1; ?>", "image/jpeg"),
+                        "状态：文件下载失败（内容不是图片，而是PHP脚本（16字节））", 1},
+            FailureCase{"over_the_cap", File(Jpeg(std::string(1u << 20, 'j')), "image/jpeg"),
+                        "状态：文件下载失败（文件大小1048580字节，超过下载上限1MB）", 1, 1}),
+        ::testing::Bool()),
     [](const auto& info) {
       return test::CaseName(std::get<0>(info.param).name + (std::get<1>(info.param) ? "_forcepost" : ""),
                             info.index);
     });
 
+// A picture of another format than its extension is still a picture and is
+// kept as it came; files under other extensions are not looked into.
+TEST_F(DownloadTest, PictureOfAnotherFormatIsKept) {
+  const struct {
+    const char* path;
+    std::string body;
+    const char* extension;
+  } cases[] = {
+      {"/png-named.jpg", Png("p"), ".jpg"},
+      {"/webp-named.jpg", Webp("w"), ".jpg"},
+      {"/gif-named.png", Gif("g"), ".png"},
+      {"/page-named.zip", kPageAsPicture, ".zip"},
+  };
+  file.cj.filetype = "jpg\r\npng\r\nzip";
+  std::string text;
+  for (const auto& c : cases) {
+    server.Route(c.path, File(c.body, "application/octet-stream"));
+    text += "<a href=\"" + server.Url(c.path) + "\">x</a>";
+  }
+  file.paraitems = {Item("content", text, true)};
+  ASSERT_TRUE(Run());
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(test::ReadFile(folder + "/" + Name(static_cast<int>(i) + 1) + cases[i].extension), cases[i].body)
+        << cases[i].path;
+  for (const auto& line : recorder.Lines(Pane::kWork)) EXPECT_NE(line.colour, Colour::kRed) << line.text;
+}
+
 TEST_F(DownloadTest, CutOffFirstTryIsFetchedWholeOnTheSecond) {
   std::atomic<int> calls{0};
-  const std::string body(4000, 'j');
+  const std::string body = Jpeg(std::string(4000, 'j'));
   server.Route("/flaky.jpg", [&](const test::RecordedRequest&) {
     test::Reply r = File(body, "image/jpeg");
     if (calls++ == 0) {
@@ -310,11 +376,11 @@ TEST_F(DownloadTest, CutOffFirstTryIsFetchedWholeOnTheSecond) {
 
 TEST_F(DownloadTest, CompleteTemporaryFileFromAnEarlierTryIsTaken) {
   fs::create_directories(folder);
-  test::WriteFile(folder + "/" + Name(1) + ".jpg.tmp", "EARLIER-10");
-  server.Route("/x.jpg", File("server-10b", "image/jpeg"));
+  test::WriteFile(folder + "/" + Name(1) + ".jpg.tmp", Jpeg("EARLIER-10"));
+  server.Route("/x.jpg", File(Jpeg("server-10b"), "image/jpeg"));
   file.paraitems = {Item("content", "<img src='" + server.Url("/x.jpg") + "'>", true)};
   ASSERT_TRUE(Run());
-  EXPECT_EQ(test::ReadFile(folder + "/" + Name(1) + ".jpg"), "EARLIER-10");
+  EXPECT_EQ(test::ReadFile(folder + "/" + Name(1) + ".jpg"), Jpeg("EARLIER-10"));
 }
 
 TEST_F(DownloadTest, SilentServerTimesOutWithBlueLine) {
@@ -326,7 +392,7 @@ TEST_F(DownloadTest, SilentServerTimesOutWithBlueLine) {
   file.paraitems = {Item("content", "<img src=\"" + server.Url("/silent.jpg") + "\">", true)};
   EXPECT_FALSE(Run());
   EXPECT_EQ(ColourOf("状态：HTTP响应超时"), Colour::kBlue);
-  EXPECT_EQ(Count("状态：文件下载失败"), 1);
+  EXPECT_EQ(Count("状态：文件下载失败（1秒无响应）"), 1);
   EXPECT_TRUE(FilesUnder(folder).empty());
 }
 
@@ -353,7 +419,8 @@ TEST_F(DownloadTest, StopMidDownloadLeavesNoFinalFile) {
   EXPECT_EQ(file.paraitems[0].value, "<img src=\"" + std::string(kPublic) + Name(1) + ".jpg\">");
 }
 
-// ---- dynamic downloads: the extension comes from the answer.
+// ---- dynamic downloads: the extension comes from the answer, when it is
+// allowed: one of the rule's, or a common file's.
 
 struct DynamicCase {
   std::string name;
@@ -361,18 +428,22 @@ struct DynamicCase {
   std::string contentType;
   std::string redirectTo;  // path of a redirect before the file, or empty
   std::string extension;   // expected, without "."
+  std::string refused{};   // the server's extension that was refused (its purple line), or empty
+  std::string filetype = "jpg\r\nGIF\r\npng";  // the rule's own extensions
 };
 
 class DynamicDownloadTest : public DownloadTest, public ::testing::WithParamInterface<DynamicCase> {};
 
 TEST_P(DynamicDownloadTest, ExtensionFromTheAnswerAndNothingLeavesTheFolder) {
   const DynamicCase& c = GetParam();
-  test::Reply reply = File("file-body", c.contentType, c.headers);
+  file.cj.filetype = c.filetype;
+  const std::string body = Jpeg("file-body");
+  test::Reply reply = File(body, c.contentType, c.headers);
   if (c.redirectTo.empty()) {
     server.Route("/down.asp", reply);
   } else {
     server.Route("/down.asp", test::Reply::Redirect(server.Url(c.redirectTo)));
-    server.Route(c.redirectTo, reply);
+    server.Route(c.redirectTo.substr(0, c.redirectTo.find('?')), reply);
   }
   file.cj.filedownurl = "\r\n  /down.asp?id=  \r\n";
   const std::string link = server.Url("/down.asp?id=7");
@@ -382,10 +453,17 @@ TEST_P(DynamicDownloadTest, ExtensionFromTheAnswerAndNothingLeavesTheFolder) {
   const std::string name = c.extension.empty() ? Name(1) : Name(1) + "." + c.extension;
   EXPECT_EQ(server.Requests("/down.asp").size(), 1u);
   EXPECT_EQ(FilesUnder(dir.path()), (std::vector<std::string>{"cookies.txt", "down/" + name}));
-  EXPECT_EQ(test::ReadFile(folder + "/" + name), "file-body");
+  EXPECT_EQ(test::ReadFile(folder + "/" + name), body);
   EXPECT_EQ(file.paraitems[0].value, "<a href=\"" + std::string(kPublic) + name + "\">get</a> <a href='" +
                                          kPublic + name + "'>again</a>");
   EXPECT_EQ(file.FileList, kPublic + name);
+  int purple = 0;
+  for (const auto& line : recorder.Lines(Pane::kWork)) {
+    if (line.colour != Colour::kPurple) continue;
+    ++purple;
+    EXPECT_EQ(line.text, "警告：服务器给出的扩展名“" + c.refused + "”不在允许之列，文件改存为.bin");
+  }
+  EXPECT_EQ(purple, c.refused.empty() ? 0 : 1);
 }
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -398,9 +476,30 @@ INSTANTIATE_TEST_SUITE_P(
         DynamicCase{"redirect_address", {}, "application/octet-stream", "/files/x.png", "png"},
         DynamicCase{"neither", {}, "application/octet-stream", "", ""},
         DynamicCase{"hostile_parent_path", Headers{{"Content-Disposition", "attachment; filename=\"../../x.sh\""}},
-                    "text/plain", "", "sh"},
+                    "text/plain", "", "bin", "sh"},
         DynamicCase{"hostile_slash_in_extension", Headers{{"Content-Disposition", "attachment; filename=a.p/hp"}},
-                    "image/gif", "", ""},
+                    "image/gif", "", "bin", "p/hp"},
+        // What the target's web server would run or a browser show as a page.
+        DynamicCase{"served_php", Headers{{"Content-Disposition", "attachment; filename=\"shell.php\""}},
+                    "application/octet-stream", "", "bin", "php"},
+        DynamicCase{"served_phtml_upper_case", Headers{{"Content-Disposition", "inline; filename=A.PHTML"}},
+                    "image/jpeg", "", "bin", "PHTML"},
+        DynamicCase{"served_htaccess", Headers{{"Content-Disposition", "attachment; filename=.htaccess"}},
+                    "text/plain", "", "bin", "htaccess"},
+        DynamicCase{"content_type_html", {}, "text/html", "", "bin", "html"},
+        DynamicCase{"content_type_svg", {}, "image/svg+xml", "", "bin", "svg"},
+        DynamicCase{"content_type_script", {}, "application/x-javascript", "", "bin", "js"},
+        DynamicCase{"redirect_to_a_script", {}, "application/octet-stream", "/files/run.cgi", "bin", "cgi"},
+        // The address's path names the extension; its query does not.
+        DynamicCase{"redirect_query_not_path", {}, "application/octet-stream", "/get.jsp?f=a.png", "bin", "jsp"},
+        DynamicCase{"redirect_query_left_out", {}, "application/octet-stream", "/files/y.gif?v=2", "gif", ""},
+        // Common files and the rule's own extensions are kept as the server says.
+        DynamicCase{"common_upper_case", Headers{{"Content-Disposition", "attachment; filename=DATA.ZIP"}},
+                    "application/zip", "", "ZIP", ""},
+        DynamicCase{"rule_lists_it", Headers{{"Content-Disposition", "attachment; filename=manual.chm"}},
+                    "application/octet-stream", "", "chm", "", "jpg\r\nchm"},
+        DynamicCase{"not_in_the_rule", Headers{{"Content-Disposition", "attachment; filename=manual.chm"}},
+                    "application/octet-stream", "", "bin", "chm"},
         DynamicCase{"hostile_absolute", Headers{{"Content-Disposition", "attachment; filename=/etc/passwd"}},
                     "image/gif", "", ""}),
     [](const ::testing::TestParamInfo<DynamicCase>& info) { return test::CaseName(info.param.name, info.index); });
@@ -408,7 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- an item that is a list of addresses.
 
 TEST_F(DownloadTest, AddressListReplacesFetchedLinesAndKeepsOthers) {
-  server.Route("/pic/one.PNG", File("one", "image/png"));
+  server.Route("/pic/one.PNG", File(Png("one"), "image/png"));
   file.cj.filedownurl = "http://127.0.0.1:1/never/";
   const std::string one = server.Url("/pic/one.PNG");
   const std::string other = server.Url("/page.htm");
@@ -442,7 +541,7 @@ TEST_F(DownloadTest, AddressListFixedExtensionOnceAcrossRetries) {
 }
 
 TEST_F(DownloadTest, AddressListTypedAndUnsafeFixedExtension) {
-  server.Route("/get", File("gif", "image/gif"));
+  server.Route("/get", File(Gif("gif"), "image/gif"));
   file.cj.filedownurl = server.Url("/get");
   file.paraitems = {Item("files", server.Url("/get?id=2"), false, true)};
   file.paraitems[0].extname = "../sh";  // refused: the answer decides
@@ -453,17 +552,23 @@ TEST_F(DownloadTest, AddressListTypedAndUnsafeFixedExtension) {
 
 // ---- ftp:// addresses go to the FTP downloader.
 
+// The password of an ftp:// address never reaches a line, whatever it holds.
 TEST_F(DownloadTest, FtpAddressWithoutDownloaderFailsWithRedLine) {
-  file.paraitems = {Item("content", "<img src=\"ftp://u:secret@127.0.0.1:2121/pub/a.jpg\">", true)};
   plan.forcepost = true;
-  ASSERT_TRUE(Run());
-  bool red = false;
-  for (const auto& line : recorder.Lines(Pane::kWork)) {
-    EXPECT_EQ(line.text.find("secret"), std::string::npos) << line.text;
-    red = red || (line.colour == Colour::kRed && line.text.find("FTP") != std::string::npos);
+  for (const std::string password : {"secret", "se?cret", "se#cret", "s@e?c#ret"}) {
+    SCOPED_TRACE(password);
+    recorder.Clear();
+    file.paraitems = {Item("content", "<img src=\"ftp://u:" + password + "@127.0.0.1:2121/pub/a.jpg\">", true)};
+    ASSERT_TRUE(Run());
+    bool red = false;
+    for (const auto& line : recorder.Lines()) {
+      EXPECT_EQ(line.text.find("cret"), std::string::npos) << line.text;
+      red = red || (line.colour == Colour::kRed && line.text.find("FTP") != std::string::npos);
+    }
+    EXPECT_TRUE(red);
+    EXPECT_EQ(Count("执行：开始下载文件:      ftp://u:***@127.0.0.1:2121/pub/a.jpg"), 1);
+    EXPECT_TRUE(FilesUnder(folder).empty());
   }
-  EXPECT_TRUE(red);
-  EXPECT_TRUE(FilesUnder(folder).empty());
 }
 
 TEST_F(DownloadTest, FtpAddressGoesToTheDownloaderThroughATemporaryFile) {
@@ -471,7 +576,7 @@ TEST_F(DownloadTest, FtpAddressGoesToTheDownloaderThroughATemporaryFile) {
   FtpDownloadResult answer = FtpDownloadResult::kOk;
   ftp = [&](const FtpDownloadRequest& r, std::string*) {
     jobs.push_back(r);
-    if (answer == FtpDownloadResult::kOk) test::WriteFile(r.localPath, "ftp-bytes");
+    if (answer == FtpDownloadResult::kOk) test::WriteFile(r.localPath, Jpeg("ftp-bytes"));
     return answer;
   };
   file.post.ftpisproxy = 2;
@@ -489,7 +594,7 @@ TEST_F(DownloadTest, FtpAddressGoesToTheDownloaderThroughATemporaryFile) {
   EXPECT_EQ(jobs[0].timeoutMs, 5000);
   EXPECT_EQ(jobs[0].proxyMode, 2);
   EXPECT_EQ(jobs[0].proxyPort, 1080);
-  EXPECT_EQ(test::ReadFile(folder + "/" + Name(1) + ".jpg"), "ftp-bytes");
+  EXPECT_EQ(test::ReadFile(folder + "/" + Name(1) + ".jpg"), Jpeg("ftp-bytes"));
   EXPECT_FALSE(fs::exists(folder + "/" + Name(1) + ".jpg.tmp"));
 
   // A time-out: every try, no file (the worker writes the time-out line).

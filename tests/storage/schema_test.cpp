@@ -39,7 +39,7 @@ const TableColumns kExpected[] = {
      "userAgent Trojancode delaytime trymax readtimeout isproxy proxyURL proxyport proxyuser proxypwd "
      "isloginrun isauto ismini autoupdate reccj recmg recpost recplan recplansel transrule transrule2 "
      "transruleyd transurl transurlyd libreurl librekey librepiece transfertimeout downloadtimeout "
-     "minspeed minspeedafter"},
+     "minspeed minspeedafter downloadmax"},
     {"Glist", "G_id G_name g_type"},
     {"rule_c",
      "id name g_id Urllist autolist Urlautolist autoliststart autolistend autostep RLlist RLlisttitle "
@@ -159,7 +159,7 @@ TEST_F(Schema, OldFileIsBroughtCurrentWithoutLosingRows) {
       {"base", "libreurl"},         {"base", "librekey"},         {"base", "librepiece"},
       {"base", "transfertimeout"},  {"base", "downloadtimeout"},  {"base", "minspeed"},
       {"base", "minspeedafter"},    {"list", "claimedby"},        {"list", "claimstage"},
-      {"list", "claimdeaths"},      {"list", "uploadpending"}};
+      {"list", "claimdeaths"},      {"list", "uploadpending"},    {"base", "downloadmax"}};
   for (const auto& [table, column] : added) EXPECT_TRUE(Lower(db.Columns(table)).count(column)) << column;
   EXPECT_EQ(db.QueryInt("select count(*) from list where listlink=''"), 2);
   EXPECT_EQ(db.QueryInt("select count(*) from list where claimedby='' and claimstage=0 and claimdeaths=0 "
@@ -167,6 +167,7 @@ TEST_F(Schema, OldFileIsBroughtCurrentWithoutLosingRows) {
             2);
   EXPECT_EQ(db.QueryInt("select trymax from base"), 1);
   EXPECT_EQ(db.QueryInt("select librepiece from base"), 5000);
+  EXPECT_EQ(db.QueryInt("select downloadmax from base"), 256);
   EXPECT_EQ(db.QueryInt("select count(*) from base where librekey='' and libreurl=''"), 1);
   EXPECT_EQ(db.QueryInt("select isurlencode from rule_c"), 1);
   EXPECT_EQ(db.QueryInt("select ftpproxyport from rule_post where name='p1'"), 80);

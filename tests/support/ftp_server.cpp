@@ -24,10 +24,10 @@ std::string PythonWithPyftpdlib() {
 constexpr const char* kServerScript = R"(
 import logging, sys
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler
 from pyftpdlib.log import config_logging
 from pyftpdlib.servers import FTPServer
-port, root, user, password, listing, read_limit = sys.argv[1:7]
+port, root, user, password, listing, read_limit, fault = sys.argv[1:8]
 config_logging(level=logging.DEBUG)  # every command in the log
 authorizer = DummyAuthorizer()
 authorizer.add_user(user, password, root, perm="elradfmwMT")
@@ -38,17 +38,31 @@ if listing != "1":
 if int(read_limit) > 0:
     ThrottledDTPHandler.read_limit = int(read_limit)
     FTPHandler.dtp_handler = ThrottledDTPHandler
+if fault == "quota":
+    def refuse(self, file, mode="w"):
+        self.respond("552 Disk quota exceeded.")
+    FTPHandler.ftp_STOR = refuse
+if fault == "diskfull":
+    class FullDisk(DTPHandler):
+        def handle_read(self):
+            self._resp = ("426 Transfer aborted: No space left on device.", logging.warning)
+            self.close()
+        handle_read_event = handle_read
+    FTPHandler.dtp_handler = FullDisk
 FTPServer(("127.0.0.1", int(port)), FTPHandler).serve_forever()
 )";
 
 std::unique_ptr<ServerProcess> StartFtpServer(const std::string& root, const std::string& user,
                                               const std::string& password, const std::string& logFile,
-                                              bool listing, int port, long readLimit) {
+                                              bool listing, int port, long readLimit, FtpFault fault) {
   std::string python = PythonWithPyftpdlib();
   if (python.empty()) return std::make_unique<ServerProcess>(std::vector<std::string>{"pyftpdlib (python3 module)"});
   return std::make_unique<ServerProcess>(
       std::vector<std::string>{python, "-c", kServerScript, "{port}", root, user, password,
-                               listing ? "1" : "0", std::to_string(readLimit)},
+                               listing ? "1" : "0", std::to_string(readLimit),
+                               fault == FtpFault::kQuota      ? "quota"
+                               : fault == FtpFault::kDiskFull ? "diskfull"
+                                                              : "none"},
       logFile, std::chrono::seconds(10), port);
 }
 

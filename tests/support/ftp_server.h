@@ -15,8 +15,14 @@ namespace kestrin::test {
 // server does not know MLSD (as many older servers). With `port` > 0 the
 // server listens there (to start it again where a stopped one ran); with
 // `readLimit` > 0 it takes uploads at no more than that many bytes a second.
+// `fault` makes every upload fail as a full account or disk does: kQuota
+// refuses the STOR or APPE with "552 Disk quota exceeded.", kDiskFull takes
+// the data connection and then answers "426 Transfer aborted: No space left
+// on device.".
+enum class FtpFault { kNone, kQuota, kDiskFull };
 std::unique_ptr<ServerProcess> StartFtpServer(const std::string& root, const std::string& user,
                                               const std::string& password, const std::string& logFile = {},
-                                              bool listing = true, int port = 0, long readLimit = 0);
+                                              bool listing = true, int port = 0, long readLimit = 0,
+                                              FtpFault fault = FtpFault::kNone);
 
 }  // namespace kestrin::test

@@ -198,6 +198,18 @@ struct HttpServer::Impl {
     const auto interval = reply.chunkInterval;
     const bool drop = reply.drop;
     const std::size_t dropAfter = reply.dropAfter;
+    if (reply.chunked) {
+      res.set_chunked_content_provider(
+          reply.contentType, [this, body, chunk, interval](size_t offset, httplib::DataSink& sink) {
+            if (offset >= body->size()) {
+              sink.done();
+              return true;
+            }
+            if (offset > 0 && interval.count() > 0 && !Pause(interval)) return false;
+            return sink.write(body->data() + offset, std::min(chunk, body->size() - offset));
+          });
+      return;
+    }
     res.set_content_provider(
         body->size(), reply.contentType,
         [this, body, chunk, interval, drop, dropAfter](size_t offset, size_t length, httplib::DataSink& sink) {

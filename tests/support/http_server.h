@@ -57,6 +57,8 @@ struct Reply {
   // body, then the connection is closed.
   bool drop = false;
   std::size_t dropAfter = 0;
+  // No Content-Length: the body goes out chunked, its length unannounced.
+  bool chunked = false;
 
   static Reply Html(std::string body, int status = 200);
   static Reply Redirect(std::string location, int status = 302);
