@@ -304,7 +304,7 @@ void UnpublishedWindow::SettleInDoubt(bool posted) {
   for (const auto& row : storage::ReadArticles(db_, ids))
     if (row && row->errflag == storage::kErrPostInDoubt && !row->postflag) doubtful.push_back(row->id);
   if (doubtful.empty()) {
-    Inform(this, QStringLiteral("请先选择发布结果未知（错误 11）的文章。"));
+    widgets::Inform(this, QStringLiteral("请先选择发布结果未知（错误 11）的文章。"));
     return;
   }
   const QString count = QString::number(doubtful.size());
@@ -313,7 +313,7 @@ void UnpublishedWindow::SettleInDoubt(bool posted) {
              : QStringLiteral("选中的 %1 篇文章发布结果未知，可能已在目标网站上，重新发送可能使文章重复出现。\n"
                               "请先到目标网站核对。确定放回队列重新发送？")
                    .arg(count);
-  if (!Confirm(this, question)) return;
+  if (!widgets::Confirm(this, question)) return;
   storage::SettlePostsInDoubt(db_, doubtful, posted);
   FinishChange();
 }
