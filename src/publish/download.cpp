@@ -187,8 +187,12 @@ void NewFile(DownloadContext& ctx) {
 }
 
 void Watermark(storage::TRDataFile& file, DownloadContext& ctx, const std::string& path) {
-  const int code = ApplyWatermark(file.key, path);
+  std::string note;
+  const int code = ApplyWatermark(file.key, path, &note);
   if (code != 0) Work(ctx, WatermarkWarning(code), Colour::kPurple);
+  // Why a picture was refused or decoded whole: the detail for the analysis
+  // pane, beside the work pane's warning.
+  if (!note.empty()) ctx.log.Write(Pane::kAnalysis, net::ClipForLog(note));
 }
 
 void LogResult(DownloadContext& ctx, Outcome outcome, const std::string& local) {

@@ -155,7 +155,7 @@ TEST(RunFaults, ReadingCommandsWorkInAReadOnlyFolder) {
     std::string shows;
   };
   const Case cases[] = {
-      {{"queue"}, 0, "1\t1\t文章1\t0\t0\t0\t0\n"},
+      {{"queue"}, 0, "1\t1\t文章1\t0\t0\t0\t0\t0 正常\n"},
       {{"plans"}, 0, "方案一"},
       {{"rules"}, 0, "\tc\n"},
       {{"settings"}, 0, "trymax\t"},
@@ -175,7 +175,7 @@ TEST(RunFaults, ReadingCommandsWorkInAReadOnlyFolder) {
       EXPECT_FALSE(r.err.empty());
     }
   }
-  EXPECT_NE(Queue(dir.path()).find("1\t1\t文章1\t0\t0\t0\t0\n"), std::string::npos);  // nothing changed
+  EXPECT_NE(Queue(dir.path()).find("1\t1\t文章1\t0\t0\t0\t0\t0 正常\n"), std::string::npos);  // nothing changed
 }
 #endif
 

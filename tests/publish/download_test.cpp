@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "publish/image_codecs.h"
 #include "publish/stages.h"
 #include "run/controller.h"
 #include "run/log_sink.h"
@@ -244,6 +245,28 @@ TEST_F(DownloadTest, WatermarkWarningsArePurpleAndKeepTheFile) {
   EXPECT_EQ(purple, 1);
   EXPECT_EQ(test::ReadFile(folder + "/" + Name(1) + ".png"), Png("not really a png"));
   EXPECT_EQ(file.FileList, kPublic + Name(1) + ".png");
+}
+
+TEST_F(DownloadTest, WatermarkRefusalNamesItsReasonInTheAnalysisPane) {
+  // A real logo, and a picture that is a PNG in its first bytes only.
+  publish::Raster logo;
+  logo.width = logo.height = 4;
+  logo.rgba.assign(4 * 4 * 4, 200);
+  std::FILE* f = std::fopen(dir.File("logo.png").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::string error;
+  ASSERT_TRUE(publish::EncodePng(logo, f, &error)) << error;
+  std::fclose(f);
+  server.Route("/p.png", File(Png("not really a png"), "image/png"));
+  file.key.imgmark = true;
+  file.key.imgmarkfilename = dir.File("logo.png");
+  file.paraitems = {Item("content", "<img src=\"" + server.Url("/p.png") + "\">", true)};
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Count("警告：图片格式异常，无法加水印"), 1);
+  bool reason = false;
+  for (const auto& line : recorder.Lines(Pane::kAnalysis))
+    reason = reason || line.text.find(Name(1) + ".png") != std::string::npos;
+  EXPECT_TRUE(reason) << "no analysis line names the refused picture";
 }
 
 // ---- failures: within the attempt budget, then forcepost decides; the
