@@ -383,6 +383,7 @@ void Setup(FtpWorker::Impl& h, const FtpJob& job) {
   h.writeLimit = -1;
   h.overrun = false;
   h.fileError = false;
+  h.cause.clear();
   h.errors[0] = '\0';
 }
 
@@ -1046,7 +1047,10 @@ bool FtpWorker::RunDownload(const FtpJob& job, const StopCheck& stop) {
   if (ok && interrupted == Ran::kOk) {
     long long size = -1;
     Ran r = Ran::kFailed;
-    if (!HasControl(remote) && remote.back() != '/') r = steps.RemoteSize("/", remote, size);
+    if (!HasControl(remote) && remote.back() != '/')
+      r = steps.RemoteSize("/", remote, size);
+    else
+      h.cause = "文件路径无效：" + ClipForLog(remote);
     if (r == Ran::kOk && size < 0) {
       h.cause = "文件不存在或无法读取：" + ClipForLog(remote);
       log_.Write(Pane::kAnalysis, "错误：FTP文件不存在或无法读取：" + ClipForLog(remote), Colour::kRed);
@@ -1075,9 +1079,11 @@ bool FtpWorker::RunDownload(const FtpJob& job, const StopCheck& stop) {
         if (file.fd < 0) h.cause = "本地文件无法创建：" + std::string(std::strerror(errno));
         r = file.fd < 0 ? Ran::kFailed : steps.Fetch(remote, file.fd, 0, size);
       }
-      if (h.overrun) lastOverCap_ = true;
-      if (h.overrun)
+      if (h.overrun) {
+        // Whatever the server sends next time, its size cannot be trusted.
+        lastOverCap_ = true;
         log_.Write(Pane::kWork, "错误：" + h.cause + "，已放弃下载：" + ClipForLog(remote), Colour::kRed);
+      }
       if (onProgress_) onProgress_(HttpProgress{});
     }
     if (r == Ran::kStopped || r == Ran::kTimeout)
