@@ -106,7 +106,7 @@ PlanEditor::PlanEditor(storage::Database& db, int& remembered, Hooks hooks, QWid
   tree_->setObjectName(QStringLiteral("T_plan"));
 
   const EditorFrame frame = LayOutEditor(
-      this, tree_, {240, 600}, QStringLiteral("方案名称"), QStringLiteral("planName"),
+      this, TreeColumn(this, tree_), {240, 600}, QStringLiteral("方案名称"), QStringLiteral("planName"),
       [this](QTabWidget* pages) {
         pages_ = pages;
         pages->addTab(ScrolledPage(BuildGeneralPage(), pages), QStringLiteral("一般"));

@@ -43,11 +43,6 @@ QComboBox* PlanCombo(storage::Database& db, QWidget* parent) {
   return combo;
 }
 
-constexpr const char* kErrorNames[] = {
-    "0 正常",         "1 文章重复",     "2 文章采集失败", "3 标题处理异常",
-    "4 检查重复失败", "5 采集分页失败", "6 数据分析失败", "7 附件下载异常",
-    "8 附件上传异常", "9 文章发布异常", "10 文章回复异常"};
-
 // Rows of one side of the queue: published (posted) or not.
 storage::ArticleFilter Side(bool posted) {
   storage::ArticleFilter f;
@@ -96,10 +91,11 @@ void FitColumns(QTableView* view, std::initializer_list<int> stretching) {
     switch (model->FieldAt(c)) {
       case Field::kRowNumber: sample = QStringLiteral("00000"); break;
       case Field::kPlan: sample = QStringLiteral("示例方案名称"); break;
-      case Field::kPostTime: sample = QStringLiteral("2024-05-01 10:00:00"); break;
+      case Field::kPostTime:
+      case Field::kPostedTime: sample = QStringLiteral("2024-05-01 10:00:00"); break;
       case Field::kLink: sample = QStringLiteral("http://www.example.com/news/"); break;
       case Field::kTitle: sample = QStringLiteral("示例文章标题示例文章标题"); break;
-      case Field::kErr: sample = QStringLiteral("10"); break;
+      case Field::kErr: sample = QStringLiteral("10 文章回复异常"); break;
       default: sample = QStringLiteral("Yes"); break;
     }
     const int title = titles.horizontalAdvance(model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
@@ -148,7 +144,8 @@ UnpublishedWindow::UnpublishedWindow(storage::Database& db, GridScript script, Q
   error_ = new QComboBox(this);
   error_->setObjectName("error");
   error_->addItem(QStringLiteral("全部"), QVariant());
-  for (int code = 0; code <= 10; ++code) error_->addItem(QString::fromUtf8(kErrorNames[code]), code);
+  for (int code = 0; code <= storage::kMaxErrflag; ++code)
+    error_->addItem(QString::fromStdString(storage::ErrflagLabel(code)), code);
   sensitive_ = new QCheckBox(QStringLiteral("敏感文章"), this);
   sensitive_->setObjectName("sensitive");
   select_all_ = new QCheckBox(QStringLiteral("全选"), this);
@@ -302,7 +299,8 @@ PublishedWindow::PublishedWindow(storage::Database& db, GridScript script, QWidg
                             {{Field::kPlan, QStringLiteral("方案")},
                              {Field::kTitle, QStringLiteral("标题")},
                              {Field::kLink, QStringLiteral("网址")},
-                             {Field::kPostTime, QStringLiteral("发布时间")}},
+                             {Field::kPostedTime, QStringLiteral("发布时间")},
+                             {Field::kPostTime, QStringLiteral("入队时间")}},
                             this);
   grid_ = MakeWindowGrid(model_, this);
   SetScript(script);
@@ -390,6 +388,7 @@ void PublishedWindow::Browse() {
   f.planid = ChosenPlan();
   f.posttime_from = from_->dateTime().toString(format).toStdString();
   f.posttime_to = to_->dateTime().toString(format).toStdString();
+  f.range_on_posted = true;
   model_->Open(f);
   QApplication::restoreOverrideCursor();
 }

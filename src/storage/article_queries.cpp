@@ -16,6 +16,7 @@ const char* OrderColumn(ArticleOrder order) {
     case ArticleOrder::kErr: return "errflag";
     case ArticleOrder::kAction: return "actionflag";
     case ArticleOrder::kPost: return "postflag";
+    case ArticleOrder::kPostedTime: return "coalesce(postedtime, posttime)";
   }
   return "id";
 }
@@ -32,8 +33,8 @@ std::string WhereClause(const ArticleFilter& f) {
   if (f.chkflag) add(*f.chkflag ? "chkflag<>0" : "chkflag=0");
   if (f.planid) add("planid=:planid");
   if (f.errflag) add("errflag=:errflag");
-  if (f.posttime_from) add("posttime>=:timestart");
-  if (f.posttime_to) add("posttime<=:timeend");
+  if (f.posttime_from) add(f.range_on_posted ? "coalesce(postedtime, posttime)>=:timestart" : "posttime>=:timestart");
+  if (f.posttime_to) add(f.range_on_posted ? "coalesce(postedtime, posttime)<=:timeend" : "posttime<=:timeend");
   if (f.title_contains) add("instr(lower(title),lower(:title))<>0");
   return where;
 }
@@ -60,6 +61,7 @@ ArticleRow ReadRow(const Statement& st) {
   r.postflag = st.Bool("postflag");
   r.errflag = static_cast<int>(st.Int("errflag"));
   r.posttime = st.Text("posttime");
+  r.postedtime = st.Text("postedtime");
   return r;
 }
 
@@ -116,6 +118,7 @@ int MarkArticles(Database& db, std::span<const int64_t> ids, const FlagChange& c
   std::string sets;
   if (change.actionflag) sets += "actionflag=:actionflag";
   if (change.postflag) sets += std::string(sets.empty() ? "" : ",") + "postflag=:postflag";
+  if (change.postflag && *change.postflag) sets += ",postedtime=datetime('now','localtime')";
   Transaction tx(db, true);
   Statement st = db.Prepare("update list set " + sets + " where id=:id");
   if (!st.ok()) return 0;
@@ -156,6 +159,15 @@ std::vector<PlanChoice> ListPlanNames(Database& db) {
   Statement st = db.Prepare("select id,name from plan order by sn,id");
   while (st.Step()) plans.push_back({st.Int("id"), st.Text("name")});
   return plans;
+}
+
+std::string ErrflagLabel(int errflag) {
+  static constexpr const char* kLabels[] = {
+      "0 正常",         "1 文章重复",     "2 文章采集失败", "3 标题处理异常",
+      "4 检查重复失败", "5 采集分页失败", "6 数据分析失败", "7 附件下载异常",
+      "8 附件上传异常", "9 文章发布异常", "10 文章回复异常"};
+  if (errflag < 0 || errflag > kMaxErrflag) return std::to_string(errflag);
+  return kLabels[errflag];
 }
 
 }  // namespace kestrin::storage

@@ -66,7 +66,8 @@ bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_p
   Statement st = db.Prepare(
       "update list set actionflag=1, errflag=:errflag, "
       "chkflag=case when :chk then 1 else chkflag end, "
-      "postflag=case when :post then 1 else postflag end where id=:id");
+      "postflag=case when :post then 1 else postflag end, "
+      "postedtime=case when :post then datetime('now','localtime') else postedtime end where id=:id");
   st.Bind("errflag", errflag).Bind("chk", set_chkflag).Bind("post", set_postflag).Bind("id", id);
   if (!st.Exec()) {
     if (error) *error = st.error().empty() ? db.error() : st.error();

@@ -72,7 +72,7 @@ create table list (
   id INTEGER primary key autoincrement, planid INTEGER, title VARCHAR(255), link VARCHAR(255),
   listlink TEXT default '', litpic VARCHAR(255), chkflag BOOLEAN default 0,
   actionflag BOOLEAN default 0, postflag BOOLEAN default 0, errflag INTEGER default 0,
-  posttime DATETIME default (datetime('now','localtime')));
+  posttime DATETIME default (datetime('now','localtime')), postedtime DATETIME);
 
 insert into base (userAgent, Trojancode) values
   ('Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36', '');
@@ -215,6 +215,10 @@ const UpgradeStep kSteps[] = {
     {"base", "minspeedafter", StepKind::kAdd,
      "alter table base add column minspeedafter INTEGER default 0", "update base set minspeedafter=0",
      "基本信息表[base]更新失败,请手动加入整数字段[minspeedafter]或使用最新数据库!"},
+    // When the posted mark was written (posttime is the queue time and names
+    // the download folders); rows posted before stay without one.
+    {"list", "postedtime", StepKind::kAdd, "alter table list add column postedtime DATETIME", nullptr,
+     "文章表[list]更新失败,请手动加入日期字段[postedtime]或使用最新数据库!"},
 };
 
 // A write that failed because of the file or another program (a lock, a
@@ -329,7 +333,7 @@ UpgradeResult SchemaUpgrade(Database& db) {
         result.message = WriteFailureMessage(db, step.message);
         return result;
       }
-      db.Execute(step.update);  // filling existing rows may fail harmlessly
+      if (step.update) db.Execute(step.update);  // filling existing rows may fail harmlessly
       result.changes.push_back(std::string("加入字段[") + step.table + "." + step.column + "]");
     } else {
       if (!present) continue;

@@ -60,7 +60,7 @@ const TableColumns kExpected[] = {
     {"plan",
      "id name g_id sn rulecj rulemg rulepost plandelay chkmode selfchk forcepost postsort filepath "
      "prename ymdir deldownfile istime autotime"},
-    {"list", "id planid title link listlink litpic chkflag actionflag postflag errflag posttime"},
+    {"list", "id planid title link listlink litpic chkflag actionflag postflag errflag posttime postedtime"},
 };
 
 class Schema : public ::testing::Test {
@@ -156,7 +156,7 @@ TEST_F(Schema, OldFileIsBroughtCurrentWithoutLosingRows) {
       {"base", "transruleyd"},      {"base", "transurl"},         {"base", "transurlyd"},
       {"base", "libreurl"},         {"base", "librekey"},         {"base", "librepiece"},
       {"base", "transfertimeout"},  {"base", "downloadtimeout"},  {"base", "minspeed"},
-      {"base", "minspeedafter"}};
+      {"base", "minspeedafter"},   {"list", "postedtime"}};
   for (const auto& [table, column] : added) EXPECT_TRUE(Lower(db.Columns(table)).count(column)) << column;
   EXPECT_EQ(db.QueryInt("select count(*) from list where listlink=''"), 2);
   EXPECT_EQ(db.QueryInt("select trymax from base"), 1);
