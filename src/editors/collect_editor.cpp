@@ -775,6 +775,8 @@ void CollectEditor::ShowRow() {
 
 void CollectEditor::RecordSwitched() {
   ShowGetall();
+  // The paging sub-page in use comes first; the other one stays disabled.
+  if (row_.subpageflag == 1 || row_.subpageflag == 2) paging_->setCurrentIndex(row_.subpageflag == 1 ? 1 : 0);
   ShowPaging();
   ReloadCompositePages();
   content_hint_told_ = false;

@@ -804,7 +804,8 @@ TEST_F(CollectEditorTest, Screenshot) {
   Rule("新闻列表采集",
        "Urllist='http://127.0.0.1:8080/news/list.htm', RLlist='<ul class=\"news\"><%content%></ul>', "
        "RLlisttitle='<li><a href=\"<%fileid%>\"><%title%></a>', Urlfile='http://127.0.0.1:8080/news/<%fileid%>', "
-       "urlattr='src\r\nhref', filetype='jpg\r\ngif\r\npng', subpageflag=1, RLpage='<div class=\"pages\"><%content%></div>'");
+       "urlattr='src\r\nhref', filetype='jpg\r\ngif\r\npng', subpageflag=1, RLpage='<div class=\"pages\"><%content%></div>', "
+       "userparaname='标题\r\n正文', userpararule='<@正文@><div class=\"text\"><%content%></div><@/正文@>'");
   auto e = Open();
   const QSize size = e->screen()->availableGeometry().size() - QSize(16, 48);
   e->resize(e->size().boundedTo(size));
@@ -928,6 +929,7 @@ TEST_F(CollectEditorTest, PaginationIntoASingleMatchBodyIsSaidWithoutBlockingThe
   e->show();
   auto* hint = F<QLabel>(*e, "contentPagesHint");
   EXPECT_TRUE(hint->isVisible());
+  EXPECT_EQ(F<QTabWidget>(*e, "paging")->currentIndex(), 1);  // the collection mode in use shows first
   EXPECT_EQ(hint->text(), QString::fromUtf8(collect::kContentPagesKeepFirstOnly));
   EXPECT_TRUE(hint->styleSheet().contains(QStringLiteral("purple")));
 
