@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "cli/exit_codes.h"
+#include "collect/article_pages.h"
 #include "collect/step_tests.h"
 #include "net/http_client.h"
 #include "pattern/html_text.h"
@@ -474,6 +475,7 @@ int RuleTest(run::Session& session, const std::vector<std::string>& args, std::o
   input.subpagestart = cj.subpagestart;
   input.subpageend = cj.subpageend;
   input.subpagestep = std::to_string(cj.subpagestep);
+  input.content_keeps_first = collect::ContentPagesKeepFirstOnly(cj);
   if (wants_group) {
     input.group_name = group.value_or("");
     if (group && pattern::GetBlock(*group, cj.zhengliitem).empty()) {

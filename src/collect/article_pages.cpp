@@ -64,6 +64,12 @@ void AppendPage(storage::TRDataFile& file, std::string_view text) {
 
 // ------------------------------------------------------- CollectArticlePages
 
+bool ContentPagesKeepFirstOnly(const storage::TRDataCj& cj) {
+  if (cj.subpageflag != 1 && cj.subpageflag != 2) return false;
+  const storage::TRParaItem body = storage::MakeParaItem(storage::kItemBody, cj, storage::TRDataPost{});
+  return !body.ismulti && Has(body.rule, "<%content%>");
+}
+
 bool CollectArticlePages(run::ArticleStepData& data, net::HttpClient& client) {
   storage::TRDataFile& file = data.file;
   const storage::TRDataCj& cj = file.cj;

@@ -25,6 +25,16 @@ inline constexpr std::size_t kMaxContentPages = 1000;
 // kept for one article.
 inline constexpr std::size_t kMaxArticleBytes = 64u << 20;
 
+// Whether a rule fetches content pages only to drop them: pagination is set
+// (collection or logic mode) while the item that receives the pages, 正文,
+// has a pattern but keeps only its first match (匹配多条内容 not ticked), so
+// the article carries page 1 only.
+bool ContentPagesKeepFirstOnly(const storage::TRDataCj& cj);
+// What the editor and the step tests say about it.
+inline constexpr const char* kContentPagesKeepFirstOnly =
+    "警告：已设置正文分页，但“正文”数据项未勾选“匹配多条内容”，发布的正文只有第一页；"
+    "请在数据项页选中“正文”，勾选“匹配多条内容”后保存";
+
 // Fetches every collection page level into file.pageurl / file.pagecode
 // (index k for level k). False when a level could not be had: the article
 // ends.

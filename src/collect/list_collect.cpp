@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <optional>
 #include <random>
@@ -284,12 +285,35 @@ void LimitListItems(std::vector<run::ListEntry>& entries, const storage::TRDataC
   }
 }
 
-void ComposeArticleUrls(std::vector<run::ListEntry>& entries, std::string_view urlfile, run::LogSink& log) {
-  if (urlfile.empty()) {
-    Work(log, "警告：无文章网址合成规则", Colour::kPurple);
-    return;
+namespace {
+
+// "mailto:", "javascript:": a scheme of its own, not a path.
+bool HasOwnScheme(std::string_view link) {
+  std::size_t i = 0;
+  while (i < link.size() && (std::isalnum(static_cast<unsigned char>(link[i])) || link[i] == '+' ||
+                             link[i] == '-' || link[i] == '.'))
+    ++i;
+  return i > 0 && i < link.size() && link[i] == ':' && std::isalpha(static_cast<unsigned char>(link[0]));
+}
+
+}  // namespace
+
+std::size_t ComposeArticleUrls(std::vector<run::ListEntry>& entries, std::string_view urlfile,
+                               std::string_view list_url, run::LogSink& log) {
+  if (!urlfile.empty()) {
+    for (auto& entry : entries) entry.link = pattern::ReplaceAllNoCase(urlfile, kFileId, entry.link);
+    return 0;
   }
-  for (auto& entry : entries) entry.link = pattern::ReplaceAllNoCase(urlfile, kFileId, entry.link);
+  Work(log, "警告：无文章网址合成规则", Colour::kPurple);
+  if (pattern::GetSiteRoot(list_url).empty()) return 0;
+  std::size_t resolved = 0;
+  for (auto& entry : entries) {
+    if (pattern::BeginsWithScheme(entry.link) || HasOwnScheme(entry.link)) continue;
+    entry.link = pattern::NormalizeUrlPath(pattern::JoinToBase(list_url, entry.link));
+    ++resolved;
+  }
+  if (resolved > 0) Work(log, kRelativeLinksResolved, Colour::kGreen);
+  return resolved;
 }
 
 bool ParseListItems(run::ListStepData& data) {
@@ -361,7 +385,7 @@ bool ParseListItems(run::ListStepData& data) {
     return !HasCollectKeyword(file.key.key_title, e.title) || HasSensitiveWord(file.key.mg_title, e.title);
   });
   LimitListItems(entries, cj);
-  ComposeArticleUrls(entries, cj.Urlfile, log);
+  ComposeArticleUrls(entries, cj.Urlfile, file.listlink, log);
   std::erase_if(entries, [&](run::ListEntry& e) {
     if (e.link.size() > kMaxAddressBytes) {
       Work(log, "警告：文章网址超过" + std::to_string(kMaxAddressBytes) + "字节，已跳过：" + net::AddressForLog(e.link),

@@ -118,9 +118,15 @@ AutoListNext NextAutoListStart(std::string_view start_text, long long start, std
 void LimitListItems(std::vector<run::ListEntry>& entries, const storage::TRDataCj& cj,
                     const std::function<std::size_t(std::size_t)>& pick = {});
 
-// Each entry's link becomes Urlfile with every "<%fileid%>" replaced by it;
-// an empty Urlfile leaves the links as they are, with a warning.
-void ComposeArticleUrls(std::vector<run::ListEntry>& entries, std::string_view urlfile,
-                        run::LogSink& log);
+// Each entry's link becomes Urlfile with every "<%fileid%>" replaced by it.
+// An empty Urlfile gives a warning and makes each relative link absolute
+// against the list page `list_url`, as a browser does ("/a/1.htm" on the
+// site root, "1.htm" in the list page's folder); full addresses and links
+// with a scheme of their own ("javascript:") stay as they are. Answers how
+// many links were made absolute (a green line says so when any).
+std::size_t ComposeArticleUrls(std::vector<run::ListEntry>& entries, std::string_view urlfile,
+                               std::string_view list_url, run::LogSink& log);
+// The hint line written when ComposeArticleUrls made links absolute.
+inline constexpr const char* kRelativeLinksResolved = "提示：相对文章网址已按列表网页地址补全";
 
 }  // namespace kestrin::collect

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "collect/article_pages.h"
 #include "collect/list_collect.h"
 #include "collect/step_log.h"
 #include "net/fetch.h"
@@ -131,6 +132,11 @@ StepOutcome Test::Run() {
     case StepStage::kLogicalCompose: outcome.end = LogicalCompose(); break;
     case StepStage::kTidyGroup: outcome.end = TidyGroup(&outcome.bad_row); break;
   }
+  const bool content_pages = in_.stage == StepStage::kPageArea || in_.stage == StepStage::kPageLinks ||
+                             in_.stage == StepStage::kPageCompose || in_.stage == StepStage::kUrlDecompose ||
+                             in_.stage == StepStage::kLogicalCompose;
+  if (content_pages && in_.content_keeps_first && outcome.end == StepEnd::kResult)
+    Line(std::string(">>") + kContentPagesKeepFirstOnly, StepColour::kPurple);
   if (Stopped() && outcome.end != StepEnd::kCancelled && outcome.end != StepEnd::kError)
     outcome.end = StepEnd::kStopped;
   return outcome;
@@ -398,8 +404,9 @@ StepEnd Test::Online(StepStage last) {
 
   // The article addresses.
   if (cj.Urlfile.empty()) Line(">>警告：无有效文章网址合成规则", StepColour::kPurple);
-  run::LogSink quiet;  // the run's own warning is the line above
-  ComposeArticleUrls(entries, cj.Urlfile, quiet);
+  run::LogSink quiet;  // the run's own lines are the ones written here
+  if (ComposeArticleUrls(entries, cj.Urlfile, address, quiet) > 0)
+    Line(">>相对文章网址已按列表网址补全（与浏览器相同），运行时也是如此", StepColour::kTeal);
   std::vector<std::string> links;
   for (const auto& entry : entries) links.push_back(entry.link);
   Line(">>文章网址合成：", StepColour::kBlue);

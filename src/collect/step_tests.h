@@ -76,6 +76,10 @@ struct StepTestInput {
   std::string RLpage, RLpageurl, URLpage;
   // kUrlDecompose, kLogicalCompose
   std::string subpageRL2, subpageurl2, subpagestart, subpageend, subpagestep;
+  // kPageArea .. kLogicalCompose: the pages found would reach an item that
+  // keeps only its first match (ContentPagesKeepFirstOnly); the test says so
+  // under its result.
+  bool content_keeps_first = false;
   // kTidyGroup: the group's name and its rows (原文代码, 替换为)
   std::string group_name;
   std::vector<std::pair<std::string, std::string>> group_rows;

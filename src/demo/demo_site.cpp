@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -138,7 +139,9 @@ DemoReply NotFound() {
 
 // The source site: two list pages, article pages on two levels, a second
 // content page, pictures and a dynamic download.
-DemoReply SourceSite(const DemoRequest& req, const std::map<int, std::string>& pictures) {
+DemoReply SourceSite(const DemoRequest& req, const std::map<int, std::string>& pictures,
+                     std::atomic<int>& list_pages) {
+  if (req.path == "/list-gbk.htm" || req.path == "/list-utf8.htm") ++list_pages;
   if (req.path == "/list-gbk.htm") {
     DemoReply r = Html(pattern::Utf8ToGbk(ListPage(1, "gb2312")));
     r.content_type = "text/html; charset=gb2312";
@@ -331,6 +334,7 @@ Columns PublishRule(const DemoServer& target) {
 
 struct DemoSites::Impl {
   std::map<int, std::string> pictures;
+  std::atomic<int> list_pages{0};
   std::string logo;
   TargetLog target_log;
   std::unique_ptr<DemoServer> source, target;
@@ -348,7 +352,9 @@ bool DemoSites::Start(std::string* error) {
     return false;
   }
   d.source = std::make_unique<DemoServer>(
-      [pictures = &d.pictures](const DemoRequest& r) { return SourceSite(r, *pictures); });
+      [pictures = &d.pictures, list_pages = &d.list_pages](const DemoRequest& r) {
+        return SourceSite(r, *pictures, *list_pages);
+      });
   d.target = std::make_unique<DemoServer>(
       [log = &d.target_log](const DemoRequest& r) { return TargetSite(r, *log); });
   return d.source->Start(error) && d.target->Start(error);
@@ -376,6 +382,8 @@ DemoTargetCounts DemoSites::Counts() const {
   return {log.checks, log.posts, log.replies, log.with_local_files, log.with_synonyms};
 }
 
+int DemoSites::ListPagesServed() const { return impl_->list_pages.load(); }
+
 std::string DemoSites::CollectionRuleText() const {
   return RuleText(storage::RuleKind::kCj, CollectionRule(*impl_->source));
 }
@@ -387,7 +395,7 @@ std::string DemoSites::PublishRuleText() const {
 }
 
 int64_t AddDemoPlan(storage::Database& db, const DemoSites& sites, const std::string& logo_path,
-                    std::string* message) {
+                    std::string* message, const std::string& download_folder) {
   {
     std::ofstream f(logo_path, std::ios::binary | std::ios::trunc);
     f << sites.logo();
@@ -431,6 +439,7 @@ int64_t AddDemoPlan(storage::Database& db, const DemoSites& sites, const std::st
     p.rulemg = rules[1].id;
     p.rulepost = rules[2].id;
     p.plandelay = 0;
+    p.filepath = download_folder;
     plan = p.g_id ? storage::InsertPlan(db, p, &why) : 0;
   }
   if (plan && !tx.Commit()) {

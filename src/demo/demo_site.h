@@ -20,6 +20,9 @@ inline constexpr const char* kDemoPlanName = "演示方案";
 inline constexpr const char* kDemoGroup = "演示";
 inline constexpr const char* kDemoSensitiveWord = "广告";
 
+// The demo's list pages: a list step reads one of them.
+inline constexpr int kDemoListPages = 2;
+
 // What the target site has received so far.
 struct DemoTargetCounts {
   int checks = 0, posts = 0, replies = 0;
@@ -45,6 +48,8 @@ class DemoSites {
   // True when `bytes` are one of the source's pictures as it serves them.
   bool IsOriginalPicture(const std::string& bytes) const;
   DemoTargetCounts Counts() const;
+  // How many list pages the source site has served.
+  int ListPagesServed() const;
 
   // The three rules as rule texts (before the rule file's own encoding).
   std::string CollectionRuleText() const;
@@ -58,8 +63,10 @@ class DemoSites {
 
 // Writes the logo to `logo_path` and adds the three rules (each in a group
 // named kDemoGroup, made when missing) and the plan kDemoPlanName to `db` in
-// one transaction. The plan's id, or 0 with `message` (nothing added).
+// one transaction; the plan downloads into `download_folder` (empty: the
+// data folder's upload folder). The plan's id, or 0 with `message` (nothing
+// added).
 int64_t AddDemoPlan(storage::Database& db, const DemoSites& sites, const std::string& logo_path,
-                    std::string* message);
+                    std::string* message, const std::string& download_folder = {});
 
 }  // namespace kestrin::demo

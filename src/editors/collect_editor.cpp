@@ -20,11 +20,14 @@
 #include <QVBoxLayout>
 
 
+#include "collect/article_pages.h"
 #include "editors/collect_items_page.h"
 #include "editors/collect_pages_page.h"
-#include "widgets/editor_frame.h"
+#include "editors/composite_columns.h"
 #include "editors/group_tree.h"
+#include "editors/step_test_window.h"
 #include "editors/tree_editor.h"
+#include "widgets/editor_frame.h"
 #include "widgets/marker_button.h"
 #include "widgets/memo_edit.h"
 #include "editors/tidy_groups_page.h"
@@ -148,13 +151,9 @@ CollectEditor::CollectEditor(storage::Database& db, int& remembered, QWidget* pa
                 }));
   };
 
-  auto* left = new QWidget(this);
-  auto* left_layout = new QVBoxLayout(left);
-  left_layout->setContentsMargins(0, 0, 0, 0);
-  tree_ = new GroupTree(db, storage::TreeKind::kCj, remembered, left);
+  tree_ = new GroupTree(db, storage::TreeKind::kCj, remembered, this);
   tree_->setObjectName(QStringLiteral("T_cj"));
-  left_layout->addWidget(tree_, 1);
-  left_layout->addWidget(new QLabel(QStringLiteral("在上方单击鼠标右键操作更多"), left));
+  QWidget* left = widgets::TreeColumn(this, tree_);
 
   problem_timer_ = new QTimer(this);
   problem_timer_->setSingleShot(true);
@@ -177,6 +176,12 @@ CollectEditor::CollectEditor(storage::Database& db, int& remembered, QWidget* pa
       QStringLiteral("新建规则"), QStringLiteral("newRule"),
       RecordInHand(row_, has_row_, dirty_, [this](int64_t id) { LoadRecord(id); }, [this] { ShowRow(); }));
   name_ = frame.name;
+  content_hint_ = new QLabel(this);
+  content_hint_->setObjectName(QStringLiteral("contentPagesHint"));
+  content_hint_->setStyleSheet(QStringLiteral("color: purple;"));
+  content_hint_->setWordWrap(true);
+  content_hint_->setVisible(false);
+  if (auto* outer = qobject_cast<QVBoxLayout*>(layout())) outer->insertWidget(1, content_hint_);
   ok_ = frame.ok;
   cancel_ = frame.cancel;
   apply_ = frame.apply;
@@ -196,6 +201,14 @@ CollectEditor::CollectEditor(storage::Database& db, int& remembered, QWidget* pa
   connect(apply_, &QPushButton::clicked, this, &CollectEditor::Apply);
   for (QPushButton* b : {ok_, cancel_, apply_, frame.add}) b->setAutoDefault(false);
 
+  // A new rule passes the address attribute check at once: the two
+  // attributes nearly every page uses.
+  tree_->prepare_new_item = [this](int64_t id) {
+    storage::CollectRow row;
+    if (!storage::ReadCollectRow(db_, id, row) || !row.urlattr.empty()) return;
+    row.urlattr = "src\r\nhref";
+    storage::WriteCollectRow(db_, row);
+  };
   list_changed_ = false;
   tree_->Load();
   if (!has_row_) ShowRow();
@@ -547,8 +560,10 @@ QWidget* CollectEditor::BuildPagingPage() {
     showing_ = true;
     collect_flag_->setChecked(row_.subpageflag == 1);
     showing_ = false;
+    if (on) BodyTakesEveryPage();
     ShowPaging();
     Edited();
+    UpdateContentHint();
   });
   connect(collect_flag_, &QCheckBox::toggled, this, [this](bool on) {
     if (showing_) return;
@@ -556,8 +571,10 @@ QWidget* CollectEditor::BuildPagingPage() {
     showing_ = true;
     logic_flag_->setChecked(row_.subpageflag == 2);
     showing_ = false;
+    if (on) BodyTakesEveryPage();
     ShowPaging();
     Edited();
+    UpdateContentHint();
   });
   connect(paging_, &QTabWidget::currentChanged, this, [this] { ShowPaging(); });
   return holder;
@@ -603,7 +620,7 @@ QWidget* CollectEditor::BuildLoginPage() {
   layout->addLayout(url_row);
   connect(urllogin_, &widgets::MemoEdit::left, this, [this] { LeaveTrimmedField(urllogin_, false); });
   connect(login_, &QPushButton::clicked, this, &CollectEditor::LoginForCookies);
-  layout->addWidget(new QLabel(QStringLiteral("编辑Cookies（如果使用IE登录的cookies，下栏请留空）"), page));
+  layout->addWidget(new QLabel(QStringLiteral("编辑Cookies（如果使用内置浏览器登录后保存的cookies，下栏请留空）"), page));
   lgcookies_ = Memo(page, "lgcookies", &storage::CollectRow::lgcookies);
   lgcookies_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   lgcookies_->setMinimumHeight(120);
@@ -650,6 +667,7 @@ void CollectEditor::PlugCompositePages() {
     step_test_hook(r);
   };
   connect(data_items_, &DataItemsPage::changed, this, edited);
+  connect(data_items_, &DataItemsPage::changed, this, [this] { UpdateContentHint(); });
   connect(collect_pages_, &CollectPagesPage::changed, this, edited);
   connect(tidy_groups_, &TidyGroupsPage::changed, this, edited);
   connect(data_items_, &DataItemsPage::stepTestRequested, this, step_test);
@@ -740,8 +758,12 @@ void CollectEditor::ShowRow() {
 
 void CollectEditor::RecordSwitched() {
   ShowGetall();
+  // The paging sub-page in use comes first; the other one stays disabled.
+  if (row_.subpageflag == 1 || row_.subpageflag == 2) paging_->setCurrentIndex(row_.subpageflag == 1 ? 1 : 0);
   ShowPaging();
   ReloadCompositePages();
+  content_hint_told_ = false;
+  UpdateContentHint();
   problem_timer_->stop();
   UpdateProblems();
   if (has_row_) FillLoginAddress();
@@ -764,6 +786,37 @@ void CollectEditor::ShowPaging() {
   };
   if (row_.subpageflag == 1) disable_but(logic, logic_flag_, logic_help_);
   if (row_.subpageflag == 2) disable_but(collect, collect_flag_, collect_help_);
+}
+
+bool CollectEditor::ContentKeepsFirst() const {
+  if (!has_row_) return false;
+  storage::TRDataCj cj;
+  cj.subpageflag = row_.subpageflag;
+  cj.userpararule = row_.userpararule;
+  cj.userparaflag = row_.userparaflag;
+  cj.pagesname = row_.pagesname;
+  cj.pagesitem = row_.pagesitem;
+  return collect::ContentPagesKeepFirstOnly(cj);
+}
+
+bool CollectEditor::UpdateContentHint() {
+  const bool warn = ContentKeepsFirst();
+  if (!warn) content_hint_told_ = false;
+  QString text = warn ? QString::fromUtf8(collect::kContentPagesKeepFirstOnly) : QString();
+  if (warn && content_hint_told_) text += QStringLiteral("（规则已保存，再按“确定”关闭）");
+  content_hint_->setText(text);
+  content_hint_->setVisible(warn);
+  return warn;
+}
+
+void CollectEditor::BodyTakesEveryPage() {
+  const std::string body(kItemBodyName);
+  if (!pattern::TrimBlanks(ReadBlock(row_.userpararule, body)).empty()) return;
+  ItemOptions options = ParseItemOptions(ReadBlock(row_.userparaflag, body));
+  if (options.multiple) return;
+  options.multiple = true;
+  row_.userparaflag = StoreBlock(row_.userparaflag, body, body, FormatItemOptions(options));
+  data_items_->Reload();
 }
 
 void CollectEditor::FillLoginAddress() {
@@ -942,6 +995,13 @@ void CollectEditor::Ok() {
         list_changed_ = false;
     }
   }
+  // The rule is saved either way; the first 确定 with the hint keeps the
+  // window open so that the hint is read.
+  if (valid && UpdateContentHint() && !content_hint_told_) {
+    content_hint_told_ = true;
+    UpdateContentHint();
+    return;
+  }
   if (valid) accept();
 }
 
@@ -950,6 +1010,7 @@ void CollectEditor::Apply() {
     RunFieldChecks();
     if (!SaveRow()) return;
   }
+  UpdateContentHint();
   apply_->setEnabled(false);
 }
 
@@ -996,8 +1057,9 @@ void CollectEditor::RunStepTest(StepTest test) {
     case StepTest::kListArea:
     case StepTest::kListAnalysis:
     case StepTest::kListCompose:
-      // These read the stored rule.
+      // These read the stored rule and move its list position on.
       if (!SaveRow()) return;
+      list_test_ = {true, row_.Urllist, row_.autoliststart, row_.autolist};
       break;
     default:
       request.RLpage = rlpage_->toPlainText();
@@ -1008,6 +1070,7 @@ void CollectEditor::RunStepTest(StepTest test) {
       request.subpagestart = subpagestart_->text();
       request.subpageend = subpageend_->text();
       request.subpagestep = subpagestep_->text();
+      request.content_keeps_first = ContentKeepsFirst();
       break;
   }
   if (!step_test_hook) {
@@ -1015,6 +1078,35 @@ void CollectEditor::RunStepTest(StepTest test) {
     return;
   }
   step_test_hook(request);
+}
+
+void CollectEditor::UseStepTests(StepTestRunner& runner) {
+  step_test_hook = runner.Hook();
+  runner.SetOwner(this);
+  connect(&runner, &StepTestRunner::tidyRowRejected, this, &CollectEditor::FocusTidyRow);
+  connect(&runner, &StepTestRunner::finished, this, [this](int) { TakeStoredListPosition(); });
+}
+
+void CollectEditor::TakeStoredListPosition() {
+  if (!list_test_.pending) return;
+  list_test_.pending = false;
+  storage::CollectRow stored;
+  if (!has_row_ || !storage::ReadCollectRow(db_, row_.id, stored)) return;
+  showing_ = true;
+  if (row_.Urllist == list_test_.Urllist && stored.Urllist != row_.Urllist) {
+    row_.Urllist = stored.Urllist;
+    SetMemo(urllist_, stored.Urllist);
+  }
+  if (row_.autoliststart == list_test_.autoliststart && stored.autoliststart != row_.autoliststart) {
+    row_.autoliststart = stored.autoliststart;
+    autoliststart_->setText(Q(stored.autoliststart));
+  }
+  if (row_.autolist == list_test_.autolist && stored.autolist != row_.autolist) {
+    row_.autolist = stored.autolist;
+    autolist_->setChecked(stored.autolist);
+    urllist_->setEnabled(!stored.autolist);
+  }
+  showing_ = false;
 }
 
 // ------------------------------------------------------------------- help

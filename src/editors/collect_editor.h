@@ -45,6 +45,7 @@ class MemoEdit;
 namespace kestrin::editors {
 
 class CollectPagesPage;
+class StepTestRunner;
 class DataItemsPage;
 class GroupTree;
 class TidyGroupsPage;
@@ -80,6 +81,16 @@ class CollectEditor : public QDialog {
 
   // Runs a step test; null: the buttons say step tests are not available.
   StepTestHook step_test_hook;
+  // Runs the step tests with `runner` (which must outlive the editor's use
+  // of it): the buttons ask it, its information window belongs to this
+  // editor and opens beside it, a refused tidy row is focused, and an
+  // online test's move to the next list address is taken into the row.
+  void UseStepTests(StepTestRunner& runner);
+  // An online list test ended: the list position it stored (the rotated
+  // address list, the automatic list's next number or its end) replaces the
+  // row's, unless the field was changed meanwhile; the next test and the
+  // next save then go on from there.
+  void TakeStoredListPosition();
   // Opens the embedded browser on the login address for kind "cj", which
   // fills the cookies (set so by the editor; tests put their own); null: the
   // button says the browser is not available.
@@ -125,6 +136,13 @@ class CollectEditor : public QDialog {
   QToolButton* HelpButton(QWidget* page, const char* title);
   QLabel* ProblemLabel(QWidget* page, widgets::MemoEdit* memo, PatternField field);
   QPushButton* StepButton(QWidget* page, StepTest test, const char* name);
+
+  // Pagination is set while 正文 keeps only its first match: the purple
+  // hint above the buttons shows it (not blocking a save).
+  bool ContentKeepsFirst() const;
+  bool UpdateContentHint();
+  // Pagination switched on: a 正文 without a pattern yet keeps every match.
+  void BodyTakesEveryPage();
 
   void LoadRecord(int64_t id);
   void ShowRow();
@@ -197,6 +215,17 @@ class CollectEditor : public QDialog {
   };
   std::vector<Problem> problems_;
   QTimer* problem_timer_ = nullptr;
+
+  // The list position as saved for the online test running; compared with
+  // the row when it ends.
+  struct SavedListPosition {
+    bool pending = false;
+    std::string Urllist, autoliststart;
+    bool autolist = false;
+  } list_test_;
+
+  QLabel* content_hint_ = nullptr;
+  bool content_hint_told_ = false;  // 确定 kept the window open once for it
 
   widgets::HelpWindow* help_ = nullptr;
   QPushButton *ok_ = nullptr, *cancel_ = nullptr, *apply_ = nullptr;

@@ -201,7 +201,12 @@ void DataItemsPage::FillEditors() {
   const std::string name = S(current_name_);
   name_->setText(current_name_);
   pattern_->setPlainText(widgets::ShownMemoText(ReadBlock(row_.userpararule, name)));
-  const ItemOptions options = ParseItemOptions(ReadBlock(row_.userparaflag, name));
+  const std::string stored = ReadBlock(row_.userparaflag, name);
+  ItemOptions options = ParseItemOptions(stored);
+  // A body never saved under a rule that collects content pages keeps them
+  // all by default: with one match the later pages would be dropped.
+  if (SameName(name, kItemBodyName) && stored.empty() && (row_.subpageflag == 1 || row_.subpageflag == 2))
+    options.multiple = true;
   ReloadTidyChoices();
   const QString tidy = Q(options.tidy);
   int at = tidy.isEmpty() ? 0 : tidy_->findText(tidy);

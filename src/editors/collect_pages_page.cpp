@@ -159,6 +159,11 @@ void CollectPagesPage::Reload() {
   ClearEditors();
 }
 
+void CollectPagesPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  ReloadFreeItems();
+}
+
 void CollectPagesPage::ClearEditors() {
   name_->clear();
   rule_->clear();

@@ -48,6 +48,11 @@ class CollectPagesPage : public QWidget {
   void changed();
   void stepTestRequested(const editors::StepTestRequest& request);
 
+ protected:
+  // The free items follow the data items page: an item added or renamed
+  // there is offered as soon as this page shows.
+  void showEvent(QShowEvent* event) override;
+
  private:
   void ClearEditors();
   void ReloadFreeItems();

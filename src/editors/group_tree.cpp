@@ -260,6 +260,19 @@ void GroupTree::AddGroup() {
 
 void GroupTree::AddItem() {
   QTreeWidgetItem* selected = currentItem();
+  if (!selected && topLevelItemCount() == 0) {
+    // A first item needs a group to live in: make one rather than refuse.
+    const QString name = QString::fromUtf8(kDefaultGroup);
+    std::optional<int64_t> group = storage::AddTreeGroupRow(db_, kind_, name.toStdString());
+    if (!group) {
+      widgets::Inform(this, QStringLiteral("无法添加分组：") +
+                            QString::fromStdString(storage::DescribeFailure(db_.error_code(), db_.error())));
+      return;
+    }
+    QSignalBlocker block(this);
+    selected = NewGroupNode(*group, name);
+    SortNodes();
+  }
   if (!selected) {
     widgets::Inform(this, QStringLiteral("请选择分组"));
     return;
@@ -270,6 +283,7 @@ void GroupTree::AddItem() {
   const int64_t group_id = NodeGroup(group);
   std::optional<int64_t> id = storage::AddTreeItemRow(db_, kind_, group_id, name.toStdString());
   if (!id) return;
+  if (prepare_new_item) prepare_new_item(*id);
   QTreeWidgetItem* node;
   {
     QSignalBlocker block(this);

@@ -90,6 +90,11 @@ class GroupTree : public QTreeWidget {
   std::function<void(int64_t)> before_item_delete;
   // A double click on an item; when unset it starts editing the name.
   std::function<void(int64_t)> item_double_clicked;
+  // Fills in a row that 新建 just added (its id), before it is selected.
+  std::function<void(int64_t)> prepare_new_item;
+
+  // The group a first item goes to when the tree has no group yet.
+  static constexpr const char* kDefaultGroup = "默认分组";
 
  signals:
   // The selection moved to an item while the tree is ready.

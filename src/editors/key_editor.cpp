@@ -118,7 +118,7 @@ KeyEditor::KeyEditor(storage::Database& db, int& remembered, QWidget* parent) : 
   tree_->setObjectName(QStringLiteral("T_key"));
 
   const widgets::EditorFrame frame = LayOutTreeEditor(
-      this, tree_, tree_, {230, 680}, QStringLiteral("规则名称"), QStringLiteral("ruleName"),
+      this, tree_, widgets::TreeColumn(this, tree_), {230, 680}, QStringLiteral("规则名称"), QStringLiteral("ruleName"),
       [this](QTabWidget* pages) {
         pages_ = pages;
         pages->addTab(widgets::ScrolledPage(BuildKeywordPage(), pages), QStringLiteral("关键词"));
@@ -196,6 +196,10 @@ QWidget* KeyEditor::BuildSynonymPage() {
   auto* page = new QWidget(this);
   auto* layout = new QVBoxLayout(page);
   layout->addWidget(Note("对数据进行同义词或近义词替换，多个词条请换行，词条格式： 旧词=新词", page));
+  QLabel* scope = Note("替换只作用于采集配置-数据项中勾选了“进行伪原创”的数据项；"
+                       "没有勾选的数据项（包括正文）保持原样。", page);
+  scope->setObjectName(QStringLiteral("synScope"));
+  layout->addWidget(scope);
   auto* head = new QHBoxLayout;
   head->addWidget(new QLabel(QStringLiteral("替换词表:"), page));
   head->addStretch();

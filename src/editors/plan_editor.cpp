@@ -121,7 +121,7 @@ PlanEditor::PlanEditor(storage::Database& db, int& remembered, Hooks hooks, QWid
     if (!has_row_) ShowRow();
   };
   const widgets::EditorFrame frame = LayOutTreeEditor(
-      this, tree_, tree_, {240, 600}, QStringLiteral("方案名称"), QStringLiteral("planName"),
+      this, tree_, widgets::TreeColumn(this, tree_), {240, 600}, QStringLiteral("方案名称"), QStringLiteral("planName"),
       [this](QTabWidget* pages) {
         pages_ = pages;
         pages->addTab(widgets::ScrolledPage(BuildGeneralPage(), pages), QStringLiteral("一般"));

@@ -138,14 +138,9 @@ PostEditor::PostEditor(storage::Database& db, int& remembered, QWidget* parent)
   setObjectName(QStringLiteral("TFrm_pz_post"));
   resize(980, 660);
 
-  auto* left = new QWidget(this);
-  auto* left_layout = new QVBoxLayout(left);
-  left_layout->setContentsMargins(0, 0, 0, 0);
-  tree_ = new GroupTree(db, storage::TreeKind::kPost, remembered, left);
+  tree_ = new GroupTree(db, storage::TreeKind::kPost, remembered, this);
   tree_->setObjectName(QStringLiteral("T_post"));
-  auto* note = new QLabel(QStringLiteral("在上方单击鼠标右键操作更多"), left);
-  left_layout->addWidget(tree_, 1);
-  left_layout->addWidget(note);
+  QWidget* left = widgets::TreeColumn(this, tree_);
 
   const widgets::EditorFrame frame = LayOutTreeEditor(
       this, tree_, left, {230, 740}, QStringLiteral("规则名称"), QStringLiteral("ruleName"),
@@ -227,7 +222,7 @@ QWidget* PostEditor::BuildBasicPage() {
 
   codepage_ = new QComboBox(page);
   codepage_->setObjectName(QStringLiteral("codepage"));
-  codepage_->addItems({QStringLiteral("不使用"), QStringLiteral("使用UTF-8"), QStringLiteral("简体(gb2312)转繁体(big5)"),
+  codepage_->addItems({QStringLiteral("不转换（GBK）"), QStringLiteral("使用UTF-8"), QStringLiteral("简体(gb2312)转繁体(big5)"),
                        QStringLiteral("繁体(big5)转简体(gb2312)"), QStringLiteral("繁体(big5)转UTF-8")});
   form->addRow(QStringLiteral("编码转换:"), codepage_);
   connect(codepage_, &QComboBox::currentIndexChanged, this, [this](int i) {
@@ -662,7 +657,7 @@ QWidget* PostEditor::BuildWebPage() {
     Edited();
   });
   connect(cookies_, &QPushButton::clicked, this, &PostEditor::GetCookies);
-  layout->addWidget(new QLabel(QStringLiteral("编辑发布COOKIES（如果使用IE登录的cookies，下栏请留空）"), page));
+  layout->addWidget(new QLabel(QStringLiteral("编辑发布COOKIES（如果使用内置浏览器登录后保存的cookies，下栏请留空）"), page));
   postcookies_ = new widgets::MemoEdit(page);
   postcookies_->setObjectName(QStringLiteral("postcookies"));
   postcookies_->setLineWrapMode(QPlainTextEdit::WidgetWidth);

@@ -80,7 +80,7 @@ class PostEditor : public QDialog {
   // "文章标题", "获取登录Cookies", "测试连接".
   void InsertTitleMarker();
   // Opens the embedded browser on the login address; its "获取独立cookies"
-  // writes postcookies, "使用IE的cookies" empties it.
+  // writes postcookies, "使用内置浏览器保存的cookies" empties it.
   void GetCookies();
   void TestFtp();
   bool ftp_test_running() const { return ftp_running_; }

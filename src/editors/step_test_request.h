@@ -42,6 +42,9 @@ struct StepTestRequest {
   QString RLpage, RLpageurl, URLpage;
   // kUrlDecompose, kLogicalCompose: the fields as shown
   QString subpageRL2, subpageurl2, subpagestart, subpageend, subpagestep;
+  // kPageArea .. kLogicalCompose: the rule's 正文 keeps only its first match
+  // while pagination is set; the test warns under its result.
+  bool content_keeps_first = false;
   // kTidyGroup: 当前组标题 and the grid's rows (原文代码, 替换为)
   QString group_name;
   std::vector<std::pair<QString, QString>> group_rows;

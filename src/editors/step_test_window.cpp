@@ -11,6 +11,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "widgets/dialogs.h"
@@ -93,7 +94,49 @@ void StepInfoWindow::SetFetching(bool on) {
     pane_->viewport()->unsetCursor();
 }
 
+QPoint& StepInfoWindow::UserPlace() {
+  static QPoint place;
+  return place;
+}
+
+void StepInfoWindow::PlaceBeside(const QWidget* owner) {
+  placing_ = true;
+  const QWidget* window = owner ? owner->window() : nullptr;
+  const bool beside = window && window->isVisible();
+  const QScreen* screen = beside ? window->screen() : QApplication::primaryScreen();
+  if (!screen) {
+    placing_ = false;
+    return;
+  }
+  const QRect area = screen->availableGeometry();
+  bool placed = false;
+  if (beside) {
+    // This window is not shown yet: its frame will be like the owner's.
+    const QRect owner_frame = window->frameGeometry();
+    const QSize extra = owner_frame.size() - window->size();
+    const int least = std::max(kMinBesideWidth, minimumSizeHint().width());
+    const int right_room = area.right() - owner_frame.right() - extra.width();
+    const int left_room = owner_frame.left() - area.left() - extra.width();
+    if (right_room >= least || left_room >= least) {
+      const bool right = right_room >= least && (right_room >= width() || right_room >= left_room);
+      const int width = std::min(this->width(), right ? right_room : left_room);
+      const int height = std::min(this->height(), area.height() - extra.height());
+      resize(width, height);
+      const int top = std::clamp(owner_frame.top(), area.top(), area.bottom() - height - extra.height() + 1);
+      move(right ? owner_frame.right() + 1 : owner_frame.left() - width - extra.width(), top);
+      placed = true;
+    }
+  }
+  if (!placed && !UserPlace().isNull() && area.contains(UserPlace())) {
+    move(UserPlace());
+    placed = true;
+  }
+  if (!placed) move(area.left(), std::max(area.top(), area.bottom() - height() - 40));
+  placing_ = false;
+}
+
 void StepInfoWindow::closeEvent(QCloseEvent* event) {
+  if (isVisible()) UserPlace() = frameGeometry().topLeft();
   emit closing();
   QWidget::closeEvent(event);
 }
@@ -113,6 +156,8 @@ void StepInfoWindow::moveEvent(QMoveEvent* event) {
     move(to);
     snapping_ = false;
   }
+  // Where the user (or the window manager at the user's request) put it.
+  if (!placing_) UserPlace() = frameGeometry().topLeft();
 }
 
 // ------------------------------------------------------------ the runner
@@ -135,6 +180,7 @@ collect::StepTestInput ToStepTestInput(const StepTestRequest& r) {
   in.subpagestart = S(r.subpagestart);
   in.subpageend = S(r.subpageend);
   in.subpagestep = S(r.subpagestep);
+  in.content_keeps_first = r.content_keeps_first;
   in.group_name = S(r.group_name);
   for (const auto& [old_text, new_text] : r.group_rows) in.group_rows.emplace_back(S(old_text), S(new_text));
   return in;
@@ -183,11 +229,7 @@ StepInfoWindow* StepTestRunner::EnsureWindow() {
   if (!window_) {
     window_ = new StepInfoWindow(owner_);
     connect(window_, &StepInfoWindow::closing, this, &StepTestRunner::WindowClosing);
-    // The bottom left of the screen.
-    if (QScreen* screen = QApplication::primaryScreen()) {
-      const QRect area = screen->availableGeometry();
-      window_->move(area.left(), std::max(area.top(), area.bottom() - window_->height() - 40));
-    }
+    window_->PlaceBeside(owner_);
   }
   if (!window_->isVisible()) window_->show();
   window_->raise();

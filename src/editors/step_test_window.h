@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -28,8 +29,10 @@ class QTextEdit;
 
 namespace kestrin::editors {
 
-// 信息窗: the header, the rich text pane and "确定". It opens at the bottom
-// left of the screen, snaps to the screen edges and frees itself when closed.
+// 信息窗: the header, the rich text pane and "确定". It opens beside the
+// window it belongs to when the screen has room there, else where the user
+// last left one (for the program's run), else at the bottom left of the
+// screen; it snaps to the screen edges and frees itself when closed.
 class StepInfoWindow : public QWidget {
   Q_OBJECT
  public:
@@ -47,6 +50,15 @@ class StepInfoWindow : public QWidget {
   // The colour a line is drawn in.
   static QColor ColourOf(collect::StepColour colour);
 
+  // Places a new window: beside `owner` (right, else left; narrowed down to
+  // kMinBesideWidth) when its screen has room, else at the place the user
+  // last left an information window, else at the screen's bottom left.
+  void PlaceBeside(const QWidget* owner);
+  static constexpr int kMinBesideWidth = 380;
+  // Where the user last left an information window (moved or closed); a
+  // null point until then. Kept for the program's run.
+  static QPoint& UserPlace();
+
  signals:
   void closing();
 
@@ -59,6 +71,7 @@ class StepInfoWindow : public QWidget {
   QTextEdit* pane_ = nullptr;
   QPushButton* ok_ = nullptr;
   bool snapping_ = false;
+  bool placing_ = false;  // our own move, not the user's
 };
 
 class StepTestRunner : public QObject {

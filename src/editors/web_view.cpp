@@ -178,7 +178,7 @@ WebView::WebView(QWidget* parent, WebViewRequest request)
   bottom->setSpacing(0);
   own_ = new QPushButton(QStringLiteral("获取独立cookies"), this);
   own_->setObjectName(QStringLiteral("ownCookies"));
-  stored_ = new QPushButton(QStringLiteral("使用IE的cookies"), this);
+  stored_ = new QPushButton(QStringLiteral("使用内置浏览器保存的cookies"), this);
   stored_->setObjectName(QStringLiteral("storedCookies"));
   const int width = std::max(own_->sizeHint().width(), stored_->sizeHint().width()) + 16;
   own_->setFixedWidth(width);

@@ -69,7 +69,7 @@ class WebView : public QWidget {
 
   // "转到": loads the address field's text.
   void Go();
-  // "获取独立cookies" and "使用IE的cookies"; both close the window.
+  // "获取独立cookies" and "使用内置浏览器保存的cookies"; both close the window.
   void TakeOwnCookies();
   void UseStoredCookies();
   // The cookie text of the loaded document: the engine's cookies for its
@@ -110,7 +110,7 @@ WebView* OpenWebView(QWidget* parent, const WebViewRequest& request);
 // line break, every line trimmed, blank lines dropped; "\n" between lines.
 QString CookieLines(const QString& box_text);
 
-// The message of "使用IE的cookies".
+// The message of "使用内置浏览器保存的cookies".
 QString UseStoredCookiesText();
 
 }  // namespace kestrin::editors

@@ -1,5 +1,7 @@
 #include "gui/article_model.h"
 
+#include "storage/errflag.h"
+
 #include <QBrush>
 #include <QColor>
 
@@ -22,6 +24,7 @@ std::optional<storage::ArticleOrder> OrderOf(ArticleModel::Field field) {
     case F::kErr: return O::kErr;
     case F::kAction: return O::kAction;
     case F::kPostTime: return O::kPostTime;
+    case F::kPostedTime: return O::kPostedTime;
     case F::kOpenLink: return std::nullopt;
   }
   return std::nullopt;
@@ -182,12 +185,21 @@ QVariant ArticleModel::data(const QModelIndex& index, int role) const {
       if (role == Qt::ForegroundRole && on) return QBrush(QColor(0, 0, 255));
       return {};
     }
-    case Field::kErr: return display ? QVariant(r->errflag) : QVariant();
+    case Field::kErr:
+      // The code with its short text: a bare number means nothing to a newcomer.
+      return display ? QVariant(QString::fromStdString(storage::ErrflagLabel(r->errflag))) : QVariant();
     case Field::kAction:
       if (role == Qt::CheckStateRole) return r->actionflag ? Qt::Checked : Qt::Unchecked;
       if (display) return YesNo(r->actionflag);
       return {};
     case Field::kPostTime: return display ? QString::fromStdString(r->posttime) : QVariant();
+    case Field::kPostedTime:
+      // Rows posted before the post time was recorded show their queue time.
+      if (display) return QString::fromStdString(r->postedtime.empty() ? r->posttime : r->postedtime);
+      if (!r->postedtime.empty()) return {};
+      if (role == Qt::ForegroundRole) return QBrush(QColor(128, 128, 128));
+      if (role == Qt::ToolTipRole) return QStringLiteral("发布时间未记录（较早的版本发布），此为入队时间");
+      return {};
     case Field::kOpenLink:
       if (role == Qt::DisplayRole) return QStringLiteral("…");
       if (role == Qt::ToolTipRole) return QString::fromStdString(r->link);

@@ -24,7 +24,9 @@ namespace kestrin::gui {
 class ArticleModel : public QAbstractTableModel {
   Q_OBJECT
  public:
-  enum class Field { kRowNumber, kPlan, kTitle, kLink, kPost, kChk, kErr, kAction, kPostTime, kOpenLink };
+  // kPostTime is the queue time (posttime), kPostedTime the post time
+  // (postedtime; the queue time, in grey, where none was recorded).
+  enum class Field { kRowNumber, kPlan, kTitle, kLink, kPost, kChk, kErr, kAction, kPostTime, kOpenLink, kPostedTime };
   struct Column {
     Field field;
     QString title;

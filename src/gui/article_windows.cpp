@@ -93,10 +93,11 @@ void FitColumns(QTableView* view, std::initializer_list<int> stretching) {
     switch (model->FieldAt(c)) {
       case Field::kRowNumber: sample = QStringLiteral("00000"); break;
       case Field::kPlan: sample = QStringLiteral("示例方案名称"); break;
-      case Field::kPostTime: sample = QStringLiteral("2024-05-01 10:00:00"); break;
+      case Field::kPostTime:
+      case Field::kPostedTime: sample = QStringLiteral("2024-05-01 10:00:00"); break;
       case Field::kLink: sample = QStringLiteral("http://www.example.com/news/"); break;
       case Field::kTitle: sample = QStringLiteral("示例文章标题示例文章标题"); break;
-      case Field::kErr: sample = QStringLiteral("10"); break;
+      case Field::kErr: sample = QStringLiteral("10 文章回复异常"); break;
       default: sample = QStringLiteral("Yes"); break;
     }
     const int title = titles.horizontalAdvance(model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
@@ -341,7 +342,8 @@ PublishedWindow::PublishedWindow(storage::Database& db, GridScript script, QWidg
                             {{Field::kPlan, QStringLiteral("方案")},
                              {Field::kTitle, QStringLiteral("标题")},
                              {Field::kLink, QStringLiteral("网址")},
-                             {Field::kPostTime, QStringLiteral("发布时间")}},
+                             {Field::kPostedTime, QStringLiteral("发布时间")},
+                             {Field::kPostTime, QStringLiteral("入队时间")}},
                             this);
   grid_ = MakeWindowGrid(model_, this);
   SetScript(script);
@@ -429,6 +431,7 @@ void PublishedWindow::Browse() {
   f.planid = ChosenPlan();
   f.posttime_from = from_->dateTime().toString(format).toStdString();
   f.posttime_to = to_->dateTime().toString(format).toStdString();
+  f.range_on_posted = true;
   model_->Open(f);
   QApplication::restoreOverrideCursor();
 }

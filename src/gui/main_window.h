@@ -98,8 +98,9 @@ class MainWindow : public QMainWindow {
   void OpenUnpublished();
   void OpenPublished();
   void OpenSettings();
-  // The rule trees of one kind (cj, key, post) and the plan editor.
-  void OpenRuleTree(storage::TreeKind kind);
+  // The rule trees of one kind (cj, key, post) and the plan editor; `select`
+  // the rule to show first (0: the one last clicked).
+  void OpenRuleTree(storage::TreeKind kind, int64_t select = 0);
   void OpenPlanEditor();
   void ToggleAuto();
   void SetGridScript(GridScript script);
@@ -107,6 +108,8 @@ class MainWindow : public QMainWindow {
   // (once), adds the demo's rules and plan to this database (asking first
   // when it already holds plans), ticks the plan and starts automatic work.
   void OpenDemo();
+  // The demo's summary window, once its queue was done (null before).
+  class DemoSummaryWindow* demo_summary() const { return demo_summary_; }
 
   run::Controller& controller() { return controller_; }
   // The HTTP client and synonym worker the collection stages use.
@@ -141,6 +144,9 @@ class MainWindow : public QMainWindow {
   void SetAllTicks(bool ticked);
   void OpenLink(int row);
   void ShowWindow();
+  // After a step: when the demo's queue is done, automatic work stops and
+  // the summary shows.
+  void CheckDemoDone();
   void FitToScreen(QWidget& window);
   // Shows a rule or plan editor modally, or says why it cannot open.
   void ShowEditor(QDialog& editor, const editors::GroupTree* tree);
@@ -183,6 +189,9 @@ class MainWindow : public QMainWindow {
   class PublishedWindow* published_ = nullptr;
   std::unique_ptr<demo::DemoSites> demo_;  // the demo's sites, once started
   int demo_plan_ = 0;                     // the plan OpenDemo added in this run
+  bool demo_watch_ = false;               // the demo runs: its end shows the summary
+  int demo_list_pages_ = 0;               // list pages the demo's source had served at its start
+  class DemoSummaryWindow* demo_summary_ = nullptr;
 };
 
 }  // namespace kestrin::gui

@@ -73,20 +73,23 @@ std::string ApplyTidyGroup(std::string_view zhengliitem, std::string_view text,
 std::vector<std::string> PresetRules(int index) {
   switch (index) {
     case 0: return {"<<%var%>>"};
-    case 1: return {"<iframe <%var%>></iframe>"};
-    case 2: return {"<script <%var%></script>"};
-    case 3: return {"<select <%var%></select>"};
-    case 4: return {"<input <%var%>>"};
-    case 5: return {"<textarea <%var%></textarea>"};
-    case 6: return {"<object <%var%></object>"};
-    case 7: return {"<form <%var%></form>"};
+    // An element is removed with and without attributes: no blank after the
+    // tag name where no other tag name starts with it; "<a" would also take
+    // <abbr>, <area>, <audio>..., so the bare <a> has a row of its own.
+    case 1: return {"<iframe<%var%></iframe>"};
+    case 2: return {"<script<%var%></script>"};
+    case 3: return {"<select<%var%></select>"};
+    case 4: return {"<input<%var%>>"};
+    case 5: return {"<textarea<%var%></textarea>"};
+    case 6: return {"<object<%var%></object>"};
+    case 7: return {"<form<%var%></form>"};
     case 8: return {"<t<%var%>>", "</t<%var%>>"};
     case 9: return {"<div<%var%>>", "</div>"};
-    case 10: return {"<a <%var%>>", "</a>"};
+    case 10: return {"<a <%var%>>", "<a>", "</a>"};
     case 11: return {"<font<%var%>>", "</font>"};
     case 12: return {" on<%var%>=\"<%var%>\""};
-    case 13: return {"<table <%var%></table>"};
-    case 14: return {"<div <%var%></div>"};
+    case 13: return {"<table<%var%></table>"};
+    case 14: return {"<div<%var%></div>"};
     default: return {};
   }
 }

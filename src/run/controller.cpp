@@ -266,8 +266,11 @@ void Controller::Tick() {
         BeginWork();
         RunJob([this] {
           bool ok = ProcessArticle({}, true);
+          // An article left out for a duplicate or a sensitive word is an
+          // ordinary outcome, not an interruption: no red line for it.
+          const bool interrupted = !ok && (LastStepFailed() || StopRequested());
           EndWork();
-          if (!ok)
+          if (interrupted)
             WriteLog(Pane::kWork, "\r\n" + NowText() + "\r\n" + "提示：操作中断", Colour::kRed);
           WriteAfterStep();
         });

@@ -17,6 +17,7 @@ const char* OrderColumn(ArticleOrder order) {
     case ArticleOrder::kErr: return "errflag";
     case ArticleOrder::kAction: return "actionflag";
     case ArticleOrder::kPost: return "postflag";
+    case ArticleOrder::kPostedTime: return "coalesce(postedtime, posttime)";
   }
   return "id";
 }
@@ -33,8 +34,8 @@ std::string WhereClause(const ArticleFilter& f) {
   if (f.chkflag) add(*f.chkflag ? "chkflag<>0" : "chkflag=0");
   if (f.planid) add("planid=:planid");
   if (f.errflag) add("errflag=:errflag");
-  if (f.posttime_from) add("posttime>=:timestart");
-  if (f.posttime_to) add("posttime<=:timeend");
+  if (f.posttime_from) add(f.range_on_posted ? "coalesce(postedtime, posttime)>=:timestart" : "posttime>=:timestart");
+  if (f.posttime_to) add(f.range_on_posted ? "coalesce(postedtime, posttime)<=:timeend" : "posttime<=:timeend");
   if (f.title_contains) add("instr(lower(title),lower(:title))<>0");
   return where;
 }
@@ -61,6 +62,7 @@ ArticleRow ReadRow(const Statement& st) {
   r.postflag = st.Bool("postflag");
   r.errflag = static_cast<int>(st.Int("errflag"));
   r.posttime = st.Text("posttime");
+  r.postedtime = st.Text("postedtime");
   return r;
 }
 
@@ -119,6 +121,7 @@ int MarkArticles(Database& db, std::span<const int64_t> ids, const FlagChange& c
   if (change.postflag) sets += std::string(sets.empty() ? "" : ",") + "postflag=:postflag";
   // The user's mark takes the row out of the run's hands.
   sets += ",claimedby='',claimstage=0,uploadpending=''";
+  if (change.postflag && *change.postflag) sets += ",postedtime=datetime('now','localtime')";
   Transaction tx(db, true);
   Statement st = db.Prepare("update list set " + sets + " where id=:id");
   if (!st.ok()) return 0;

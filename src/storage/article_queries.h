@@ -19,10 +19,12 @@ struct ArticleRow {
   std::string title, link, listlink, litpic;
   bool chkflag = false, actionflag = false, postflag = false;
   int errflag = 0;
-  std::string posttime;  // "YYYY-MM-DD HH:MM:SS"
+  std::string posttime;    // "YYYY-MM-DD HH:MM:SS": when it was queued
+  std::string postedtime;  // when the posted mark was written; empty when not recorded
 };
 
-enum class ArticleOrder { kId, kPlan, kTitle, kLink, kPostTime, kChk, kErr, kAction, kPost };
+// kPostedTime sorts by the post time, the queue time where none was recorded.
+enum class ArticleOrder { kId, kPlan, kTitle, kLink, kPostTime, kChk, kErr, kAction, kPost, kPostedTime };
 
 // Which rows of `list` a grid shows. Every set condition must hold.
 struct ArticleFilter {
@@ -30,6 +32,9 @@ struct ArticleFilter {
   std::optional<int64_t> planid;
   std::optional<int> errflag;
   std::optional<std::string> posttime_from, posttime_to;  // inclusive, "YYYY-MM-DD HH:MM:SS"
+  // The range applies to the post time (the queue time where none was
+  // recorded) rather than the queue time.
+  bool range_on_posted = false;
   std::optional<std::string> title_contains;              // ASCII letter case ignored
   int64_t limit = 0;                                      // 0: every row
   ArticleOrder order = ArticleOrder::kId;
@@ -53,7 +58,8 @@ struct FlagChange {
   std::optional<bool> actionflag, postflag;
 };
 // Sets flags on every given row in one transaction; a row that fails is
-// skipped. Returns the number of rows changed.
+// skipped; a posted mark records its time in postedtime. Returns the number
+// of rows changed.
 int MarkArticles(Database& db, std::span<const int64_t> ids, const FlagChange& change);
 // Settles posts in doubt (errflag 11, not posted) among the given rows: as
 // published (postflag and actionflag true, errflag 0), or back into the
@@ -64,6 +70,7 @@ int SettlePostsInDoubt(Database& db, std::span<const int64_t> ids, bool posted);
 int DeleteArticles(Database& db, std::span<const int64_t> ids);
 // Deletes every published (posted true) or every unpublished row.
 bool ClearArticles(Database& db, bool posted);
+
 
 struct PlanChoice {
   int64_t id = 0;

@@ -20,8 +20,9 @@ std::optional<int> FirstQueuedArticleOf(Database& db, const std::vector<int>& pl
                                         const std::vector<int>& skip);
 
 // Records an article's outcome: actionflag true, errflag as given, chkflag
-// and postflag set true when asked (otherwise left as they are). The run's
-// hold on the row ends and no upload stays pending. False when the row could
+// and postflag set true when asked (otherwise left as they are); a posted
+// mark also records the local time in postedtime. The run's hold on the row
+// ends and no upload stays pending. False when the row could
 // not be written or does not exist.
 bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_postflag,
                  std::string* error = nullptr);

@@ -73,7 +73,8 @@ create table list (
   listlink TEXT default '', litpic VARCHAR(255), chkflag BOOLEAN default 0,
   actionflag BOOLEAN default 0, postflag BOOLEAN default 0, errflag INTEGER default 0,
   posttime DATETIME default (datetime('now','localtime')), claimedby TEXT default '',
-  claimstage INTEGER default 0, claimdeaths INTEGER default 0, uploadpending TEXT default '');
+  claimstage INTEGER default 0, claimdeaths INTEGER default 0, uploadpending TEXT default '',
+  postedtime DATETIME);
 
 insert into base (userAgent, Trojancode) values
   ('Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36', '');
@@ -232,6 +233,10 @@ const UpgradeStep kSteps[] = {
     {"base", "downloadmax", StepKind::kAdd, "alter table base add column downloadmax INTEGER default 256",
      "update base set downloadmax=256",
      "基本信息表[base]更新失败,请手动加入整数字段[downloadmax]或使用最新数据库!"},
+    // When the posted mark was written (posttime is the queue time and names
+    // the download folders); rows posted before stay without one.
+    {"list", "postedtime", StepKind::kAdd, "alter table list add column postedtime DATETIME", nullptr,
+     "文章表[list]更新失败,请手动加入日期字段[postedtime]或使用最新数据库!"},
 };
 
 // A write that failed because of the file or another program (a lock, a
@@ -346,7 +351,7 @@ UpgradeResult SchemaUpgrade(Database& db) {
         result.message = WriteFailureMessage(db, step.message);
         return result;
       }
-      db.Execute(step.update);  // filling existing rows may fail harmlessly
+      if (step.update) db.Execute(step.update);  // filling existing rows may fail harmlessly
       result.changes.push_back(std::string("加入字段[") + step.table + "." + step.column + "]");
     } else {
       if (!present) continue;

@@ -21,6 +21,19 @@ QWidget* ScrolledPage(QWidget* page, QWidget* parent) {
   return area;
 }
 
+QWidget* TreeColumn(QWidget* parent, QWidget* tree) {
+  auto* column = new QWidget(parent);
+  auto* layout = new QVBoxLayout(column);
+  layout->setContentsMargins(0, 0, 0, 0);
+  tree->setParent(column);
+  layout->addWidget(tree, 1);
+  auto* hint = new QLabel(QStringLiteral("在上方单击鼠标右键操作更多"), column);
+  hint->setObjectName(QStringLiteral("treeHint"));
+  hint->setWordWrap(true);
+  layout->addWidget(hint);
+  return column;
+}
+
 EditorFrame LayOutEditor(QDialog* dialog, QWidget* left, const QList<int>& sizes, const QString& name_caption,
                          const QString& name_object, const std::function<void(QTabWidget*)>& add_pages,
                          const QString& add_text, const QString& add_object) {

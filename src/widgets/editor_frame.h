@@ -21,6 +21,11 @@ namespace kestrin::widgets {
 // screens and at large scale factors.
 QWidget* ScrolledPage(QWidget* page, QWidget* parent);
 
+// The left column of an editor: the tree and under it the hint
+// "在上方单击鼠标右键操作更多" (object name "treeHint"), since the tree's
+// commands live in its context menu.
+QWidget* TreeColumn(QWidget* parent, QWidget* tree);
+
 struct EditorFrame {
   QWidget* right = nullptr;
   QVBoxLayout* right_layout = nullptr;

@@ -10,6 +10,32 @@
 namespace kestrin::collect::testing {
 namespace {
 
+// Content pages reach 正文; with one match it keeps page 1 only. Which rules
+// the editor and the step tests warn about.
+TEST(ContentPagesKeepFirstOnlyTest, OnlyPaginationIntoASingleMatchBody) {
+  struct Case {
+    int subpageflag;
+    std::string rule, flags;
+    bool warned;
+  };
+  const Case cases[] = {
+      {1, "<div><%content%></div>", "0,0,0, ,0,", true},
+      {2, "<div><%CONTENT%></div>", "0,-1,0, ,0,", true},
+      {1, "<div><%content%></div>", "", true},  // no options stored: one match
+      {1, "<div><%content%></div>", "-1,0,0, ,0,", false},
+      {0, "<div><%content%></div>", "0,0,0, ,0,", false},
+      {1, "固定值", "0,0,0, ,0,", false},  // a fixed value takes no page
+      {1, "", "0,0,0, ,0,", false},
+  };
+  for (const Case& c : cases) {
+    storage::TRDataCj cj;
+    cj.subpageflag = c.subpageflag;
+    cj.userpararule = "<@正文@>" + c.rule + "<@/正文@>";
+    cj.userparaflag = c.flags.empty() ? "" : "<@正文@>" + c.flags + "<@/正文@>";
+    EXPECT_EQ(ContentPagesKeepFirstOnly(cj), c.warned) << c.subpageflag << " " << c.rule << " " << c.flags;
+  }
+}
+
 class ArticlePagesTest : public CollectTest {
  protected:
   // Queues `link` under a new plan with a rule of the given columns, and

@@ -233,6 +233,37 @@ TEST_F(CollectTest, RuleWithoutTitleMarkerUsesTheAddressAsTitleWithoutLengthTest
   EXPECT_EQ(ColourOf("警告：无文章网址合成规则"), run::Colour::kPurple);
 }
 
+// Without 文章网址合成 a relative article link is made absolute against the
+// list page's address, as a browser follows it; full addresses, links of
+// another scheme and everything a compose rule makes stay as they are.
+TEST(ComposeArticleUrlsTest, WithoutARuleRelativeLinksFollowTheListPage) {
+  struct Case {
+    std::string urlfile, link, expected;
+  };
+  const std::string list = "http://127.0.0.1:8080/news/list_1.htm";
+  const Case cases[] = {
+      {"", "/a/1.htm", "http://127.0.0.1:8080/a/1.htm"},
+      {"", "2.htm", "http://127.0.0.1:8080/news/2.htm"},
+      {"", "../old/3.htm?id=4&p=2", "http://127.0.0.1:8080/old/3.htm?id=4&p=2"},
+      {"", "//127.0.0.2/4.htm", "http://127.0.0.2/4.htm"},
+      {"", "http://127.0.0.3/5.htm", "http://127.0.0.3/5.htm"},
+      {"", "javascript:void(0)", "javascript:void(0)"},
+      {"", "mailto:a@example.com", "mailto:a@example.com"},
+      {"http://127.0.0.1:8080<%fileid%>", "/a/1.htm", "http://127.0.0.1:8080/a/1.htm"},
+      {"<%fileid%>.htm", "p/6", "p/6.htm"},
+  };
+  for (const Case& c : cases) {
+    run::LogSink log;
+    run::LogRecorder recorder(log);
+    std::vector<run::ListEntry> entries = {{c.link, "标题", ""}};
+    const std::size_t resolved = ComposeArticleUrls(entries, c.urlfile, list, log);
+    EXPECT_EQ(entries[0].link, c.expected) << c.urlfile << " " << c.link;
+    EXPECT_EQ(recorder.Contains(run::Pane::kWork, "警告：无文章网址合成规则"), c.urlfile.empty()) << c.link;
+    EXPECT_EQ(resolved > 0, c.expected != c.link && c.urlfile.empty()) << c.link;
+    EXPECT_EQ(recorder.Contains(run::Pane::kWork, kRelativeLinksResolved), resolved > 0) << c.link;
+  }
+}
+
 TEST_F(CollectTest, MarkersWrittenInAnyOrderGiveTheirGroups) {
   server.Route("/list.htm", test::Reply::Html("<p><img src=\"t1.jpg\"><b>标题一</b><a href=\"/1.htm\">more</a></p>"
                                               "<p><img src=\"/t2.jpg\"><b>标题二</b><a href=\"/2.htm\">more</a></p>"));
@@ -244,7 +275,9 @@ TEST_F(CollectTest, MarkersWrittenInAnyOrderGiveTheirGroups) {
   int plan = AddPlan(cj, AddKey());
   CollectList(plan);
   EXPECT_EQ(Queue("title"), (std::vector<std::string>{"标题一", "标题二"}));
-  EXPECT_EQ(Queue("link"), (std::vector<std::string>{"/1.htm", "/2.htm"}));
+  // No compose rule: the links are taken against the list page, as a browser does.
+  EXPECT_EQ(Queue("link"), (std::vector<std::string>{server.Url("/1.htm"), server.Url("/2.htm")}));
+  EXPECT_TRUE(Worked(kRelativeLinksResolved));
   EXPECT_EQ(Queue("litpic"), (std::vector<std::string>{server.Url("/dir/t1.jpg"), server.Url("/t2.jpg")}));
 
   ListRuleGroups g = ListGroupsOf("<%TITLE%>..<%fileid%>");
@@ -259,13 +292,16 @@ TEST_F(CollectTest, GetnumKeepsTheFirstEntriesOrRandomOnesWithTheLast) {
   server.Route("/list.htm", test::Reply::Html(ListPage(links)));
   int first = AddPlan(AddCj({{"getnum", "5"}}), AddKey());
   CollectList(first);
-  EXPECT_EQ(Queue("link", first), (std::vector<std::string>{"/a1.htm", "/a2.htm", "/a3.htm", "/a4.htm", "/a5.htm"}));
+  // Without a compose rule the links are taken against the list page.
+  EXPECT_EQ(Queue("link", first), (std::vector<std::string>{server.Url("/a1.htm"), server.Url("/a2.htm"),
+                                                            server.Url("/a3.htm"), server.Url("/a4.htm"),
+                                                            server.Url("/a5.htm")}));
 
   int random = AddPlan(AddCj({{"getnum", "5"}, {"getrandom", "1"}}), AddKey(), {{"selfchk", "1"}});
   CollectList(random);
   std::vector<std::string> kept = Queue("link", random);
   ASSERT_EQ(kept.size(), 5u);
-  EXPECT_EQ(kept.back(), "/a20.htm");
+  EXPECT_EQ(kept.back(), server.Url("/a20.htm"));
 
   int all = AddPlan(AddCj({{"getnum", "5"}, {"getall", "1"}}), AddKey(), {{"selfchk", "1"}});
   CollectList(all);

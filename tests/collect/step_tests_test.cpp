@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "collect/article_pages.h"
 #include "collect/list_collect.h"
 #include "list_fixture.h"
 #include "net/http_client.h"
@@ -111,6 +112,12 @@ StepTestInput Logical(std::string start, std::string end, std::string step,
   in.subpagestart = std::move(start);
   in.subpageend = std::move(end);
   in.subpagestep = std::move(step);
+  return in;
+}
+// The same input for a rule whose 正文 keeps only its first match while
+// pagination is set.
+StepTestInput KeepsFirst(StepTestInput in) {
+  in.content_keeps_first = true;
   return in;
 }
 StepTestInput Tidy(std::string name, std::vector<std::pair<std::string, std::string>> rows) {
@@ -267,6 +274,39 @@ const std::vector<OfflineCase>& OfflineCases() {
        ResultLines(">>分页区域（<%content%>）：", "<a href=2.htm>2</a> <a href=3.htm>3</a>") +
            ResultLines(">>分页地址（<%fileid%>）：", "2.htm\r\n3.htm") +
            ResultLines(">>分页网址合成结果：", "http://h/n/2.htm\r\nhttp://h/n/3.htm"),
+       StepEnd::kResult},
+      // ---- the pages found would reach a 正文 that keeps one match: said
+      // under a result, not after an empty one or another stage's
+      {"PageLinksWarnWhenTheBodyKeepsOneMatch",
+       KeepsFirst(Pages(StepStage::kPageLinks, "<div class=pages><%content%></div>", "<a href=<%fileid%>>")),
+       kPagesSource,
+       {kAskContent},
+       {},
+       ResultLines(">>分页区域（<%content%>）：", "<a href=2.htm>2</a> <a href=3.htm>3</a>") +
+           ResultLines(">>分页地址（<%fileid%>）：", "2.htm\r\n3.htm") +
+           Lines{{std::string(">>") + kContentPagesKeepFirstOnly, C::kPurple}},
+       StepEnd::kResult},
+      {"LogicalComposeWarnsWhenTheBodyKeepsOneMatch",
+       KeepsFirst(Logical("7", "7", "1", "<%fileid%><%step%>")),
+       "http://h/a.htm",
+       {kAskUrl},
+       {},
+       Decomposed("a") + ResultLines(">>分页网址合成结果：", "a7") +
+           Lines{{std::string(">>") + kContentPagesKeepFirstOnly, C::kPurple}},
+       StepEnd::kResult},
+      {"NoWarningAfterAnEmptyPageArea",
+       KeepsFirst(Pages(StepStage::kPageLinks, "<div class=nav><%content%></div>", "<a href=<%fileid%>>")),
+       kPagesSource,
+       {kAskContent},
+       {},
+       ResultLines(">>分页区域（<%content%>）：", "无数据"),
+       StepEnd::kEmpty},
+      {"NoWarningOnADataItemTest",
+       KeepsFirst(Item("正文", "<div id=t><%content%></div>")),
+       "<div id=t>一</div>",
+       {kAskItem},
+       {},
+       ResultLines(">>“正文”数据项：", "一"),
        StepEnd::kResult},
       // ---- address decomposition and logical composition
       {"DecomposeEmptyInput", Logical("1", "2", "1"), "  ", {kAskUrl}, {"没有输入用于测试的网址"}, {}, StepEnd::kError},
@@ -522,7 +562,11 @@ TEST_F(OnlineStepTest, ListAnalysisWithoutTitleMarkerUsesTheAddressAndComposeWar
   int warn = Find(">>警告：无有效文章网址合成规则");
   ASSERT_GE(warn, 0);
   EXPECT_EQ(front.lines[warn].colour, C::kPurple);
-  EXPECT_EQ(After(">>文章网址合成："), "/x.htm");
+  // The root-relative link is taken against the list page, and the test says so.
+  const int said = Find(">>相对文章网址已按列表网址补全（与浏览器相同），运行时也是如此");
+  ASSERT_GE(said, 0) << ::testing::PrintToString(front.Texts());
+  EXPECT_EQ(front.lines[said].colour, C::kTeal);
+  EXPECT_EQ(After(">>文章网址合成："), server.Url("/x.htm"));
 }
 
 struct OnlineErrorCase {

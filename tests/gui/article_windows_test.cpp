@@ -1,5 +1,6 @@
 // The two article windows: every filter replaces the one before, marks and
 // deletions reach the queue, and the grids read their rows lazily.
+#include <QBrush>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
@@ -18,7 +19,10 @@
 
 #include "gui/article_windows.h"
 #include "gui_support.h"
+#include "storage/article_queries.h"
 #include "storage/database.h"
+#include "storage/errflag.h"
+#include "storage/list_store.h"
 
 namespace kestrin::test {
 namespace {
@@ -291,6 +295,73 @@ TEST_F(ArticleWindowsTest, PublishedSendAgainAndDelete) {
   EXPECT_EQ(asked_.last(), "您确定要清空所有的已发布文章记录？");
   EXPECT_EQ(db().QueryInt("select count(*) from list where postflag<>0"), 0);
   EXPECT_EQ(db().QueryInt("select count(*) from list where postflag=0"), 4);
+}
+
+// 错误 shows the code with its short text; 发布时间 is when the posted mark
+// was written (by a run or by 标记为已发送), 入队时间 when the link was
+// queued; rows posted before the post time was kept show the queue time in
+// grey and say so.
+TEST_F(ArticleWindowsTest, ErrorsReadAsTextAndPublishedRowsShowTheirPostTime) {
+  UnpublishedWindow unpublished(db(), gui::GridScript::kGb2312);
+  unpublished.findChild<QRadioButton*>("all")->click();
+  gui::ArticleModel* model = unpublished.model();
+  const int err = model->ColumnOf(gui::ArticleModel::Field::kErr);
+  std::map<std::string, QString> shown;
+  for (int r = 0; r < model->rowCount(); ++r)
+    shown[model->RowAt(r)->title] = model->data(model->index(r, err)).toString();
+  EXPECT_EQ(shown["a-failed"], "9 文章发布异常");
+  EXPECT_EQ(shown["b-sensitive"], "2 文章采集失败");
+  EXPECT_EQ(shown["a-pending"], "0 正常");
+  EXPECT_EQ(storage::ErrflagLabel(1), "1 文章重复");
+  EXPECT_EQ(storage::ErrflagLabel(10), "10 文章回复异常");
+  EXPECT_EQ(storage::ErrflagLabel(42), "42");
+
+  // One article posted by a run, one marked by hand.
+  const int64_t run_posted = AddArticle(plan_a_, "run-posted", false, false, 9, false, "2024-04-01 08:00:00");
+  const int64_t hand_posted = AddArticle(plan_a_, "hand-posted", false, false, 9, false, "2024-04-02 08:00:00");
+  auto now = db().Prepare("select datetime('now','localtime')");
+  ASSERT_TRUE(now.Step());
+  const std::string today = now.Text(0).substr(0, 10);
+  ASSERT_TRUE(storage::MarkArticle(db(), static_cast<int>(run_posted), 0, false, true));
+  unpublished.findChild<QRadioButton*>("all")->click();
+  SelectRowsWithTitles(unpublished.grid(), model, {"hand-posted"});
+  unpublished.MarkSent();
+  for (int64_t id : {run_posted, hand_posted}) {
+    EXPECT_EQ(Column(id, "postedtime").substr(0, 10), today) << id;
+    EXPECT_EQ(Column(id, "posttime").substr(0, 8), "2024-04-") << id;
+  }
+
+  PublishedWindow published(db(), gui::GridScript::kGb2312);
+  gui::ArticleModel* pm = published.model();
+  const int posted_at = pm->ColumnOf(gui::ArticleModel::Field::kPostedTime);
+  const int queued_at = pm->ColumnOf(gui::ArticleModel::Field::kPostTime);
+  ASSERT_GE(posted_at, 0);
+  ASSERT_GE(queued_at, 0);
+  EXPECT_EQ(pm->headerData(posted_at, Qt::Horizontal, Qt::DisplayRole).toString(), "发布时间");
+  EXPECT_EQ(pm->headerData(queued_at, Qt::Horizontal, Qt::DisplayRole).toString(), "入队时间");
+  int seen = 0;
+  for (int r = 0; r < pm->rowCount(); ++r) {
+    const storage::ArticleRow* row = pm->RowAt(r);
+    const QString at = pm->data(pm->index(r, posted_at)).toString();
+    if (row->title == "run-posted" || row->title == "hand-posted") {
+      ++seen;
+      EXPECT_TRUE(at.startsWith(QString::fromStdString(today))) << at.toStdString();
+      EXPECT_FALSE(pm->data(pm->index(r, posted_at), Qt::ForegroundRole).isValid());
+      EXPECT_TRUE(pm->data(pm->index(r, queued_at)).toString().startsWith("2024-04-"));
+    } else if (row->title == "b-posted") {
+      ++seen;
+      EXPECT_EQ(at, "2024-05-01 09:00:00");
+      EXPECT_EQ(pm->data(pm->index(r, posted_at), Qt::ForegroundRole).value<QBrush>().color(), QColor(128, 128, 128));
+      EXPECT_TRUE(pm->data(pm->index(r, posted_at), Qt::ToolTipRole).toString().contains("入队时间"));
+    }
+  }
+  EXPECT_EQ(seen, 3);
+
+  // 浏览 looks for the post time: today's range finds the two posted today.
+  published.findChild<QDateTimeEdit*>("from")->setDate(QDate::currentDate());
+  published.findChild<QDateTimeEdit*>("to")->setDateTime(QDateTime::currentDateTime().addSecs(60));
+  published.Browse();
+  EXPECT_EQ(Titles(pm), (std::set<std::string>{"run-posted", "hand-posted"}));
 }
 
 TEST_F(ArticleWindowsTest, GridReadsRowsOnlyWhenAsked) {

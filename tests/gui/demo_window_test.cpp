@@ -3,15 +3,20 @@
 // demo's rules and plan, ticks the plan and starts automatic work; the grid
 // then shows the articles marked and the log panes fill.
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include "gui/article_model.h"
+#include "gui/demo_summary_window.h"
 #include "gui/log_panes.h"
 #include "gui/main_window.h"
 #include "gui_support.h"
@@ -125,6 +130,76 @@ TEST_F(DemoWindowTest, FirstStartOffersTheDemoAndTheHelpEntryRunsIt) {
   EXPECT_TRUE(w->controller().AutoMode());
   w->StopWork();
   Settle(*w);
+}
+
+// When the demo's queue is done, automatic work stops by itself (the grid
+// keeps its marked articles) and the summary shows what happened, with
+// buttons to the published articles and the demo's three rules.
+TEST_F(DemoWindowTest, TheEndOfTheDemoStopsAndShowsItsSummary) {
+  auto w = Make();
+  w->StartUp();  // the first start's offer, accepted
+  ASSERT_EQ(asked_.size(), 1);
+  Settle(*w);
+  ASSERT_TRUE(w->controller().AutoMode());
+  for (int i = 0; i < 80 && !w->demo_summary(); ++i) {
+    w->Tick();
+    Settle(*w);
+  }
+  gui::DemoSummaryWindow* summary = w->demo_summary();
+  ASSERT_NE(summary, nullptr) << Pane(*w, run::Pane::kWork).toStdString();
+  EXPECT_FALSE(w->controller().AutoMode());
+  EXPECT_TRUE(summary->isVisible());
+  EXPECT_EQ(summary->windowTitle(), "演示结果");
+  const QStringList lines = summary->lines();
+  for (const char* expected : {"入队链接: 5", "已发布文章: 3", "跳过（目标网站已有）: 1", "跳过（含敏感词）: 1",
+                               "下载文件: 6（其中加水印的图片 3 张）", "目标网站收到: 检查 4 次，发布 3 次，回复 3 次"})
+    EXPECT_TRUE(lines.contains(QString::fromUtf8(expected))) << expected << "\n" << lines.join('\n').toStdString();
+  // The grid keeps what was done; no further list step empties it.
+  const int rows = w->grid_model()->rowCount();
+  EXPECT_GT(rows, 0);
+  for (int i = 0; i < 5; ++i) {
+    w->Tick();
+    Settle(*w);
+  }
+  EXPECT_EQ(w->grid_model()->rowCount(), rows);
+  EXPECT_EQ(Pane(*w, run::Pane::kWork).count("执行：采集目录开始"), 2);
+
+  // Its buttons open the published list and each rule in its editor.
+  const struct {
+    const char* button;
+    const char* window;
+    const char* shows;  // the rule's name, or a title the window shows
+  } cases[] = {{"openPublished", "", "已发布文章列表"},
+               {"openCollectRule", "TFrm_pz_cj", "演示来源站"},
+               {"openMiddleRule", "TFrm_pz_mg", "演示处理"},
+               {"openPublishRule", "TFrm_pz_post", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    QString title, object, rule;
+    QTimer::singleShot(0, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal) return;
+      title = modal->windowTitle();
+      object = modal->objectName();
+      if (auto* name = modal->findChild<QLabel*>("ruleName")) rule = name->text();
+      modal->close();
+    });
+    auto* button = summary->findChild<QPushButton*>(c.button);
+    ASSERT_NE(button, nullptr);
+    EXPECT_FALSE(w->controller().Busy());
+    button->click();
+    EXPECT_TRUE(told_.isEmpty()) << told_.join('\n').toStdString();
+    if (*c.window) {
+      EXPECT_EQ(object, QString::fromUtf8(c.window));
+      EXPECT_FALSE(rule.isEmpty());
+      if (*c.shows) {
+        EXPECT_EQ(rule, QString::fromUtf8(c.shows));
+      }
+    } else {
+      EXPECT_EQ(title, QString::fromUtf8(c.shows));
+    }
+  }
+  EXPECT_TRUE(told_.isEmpty()) << told_.join('\n').toStdString();
 }
 
 // With plans of the user's own, the entry asks before adding anything, and

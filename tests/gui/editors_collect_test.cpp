@@ -19,9 +19,11 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -31,10 +33,14 @@
 
 #include "collect/stages.h"
 #include "collect/synonyms.h"
+#include "collect/article_pages.h"
 #include "editors/collect_editor.h"
+#include "editors/collect_items_page.h"
+#include "editors/collect_pages_page.h"
 #include "editors/collect_field_checks.h"
 #include "editors/group_tree.h"
 #include "widgets/memo_edit.h"
+#include "editors/step_test_window.h"
 #include "editors/web_view.h"
 #include "gui_support.h"
 #include "net/cookie_jar.h"
@@ -798,7 +804,8 @@ TEST_F(CollectEditorTest, Screenshot) {
   Rule("新闻列表采集",
        "Urllist='http://127.0.0.1:8080/news/list.htm', RLlist='<ul class=\"news\"><%content%></ul>', "
        "RLlisttitle='<li><a href=\"<%fileid%>\"><%title%></a>', Urlfile='http://127.0.0.1:8080/news/<%fileid%>', "
-       "urlattr='src\r\nhref', filetype='jpg\r\ngif\r\npng', subpageflag=1, RLpage='<div class=\"pages\"><%content%></div>'");
+       "urlattr='src\r\nhref', filetype='jpg\r\ngif\r\npng', subpageflag=1, RLpage='<div class=\"pages\"><%content%></div>', "
+       "userparaname='标题\r\n正文', userpararule='<@正文@><div class=\"text\"><%content%></div><@/正文@>'");
   auto e = Open();
   const QSize size = e->screen()->availableGeometry().size() - QSize(16, 48);
   e->resize(e->size().boundedTo(size));
@@ -815,6 +822,156 @@ TEST_F(CollectEditorTest, Screenshot) {
     const QPixmap shot = e->screen()->grabWindow(e->winId());
     EXPECT_TRUE(shot.save(out + QStringLiteral("/%1collect_editor_%2.png").arg(prefix).arg(i + 1)));
   }
+
+  // A marker menu dropped down over the list page, read window by window.
+  pages->setCurrentIndex(1);
+  QTest::qWait(200);
+  auto* markers = F<QToolButton>(*e, "RLlisttitleMarkers");
+  QMenu* menu = markers->menu();
+  ASSERT_NE(menu, nullptr);
+  QTimer::singleShot(400, [&] {
+    EXPECT_TRUE(GrabAsShown(e.get()).save(out + QStringLiteral("/%1collect_editor_menu.png").arg(prefix)));
+    menu->close();
+  });
+  markers->showMenu();
+
+  // A real message box over the editor (the dialog hooks left out).
+  widgets::SetDialogHooks({});
+  QTimer::singleShot(400, [&] {
+    EXPECT_TRUE(GrabAsShown(e.get()).save(out + QStringLiteral("/%1collect_editor_message.png").arg(prefix)));
+    if (QWidget* box = QApplication::activeModalWidget()) box->close();
+  });
+  widgets::Inform(e.get(), QStringLiteral("规则标记使用错误，请修改"));
+}
+
+// ------------------------------------------------------ a newcomer's way
+
+// Each press of a list stage's 测试 takes the next list address, as a run
+// does, however often the editor saves its row before the test.
+TEST_F(CollectEditorTest, OnlineListTestTakesTheNextAddressEachTime) {
+  HttpServer server;
+  ASSERT_TRUE(server.running());
+  std::vector<std::string> lists;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string path = "/list_" + std::to_string(i) + ".htm";
+    server.Route(path, Reply::Html("<ul><li><a href=\"/" + std::to_string(i) + ".htm\">一</a></li></ul>"));
+    lists.push_back(server.Url(path));
+  }
+  const int64_t id = Rule("分页列表", "Urllist='" + lists[0] + "\r\n" + lists[1] + "\r\n" + lists[2] + "'");
+  session_->settings.attempts = 1;
+  session_->settings.readtimeout = 10;
+  editors::StepTestRunner runner(session_->database_path, session_->settings, session_->cookie_jar_path, {});
+  auto e = Open();
+  e->UseStepTests(runner);
+  QSignalSpy finished(&runner, &editors::StepTestRunner::finished);
+  const char* const buttons[] = {"testRLlist", "testRLlisttitle", "testUrlfile"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(buttons[i]);
+    F<QPushButton>(*e, buttons[i])->click();
+    ASSERT_TRUE(finished.wait(10000));
+    for (int k = 0; k < 3; ++k)
+      EXPECT_EQ(server.Requests("/list_" + std::to_string(k + 1) + ".htm").size(), k <= i ? 1u : 0u) << k;
+  }
+  // The field shows the list as the tests left it, and saving keeps it so.
+  EXPECT_EQ(M(*e, "Urllist")->toPlainText().toStdString(), lists[0] + "\n" + lists[1] + "\n" + lists[2]);
+  F<QPushButton>(*e, "testRLlist")->click();
+  ASSERT_TRUE(finished.wait(10000));
+  EXPECT_EQ(server.Requests("/list_1.htm").size(), 2u);
+  F<QPushButton>(*e, "apply")->click();
+  EXPECT_EQ(Col(id, "Urllist"), lists[1] + "\r\n" + lists[2] + "\r\n" + lists[0]);
+  // A list changed by hand while a test runs is the user's: it stays.
+  F<QPushButton>(*e, "testRLlist")->click();
+  M(*e, "Urllist")->setPlainText(QString::fromStdString(lists[2]));
+  ASSERT_TRUE(finished.wait(10000));
+  EXPECT_EQ(M(*e, "Urllist")->toPlainText().toStdString(), lists[2]);
+}
+
+// The data items page's items are offered on 采集页 as soon as it shows.
+TEST_F(CollectEditorTest, CollectionPagesOfferTheItemsAddedOnTheDataItemsPage) {
+  Rule("作者规则", "userparaname='标题\r\n正文\r\n缩略图', pagesname='文章页', pagesitem='<@文章页@>标题<@/文章页@>'");
+  auto e = Open();
+  e->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(e.get()));
+  auto* pages = e->findChildren<QTabWidget*>().first();
+  auto* free_items = F<QListWidget>(*e, "freeItems");
+  auto free = [&] {
+    QStringList out;
+    for (int i = 0; i < free_items->count(); ++i) out << free_items->item(i)->text();
+    return out;
+  };
+  pages->setCurrentIndex(3);
+  e->collect_pages()->SelectPage(0);  // the user works on 文章页
+  EXPECT_EQ(free(), (QStringList{"正文", "缩略图"}));
+
+  pages->setCurrentIndex(2);
+  F<QPushButton>(*e, "itemAdd")->click();
+  F<QLineEdit>(*e, "itemName")->setText(QStringLiteral("作者"));
+  F<QPlainTextEdit>(*e, "itemPattern")->setPlainText(QStringLiteral("作者：<%content%></span>"));
+  F<QPushButton>(*e, "itemSave")->click();
+  ASSERT_TRUE(told_.isEmpty()) << told_.join("|").toStdString();
+  pages->setCurrentIndex(3);
+  EXPECT_EQ(e->collect_pages()->pages()->currentRow(), 0);
+  EXPECT_EQ(free(), (QStringList{"正文", "缩略图", "作者"}));
+}
+
+// Pagination whose pages would reach a 正文 that keeps one match: a purple
+// hint above the buttons and at 确定 (which saves and keeps the window open
+// once), the hint in the content page tests, and a 正文 not yet written
+// switched to every match when pagination is switched on.
+TEST_F(CollectEditorTest, PaginationIntoASingleMatchBodyIsSaidWithoutBlockingTheSave) {
+  const int64_t id = Rule("分页文章",
+                          "subpageflag=1, RLpage='<div class=pages><%content%></div>', "
+                          "RLpageurl='<a href=\"<%fileid%>\">', userparaname='标题\r\n正文', "
+                          "userpararule='<@正文@><div class=text><%content%></div><@/正文@>', "
+                          "userparaflag='<@正文@>0,0,0, ,0,<@/正文@>', "
+                          "pagesname='文章页', pagesitem='<@文章页@>标题\r\n正文<@/文章页@>'");
+  auto e = Open();
+  e->show();
+  auto* hint = F<QLabel>(*e, "contentPagesHint");
+  EXPECT_TRUE(hint->isVisible());
+  EXPECT_EQ(F<QTabWidget>(*e, "paging")->currentIndex(), 1);  // the collection mode in use shows first
+  EXPECT_EQ(hint->text(), QString::fromUtf8(collect::kContentPagesKeepFirstOnly));
+  EXPECT_TRUE(hint->styleSheet().contains(QStringLiteral("purple")));
+
+  // The content page tests carry it.
+  editors::StepTestRequest asked;
+  e->step_test_hook = [&](const editors::StepTestRequest& r) { asked = r; };
+  F<QPushButton>(*e, "testRLpageurl")->click();
+  EXPECT_TRUE(asked.content_keeps_first);
+
+  // 确定 saves, keeps the window open once with the hint, closes the next time.
+  F<QSpinBox>(*e, "accessdelay")->setValue(7);
+  F<QPushButton>(*e, "ok")->click();
+  EXPECT_EQ(Col(id, "accessdelay"), "7");
+  EXPECT_TRUE(e->isVisible());
+  EXPECT_EQ(e->result(), QDialog::Rejected);
+  EXPECT_TRUE(hint->text().endsWith(QStringLiteral("（规则已保存，再按“确定”关闭）"))) << hint->text().toStdString();
+  EXPECT_TRUE(told_.isEmpty());
+  F<QPushButton>(*e, "ok")->click();
+  EXPECT_FALSE(e->isVisible());
+  EXPECT_EQ(e->result(), QDialog::Accepted);
+
+  // Ticking 匹配多条内容 for 正文 ends the hint.
+  const int64_t fresh = Rule("新规则");
+  e = Open();
+  e->step_test_hook = [&](const editors::StepTestRequest& r) { asked = r; };
+  e->show();
+  ASSERT_EQ(e->current_id(), id);
+  e->data_items()->SelectItem(1);
+  F<QCheckBox>(*e, "ismulti")->click();
+  EXPECT_NE(Col(id, "userparaflag").find("<@正文@>-1,"), std::string::npos) << Col(id, "userparaflag");
+  EXPECT_FALSE(F<QLabel>(*e, "contentPagesHint")->isVisible());
+  F<QPushButton>(*e, "testRLpageurl")->click();
+  EXPECT_FALSE(asked.content_keeps_first);
+
+  // A rule whose 正文 is not written yet keeps every page once pagination is on.
+  Select(*e, fresh);
+  ASSERT_EQ(e->current_id(), fresh);
+  F<QCheckBox>(*e, "subpageflagCollect")->click();
+  F<QPushButton>(*e, "apply")->click();
+  EXPECT_NE(Col(fresh, "userparaflag").find("<@正文@>-1,"), std::string::npos) << Col(fresh, "userparaflag");
+  e->data_items()->SelectItem(1);
+  EXPECT_TRUE(F<QCheckBox>(*e, "ismulti")->isChecked());
 }
 
 // ------------------------------------------------------------ end to end

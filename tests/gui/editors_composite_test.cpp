@@ -547,7 +547,8 @@ TEST_F(CompositeTest, TidyPresetsAppendTheirRows) {
 
   F<QPushButton>(page, "groupAdd")->click();
   presets->menu()->findChild<QAction*>(QStringLiteral("zl_1"))->trigger();
-  EXPECT_EQ(page.grid()->rowCount(), 16);
+  // Twelve presets, three of them two rows and 过滤所有链接 three (<a> bare too).
+  EXPECT_EQ(page.grid()->rowCount(), 17);
 }
 
 TEST_F(CompositeTest, TwoEqualTidyRowsKeepOneOnSaving) {

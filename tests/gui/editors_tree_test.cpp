@@ -4,11 +4,13 @@
 // opens.
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTimer>
 
@@ -380,6 +382,113 @@ TEST_F(GroupTreeTest, WindowsFitASmallScreen) {
 
 // The main menu's editor entries open the windows of their kind and, like
 // every menu command, refuse while a step runs.
+// A first item in an empty editor: 新建 makes the group "默认分组" rather
+// than refusing, a new collection rule passes the checks at 确定 at once, and
+// every editor says where the tree's commands are.
+TEST_F(GroupTreeTest, AFirstItemGoesIntoADefaultGroupInEveryEditor) {
+  gui::MainWindow::Options o;
+  o.run_thread = false;
+  o.timer = false;
+  o.autostart_path = dir_.File("autostart/kestrin.desktop");
+  auto w = std::make_unique<gui::MainWindow>(*session_, db(), o);
+  const struct {
+    const char* menu;
+    const char* add;
+    const char* table;
+    const char* kind;
+  } cases[] = {{"采集配置", "newRule", "rule_c", "cj"},
+               {"中间配置", "newRule", "rule_key", "key"},
+               {"发布配置", "newRule", "rule_post", "post"},
+               {"制订方案", "newPlan", "plan", "plan"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.menu);
+    QAction* entry = nullptr;
+    for (QAction* a : w->menuBar()->actions())
+      if (a->text() == QString::fromUtf8(c.menu)) entry = a;
+    ASSERT_NE(entry, nullptr);
+    QString hint;
+    bool closed_by_ok = false;
+    QTimer::singleShot(0, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal) return;
+      if (auto* label = modal->findChild<QLabel*>("treeHint")) hint = label->text();
+      if (auto* add = modal->findChild<QPushButton*>(c.add)) add->click();
+      if (std::string(c.kind) == "cj") {
+        modal->findChild<QPushButton*>("ok")->click();
+        closed_by_ok = !modal->isVisible();
+      }
+      if (modal->isVisible()) modal->close();
+    });
+    told_.clear();
+    entry->trigger();
+    EXPECT_EQ(hint, QStringLiteral("在上方单击鼠标右键操作更多"));
+    EXPECT_TRUE(told_.isEmpty()) << told_.join("|").toStdString();
+    auto group = db().Prepare("select G_id from Glist where G_name='默认分组' and g_type=:k");
+    group.Bind("k", std::string(c.kind));
+    ASSERT_TRUE(group.Step());
+    EXPECT_EQ(db().QueryInt(std::string("select count(*) from ") + c.table + " where g_id=" +
+                            std::to_string(group.Int(0))),
+              1);
+    if (std::string(c.kind) == "cj") {
+      EXPECT_TRUE(closed_by_ok);
+      EXPECT_EQ(Text("select urlattr from rule_c where g_id=:id", group.Int(0)), "src\r\nhref");
+    }
+  }
+}
+
+// Words a newcomer can map: the code conversion that sends GBK says so, the
+// synonym page says where synonyms apply, the login pages speak of the
+// built-in browser.
+TEST_F(GroupTreeTest, EditorsSpeakOfWhatTheyDo) {
+  gui::MainWindow::Options o;
+  o.run_thread = false;
+  o.timer = false;
+  o.autostart_path = dir_.File("autostart/kestrin.desktop");
+  auto w = std::make_unique<gui::MainWindow>(*session_, db(), o);
+  const struct {
+    const char* menu;
+    std::function<void(QWidget*)> check;
+  } cases[] = {
+      {"采集配置", [](QWidget*) {}},
+      {"中间配置",
+       [](QWidget* e) {
+         auto* scope = e->findChild<QLabel*>("synScope");
+         ASSERT_NE(scope, nullptr);
+         EXPECT_TRUE(scope->text().contains(QStringLiteral("勾选了“进行伪原创”的数据项"))) << scope->text().toStdString();
+       }},
+      {"发布配置",
+       [](QWidget* e) {
+         auto* codepage = e->findChild<QComboBox*>("codepage");
+         ASSERT_NE(codepage, nullptr);
+         EXPECT_EQ(codepage->itemText(0), QStringLiteral("不转换（GBK）"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.menu);
+    QAction* entry = nullptr;
+    for (QAction* a : w->menuBar()->actions())
+      if (a->text() == QString::fromUtf8(c.menu)) entry = a;
+    ASSERT_NE(entry, nullptr);
+    QStringList with_ie, browser;
+    QTimer::singleShot(0, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal) return;
+      for (QLabel* label : modal->findChildren<QLabel*>()) {
+        static const QRegularExpression ie(QStringLiteral("(?<![A-Za-z])IE(?![A-Za-z])"));
+        if (label->text().contains(ie)) with_ie << label->text();
+        if (label->text().contains(QStringLiteral("内置浏览器"))) browser << label->text();
+      }
+      c.check(modal);
+      modal->close();
+    });
+    entry->trigger();
+    EXPECT_TRUE(with_ie.isEmpty()) << with_ie.join("|").toStdString();
+    if (std::string(c.menu) != "中间配置") {
+      EXPECT_FALSE(browser.isEmpty());
+    }
+  }
+}
+
 TEST_F(GroupTreeTest, MainMenuOpensTheEditors) {
   gui::MainWindow::Options o;
   o.run_thread = false;

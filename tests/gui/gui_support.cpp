@@ -1,6 +1,11 @@
 #include "gui_support.h"
 
+#include <QApplication>
+#include <QPainter>
+#include <QScreen>
 #include <QtGlobal>
+
+#include <algorithm>
 
 #include "storage/database.h"
 
@@ -44,6 +49,30 @@ std::string GuiTest::Column(int64_t id, const std::string& column) {
   auto st = db().Prepare("select " + column + " from list where id=:id");
   st.Bind("id", id);
   return st.Step() ? st.Text(0) : std::string("<gone>");
+}
+
+QPixmap GrabAsShown(QWidget* base) {
+  QScreen* screen = base->screen();
+  QPixmap shot = screen ? screen->grabWindow(base->winId()) : QPixmap();
+  if (shot.isNull()) shot = base->grab();
+  // Dialogs first, popups (menus, drop-down lists) last: as they stack.
+  QList<QWidget*> above;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w == base || !w->isVisible() || !w->geometry().intersects(base->geometry())) continue;
+    const Qt::WindowType type = w->windowType();
+    if (type == Qt::Popup || type == Qt::Dialog || type == Qt::Tool || type == Qt::ToolTip || type == Qt::Window)
+      above << w;
+  }
+  std::stable_sort(above.begin(), above.end(), [](QWidget* a, QWidget* b) {
+    return a->windowType() != Qt::Popup && b->windowType() == Qt::Popup;
+  });
+  QPainter painter(&shot);
+  for (QWidget* w : above) {
+    QPixmap part = screen ? screen->grabWindow(w->winId()) : QPixmap();
+    if (part.isNull()) part = w->grab();
+    painter.drawPixmap(w->geometry().topLeft() - base->geometry().topLeft(), part);
+  }
+  return shot;
 }
 
 ModelCheck::ModelCheck(QAbstractItemModel* model) {

@@ -6,8 +6,10 @@
 
 #include <QAbstractItemModel>
 #include <QAbstractItemModelTester>
+#include <QPixmap>
 #include <QString>
 #include <QStringList>
+#include <QWidget>
 
 #include <memory>
 #include <string>
@@ -52,6 +54,13 @@ class GuiTest : public ::testing::Test {
   QStringList asked_;      // confirmation texts shown
   QStringList told_;       // messages shown
 };
+
+// What the screen shows of `base` and of the program's menus, message boxes
+// and dialogs above it, each read from its own window and painted at its
+// place. Read from the screen (the root window) instead, under Xvfb a Qt
+// window that lies wholly inside another comes back black, although the
+// window itself holds the right pixels.
+QPixmap GrabAsShown(QWidget* base);
 
 // Checks a model with QAbstractItemModelTester for as long as it lives; a
 // broken model contract fails the running test.

@@ -33,6 +33,7 @@
 #include "gui_support.h"
 #include "storage/settings.h"
 #include "storage/database.h"
+#include "storage/errflag.h"
 #include "storage/article_queries.h"
 #include "storage/list_store.h"
 
@@ -276,7 +277,8 @@ TEST_F(MainWindowTest, MarkedRowsStayInViewUntilTheQueueReopens) {
     EXPECT_EQ(m->data(m->index(r, 1)).toString(), rows[r].title);
     EXPECT_EQ(m->data(m->index(r, 2)).toString(), rows[r].post);
     EXPECT_EQ(m->data(m->index(r, 3)).toString(), rows[r].chk);
-    EXPECT_EQ(m->data(m->index(r, 4)).toInt(), rows[r].err);
+    // 错误 reads as the code with its short text.
+    EXPECT_EQ(m->data(m->index(r, 4)).toString().toStdString(), storage::ErrflagLabel(rows[r].err));
     EXPECT_EQ(m->data(m->index(r, 5)).toString(), rows[r].action);
     for (int c : {2, 3}) {
       const bool on = m->data(m->index(r, c)).toString() == "Yes";
@@ -733,7 +735,7 @@ TEST_F(MainWindowRunTest, FailedArticleStaysInTheGridWithItsMark) {
   ASSERT_TRUE(WaitForStepEnd(*w, "状态：运行已停止"));
   gui::ArticleModel* grid = w->grid_model();
   ASSERT_TRUE(QTest::qWaitFor([&] { return grid->rowCount() == 2; }, 5000));
-  ASSERT_EQ(grid->data(grid->index(0, 4)).toInt(), 0);  // painted once
+  ASSERT_EQ(grid->data(grid->index(0, 4)).toString(), "0 正常");  // painted once
   // The first article's page cannot be reached: the step marks it 2.
   const int64_t first = grid->IdAt(0);
   ASSERT_TRUE(storage::SetArticleLink(db(), first, "http://127.0.0.1:9/gone.htm"));
@@ -741,7 +743,7 @@ TEST_F(MainWindowRunTest, FailedArticleStaysInTheGridWithItsMark) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return Column(first, "errflag") == "2" && !w->controller().Busy(); }, 15000))
       << Pane(*w, run::Pane::kWork).toStdString();
   w->WaitForSteps();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return grid->data(grid->index(0, 4)).toInt() == 2; }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return grid->data(grid->index(0, 4)).toString() == "2 文章采集失败"; }, 3000));
   EXPECT_EQ(grid->rowCount(), 2);
   EXPECT_EQ(grid->data(grid->index(0, 5), Qt::CheckStateRole).toInt(), Qt::Checked);
   (void)plan;

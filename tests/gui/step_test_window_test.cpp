@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -122,6 +123,69 @@ TEST_F(StepTestWindowTest, LinesAppearInTheirColoursInTheInformationWindow) {
   w->ok_button()->click();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(runner_->info_window(), nullptr);
+}
+
+// 信息窗 opens beside the window it belongs to when the screen has room
+// there; when not, where the user last left one; else at the bottom left.
+TEST_F(StepTestWindowTest, InformationWindowOpensBesideItsEditorOrWhereTheUserLeftIt) {
+  const QRect area = QApplication::primaryScreen()->availableGeometry();
+  StepTestRequest request;
+  request.test = StepTest::kDataItem;
+  request.item_name = QStringLiteral("作者");
+  request.item_pattern = QStringLiteral("佚名");  // a fixed value: one line, no question
+  auto open = [&] {
+    runner_->Run(request);
+    StepInfoWindow* w = runner_->info_window();
+    EXPECT_NE(w, nullptr);
+    return w;
+  };
+  auto close = [&](StepInfoWindow* w) {
+    w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  };
+
+  QWidget editor;
+  runner_->SetOwner(&editor);
+  struct Case {
+    QRect editor;
+    bool beside_right, beside_left;
+  };
+  const Case cases[] = {
+      {QRect(area.left(), area.top(), area.width() / 2, 300), true, false},
+      {QRect(area.right() - area.width() / 2, area.top(), area.width() / 2, 300), false, true},
+  };
+  for (const Case& c : cases) {
+    editor.setGeometry(c.editor);
+    editor.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&editor));
+    StepInfoWindow* w = open();
+    const QRect frame = w->frameGeometry();
+    const QRect placed = editor.frameGeometry();
+    EXPECT_FALSE(frame.intersects(placed)) << frame.x() << "," << frame.y();
+    if (c.beside_right) {
+      EXPECT_GE(frame.left(), placed.right());
+    }
+    if (c.beside_left) {
+      EXPECT_LE(frame.right(), placed.left());
+    }
+    EXPECT_GE(frame.width(), StepInfoWindow::kMinBesideWidth);
+    EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width();
+    close(w);
+  }
+
+  // No room beside a window as wide as the screen: the bottom left at
+  // first, then where the user put the last one.
+  StepInfoWindow::UserPlace() = QPoint();
+  editor.setGeometry(area);
+  StepInfoWindow* w = open();
+  EXPECT_EQ(w->frameGeometry().left(), area.left());
+  EXPECT_GT(w->frameGeometry().top(), area.top());
+  const QPoint chosen(area.left() + 80, area.top() + 90);  // away from the snapping edges
+  w->move(chosen);
+  close(w);
+  w = open();
+  EXPECT_EQ(w->frameGeometry().topLeft(), chosen);
+  close(w);
 }
 
 TEST_F(StepTestWindowTest, MessagesGoToMessageBoxesAndTheTidyRowIsNamed) {

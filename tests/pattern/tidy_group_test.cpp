@@ -95,14 +95,14 @@ TEST(PresetRules, Table) {
   EXPECT_EQ(PresetRules(0), std::vector<std::string>{"<<%var%>>"});
   EXPECT_EQ(PresetRules(8), (std::vector<std::string>{"<t<%var%>>", "</t<%var%>>"}));
   EXPECT_EQ(PresetRules(12), std::vector<std::string>{" on<%var%>=\"<%var%>\""});
-  EXPECT_EQ(PresetRules(14), std::vector<std::string>{"<div <%var%></div>"});
+  EXPECT_EQ(PresetRules(14), std::vector<std::string>{"<div<%var%></div>"});
   EXPECT_TRUE(PresetRules(15).empty());
   EXPECT_TRUE(PresetRules(-1).empty());
   ASSERT_EQ(TidyPresetActions().size(), 16u);
-  EXPECT_EQ(PresetActionRows(1).size(), 16u);
-  EXPECT_EQ(PresetActionRows(1).front(), "<iframe <%var%>></iframe>");
+  EXPECT_EQ(PresetActionRows(1).size(), 17u);
+  EXPECT_EQ(PresetActionRows(1).front(), "<iframe<%var%></iframe>");
   EXPECT_EQ(PresetActionRows(1).back(), " on<%var%>=\"<%var%>\"");
-  EXPECT_EQ(PresetActionRows(3), (std::vector<std::string>{"<a <%var%>>", "</a>"}));
+  EXPECT_EQ(PresetActionRows(3), (std::vector<std::string>{"<a <%var%>>", "<a>", "</a>"}));
   EXPECT_TRUE(PresetActionRows(17).empty());
 }
 
@@ -123,6 +123,58 @@ TEST(PresetRules, BehaveAsDescribed) {
     std::string text = c.text;
     for (const std::string& row : PresetRules(c.preset)) text = ApplyReplaceRule(text, row, "");
     EXPECT_EQ(text, c.expected) << c.preset;
+  }
+}
+
+// Every preset menu entry against its element written bare and with
+// attributes, and against neighbours that must stay.
+TEST(PresetRules, EveryEntryTakesItsElementWithAndWithoutAttributes) {
+  struct Case {
+    int action;  // zl_<action>
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {1, "x<script>var ad=1;</script><iframe src=y></iframe>y", "xy"},
+      {1, "x<script type=\"text/javascript\">var ad=1;</script><iframe></iframe>y", "xy"},
+      {2, "x<b>t</b>y", "xty"},
+      {2, "x<b class=k>t</b>y", "xty"},
+      {3, "x<a>t</a>y", "xty"},
+      {3, "x<a href=\"/1.htm\">t</a>y", "xty"},
+      {3, "x<abbr>t</abbr><area shape=r>y", "x<abbr>t</abbr><area shape=r>y"},
+      {4, "x<table><tr><td>t</td></tr></table>y", "xty"},
+      {4, "x<table border=1><tr class=r><td width=2>t</td></tr></table>y", "xty"},
+      {5, "x<table><tr><td>t</td></tr></table>y", "xy"},
+      {5, "x<table border=1><tr><td>t</td></tr></table>y", "xy"},
+      {6, "x<div>t</div>y", "xty"},
+      {6, "x<div class=k>t</div>y", "xty"},
+      {7, "x<div>t</div>y", "xy"},
+      {7, "x<div class=k>t</div>y", "xy"},
+      {8, "x<script>var ad=1;</script>y", "xy"},
+      {8, "x<SCRIPT>var ad=1;</SCRIPT>y", "xy"},
+      {8, "x<script src=\"ad.js\"></script>y", "xy"},
+      {8, "x<noscript>t</noscript>y", "x<noscript>t</noscript>y"},
+      {9, "x<img src=p onclick=\"f()\">y", "x<img src=p>y"},
+      {9, "x<img src=p>y", "x<img src=p>y"},
+      {10, "x<select><option>1</option></select>y", "xy"},
+      {10, "x<select name=s><option>1</option></select>y", "xy"},
+      {11, "x<form><input></form>y", "xy"},
+      {11, "x<form action=\"/go\"><input name=q></form>y", "xy"},
+      {12, "x<input>y", "xy"},
+      {12, "x<input type=text name=q>y", "xy"},
+      {13, "x<textarea>t</textarea>y", "xy"},
+      {13, "x<textarea rows=3>t</textarea>y", "xy"},
+      {14, "x<iframe></iframe>y", "xy"},
+      {14, "x<iframe src=\"/ad.htm\">t</iframe>y", "xy"},
+      {15, "x<object>t</object>y", "xy"},
+      {15, "x<object data=m.swf>t</object>y", "xy"},
+      {16, "x<font>t</font>y", "xty"},
+      {16, "x<font color=red>t</font>y", "xty"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    for (const std::string& row : PresetActionRows(c.action)) text = ApplyReplaceRule(text, row, "");
+    EXPECT_EQ(text, c.expected) << "zl_" << c.action << ": " << c.text;
   }
 }
 

@@ -394,6 +394,35 @@ TEST_F(ControllerTest, TimerStepReportsInterruption) {
   EXPECT_EQ(storage::ListQueue(db_, a_, true).size(), 1u);
 }
 
+// Automatic work: an article left out for a duplicate or a sensitive word
+// is an outcome and gets no red interruption line; a failing stage does.
+TEST_F(ControllerTest, TimerStepCallsOnlyFailuresAnInterruption) {
+  struct Case {
+    const char* stage;
+    int code;
+    bool interrupted;
+  };
+  const Case cases[] = {
+      {"CheckTarget", 1, false},       // the target has it already
+      {"ProcessTitle", 2, false},      // sensitive word in the title
+      {"ProcessDataItems", 2, false},  // sensitive word in the body
+      {"CollectArticlePages", 1, true},
+      {"PostArticle", 1, true},
+  };
+  ASSERT_TRUE(controller_->TickPlan(a_));
+  controller_->SetAutoMode(true);
+  for (const Case& c : cases) {
+    fail_.clear();
+    fail_[c.stage] = c.code;
+    recorder_.Clear();
+    const int id = AddArticle(a_, c.stage);
+    controller_->SelectPlan(a_);
+    for (int i = 0; i < 10 && !Row(id).actionflag; ++i) controller_->Tick();
+    ASSERT_TRUE(Row(id).actionflag) << c.stage;
+    EXPECT_EQ(recorder_.Contains(Pane::kWork, "提示：操作中断"), c.interrupted) << c.stage;
+  }
+}
+
 TEST_F(ControllerTest, MissingStagesAreReportedAndNothingIsMarked) {
   ASSERT_TRUE(controller_->TickPlan(a_));
   int id = AddArticle(a_, "一");

@@ -149,6 +149,32 @@ TEST_F(Queue, DroppingUnpublishedArticlesKeepsThePublishedOnes) {
   EXPECT_EQ(DropUnpublishedArticles(db), 0);
 }
 
+// A posted mark records when it was written; the queue time (which names
+// the download folders) stays, and other marks record no post time.
+TEST_F(Queue, PostedMarkRecordsThePostTimeAndKeepsTheQueueTime) {
+  ASSERT_TRUE(db.Execute(
+      "insert into list (planid, title, link, posttime) values "
+      "(1, 'posted', 'http://127.0.0.1/a', '2024-01-02 03:04:05'), "
+      "(1, 'skipped', 'http://127.0.0.1/b', '2024-01-02 03:04:05')"));
+  const struct {
+    int id;
+    int errflag;
+    bool chk, post;
+    bool has_post_time;
+  } cases[] = {{1, 0, false, true, true}, {2, 2, true, false, false}};
+  auto now = db.Prepare("select datetime('now','localtime')");
+  ASSERT_TRUE(now.Step());
+  const std::string today = now.Text(0).substr(0, 10);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(MarkArticle(db, c.id, c.errflag, c.chk, c.post));
+    auto row = db.Prepare("select posttime, postedtime from list where id=:id");
+    row.Bind("id", c.id);
+    ASSERT_TRUE(row.Step());
+    EXPECT_EQ(row.Text(0), "2024-01-02 03:04:05") << c.id;
+    EXPECT_EQ(row.Text(1).substr(0, 10), c.has_post_time ? today : "") << c.id;
+  }
+}
+
 TEST_F(Queue, DuplicateTestIgnoresAsciiLetterCase) {
   ASSERT_TRUE(db.Execute(
       "insert into list(planid,title,link) values"

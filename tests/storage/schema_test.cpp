@@ -62,7 +62,7 @@ const TableColumns kExpected[] = {
      "prename ymdir deldownfile istime autotime"},
     {"list",
      "id planid title link listlink litpic chkflag actionflag postflag errflag posttime claimedby claimstage "
-     "claimdeaths uploadpending"},
+     "claimdeaths uploadpending postedtime"},
 };
 
 class Schema : public ::testing::Test {
