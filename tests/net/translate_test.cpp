@@ -424,15 +424,15 @@ TEST_F(TranslateTest, LibreKeyQuotedWithJsonEscapesIsMaskedToo) {
       {"surrogate_pair", "k\xF0\x9F\x98\x80y-1234", R"(k\ud83d\ude00y-1234)"},
       {"quote_and_backslash", "q\"uo\\te-key", R"(q\"uo\\te-key)"},
   };
+  LibreServer libre(server);
+  const std::string* echoed = nullptr;
+  libre.override = [&](int, const std::map<std::string, std::string>&) -> std::optional<Reply> {
+    return Json(403, "{\"error\":\"Invalid API key: " + *echoed + "\",\"key\":\"" + *echoed + "\"}");
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recorder.Clear();
-    test::HttpServer site;
-    LibreServer libre(site, c.key);
-    libre.override = [&](int, const std::map<std::string, std::string>&) -> std::optional<Reply> {
-      return Json(403, "{\"error\":\"Invalid API key: " + c.echoed + "\",\"key\":\"" + c.echoed + "\"}");
-    };
-    settings.libreurl = site.Url("/");
+    echoed = &c.echoed;
     settings.librekey = c.key;
     EXPECT_EQ(Run(kServiceLibre, 1, "abc"), "");
     ASSERT_FALSE(RedLines().empty());

@@ -24,7 +24,8 @@
 #define KESTRIN_HAS_ASAN 0
 #endif
 #if defined(__SANITIZE_ADDRESS__) || KESTRIN_HAS_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's own count (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "publish/image_codecs.h"
