@@ -115,24 +115,6 @@ long EscapedUnit(std::string_view text, std::size_t at) {
   return unit;
 }
 
-void AppendUtf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The bytes one unit of `text` at `at` stands for, read as JSON string
 // text: an escape ("\/", "\n", "\u00e9", a surrogate pair) or one plain
 // byte. Answers how many bytes of `text` the unit takes.
@@ -161,7 +143,7 @@ std::size_t ReadUnit(std::string_view text, std::size_t at, std::string& bytes) 
   if (unit >= 0xD800 && unit < 0xDC00) {
     const long low = EscapedUnit(text, at + 6);
     if (low >= 0xDC00 && low < 0xE000) {
-      AppendUtf8(bytes, 0x10000 + ((static_cast<unsigned long>(unit) - 0xD800) << 10) +
+      pattern::AppendUtf8(bytes, 0x10000 + ((static_cast<unsigned long>(unit) - 0xD800) << 10) +
                             (static_cast<unsigned long>(low) - 0xDC00));
       return 12;
     }
@@ -170,7 +152,7 @@ std::size_t ReadUnit(std::string_view text, std::size_t at, std::string& bytes) 
     bytes += text[at];  // a lone surrogate stands for no character
     return 1;
   }
-  AppendUtf8(bytes, static_cast<unsigned long>(unit));
+  pattern::AppendUtf8(bytes, static_cast<unsigned long>(unit));
   return 6;
 }
 

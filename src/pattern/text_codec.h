@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ enum class Unmappable {
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or
 // code points above U+10FFFF).
 bool IsValidUtf8(std::string_view bytes);
+
+// Appends code point `cp` (at most U+10FFFF) to `out` as UTF-8.
+void AppendUtf8(std::string& out, std::uint32_t cp);
 
 // Decodes UTF-8 bytes. Lenient: every malformed sequence becomes U+FFFD.
 // Strict: any malformed sequence makes the whole result empty. Empty bytes
