@@ -5,12 +5,14 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QSystemTrayIcon>
 
 #include <memory>
 #include <vector>
 
 #include "gui/aux_windows.h"
+#include "gui/demo_summary_window.h"
 #include "widgets/help_window.h"
 #include "gui/grid_script.h"
 #include "run/controller.h"
@@ -109,7 +111,7 @@ class MainWindow : public QMainWindow {
   // when it already holds plans), ticks the plan and starts automatic work.
   void OpenDemo();
   // The demo's summary window, once its queue was done (null before).
-  class DemoSummaryWindow* demo_summary() const { return demo_summary_; }
+  DemoSummaryWindow* demo_summary() const { return demo_summary_.data(); }
 
   run::Controller& controller() { return controller_; }
   // The HTTP client and synonym worker the collection stages use.
@@ -191,7 +193,7 @@ class MainWindow : public QMainWindow {
   int demo_plan_ = 0;                     // the plan OpenDemo added in this run
   bool demo_watch_ = false;               // the demo runs: its end shows the summary
   int demo_list_pages_ = 0;               // list pages the demo's source had served at its start
-  class DemoSummaryWindow* demo_summary_ = nullptr;
+  QPointer<DemoSummaryWindow> demo_summary_;  // gone when closed
 };
 
 }  // namespace kestrin::gui

@@ -154,6 +154,13 @@ TEST_F(DemoWindowTest, TheEndOfTheDemoStopsAndShowsItsSummary) {
   for (const char* expected : {"入队链接: 5", "已发布文章: 3", "跳过（目标网站已有）: 1", "跳过（含敏感词）: 1",
                                "下载文件: 6（其中加水印的图片 3 张）", "目标网站收到: 检查 4 次，发布 3 次，回复 3 次"})
     EXPECT_TRUE(lines.contains(QString::fromUtf8(expected))) << expected << "\n" << lines.join('\n').toStdString();
+  // What a person sees, at the screen's size.
+  if (const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR"); !out.isEmpty()) {
+    w->show();
+    summary->raise();
+    QTest::qWait(500);
+    EXPECT_TRUE(GrabAsShown(w.get()).save(out + "/demo_summary.png"));
+  }
   // The grid keeps what was done; no further list step empties it.
   const int rows = w->grid_model()->rowCount();
   EXPECT_GT(rows, 0);
