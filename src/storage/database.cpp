@@ -276,21 +276,24 @@ bool NonEmptyFile(const std::string& path) {
 
 }  // namespace
 
-bool Database::OpenForReading(const std::string& path) {
-  auto open = [&](const char* query) {
-    int rc = sqlite3_open_v2(FileUri(path, query).c_str(), &db_,
-                             SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI, nullptr);
-    if (rc != SQLITE_OK) {
-      NoteError(rc, db_ ? sqlite3_errmsg(db_) : nullptr);
-      Close();
-      return false;
-    }
-    sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, 3000);
-    // Reading the schema tells a database from any other file.
-    if (Execute("select count(*) from sqlite_master")) return true;
+bool Database::OpenHandle(const std::string& name, int flags) {
+  int rc = sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    NoteError(rc, db_ ? sqlite3_errmsg(db_) : nullptr);
     Close();
     return false;
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, 3000);
+  // Reading the schema tells a database from any other file.
+  if (Execute("select count(*) from sqlite_master")) return true;
+  Close();
+  return false;
+}
+
+bool Database::OpenForReading(const std::string& path) {
+  auto open = [&](const char* query) {
+    return OpenHandle(FileUri(path, query), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
   };
   if (open("mode=ro")) return true;
   // The write-ahead log needs its index file beside the database even to
@@ -334,19 +337,7 @@ bool Database::Open(const std::string& path, Mode mode) {
     ::close(fd);
   }
   if (read_only_) return OpenForReading(path);
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    NoteError(rc, db_ ? sqlite3_errmsg(db_) : nullptr);
-    Close();
-    return false;
-  }
-  sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, 3000);
-  // Reading the schema tells a database from any other file.
-  if (!Execute("select count(*) from sqlite_master")) {
-    Close();
-    return false;
-  }
+  if (!OpenHandle(path, SQLITE_OPEN_READWRITE)) return false;
   // SQLite falls back to reading when the file cannot be opened for writing
   // (an immutable file, a read-only mount, another owner's file): every
   // later write would fail, so the writing modes refuse it here.

@@ -126,6 +126,9 @@ class Database {
   friend class Statement;
   friend class Transaction;
   void NoteError(int rc, const char* message);
+  // Opens `name` (a path, or a file: URI with SQLITE_OPEN_URI) and checks
+  // that it holds a database; false (closed, error noted) otherwise.
+  bool OpenHandle(const std::string& name, int flags);
   bool OpenForReading(const std::string& path);
   sqlite3* db_ = nullptr;
   std::string path_;

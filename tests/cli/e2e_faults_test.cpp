@@ -353,6 +353,23 @@ TEST(E2eFaults, HijackedPagesAreFetchedAgainAndNeverPosted) {
 
 // ------------------------------------------------------------------- FTP
 
+// Article 1 of the source links a 384 KB attachment of random bytes (from
+// `seed`), long enough for a kill to land inside its upload. Answers the bytes.
+std::string ServeArticleWithAttachment(Sites& sites, unsigned seed) {
+  std::string picture(384 * 1024, '\0');
+  std::mt19937 random(seed);
+  for (auto& b : picture) b = static_cast<char>(random());
+  test::Reply image;
+  image.body = picture;
+  image.contentType = "application/octet-stream";
+  sites.source.Route("/f/1.bin", image);
+  sites.source.Route("/a/1.htm",
+                     test::Reply::Html("<html><body><h1>" + Title(1) + "</h1><div class=\"c\">" +
+                                       Body(1) + "<a href=\"" + sites.source.Url("/f/1.bin") +
+                                       "\">附件</a></div></body></html>"));
+  return picture;
+}
+
 // The FTP server goes away while a picture is half uploaded and comes back on
 // the same port: the next pass continues the file where it broke off, and the
 // article, already posted, is posted only once.
@@ -365,17 +382,7 @@ TEST(E2eFaults, FtpUploadResumesAfterTheServerComesBack) {
   const int port = ftp->port();
 
   Sites sites(1);
-  std::string picture(384 * 1024, '\0');
-  std::mt19937 random(7);
-  for (auto& b : picture) b = static_cast<char>(random());
-  test::Reply image;
-  image.body = picture;
-  image.contentType = "application/octet-stream";
-  sites.source.Route("/f/1.bin", image);
-  sites.source.Route("/a/1.htm",
-                     test::Reply::Html("<html><body><h1>" + Title(1) + "</h1><div class=\"c\">" +
-                                       Body(1) + "<a href=\"" + sites.source.Url("/f/1.bin") +
-                                       "\">附件</a></div></body></html>"));
+  const std::string picture = ServeArticleWithAttachment(sites, 7);
   MakeDataFolder(dir.path(), sites,
                  {{"FTP", "1"},
                   {"FTPserver", "127.0.0.1"},
@@ -935,17 +942,7 @@ TEST(E2eFaults, KilledDuringTheUploadAfterThePostTheNextRunFinishesTheFiles) {
   if (!ftp->running()) GTEST_SKIP() << ftp->error();
 
   Sites sites(1);
-  std::string picture(384 * 1024, '\0');
-  std::mt19937 random(11);
-  for (auto& b : picture) b = static_cast<char>(random());
-  test::Reply image;
-  image.body = picture;
-  image.contentType = "application/octet-stream";
-  sites.source.Route("/f/1.bin", image);
-  sites.source.Route("/a/1.htm",
-                     test::Reply::Html("<html><body><h1>" + Title(1) + "</h1><div class=\"c\">" +
-                                       Body(1) + "<a href=\"" + sites.source.Url("/f/1.bin") +
-                                       "\">附件</a></div></body></html>"));
+  const std::string picture = ServeArticleWithAttachment(sites, 11);
   MakeDataFolder(dir.path(), sites,
                  {{"FTP", "1"},
                   {"FTPserver", "127.0.0.1"},
