@@ -103,7 +103,7 @@ SettingsEditor::SettingsEditor(storage::Database& db, storage::TRDATABASE& setti
   downloadmax_ = NumberField(work, "downloadmax", 1, storage::kMaxDownloadMax);
   downloadmax_->setToolTip(QStringLiteral("超过此大小的文件不下载（按服务器告知的大小和实际收到的字节检查）"));
   workers_ = NumberField(work, "workers", 1, storage::kMaxWorkers);
-  workers_->setToolTip(QStringLiteral("同时处理文章的线程数；同一方案同时只处理一篇文章"));
+  workers_->setToolTip(QStringLiteral("同时处理文章的线程数；同一方案同时只处理一篇文章；重新启动程序后生效"));
   hostlimit_ = NumberField(work, "hostlimit", 1, storage::kMaxHostLimit);
   hostlimit_->setToolTip(QStringLiteral("所有工作线程对同一网站同时进行的访问数上限"));
   auto* totals = new QWidget(work);

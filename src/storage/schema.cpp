@@ -79,8 +79,8 @@ create table list (
 
 create table planrun (
   planid INTEGER primary key, listby TEXT default '', listlease INTEGER default 0,
-  listlast INTEGER default 0, laststart INTEGER default 0, restuntil INTEGER default 0,
-  backoff INTEGER default 0);
+  listlast INTEGER default 0, articleby TEXT default '', articlelease INTEGER default 0,
+  laststart INTEGER default 0, restuntil INTEGER default 0, backoff INTEGER default 0);
 
 insert into base (userAgent, Trojancode) values
   ('Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36', '');
@@ -263,8 +263,9 @@ const UpgradeStep kSteps[] = {
 // after a site asked for less traffic.
 constexpr const char* kCreatePlanRun =
     "create table if not exists planrun (planid INTEGER primary key, listby TEXT default '', "
-    "listlease INTEGER default 0, listlast INTEGER default 0, laststart INTEGER default 0, "
-    "restuntil INTEGER default 0, backoff INTEGER default 0)";
+    "listlease INTEGER default 0, listlast INTEGER default 0, articleby TEXT default '', "
+    "articlelease INTEGER default 0, laststart INTEGER default 0, restuntil INTEGER default 0, "
+    "backoff INTEGER default 0)";
 
 // A write that failed because of the file or another program (a lock, a
 // read-only file, a full disk) is said as such, naming the file; any other

@@ -63,7 +63,7 @@ const TableColumns kExpected[] = {
     {"list",
      "id planid title link listlink litpic chkflag actionflag postflag errflag posttime claimedby claimstage "
      "claimdeaths uploadpending postedtime leaseuntil"},
-    {"planrun", "planid listby listlease listlast laststart restuntil backoff"},
+    {"planrun", "planid listby listlease listlast articleby articlelease laststart restuntil backoff"},
 };
 
 class Schema : public ::testing::Test {
