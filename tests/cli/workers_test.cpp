@@ -212,5 +212,115 @@ TEST(Workers, PlanDelaySpacesStartsWhicheverWorkerTakesThem) {
   EXPECT_LT(other.back() - starts.front(), std::chrono::milliseconds(900));
 }
 
+#ifdef KESTRIN_CLI_PROGRAM
+std::vector<std::string> ChildArgs(const Farm& farm, int workers) {
+  std::vector<std::string> args = {"run", "--drain", "--workers", std::to_string(workers)};
+  for (const auto& n : farm.names) {
+    args.push_back("--plan");
+    args.push_back(n);
+  }
+  return args;
+}
+
+// Killed with SIGKILL while its workers hold articles: the next run takes
+// them again (the dead program's claims) and each is posted once. Killed
+// while a post waits for its answer: that article is past the mark before
+// its post and is left for the user ("in doubt"), never sent again.
+TEST(Workers, KilledProgramsArticlesAreTakenAgainButNeverPastThePostMark) {
+  struct Case {
+    const char* name;
+    bool during_post;  // else while article pages are being fetched
+  };
+  for (const Case c : {Case{"mid-article", false}, Case{"after the mark before the post", true}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Farm farm(dir.path(), 3, 2, c.during_post ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1500));
+    std::atomic<bool> posting{false};
+    std::string held_title;
+    std::mutex held_mutex;
+    if (c.during_post) {
+      // The first post is taken and never answered while the program lives.
+      farm.target_sites.AnswerPosts([&](const std::string& title) {
+        bool first = false;
+        {
+          std::lock_guard lock(held_mutex);
+          if (held_title.empty()) {
+            held_title = title;
+            first = true;
+          }
+        }
+        test::Reply r = test::Reply::Html("1");
+        if (first) {
+          posting = true;
+          r.delay = std::chrono::seconds(8);
+        }
+        return r;
+      });
+    }
+    {
+      Child child(dir.path(), dir.File("out1.txt"), ChildArgs(farm, 3));
+      if (c.during_post) {
+        for (int i = 0; i < 3000 && !posting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(posting.load()) << child.Output();
+      } else {
+        ASSERT_TRUE(child.WaitFor("执行：开始采集页面从", 3)) << child.Output();
+      }
+      ASSERT_TRUE(child.Kill()) << child.Output();
+    }
+    if (!c.during_post) {
+      // Three articles were held by the dead program's workers.
+      storage::Database db;
+      ASSERT_TRUE(db.Open(dir.path() + "/KS.db", storage::Database::Mode::kReadOnly));
+      EXPECT_EQ(db.QueryInt("select count(*) from list where claimedby<>'' and actionflag=0"), 3);
+    }
+    farm.target_sites.AnswerPosts(nullptr);
+    CliRun run = Cli(farm.RunArgs(dir.path(), 3));
+    const auto rows = Rows(dir.path());
+    ASSERT_EQ(rows.size(), 6u) << run.out;
+    const auto posts = farm.target_sites.Posts();
+    for (const auto& [title, n] : posts) EXPECT_EQ(n, 1) << title;
+    for (const auto& r : rows) {
+      if (c.during_post && r.title == held_title) {
+        EXPECT_EQ(Flags(r), "A--11") << r.title;
+        EXPECT_EQ(posts.count(r.title), 1u);
+      } else {
+        EXPECT_EQ(Flags(r), "AP-0") << r.title << "\n" << run.out;
+      }
+    }
+    if (!c.during_post) {
+      EXPECT_NE(run.out.find("上次运行在处理本文时中途退出"), std::string::npos) << run.out;
+    }
+  }
+}
+
+// Killed at random moments, run after run, with several workers on several
+// plans: whatever the moment, no title reaches the target twice and the
+// queue ends worked through (posted, or in doubt where a kill fell on a post).
+TEST(Workers, RandomKillsNeverPostATitleTwice) {
+  test::TempDir dir;
+  Farm farm(dir.path(), 4, 4, std::chrono::milliseconds(150));
+  std::mt19937 random(20261213);
+  int kills = 0;
+  for (int round = 0; round < 12; ++round) {
+    Child child(dir.path(), dir.File("out.txt"), ChildArgs(farm, 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 400)(random)));
+    if (!child.Kill()) break;  // it finished before the kill
+    ++kills;
+  }
+  EXPECT_GE(kills, 3);
+  CliRun run = Cli(farm.RunArgs(dir.path(), 4));
+  const auto posts = farm.target_sites.Posts();
+  for (const auto& [title, n] : posts) EXPECT_EQ(n, 1) << title;
+  const auto rows = Rows(dir.path());
+  EXPECT_EQ(rows.size(), 16u);
+  for (const auto& r : rows) {
+    EXPECT_TRUE(r.actionflag) << r.title << " still queued\n" << run.out;
+    if (r.postflag) {
+      EXPECT_EQ(posts.count(r.title), 1u) << r.title;
+    }
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace kestrin::cli
