@@ -391,6 +391,10 @@ std::optional<int64_t> Database::QueryInt(std::string_view sql) {
   return st.Int(0);
 }
 
+void Database::SetBusyTimeout(int milliseconds) {
+  if (db_) sqlite3_busy_timeout(db_, milliseconds);
+}
+
 int64_t Database::LastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 
 int Database::Changes() const { return db_ ? sqlite3_changes(db_) : 0; }

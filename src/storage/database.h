@@ -97,6 +97,9 @@ class Database {
   // reading only fails the writing modes with error_code() SQLITE_READONLY.
   bool Open(const std::string& path, Mode mode = Mode::kReadWriteCreate);
   void Close();
+  // How long a statement waits for another connection's write lock before it
+  // fails (3 s after Open). Workers that share one file wait longer.
+  void SetBusyTimeout(int milliseconds);
   bool is_open() const { return db_ != nullptr; }
 
   Statement Prepare(std::string_view sql);
