@@ -87,7 +87,8 @@ TEST(CookieThreadsTest, EightClientsSettingCookiesAtOnceLoseNone) {
       EXPECT_TRUE(names.count("t" + std::to_string(i) + "r" + std::to_string(r) + "=v")) << i << "/" << r;
   for (int r = 0; r < kRounds; ++r) EXPECT_TRUE(names.count("browser" + std::to_string(r) + "=v")) << r;
   // Every line of the file is a header, a comment or a whole cookie line.
-  for (std::string_view rest = test::ReadFile(jarFile); !rest.empty();) {
+  const std::string text = test::ReadFile(jarFile);
+  for (std::string_view rest = text; !rest.empty();) {
     const auto nl = rest.find('\n');
     ASSERT_NE(nl, std::string_view::npos) << "the file ends in the middle of a line";
     std::string_view line = rest.substr(0, nl);
