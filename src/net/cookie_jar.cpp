@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cctype>
 #include <cstdio>
@@ -145,17 +146,27 @@ std::vector<Cookie> MergeCookieChanges(std::vector<Cookie> file, const std::vect
   return file;
 }
 
-std::mutex& CookieJar::FileMutex() const {
+struct CookieJar::FileState {
+  std::mutex mutex;
+  std::atomic<std::uint64_t> saves{0};
+};
+
+CookieJar::CookieJar(std::string path) : path_(std::move(path)) {
+  // One record per file, whatever name a jar was given for it.
   static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  static std::map<std::string, std::unique_ptr<FileState>> files;
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path_, ec);
   std::string key = ec ? path_ : absolute.lexically_normal().string();
   std::lock_guard<std::mutex> lock(guard);
-  std::unique_ptr<std::mutex>& m = locks[key];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
+  std::unique_ptr<FileState>& state = files[key];
+  if (!state) state = std::make_unique<FileState>();
+  file_ = state.get();
 }
+
+std::mutex& CookieJar::FileMutex() const { return file_->mutex; }
+
+std::uint64_t CookieJar::Saves() const { return file_->saves.load(); }
 
 bool CookieJar::Update(const std::function<void(std::vector<Cookie>&)>& change) const {
   std::lock_guard<std::mutex> lock(FileMutex());
@@ -207,6 +218,7 @@ bool CookieJar::Save(const std::vector<Cookie>& cookies) const {
     ::unlink(temp.c_str());
     return false;
   }
+  ++file_->saves;
   return true;
 }
 

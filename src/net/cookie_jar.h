@@ -31,7 +31,7 @@ struct Cookie {
 
 class CookieJar {
  public:
-  explicit CookieJar(std::string path) : path_(std::move(path)) {}
+  explicit CookieJar(std::string path);
 
   const std::string& path() const { return path_; }
 
@@ -47,6 +47,10 @@ class CookieJar {
   // The process-wide lock of this jar's file (one per absolute path): held
   // around every load-change-save of it.
   std::mutex& FileMutex() const;
+  // How many times this process has saved the file: a reader that saw the
+  // same count and the same file identity has seen the same contents (the
+  // file's times are too coarse to tell quick saves apart).
+  std::uint64_t Saves() const;
 
   // "name=value; name=value" of the unexpired cookies that a request to
   // `url` carries, longest paths first; empty when none or the URL has no host.
@@ -59,7 +63,9 @@ class CookieJar {
   bool Store(std::string_view url, std::string_view set_cookie) const;
 
  private:
+  struct FileState;
   std::string path_;
+  FileState* file_;  // the process's record of this file, kept for the process's life
 };
 
 // One line of the file's format (Netscape, as libcurl writes and lists

@@ -236,6 +236,7 @@ struct HttpClient::Handles {
   // saved to it), as the file stood at `jarStamp`.
   bool jarLoaded = false;
   JarStamp jarStamp;
+  std::uint64_t jarSaves = 0;  // the process's saves of the file by then
   // The engine's cookies right after that load or save: what this client
   // changed since is the difference to them.
   std::vector<Cookie> jarBase;
@@ -681,8 +682,9 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
     if (!present) {
       curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
       h.jarLoaded = false;
-    } else if (!h.jarLoaded || !(stamp == h.jarStamp)) {
+    } else if (!h.jarLoaded || !(stamp == h.jarStamp) || jar_.Saves() != h.jarSaves) {
       std::lock_guard<std::mutex> jarLock(jar_.FileMutex());
+      h.jarSaves = jar_.Saves();
       h.jarLoaded = LoadJar(easy, jar_.path(), h.jarStamp);
       h.jarBase = h.jarLoaded ? EngineCookies(easy) : std::vector<Cookie>{};
     }
@@ -863,7 +865,7 @@ void HttpClient::SaveJar() {
   std::lock_guard<std::mutex> jarLock(jar_.FileMutex());
   std::vector<Cookie> mine = EngineCookies(easy);
   JarStamp now;
-  const bool unchanged = StampOf(jar_.path(), now) && now == h.jarStamp;
+  const bool unchanged = StampOf(jar_.path(), now) && now == h.jarStamp && jar_.Saves() == h.jarSaves;
   // Someone else wrote the file since this client read it: only this
   // client's own changes go into it, and the engine takes the result.
   std::vector<Cookie> saved = unchanged ? std::move(mine) : MergeCookieChanges(jar_.Load(), h.jarBase, mine);
@@ -872,6 +874,7 @@ void HttpClient::SaveJar() {
     h.jarLoaded = false;
     return;
   }
+  h.jarSaves = jar_.Saves();
   if (unchanged) {
     // Memory and file agree again.
     h.jarLoaded = StampOf(jar_.path(), h.jarStamp);
