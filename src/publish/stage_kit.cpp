@@ -20,6 +20,13 @@ StageKit::StageKit(run::Controller& controller, const storage::TRDATABASE& setti
   collect::InstallCollectStages(t, *http_, *synonyms_);
   InstallPublishStages(t, *http_, {DefaultDownloadFolder(data_dir), ftp_.get()});
   InstallPostStages(t, *http_);
+  t.TakeThrottle = [http = http_.get()]() -> std::optional<run::Throttle> {
+    std::optional<net::Throttle> note = http->TakeThrottle();
+    if (!note) return std::nullopt;
+    run::Throttle throttle{static_cast<int>(note->status), note->host, std::nullopt};
+    if (note->retryAfter) throttle.retry_after = static_cast<int>(note->retryAfter->count());
+    return throttle;
+  };
 }
 
 StageKit::~StageKit() {

@@ -212,6 +212,59 @@ TEST(Workers, PlanDelaySpacesStartsWhicheverWorkerTakesThem) {
   EXPECT_LT(other.back() - starts.front(), std::chrono::milliseconds(900));
 }
 
+// A site that answers 429 with Retry-After, or 503 without it, puts its
+// plan to rest: the article stays queued and unmarked with a line saying
+// until when, is taken again after the rest, and another plan goes on
+// meanwhile.
+TEST(Workers, ThrottledPlanRestsAndKeepsItsArticleQueued) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* retry_after;  // empty: none
+    const char* line;
+    std::chrono::milliseconds rest;  // the least time the plan must wait
+  };
+  const Case cases[] = {
+      {"429 with Retry-After", 429, "1", "（网站要求等待1秒）", std::chrono::milliseconds(900)},
+      {"503 without it", 503, "", "（按退避时间）", std::chrono::milliseconds(1900)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Farm farm(dir.path(), 2, 2, std::chrono::milliseconds(0));
+    std::atomic<int> asked{0};
+    std::vector<Clock::time_point> times;
+    std::mutex mutex;
+    const std::string title = Title(1);
+    farm.sites[0]->source.Route("/a/1.htm", [&](const test::RecordedRequest&) {
+      {
+        std::lock_guard lock(mutex);
+        times.push_back(Clock::now());
+      }
+      if (++asked == 1) {
+        test::Reply busy = test::Reply::Html("<html><body>请稍后再试</body></html>", c.status);
+        if (*c.retry_after) busy.headers.push_back({"Retry-After", c.retry_after});
+        return busy;
+      }
+      return test::Reply::Html("<html><body><h1>" + title + "</h1><div class=\"c\">" + Body(1) +
+                               "</div></body></html>");
+    });
+    CliRun run = Cli(farm.RunArgs(dir.path(), 4));
+    EXPECT_EQ(run.rc, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("留在队列中"), std::string::npos) << run.out;
+    ASSERT_EQ(times.size(), 2u) << run.out;
+    EXPECT_GE(times[1] - times[0], c.rest);
+    // Every article posted once, the throttled one after its rest.
+    for (const auto& r : Rows(dir.path())) EXPECT_EQ(Flags(r), "AP-0") << r.title;
+    for (const auto& [t, n] : farm.target_sites.Posts()) EXPECT_EQ(n, 1) << t;
+    // The other plan did not wait for the rest.
+    const auto other = farm.flights[1]->Starts();
+    ASSERT_EQ(other.size(), 2u);
+    EXPECT_LT(other.back(), times[1]);
+  }
+}
+
 #ifdef KESTRIN_CLI_PROGRAM
 std::vector<std::string> ChildArgs(const Farm& farm, int workers) {
   std::vector<std::string> args = {"run", "--drain", "--workers", std::to_string(workers)};
