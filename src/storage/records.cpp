@@ -387,6 +387,24 @@ void LoadPost(Database& db, TRDataPost& post, std::string_view id) {
   post.isubb = row.Bool("isubb");
   post.iscrlf = row.Bool("iscrlf");
   post.ftpdelay = Clamp32(row.Int("ftpdelay"));
+  post.postkind = Clamp32(row.Int("postkind"));
+  post.wpurl = TrimText(row.Text("wpurl"));
+  post.wpuser = TrimText(row.Text("wpuser"));
+  post.wppsw = TrimText(row.Text("wppsw"));
+  post.wpstatus = TrimText(row.Text("wpstatus"));
+  if (post.wpstatus.empty()) post.wpstatus = "publish";
+  post.wptimeitem = TrimText(row.Text("wptimeitem"));
+  post.wpcategories = TrimText(row.Text("wpcategories"));
+  post.wpcatitem = TrimText(row.Text("wpcatitem"));
+  post.wptags = TrimText(row.Text("wptags"));
+  post.wptagitem = TrimText(row.Text("wptagitem"));
+  post.wpauthor = TrimText(row.Text("wpauthor"));
+  post.wptitleitem = TrimText(row.Text("wptitleitem"));
+  if (post.wptitleitem.empty()) post.wptitleitem = kItemTitle;
+  post.wpcontentitem = TrimText(row.Text("wpcontentitem"));
+  if (post.wpcontentitem.empty()) post.wpcontentitem = kItemBody;
+  post.wpexcerptitem = TrimText(row.Text("wpexcerptitem"));
+  post.wpslug = row.Bool("wpslug");
 }
 
 // --------------------------------------------------------------- validators
