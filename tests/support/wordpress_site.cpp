@@ -33,6 +33,15 @@ std::string RunCapture(const std::string& command) {
   return out;
 }
 
+// Running, and not a zombie that nobody reaps (in a container without an
+// init process an orphan stays one).
+bool Alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
 }  // namespace
 
 WordPressSite::WordPressSite() {
@@ -66,8 +75,8 @@ void WordPressSite::StopDatabase() {
   ::kill(pid, SIGTERM);
   // mariadbd is not our child (the set-up script started it): wait until it
   // is gone so that its folder can be removed.
-  for (int i = 0; i < 1000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  for (int i = 0; i < 1000 && Alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (Alive(pid)) ::kill(pid, SIGKILL);
 }
 
 std::string WordPressSite::Address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
