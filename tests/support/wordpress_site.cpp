@@ -64,7 +64,7 @@ WordPressSite::WordPressSite() {
 }
 
 WordPressSite::~WordPressSite() {
-  web_.reset();
+  StopWeb();
   StopDatabase();
 }
 
@@ -90,7 +90,9 @@ std::string WordPressSite::AppPassword(const std::string& user) const {
 }
 
 void WordPressSite::StopWeb() {
-  if (web_) web_.reset();
+  // PHP's web server takes its time over a SIGTERM; the site has nothing to save.
+  if (web_ && web_->pid() > 0) ::kill(web_->pid(), SIGKILL);
+  web_.reset();
 }
 
 bool WordPressSite::StartWeb() {

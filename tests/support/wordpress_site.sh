@@ -26,12 +26,14 @@ mkdir "$dir/db"
 [[ ${#as_db[@]} -eq 0 ]] || chown mysql: "$dir/db"
 socket=$dir/db/mysqld.sock
 
+# A throwaway database: nothing is synced to disk, logs stay small.
+fast=(--innodb-flush-method=nosync --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0
+  --innodb-buffer-pool-size=16M --innodb-log-file-size=8M --skip-log-bin)
 "${as_db[@]}" mariadb-install-db --no-defaults --datadir="$dir/db/data" --auth-root-authentication-method=normal \
-  --skip-test-db --skip-name-resolve >"$dir/db/install.log" 2>&1 ||
+  --skip-test-db --skip-name-resolve "${fast[@]}" >"$dir/db/install.log" 2>&1 ||
   { cat "$dir/db/install.log" >&2; exit 4; }
 "${as_db[@]}" "$mariadbd" --no-defaults --datadir="$dir/db/data" --socket="$socket" --skip-networking \
-  --pid-file="$dir/db/mariadbd.pid" --log-error="$dir/db/error.log" --skip-log-bin \
-  --innodb-buffer-pool-size=16M --innodb-log-file-size=8M --innodb-flush-log-at-trx-commit=0 </dev/null >/dev/null 2>&1 &
+  --pid-file="$dir/db/mariadbd.pid" --log-error="$dir/db/error.log" "${fast[@]}" </dev/null >/dev/null 2>&1 &
 for _ in $(seq 1 300); do
   [[ -S $socket && -s $dir/db/mariadbd.pid ]] && break
   sleep 0.05
