@@ -271,7 +271,8 @@ std::string StoredTitle(const net::JsonValue& post) {
 
 void Duplicate(PostContext& ctx, storage::TRDataFile& file, const net::JsonValue& post) {
   Red(ctx, "状态：目标网站已有该文章");
-  Green(ctx, "提示：WordPress文章编号" + post.Text("id") + "（状态：" + post.Text("status") + "）");
+  Green(ctx, "提示：WordPress文章编号" + post.Text("id") + "“" + net::ClipForLog(StoredTitle(post)) + "”（状态：" +
+                 post.Text("status") + "）");
   file.errflag = storage::kErrDuplicate;
 }
 

@@ -135,6 +135,8 @@ struct Source {
       server.Route(p2, picture);
       server.Route(a, test::Reply::Html("<html><body><h1>" + Title(n) + "</h1><span class=\"tags\">甲,乙</span>" +
                                         "<span class=\"thumb\"><img src=\"" + server.Url(p2) + "\"></span>" +
+                                        "<span class=\"time\">2030-01-02 03:04</span><p class=\"sum\">摘要：" +
+                                        Title(n) + "</p>" +
                                         "<div class=\"c\">" + Body(n, server.Url(p1), server.Url("/P/" + std::to_string(n) + "-1.PNG"),
                                                                    server.Url(p2)) +
                                         "</div></body></html>"));
@@ -163,15 +165,16 @@ void MakeDataFolder(const std::string& dir, Source& source, const Columns& more_
           {"RLlisttitle", "<a href=\"<%fileid%>\"><%title%></a>"},
           {"Urlfile", source.server.Url("") + "<%fileid%>"},
           {"pagesname", "正文页"},
-          {"pagesitem", "<@正文页@>标题\r\n正文\r\n标签\r\n缩略图<@/正文页@>"},
-          {"userparaname", "标题\r\n正文\r\n标签\r\n缩略图"},
+          {"pagesitem", "<@正文页@>标题\r\n正文\r\n标签\r\n缩略图\r\n时间\r\n摘要<@/正文页@>"},
+          {"userparaname", "标题\r\n正文\r\n标签\r\n缩略图\r\n时间\r\n摘要"},
           {"userpararule",
            "<@标题@><h1><%content%></h1><@/标题@><@正文@><div class=\"c\"><%content%></div><@/正文@>"
            "<@标签@><span class=\"tags\"><%content%></span><@/标签@>"
-           "<@缩略图@><span class=\"thumb\"><%content%></span><@/缩略图@>"},
+           "<@缩略图@><span class=\"thumb\"><%content%></span><@/缩略图@>"
+           "<@时间@><span class=\"time\"><%content%></span><@/时间@><@摘要@><p class=\"sum\"><%content%></p><@/摘要@>"},
           {"userparaflag",
            "<@标题@>0,0,0, ,0,<@/标题@><@正文@>0,-1,0, ,0,<@/正文@><@标签@>0,0,0, ,0,<@/标签@>"
-           "<@缩略图@>0,-1,0, ,0,<@/缩略图@>"},
+           "<@缩略图@>0,-1,0, ,0,<@/缩略图@><@时间@>0,0,0, ,0,<@/时间@><@摘要@>0,0,0, ,0,<@/摘要@>"},
           {"down", "1"},
           {"filetype", "png"},
           {"filedownsign", "src"},
@@ -337,9 +340,18 @@ TEST(WordPressPublish, ThreeArticlesArriveOnceWithPicturesTermsAndFeaturedImage)
   }
   EXPECT_EQ(titles.size(), 3u);
 
+  // The application password appears in no line.
+  EXPECT_EQ(run.out.find(site->AppPassword("admin")), std::string::npos);
+  EXPECT_EQ(run.out.find(pattern::Base64Encode("admin:" + site->AppPassword("admin"))), std::string::npos);
+
   // A second run finds nothing new and posts nothing.
   run = Drain(dir.path());
   EXPECT_EQ(rest.Posts("发布").size(), 3u);
+  // A post renamed on the site is still found: by the slug made from its
+  // source address.
+  site->Php("$p = get_page_by_path('" + publish::WordPressSlug(source.server.Url("/a/1.htm")) +
+            "', OBJECT, 'post'); wp_update_post(['ID' => $p->ID, 'post_title' => '发布后改过的标题']);");
+  ASSERT_EQ(rest.Posts("发布后改过").size(), 1u);
   // The same articles queued again: the site's posts are found and nothing
   // is sent (marked as duplicates).
   {
@@ -350,8 +362,38 @@ TEST(WordPressPublish, ThreeArticlesArriveOnceWithPicturesTermsAndFeaturedImage)
   run = Drain(dir.path());
   for (const auto& row : Rows(dir.path())) EXPECT_EQ(Flags(row), "A-1") << row.title;
   EXPECT_NE(run.out.find("状态：目标网站已有该文章"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("发布后改过的标题"), std::string::npos) << "the renamed post is named";
   EXPECT_EQ(rest.Posts("发布").size(), 3u);
   EXPECT_EQ(rest.MediaCount(), media_before + 6);
+}
+
+// A scheduled post: its time from a data item, its excerpt from another, an
+// author other than the user who posts; and a draft beside it.
+TEST(WordPressPublish, ScheduledPostTakesItsTimeExcerptAndAuthorFromTheRule) {
+  REQUIRE_SITE();
+  Rest rest;
+  const struct {
+    const char* status;
+    const char* prefix;
+    const char* date;  // empty: whatever the site gives
+  } cases[] = {{"future", "定时", "2030-01-02T03:04:00"}, {"draft", "草稿", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    test::TempDir dir;
+    Source source(c.prefix, 1);
+    MakeDataFolder(dir.path(), source,
+                   {{"wpstatus", c.status}, {"wptimeitem", "时间"}, {"wpexcerptitem", "摘要"}, {"wpauthor", "writer"}});
+    cli::CliRun run = Drain(dir.path());
+    ASSERT_EQ(Flags(Rows(dir.path()).at(0)), "AP0") << run.out;
+    const auto posts = rest.Posts(c.prefix);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].Text("status"), c.status);
+    if (*c.date) {
+      EXPECT_EQ(posts[0].Text("date"), c.date);
+    }
+    EXPECT_EQ(posts[0].Find("excerpt")->Text("raw"), "摘要：" + source.Title(1));
+    EXPECT_EQ(posts[0].Text("author"), site->Php("echo get_user_by('login', 'writer')->ID;"));
+  }
 }
 
 // A refused login and a user who may not publish: each has its line, the
