@@ -398,22 +398,27 @@ TEST(WordPressPublish, ScheduledPostTakesItsTimeExcerptAndAuthorFromTheRule) {
 
 // A refused login and a user who may not publish: each has its line, the
 // articles stay unposted (marked with the check's code) and nothing reaches
-// the site.
-TEST(WordPressPublish, RefusedLoginAndMissingRightLeaveTheArticlesUnposted) {
+// the site. A post the site refuses has the site's message and the post's
+// code (its pictures went to the media library before it).
+TEST(WordPressPublish, RefusedLoginMissingRightAndRefusedPostLeaveTheArticlesUnposted) {
   REQUIRE_SITE();
   Rest rest;
-  const int media_before = rest.MediaCount();
   struct Case {
     const char* name;
     Columns post;
     std::string line;
+    std::string flags;
+    int media;  // added to the library
   };
   const std::vector<Case> cases = {
-      {"wrong application password", {{"wppsw", "abcd efgh ijkl mnop qrst uvwx"}}, "错误：WordPress拒绝登录"},
-      {"contributor", {{"wpuser", "writer"}, {"wppsw", site->AppPassword("writer")}}, "没有发布文章或上传文件的权限"},
+      {"wrong application password", {{"wppsw", "abcd efgh ijkl mnop qrst uvwx"}}, "错误：WordPress拒绝登录", "A-4", 0},
+      {"contributor", {{"wpuser", "writer"}, {"wppsw", site->AppPassword("writer")}}, "没有发布文章或上传文件的权限",
+       "A-4", 0},
+      {"no such author", {{"wpauthor", "999999"}}, "错误：WordPress网站拒绝发布文章（HTTP 400：", "A-9", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const int media_before = rest.MediaCount();
     test::TempDir dir;
     Source source(std::string("拒绝") + c.name, 2);
     MakeDataFolder(dir.path(), source, c.post);
@@ -421,11 +426,11 @@ TEST(WordPressPublish, RefusedLoginAndMissingRightLeaveTheArticlesUnposted) {
     EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
     const auto rows = Rows(dir.path());
     ASSERT_EQ(rows.size(), 2u);
-    for (const auto& row : rows) EXPECT_EQ(Flags(row), "A-4") << row.title;
+    for (const auto& row : rows) EXPECT_EQ(Flags(row), c.flags) << row.title;
     EXPECT_TRUE(rest.Posts(source.prefix).empty());
+    EXPECT_EQ(rest.MediaCount(), media_before + c.media);
     EXPECT_EQ(run.out.find(site->AppPassword("writer")), std::string::npos);
   }
-  EXPECT_EQ(rest.MediaCount(), media_before);
 }
 
 // The site goes away while it takes the second post (its web server dies
