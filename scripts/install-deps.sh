@@ -32,6 +32,8 @@ packages=(
   # trying the window as a user meets it: a window manager, a notification
   # area, input and screenshots under Xvfb
   openbox trayer xdotool x11-apps netpbm
+  # a real WordPress for the publishing tests: MariaDB, PHP's own web server
+  wordpress mariadb-server php-cli php-mysql php-gd
 )
 
 missing=()

@@ -17,6 +17,7 @@
 #include "collect/article_pages.h"
 #include "collect/step_tests.h"
 #include "net/http_client.h"
+#include "publish/wordpress.h"
 #include "pattern/html_text.h"
 #include "pattern/regex.h"
 #include "pattern/rule_pattern.h"
@@ -701,7 +702,38 @@ bool IsReadOnlyRuleCommand(const std::vector<std::string>& positional) {
     return stage && !collect::IsOnlineStage(*stage);
   }
   return positional.size() >= 2 && positional[0] == "rule" &&
-         (positional[1] == "export" || positional[1] == "test-pattern");
+         (positional[1] == "export" || positional[1] == "test-pattern" || positional[1] == "test-wordpress");
+}
+
+// ---------------------------------------------------------- test-wordpress
+
+int RuleTestWordPress(run::Session& session, const std::vector<std::string>& args, std::ostream& out,
+                      std::ostream& err) {
+  const int64_t rule_id = args.size() == 1 ? ToId(args[0]).value_or(0) : 0;
+  if (rule_id <= 0 || rule_id > INT32_MAX) {
+    err << "用法: rule test-wordpress 发布规则编号\n";
+    return kExitUsage;
+  }
+  storage::TRDataPost post;
+  storage::LoadPost(session.db, post, std::to_string(rule_id));
+  if (!post.loaded) {
+    err << "错误：" << (post.errmsg.empty() ? std::string("未找到该发布规则") : post.errmsg) << "\n";
+    return kExitStepFailed;
+  }
+  if (post.postkind != storage::kPostKindWordPress) {
+    err << "错误：发布规则“" << OneLine(post.name) << "”不是WordPress发布规则\n";
+    return kExitStepFailed;
+  }
+  run::RunState state;
+  run::LogSink sink;
+  net::HttpClient http(session.settings, state, sink, session.cookie_jar_path);
+  const publish::WordPressTestResult result = publish::TestWordPress(post, http);
+  if (result.outcome == publish::WordPressTest::kOk) {
+    out << result.text << "\n";
+    return kExitOk;
+  }
+  err << "错误：" << result.text << "\n";
+  return kExitStepFailed;
 }
 
 int RuleCommand(run::Session& session, const std::vector<std::string>& args, std::ostream& out,
@@ -711,7 +743,8 @@ int RuleCommand(run::Session& session, const std::vector<std::string>& args, std
   if (!args.empty() && args[0] == "import") return RuleImport(session, rest, out, err);
   if (!args.empty() && args[0] == "test-pattern") return RuleTestPattern(session, rest, out, err);
   if (!args.empty() && args[0] == "test") return RuleTest(session, rest, out, err);
-  err << "用法: rule export|import|test-pattern|test ...\n";
+  if (!args.empty() && args[0] == "test-wordpress") return RuleTestWordPress(session, rest, out, err);
+  err << "用法: rule export|import|test-pattern|test|test-wordpress ...\n";
   return kExitUsage;
 }
 

@@ -21,6 +21,8 @@ namespace kestrin::cli {
 //   --group NAME]`: a step test of the saved collection rule, its lines
 //   printed (coloured on a terminal); the input of an offline test from the
 //   file, the address (fetched, or itself for the address stages) or stdin.
+// `rule test-wordpress ID`: the WordPress publish rule's address, login and
+//   rights checked; what is wrong said in words (exit 1).
 // `args` are the words after "rule".
 int RuleCommand(run::Session& session, const std::vector<std::string>& args, std::ostream& out,
                 std::ostream& err);

@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "widgets/editor_frame.h"
@@ -30,6 +31,10 @@
 #include "editors/web_view.h"
 #include "widgets/dialogs.h"
 #include "net/ftp_worker.h"
+#include "net/http_client.h"
+#include "publish/wordpress.h"
+#include "run/run_state.h"
+#include "storage/settings.h"
 #include "net/translate.h"
 #include "pattern/text_helpers.h"
 #include "run/log_sink.h"
@@ -152,6 +157,8 @@ PostEditor::PostEditor(storage::Database& db, int& remembered, QWidget* parent)
         pages->addTab(widgets::ScrolledPage(BuildTranslatePage(), pages), QStringLiteral("语言翻译"));
         pages->addTab(widgets::ScrolledPage(BuildFtpPage(), pages), QStringLiteral("FTP设置"));
         pages->addTab(widgets::ScrolledPage(BuildWebPage(), pages), QStringLiteral("模拟Web发布"));
+        wp_page_ = widgets::ScrolledPage(BuildWordPressPage(), pages);
+        pages->addTab(wp_page_, QStringLiteral("WordPress"));
       },
       QStringLiteral("新建规则"), QStringLiteral("newRule"),
       RecordInHand(row_, has_row_, dirty_, [this](int64_t id) { LoadRecord(id); }, [this] { ShowRow(); },
@@ -186,6 +193,7 @@ PostEditor::~PostEditor() {
   // The base classes' destructors still move the focus; this window is no
   // longer there to hear it.
   disconnect(focus_watch_);
+  if (wp_thread_.joinable()) wp_thread_.join();
   if (ftp_thread_.joinable()) {
     if (ftp_worker_) ftp_worker_->Abort();
     ftp_thread_.join();
@@ -198,6 +206,16 @@ QWidget* PostEditor::BuildBasicPage() {
   auto* page = new QWidget(this);
   auto* form = new QFormLayout(page);
   form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  postkind_ = new QComboBox(page);
+  postkind_->setObjectName(QStringLiteral("postkind"));
+  postkind_->addItems({QStringLiteral("发布接口（表单提交）"), QStringLiteral("WordPress网站（REST API）")});
+  form->addRow(QStringLiteral("发布方式:"), postkind_);
+  connect(postkind_, &QComboBox::currentIndexChanged, this, [this](int index) {
+    if (showing_ || index < 0) return;
+    row_.postkind = index;
+    ShowKindPages();
+    Edited();
+  });
   auto text = [this, page](QLineEdit*& field, const char* name, std::string storage::PostRow::*column) {
     field = new QLineEdit(page);
     field->setObjectName(QString::fromLatin1(name));
@@ -750,6 +768,25 @@ void PostEditor::ShowRow() {
   postcookies_->setPlainText(Q(r.postcookies));
   postokcode_->setText(Q(r.postokcode));
   ftpresult_->clear();
+  postkind_->setCurrentIndex(std::clamp(r.postkind, 0, 1));
+  wpurl_->setText(Q(r.wpurl));
+  wpuser_->setText(Q(r.wpuser));
+  wppsw_->setText(Q(r.wppsw));
+  const int status = wpstatus_->findData(Q(r.wpstatus));
+  wpstatus_->setCurrentIndex(status >= 0 ? status : 0);
+  wptimeitem_->setText(Q(r.wptimeitem));
+  wptimeitem_->setEnabled(r.wpstatus == "future");
+  wptitleitem_->setText(Q(r.wptitleitem));
+  wpcontentitem_->setText(Q(r.wpcontentitem));
+  wpexcerptitem_->setText(Q(r.wpexcerptitem));
+  wpcategories_->setPlainText(Q(r.wpcategories));
+  wpcatitem_->setText(Q(r.wpcatitem));
+  wptags_->setPlainText(Q(r.wptags));
+  wptagitem_->setText(Q(r.wptagitem));
+  wpauthor_->setText(Q(r.wpauthor));
+  wpslug_->setChecked(r.wpslug);
+  wpresult_->clear();
+  ShowKindPages();
   EnableReply();
   EnableLogin();
   EnableProxy();
@@ -758,7 +795,161 @@ void PostEditor::ShowRow() {
   showing_ = false;
 }
 
-void PostEditor::EnableReply() { urlreply_->setEnabled(isreply_->isChecked()); }
+void PostEditor::ShowKindPages() {
+  const bool wordpress = row_.postkind == storage::kPostKindWordPress;
+  for (int i = 0; i < pages_->count(); ++i) {
+    const QString title = pages_->tabText(i);
+    const bool form_page = title == QStringLiteral("发布项") || title == QStringLiteral("参数取值") ||
+                           title == QStringLiteral("FTP设置") || title == QStringLiteral("模拟Web发布");
+    if (pages_->widget(i) == wp_page_) pages_->setTabVisible(i, wordpress);
+    else if (form_page) pages_->setTabVisible(i, !wordpress);
+  }
+  // The addresses of the form interface mean nothing to a WordPress rule.
+  for (QWidget* w : {static_cast<QWidget*>(urlpost_), static_cast<QWidget*>(urlchk_), static_cast<QWidget*>(urlfile_),
+                     static_cast<QWidget*>(isreply_), static_cast<QWidget*>(codepage_), static_cast<QWidget*>(isubb_)})
+    w->setEnabled(!wordpress);
+  EnableReply();
+}
+
+QWidget* PostEditor::BuildWordPressPage() {
+  auto* page = new QWidget(this);
+  auto* layout = new QVBoxLayout(page);
+  auto* intro = new QLabel(QStringLiteral("通过WordPress自带的REST API发布，网站上无需安装任何插件或接口文件。"
+                                          "在WordPress后台“用户-个人资料-应用程序密码”中为发布用的用户生成应用程序密码；"
+                                          "文章中的图片和附件上传到媒体库，不需要FTP。"),
+                           page);
+  intro->setWordWrap(true);
+  layout->addWidget(intro);
+  auto* form = new QFormLayout;
+  form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  auto text = [this, page](QLineEdit*& field, const char* name, std::string storage::PostRow::*column, int max_length) {
+    field = new QLineEdit(page);
+    field->setObjectName(QString::fromLatin1(name));
+    field->setMaxLength(max_length);
+    connect(field, &QLineEdit::textEdited, this, [this, column](const QString& s) {
+      row_.*column = S(s);
+      Edited();
+    });
+  };
+  text(wpurl_, "wpurl", &storage::PostRow::wpurl, 255);
+  wpurl_->setPlaceholderText(QStringLiteral("http://www.example.com/"));
+  text(wpuser_, "wpuser", &storage::PostRow::wpuser, 100);
+  text(wppsw_, "wppsw", &storage::PostRow::wppsw, 200);
+  wppsw_->setEchoMode(QLineEdit::Password);
+  form->addRow(QStringLiteral("网站地址:"), wpurl_);
+  form->addRow(QStringLiteral("用户名:"), wpuser_);
+  form->addRow(QStringLiteral("应用程序密码:"), wppsw_);
+  auto* test_row = new QHBoxLayout;
+  wptest_ = new QPushButton(QStringLiteral("测试连接"), page);
+  wptest_->setObjectName(QStringLiteral("wptest"));
+  wpresult_ = new QLabel(page);
+  wpresult_->setObjectName(QStringLiteral("wpresult"));
+  wpresult_->setWordWrap(true);
+  test_row->addWidget(wptest_);
+  test_row->addWidget(wpresult_, 1);
+  form->addRow(QString(), test_row);
+  connect(wptest_, &QPushButton::clicked, this, &PostEditor::TestWordPress);
+
+  wpstatus_ = new QComboBox(page);
+  wpstatus_->setObjectName(QStringLiteral("wpstatus"));
+  wpstatus_->addItem(QStringLiteral("直接发布"), QStringLiteral("publish"));
+  wpstatus_->addItem(QStringLiteral("草稿"), QStringLiteral("draft"));
+  wpstatus_->addItem(QStringLiteral("待审"), QStringLiteral("pending"));
+  wpstatus_->addItem(QStringLiteral("定时发布（时间取自数据项）"), QStringLiteral("future"));
+  connect(wpstatus_, &QComboBox::currentIndexChanged, this, [this](int index) {
+    if (showing_ || index < 0) return;
+    row_.wpstatus = S(wpstatus_->itemData(index).toString());
+    wptimeitem_->setEnabled(row_.wpstatus == "future");
+    Edited();
+  });
+  text(wptimeitem_, "wptimeitem", &storage::PostRow::wptimeitem, 100);
+  wptimeitem_->setPlaceholderText(QStringLiteral("数据项名称，其内容如 2026-05-01 08:30"));
+  form->addRow(QStringLiteral("文章状态:"), wpstatus_);
+  form->addRow(QStringLiteral("定时数据项:"), wptimeitem_);
+  text(wptitleitem_, "wptitleitem", &storage::PostRow::wptitleitem, 100);
+  text(wpcontentitem_, "wpcontentitem", &storage::PostRow::wpcontentitem, 100);
+  text(wpexcerptitem_, "wpexcerptitem", &storage::PostRow::wpexcerptitem, 100);
+  wpexcerptitem_->setPlaceholderText(QStringLiteral("不填则没有摘要"));
+  form->addRow(QStringLiteral("标题数据项:"), wptitleitem_);
+  form->addRow(QStringLiteral("内容数据项:"), wpcontentitem_);
+  form->addRow(QStringLiteral("摘要数据项:"), wpexcerptitem_);
+
+  auto memo = [this, page](widgets::MemoEdit*& field, const char* name, std::string storage::PostRow::*column) {
+    field = new widgets::MemoEdit(page);
+    field->setObjectName(QString::fromLatin1(name));
+    field->setMaximumHeight(60);
+    connect(field, &QPlainTextEdit::textChanged, this, [this, field, column] {
+      if (showing_) return;
+      row_.*column = S(field->toPlainText());
+      Edited();
+    });
+  };
+  memo(wpcategories_, "wpcategories", &storage::PostRow::wpcategories);
+  text(wpcatitem_, "wpcatitem", &storage::PostRow::wpcatitem, 100);
+  memo(wptags_, "wptags", &storage::PostRow::wptags);
+  text(wptagitem_, "wptagitem", &storage::PostRow::wptagitem, 100);
+  form->addRow(QStringLiteral("分类（每行一个）:"), wpcategories_);
+  form->addRow(QStringLiteral("分类数据项:"), wpcatitem_);
+  form->addRow(QStringLiteral("标签（每行一个）:"), wptags_);
+  form->addRow(QStringLiteral("标签数据项:"), wptagitem_);
+  text(wpauthor_, "wpauthor", &storage::PostRow::wpauthor, 100);
+  wpauthor_->setPlaceholderText(QStringLiteral("用户名或编号；不填则为上面的用户"));
+  form->addRow(QStringLiteral("作者:"), wpauthor_);
+  wpslug_ = new QCheckBox(QStringLiteral("由来源网址生成文章别名（slug），手工重发时可据此找到已发布的文章"), page);
+  wpslug_->setObjectName(QStringLiteral("wpslug"));
+  connect(wpslug_, &QCheckBox::toggled, this, [this](bool on) {
+    if (showing_) return;
+    row_.wpslug = on;
+    Edited();
+  });
+  form->addRow(QString(), wpslug_);
+  layout->addLayout(form);
+  auto* note = new QLabel(QStringLiteral("分类和标签可以固定填写，也可以取自数据项（多个以逗号分隔）；网站上没有的会自动新建。"
+                                         "缩略图数据项中的图片（没有时为文章的第一张图片）设为特色图片。"),
+                          page);
+  note->setWordWrap(true);
+  layout->addWidget(note);
+  layout->addStretch();
+  return page;
+}
+
+void PostEditor::TestWordPress() {
+  if (!has_row_ || wp_running_) return;
+  if (wp_thread_.joinable()) wp_thread_.join();
+  storage::TRDataPost post;
+  post.postkind = storage::kPostKindWordPress;
+  post.wpurl = storage::TrimText(row_.wpurl);
+  post.wpuser = storage::TrimText(row_.wpuser);
+  post.wppsw = storage::TrimText(row_.wppsw);
+  post.wpstatus = row_.wpstatus.empty() ? std::string("publish") : row_.wpstatus;
+  // The run's cookie jar, beside the database.
+  const std::string jar = (std::filesystem::path(db_.path()).parent_path() / "cookies.txt").string();
+  wp_running_ = true;
+  wptest_->setEnabled(false);
+  wpresult_->setText(QStringLiteral("正在连接 ") + Q(post.wpurl) + QStringLiteral(" ……"));
+  wp_thread_ = std::thread([this, post, jar] {
+    storage::TRDATABASE settings;
+    settings.readtimeout = 15;
+    run::RunState state;
+    run::LogSink log;
+    net::HttpClient client(settings, state, log, jar);
+    const publish::WordPressTestResult result = publish::TestWordPress(post, client);
+    const QString text = Q(result.text);
+    QMetaObject::invokeMethod(
+        this,
+        [this, text] {
+          if (wp_thread_.joinable()) wp_thread_.join();
+          wp_running_ = false;
+          wptest_->setEnabled(true);
+          wpresult_->setText(text);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void PostEditor::EnableReply() {
+  urlreply_->setEnabled(isreply_->isChecked() && row_.postkind != storage::kPostKindWordPress);
+}
 
 void PostEditor::EnableLogin() {
   postaddurl_->setEnabled(isloginpost_->isChecked());

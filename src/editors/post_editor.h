@@ -84,6 +84,9 @@ class PostEditor : public QDialog {
   void GetCookies();
   void TestFtp();
   bool ftp_test_running() const { return ftp_running_; }
+  // The WordPress page's "测试连接": the address, login and rights.
+  void TestWordPress();
+  bool wordpress_test_running() const { return wp_running_; }
 
  protected:
   void reject() override;
@@ -95,6 +98,10 @@ class PostEditor : public QDialog {
   QWidget* BuildTranslatePage();
   QWidget* BuildFtpPage();
   QWidget* BuildWebPage();
+  QWidget* BuildWordPressPage();
+  // Shows the pages of the rule's kind: the WordPress page, or those of the
+  // form interface.
+  void ShowKindPages();
   void LoadRecord(int64_t id);
   void ShowRow();
   void LoadGrid();
@@ -151,6 +158,20 @@ class PostEditor : public QDialog {
   QLineEdit *postaddurl_ = nullptr, *postokcode_ = nullptr;
   widgets::MemoEdit* postcookies_ = nullptr;
   QPushButton* cookies_ = nullptr;
+
+  // 发布方式, WordPress
+  QComboBox* postkind_ = nullptr;
+  QWidget* wp_page_ = nullptr;
+  QLineEdit *wpurl_ = nullptr, *wpuser_ = nullptr, *wppsw_ = nullptr, *wptimeitem_ = nullptr;
+  QLineEdit *wpcatitem_ = nullptr, *wptagitem_ = nullptr, *wpauthor_ = nullptr;
+  QLineEdit *wptitleitem_ = nullptr, *wpcontentitem_ = nullptr, *wpexcerptitem_ = nullptr;
+  QComboBox* wpstatus_ = nullptr;
+  widgets::MemoEdit *wpcategories_ = nullptr, *wptags_ = nullptr;
+  QCheckBox* wpslug_ = nullptr;
+  QPushButton* wptest_ = nullptr;
+  QLabel* wpresult_ = nullptr;
+  std::thread wp_thread_;
+  std::atomic<bool> wp_running_{false};
 
   QPushButton *ok_ = nullptr, *cancel_ = nullptr, *apply_ = nullptr;
   QMetaObject::Connection focus_watch_;

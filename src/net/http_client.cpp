@@ -232,6 +232,7 @@ struct HttpClient::Handles {
   Slist gzipHeaders;   // "Expect:" and "Accept-Encoding: gzip, deflate"
   Slist cookieHeaders;  // with the explicit cookie line of the current request
   Slist jsonHeaders;    // a JSON post
+  Slist apiHeaders;     // a request of HttpApi
   // The cookie engine holds exactly the jar file's cookies (loaded from it or
   // saved to it), as the file stood at `jarStamp`.
   bool jarLoaded = false;
@@ -556,6 +557,18 @@ bool HttpClient::HttpPostJson(const std::string& url, const std::string& json, s
   return PerformInto(r, response);
 }
 
+bool HttpClient::HttpApi(bool post, const std::string& url, const std::vector<std::string>& headers,
+                         const std::string& body, std::string& response) {
+  response.clear();
+  Request r;
+  r.method = post ? Method::kPost : Method::kGet;
+  r.url = url;
+  if (post) r.postData = body;
+  r.apiHeaders = &headers;
+  r.timeoutLine = post ? kPostTimeoutLine : kGetTimeoutLine;
+  return PerformInto(r, response);
+}
+
 bool HttpClient::PerformInto(const Request& request, std::string& body) {
   // The caller's buffer lends its capacity to the transfer and gets the body back.
   HttpState state;
@@ -709,6 +722,13 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
     Append(h.jsonHeaders, "Accept: application/json");
     if (!useJar) Append(h.jsonHeaders, "Cookie: " + request.cookie);
     headers = h.jsonHeaders.get();
+  }
+  if (request.apiHeaders) {
+    h.apiHeaders.reset();
+    Append(h.apiHeaders, "Expect:");
+    for (const std::string& line : *request.apiHeaders) Append(h.apiHeaders, line);
+    if (!useJar) Append(h.apiHeaders, "Cookie: " + request.cookie);
+    headers = h.apiHeaders.get();
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 

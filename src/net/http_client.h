@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "net/cookie_jar.h"
 #include "net/throttle.h"
@@ -153,6 +154,13 @@ class HttpClient {
   // Posts `json` as it is with "Content-Type: application/json" (no URL
   // preparation, no referer, cookies from the jar); the answer as HttpPost.
   bool HttpPostJson(const std::string& url, const std::string& json, std::string& response);
+  // A request of a web API: `post` sends `body` as it is (at most once, as
+  // HttpPost), else a GET. `headers` are sent as they stand (authorization,
+  // content type, content disposition); cookies from the jar; no URL
+  // preparation, no referer, no redirect followed. The answer as HttpPost;
+  // its status is in LastState().status.
+  bool HttpApi(bool post, const std::string& url, const std::vector<std::string>& headers,
+               const std::string& body, std::string& response);
   // Downloads into `outputFile` (no Accept-Encoding, cookie as for HttpGet).
   // An existing file whose size equals the announced length is taken as the
   // finished download without transfer. A file over the cap of the settings
@@ -215,6 +223,7 @@ class HttpClient {
     std::string postData;
     bool acceptGzip = false;
     bool json = false;  // the body is JSON
+    const std::vector<std::string>* apiHeaders = nullptr;  // HttpApi's own headers
     std::string outputFile;  // empty: body kept in memory
     const char* timeoutLine = "";
   };

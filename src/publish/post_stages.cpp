@@ -2,6 +2,7 @@
 
 #include "net/http_client.h"
 #include "publish/post.h"
+#include "publish/wordpress.h"
 #include "run/controller.h"
 
 namespace kestrin::publish {
@@ -11,17 +12,20 @@ void InstallPostStages(run::StageTable& table, net::HttpClient& client) {
   auto context = [http](run::ArticleStepData& d) {
     return PostContext{*http, d.ctx.settings, d.ctx.log, d.ctx.state, d.post};
   };
-  table.CheckTarget = [context](run::ArticleStepData& d) {
+  // A WordPress rule speaks the site's REST API instead of the form
+  // interface; the run's marks around the post are the same.
+  auto wordpress = [](const run::ArticleStepData& d) { return d.file.post.postkind == storage::kPostKindWordPress; };
+  table.CheckTarget = [context, wordpress](run::ArticleStepData& d) {
     PostContext ctx = context(d);
-    return CheckTarget(d.file, ctx);
+    return wordpress(d) ? WordPressCheckTarget(d.file, ctx) : CheckTarget(d.file, ctx);
   };
-  table.PostArticle = [context](run::ArticleStepData& d) {
+  table.PostArticle = [context, wordpress](run::ArticleStepData& d) {
     PostContext ctx = context(d);
-    return PostArticle(d.file, ctx);
+    return wordpress(d) ? WordPressPostArticle(d.file, ctx) : PostArticle(d.file, ctx);
   };
-  table.PostArticleWithReplies = [context](run::ArticleStepData& d) {
+  table.PostArticleWithReplies = [context, wordpress](run::ArticleStepData& d) {
     PostContext ctx = context(d);
-    return PostArticleWithReplies(d.file, ctx);
+    return wordpress(d) ? WordPressPostArticle(d.file, ctx) : PostArticleWithReplies(d.file, ctx);
   };
 }
 

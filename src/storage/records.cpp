@@ -387,6 +387,31 @@ void LoadPost(Database& db, TRDataPost& post, std::string_view id) {
   post.isubb = row.Bool("isubb");
   post.iscrlf = row.Bool("iscrlf");
   post.ftpdelay = Clamp32(row.Int("ftpdelay"));
+  post.postkind = Clamp32(row.Int("postkind"));
+  post.wpurl = TrimText(row.Text("wpurl"));
+  post.wpuser = TrimText(row.Text("wpuser"));
+  post.wppsw = TrimText(row.Text("wppsw"));
+  post.wpstatus = TrimText(row.Text("wpstatus"));
+  if (post.wpstatus.empty()) post.wpstatus = "publish";
+  post.wptimeitem = TrimText(row.Text("wptimeitem"));
+  post.wpcategories = TrimText(row.Text("wpcategories"));
+  post.wpcatitem = TrimText(row.Text("wpcatitem"));
+  post.wptags = TrimText(row.Text("wptags"));
+  post.wptagitem = TrimText(row.Text("wptagitem"));
+  post.wpauthor = TrimText(row.Text("wpauthor"));
+  post.wptitleitem = TrimText(row.Text("wptitleitem"));
+  if (post.wptitleitem.empty()) post.wptitleitem = kItemTitle;
+  post.wpcontentitem = TrimText(row.Text("wpcontentitem"));
+  if (post.wpcontentitem.empty()) post.wpcontentitem = kItemBody;
+  post.wpexcerptitem = TrimText(row.Text("wpexcerptitem"));
+  post.wpslug = row.Bool("wpslug");
+  if (post.postkind == kPostKindWordPress) {
+    // A WordPress site takes the files into its media library and has no
+    // replies: the FTP upload and the reply mode of the form interface stay
+    // off whatever the columns hold.
+    post.FTP = false;
+    post.isreply = false;
+  }
 }
 
 // --------------------------------------------------------------- validators
@@ -442,6 +467,15 @@ int CheckPost(TRDataPost& post) {
   if (!post.loaded) {
     post.errmsg = "未找到选中的发布规则（" + post.name + "）！";
     return 1;
+  }
+  if (post.postkind == kPostKindWordPress) {
+    // A WordPress rule has no form interface: its site, user and password
+    // take the place of the addresses and parameter names.
+    if (post.wpurl.empty() || post.wpuser.empty() || post.wppsw.empty()) {
+      post.errmsg = "发布规则（" + post.name + "）的WordPress网站地址、用户名或应用程序密码未设置，请修改！";
+      return 2;
+    }
+    return 0;
   }
   if (post.URLpost.empty()) {
     post.errmsg = "发布规则（" + post.name + "）的“发布网址”未设置，请修改！";
@@ -554,6 +588,14 @@ TRParaItem MakeParaItem(const std::string& name, const TRDataCj& cj, const TRDat
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     if (line.compare(0, eq, name) == 0) item.postname = line.substr(eq + 1);
+  }
+  // The items a WordPress rule sends are posted under their own names, so
+  // that their files are downloaded as those of every posted item.
+  if (post.postkind == kPostKindWordPress && item.postname.empty()) {
+    for (const std::string* sent : {&post.wptitleitem, &post.wpcontentitem, &post.wpexcerptitem, &post.wptimeitem,
+                                    &post.wpcatitem, &post.wptagitem})
+      if (!sent->empty() && *sent == name) item.postname = name;
+    if (name == kItemThumbnail) item.postname = name;
   }
   return item;
 }

@@ -123,7 +123,21 @@ struct TRDataPost {
   std::string postaddurl;
   bool isubb = false, iscrlf = false;
   int ftpdelay = 0;
+  // The kind of target: the form interface, or a WordPress site reached by
+  // its REST API (the wp* fields).
+  int postkind = 0;
+  std::string wpurl, wpuser, wppsw;  // site address, user, application password
+  std::string wpstatus = "publish";  // publish, draft, pending or future
+  std::string wptimeitem;            // data item with the time of a future post
+  std::string wpcategories, wptags;  // fixed names, one per line
+  std::string wpcatitem, wptagitem;  // data items with further names
+  std::string wpauthor;              // user id or login name; empty: the user posting
+  std::string wptitleitem = "标题", wpcontentitem = "正文", wpexcerptitem;
+  bool wpslug = false;  // slug derived from the source address
 };
+
+inline constexpr int kPostKindForm = 0;
+inline constexpr int kPostKindWordPress = 1;
 
 // One data item of the article being processed.
 struct TRParaItem {

@@ -216,6 +216,21 @@ bool ReadPostRow(Database& db, int64_t id, PostRow& row) {
   row.postaddurl = st.Text("postaddurl");
   row.postcookies = st.Text("postcookies");
   row.postokcode = st.Text("postokcode");
+  row.postkind = static_cast<int>(st.Int("postkind"));
+  row.wpurl = st.Text("wpurl");
+  row.wpuser = st.Text("wpuser");
+  row.wppsw = st.Text("wppsw");
+  row.wpstatus = st.Text("wpstatus");
+  row.wptimeitem = st.Text("wptimeitem");
+  row.wpcategories = st.Text("wpcategories");
+  row.wpcatitem = st.Text("wpcatitem");
+  row.wptags = st.Text("wptags");
+  row.wptagitem = st.Text("wptagitem");
+  row.wpauthor = st.Text("wpauthor");
+  row.wptitleitem = st.Text("wptitleitem");
+  row.wpcontentitem = st.Text("wpcontentitem");
+  row.wpexcerptitem = st.Text("wpexcerptitem");
+  row.wpslug = st.Bool("wpslug");
   return true;
 }
 
@@ -231,7 +246,11 @@ bool WritePostRow(Database& db, const PostRow& r) {
       "FTPpasv = :FTPpasv, pathfile = :pathfile, ftpdelay = :ftpdelay, ftpisproxy = :ftpisproxy, "
       "ftpproxyURL = :ftpproxyURL, ftpproxyport = :ftpproxyport, ftpproxyuser = :ftpproxyuser, "
       "ftpproxypwd = :ftpproxypwd, isloginpost = :isloginpost, postaddurl = :postaddurl, "
-      "postcookies = :postcookies, postokcode = :postokcode where id = :id");
+      "postcookies = :postcookies, postokcode = :postokcode, postkind = :postkind, wpurl = :wpurl, "
+      "wpuser = :wpuser, wppsw = :wppsw, wpstatus = :wpstatus, wptimeitem = :wptimeitem, "
+      "wpcategories = :wpcategories, wpcatitem = :wpcatitem, wptags = :wptags, wptagitem = :wptagitem, "
+      "wpauthor = :wpauthor, wptitleitem = :wptitleitem, wpcontentitem = :wpcontentitem, "
+      "wpexcerptitem = :wpexcerptitem, wpslug = :wpslug where id = :id");
   st.Bind("name", r.name).Bind("URLpost", r.URLpost).Bind("URLchk", r.URLchk).Bind("isreply", r.isreply);
   st.Bind("URLreply", r.URLreply).Bind("codepage", r.codepage).Bind("URLfile", r.URLfile);
   st.Bind("ymupdir", r.ymupdir).Bind("Len_t_s", r.Len_t_s).Bind("Len_t_l", r.Len_t_l);
@@ -247,6 +266,11 @@ bool WritePostRow(Database& db, const PostRow& r) {
   st.Bind("ftpproxyuser", r.ftpproxyuser).Bind("ftpproxypwd", r.ftpproxypwd);
   st.Bind("isloginpost", r.isloginpost).Bind("postaddurl", r.postaddurl);
   st.Bind("postcookies", r.postcookies).Bind("postokcode", r.postokcode).Bind("id", r.id);
+  st.Bind("postkind", r.postkind).Bind("wpurl", r.wpurl).Bind("wpuser", r.wpuser).Bind("wppsw", r.wppsw);
+  st.Bind("wpstatus", r.wpstatus).Bind("wptimeitem", r.wptimeitem).Bind("wpcategories", r.wpcategories);
+  st.Bind("wpcatitem", r.wpcatitem).Bind("wptags", r.wptags).Bind("wptagitem", r.wptagitem);
+  st.Bind("wpauthor", r.wpauthor).Bind("wptitleitem", r.wptitleitem).Bind("wpcontentitem", r.wpcontentitem);
+  st.Bind("wpexcerptitem", r.wpexcerptitem).Bind("wpslug", r.wpslug);
   return st.Exec();
 }
 

@@ -49,6 +49,11 @@ struct PostRow {
   std::string ftpproxyuser, ftpproxypwd;
   bool isloginpost = false;
   std::string postaddurl, postcookies, postokcode;
+  int postkind = 0;
+  std::string wpurl, wpuser, wppsw, wpstatus = "publish", wptimeitem;
+  std::string wpcategories, wpcatitem, wptags, wptagitem, wpauthor;
+  std::string wptitleitem = "标题", wpcontentitem = "正文", wpexcerptitem;
+  bool wpslug = false;
 };
 
 // One row of rule_c, as the collection rule editor shows it. The number

@@ -55,6 +55,8 @@ constexpr ColumnDef kPostColumns[] = {
     {"FTPpsw", T}, {"FTPpasv", B}, {"pathfile", T}, {"ftpdelay", I}, {"ftpisproxy", I},
     {"ftpproxyURL", T}, {"ftpproxyport", I}, {"ftpproxyuser", T}, {"ftpproxypwd", T},
     {"isloginpost", B}, {"postaddurl", T}, {"postcookies", T}, {"postokcode", T},
+    {"postkind", I}, {"wpurl", T}, {"wpuser", T}, {"wppsw", T}, {"wpstatus", T}, {"wptimeitem", T}, {"wpcategories", T}, {"wpcatitem", T},
+    {"wptags", T}, {"wptagitem", T}, {"wpauthor", T}, {"wptitleitem", T}, {"wpcontentitem", T}, {"wpexcerptitem", T}, {"wpslug", B},
 };
 
 template <std::size_t N>
@@ -303,7 +305,8 @@ const char* RuleKindWord(RuleKind kind) {
 bool IsSecretColumn(RuleKind kind, std::string_view column) {
   return kind == RuleKind::kPost &&
          (EqualsNoCase(column, "FTPpsw") || EqualsNoCase(column, "ftpproxypwd") ||
-          EqualsNoCase(column, "userlist") || EqualsNoCase(column, "postcookies"));
+          EqualsNoCase(column, "userlist") || EqualsNoCase(column, "postcookies") ||
+          EqualsNoCase(column, "wppsw"));
 }
 
 RuleTextResult RuleToText(Database& db, RuleKind kind, int64_t id, const RuleTextOptions& options) {

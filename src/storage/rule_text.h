@@ -68,7 +68,7 @@ inline constexpr std::size_t kMaxRuleNameChars = 255;          // the decoded na
 bool IsSecretColumn(RuleKind kind, std::string_view column);
 
 struct RuleTextOptions {
-  // Write FTPpsw, ftpproxypwd, userlist and postcookies with their values.
+  // Write FTPpsw, ftpproxypwd, userlist, postcookies and wppsw with their values.
   // Off: those sections are written empty.
   bool include_secrets = false;
   // Header line 4's date and time; empty: the current local time

@@ -446,3 +446,78 @@ TEST_F(PostEditorTest, Screenshot) {
 
 }  // namespace
 }  // namespace kestrin::test
+
+namespace kestrin::test {
+namespace {
+
+// Text a key press cannot type (Chinese), as an edit by the user.
+void TypeText(QLineEdit* field, const QString& text) {
+  field->setText(text);
+  emit field->textEdited(text);
+}
+
+// Choosing WordPress as the kind shows its own page in place of those of the
+// form interface; its fields are stored by 确定, its password never echoes,
+// and its 测试连接 says in words what is wrong.
+TEST_F(PostEditorTest, WordPressKindShowsItsOwnPageAndStoresItsColumns) {
+  const int64_t id = Rule("WordPress站");
+  auto e = Open();
+  auto* pages = e->findChild<QTabWidget*>();
+  ASSERT_NE(pages, nullptr);
+  auto visible = [&](const QString& title) {
+    for (int i = 0; i < pages->count(); ++i)
+      if (pages->tabText(i) == title) return pages->isTabVisible(i);
+    return false;
+  };
+  EXPECT_FALSE(visible(QStringLiteral("WordPress")));
+  EXPECT_TRUE(visible(QStringLiteral("FTP设置")));
+  F<QComboBox>(*e, "postkind")->setCurrentIndex(1);
+  EXPECT_TRUE(visible(QStringLiteral("WordPress")));
+  for (const char* form_page : {"发布项", "参数取值", "FTP设置", "模拟Web发布"})
+    EXPECT_FALSE(visible(QString::fromUtf8(form_page))) << form_page;
+  EXPECT_FALSE(F<QLineEdit>(*e, "URLpost")->isEnabled());
+  EXPECT_EQ(F<QLineEdit>(*e, "wppsw")->echoMode(), QLineEdit::Password);
+  EXPECT_FALSE(F<QLineEdit>(*e, "wptimeitem")->isEnabled());
+
+  Type(F<QLineEdit>(*e, "wpurl"), "http://127.0.0.1:1/");
+  Type(F<QLineEdit>(*e, "wpuser"), "admin");
+  Type(F<QLineEdit>(*e, "wppsw"), "abcd efgh ijkl");
+  F<QComboBox>(*e, "wpstatus")->setCurrentIndex(3);
+  EXPECT_TRUE(F<QLineEdit>(*e, "wptimeitem")->isEnabled());
+  TypeText(F<QLineEdit>(*e, "wptimeitem"), QStringLiteral("时间"));
+  F<QPlainTextEdit>(*e, "wpcategories")->setPlainText("新闻\n科技");
+  TypeText(F<QLineEdit>(*e, "wptagitem"), QStringLiteral("标签"));
+  TypeText(F<QLineEdit>(*e, "wpexcerptitem"), QStringLiteral("摘要"));
+  F<QCheckBox>(*e, "wpslug")->setChecked(true);
+
+  F<QPushButton>(*e, "wptest")->click();
+  QTRY_VERIFY_WITH_TIMEOUT(!e->wordpress_test_running(), 20000);
+  EXPECT_TRUE(F<QLabel>(*e, "wpresult")->text().contains(QStringLiteral("无法连接网站")))
+      << F<QLabel>(*e, "wpresult")->text().toStdString();
+
+  F<QPushButton>(*e, "ok")->click();
+  EXPECT_TRUE(told_.isEmpty()) << told_.join("|").toStdString();
+  EXPECT_EQ(Col(id, "postkind"), "1");
+  EXPECT_EQ(Col(id, "wpurl"), "http://127.0.0.1:1/");
+  EXPECT_EQ(Col(id, "wpuser"), "admin");
+  EXPECT_EQ(Col(id, "wppsw"), "abcd efgh ijkl");
+  EXPECT_EQ(Col(id, "wpstatus"), "future");
+  EXPECT_EQ(Col(id, "wptimeitem"), "时间");
+  EXPECT_EQ(Col(id, "wpcategories"), "新闻\n科技");
+  EXPECT_EQ(Col(id, "wptagitem"), "标签");
+  EXPECT_EQ(Col(id, "wpexcerptitem"), "摘要");
+  EXPECT_EQ(Col(id, "wptitleitem"), "标题");
+  EXPECT_EQ(Col(id, "wpslug"), "1");
+
+  // Opened again, the rule shows its WordPress page.
+  e = Open();
+  pages = e->findChild<QTabWidget*>();
+  ASSERT_NE(pages, nullptr);
+  EXPECT_EQ(F<QComboBox>(*e, "postkind")->currentIndex(), 1);
+  EXPECT_TRUE(visible(QStringLiteral("WordPress")));
+  EXPECT_EQ(F<QLineEdit>(*e, "wppsw")->text(), QStringLiteral("abcd efgh ijkl"));
+  EXPECT_EQ(F<QComboBox>(*e, "wpstatus")->currentIndex(), 3);
+}
+
+}  // namespace
+}  // namespace kestrin::test

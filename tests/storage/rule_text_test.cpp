@@ -137,13 +137,15 @@ TEST(RuleTextFormat, SecretsTravelOnlyWhenAsked) {
   InsertFixturePost(t.db);
   // The cookies of a logged-in session on the target are as good as its password.
   ASSERT_TRUE(t.db.Execute("update rule_post set postcookies='sid=logged-in-session' where id=5"));
+  ASSERT_TRUE(t.db.Execute("update rule_post set wppsw='abcd efgh ijkl mnop' where id=5"));
   const struct {
     const char* section;
     const char* value;
   } secrets[] = {{"ftppsw", "ftp-secret"},
                  {"ftpproxypwd", "proxy-secret"},
                  {"userlist", "admin|secret-account"},
-                 {"postcookies", "sid=logged-in-session"}};
+                 {"postcookies", "sid=logged-in-session"},
+                 {"wppsw", "abcd efgh ijkl mnop"}};
   RuleTextResult without = RuleToText(t.db, RuleKind::kPost, 5, {});
   ASSERT_TRUE(without.ok) << without.message;
   RuleTextOptions with;

@@ -56,7 +56,8 @@ const TableColumns kExpected[] = {
      "len_c_l iscut isubb iscrlf ptitle pcontent puser ppsw psurl pfiles paralist para1 userlist "
      "transmod TransLang TransParas FTP FTPserver FTPport FTPuser FTPpsw FTPpasv pathfile ftpdelay "
      "ftpisproxy ftpproxyURL ftpproxyport ftpproxyuser ftpproxypwd isloginpost postaddurl postcookies "
-     "postokcode"},
+     "postokcode postkind wpurl wpuser wppsw wpstatus wptimeitem wpcategories wpcatitem wptags wptagitem "
+     "wpauthor wptitleitem wpcontentitem wpexcerptitem wpslug"},
     {"plan",
      "id name g_id sn rulecj rulemg rulepost plandelay chkmode selfchk forcepost postsort filepath "
      "prename ymdir deldownfile istime autotime"},
@@ -161,7 +162,8 @@ TEST_F(Schema, OldFileIsBroughtCurrentWithoutLosingRows) {
       {"base", "transfertimeout"},  {"base", "downloadtimeout"},  {"base", "minspeed"},
       {"base", "minspeedafter"},    {"list", "claimedby"},        {"list", "claimstage"},
       {"list", "claimdeaths"},      {"list", "uploadpending"},    {"base", "downloadmax"},
-      {"base", "workers"},          {"base", "hostlimit"},        {"list", "leaseuntil"}};
+      {"base", "workers"},          {"base", "hostlimit"},        {"list", "leaseuntil"},
+      {"rule_post", "postkind"},    {"rule_post", "wppsw"},       {"rule_post", "wpslug"}};
   for (const auto& [table, column] : added) EXPECT_TRUE(Lower(db.Columns(table)).count(column)) << column;
   EXPECT_EQ(db.QueryInt("select count(*) from list where listlink=''"), 2);
   EXPECT_EQ(db.QueryInt("select count(*) from list where claimedby='' and claimstage=0 and claimdeaths=0 "
@@ -175,6 +177,11 @@ TEST_F(Schema, OldFileIsBroughtCurrentWithoutLosingRows) {
   EXPECT_EQ(db.QueryInt("select count(*) from base where librekey='' and libreurl=''"), 1);
   EXPECT_EQ(db.QueryInt("select isurlencode from rule_c"), 1);
   EXPECT_EQ(db.QueryInt("select ftpproxyport from rule_post where name='p1'"), 80);
+  // An old publish rule stays a form-interface rule; the WordPress columns
+  // take their defaults.
+  EXPECT_EQ(db.QueryInt("select count(*) from rule_post where postkind=0 and wpstatus='publish' and "
+                        "wptitleitem='标题' and wpcontentitem='正文' and wpslug=0 and wppsw=''"),
+            3);
   EXPECT_EQ(db.QueryInt("select count(*) from rule_key where Synword='' and key_content=''"), 1);
 
   // Former true (-1) reads 1; 0, 2 and 3 keep their values.
