@@ -63,6 +63,7 @@ class SettingsEditor : public QDialog {
   QLineEdit *delaytime_, *readtimeout_, *trymax_;
   QLineEdit *transfertimeout_, *downloadtimeout_, *minspeed_, *minspeedafter_;
   QLineEdit* downloadmax_;
+  QLineEdit* renderrecycle_;
   QComboBox* proxy_;
   QScrollArea* scroll_ = nullptr;
   bool sized_ = false;

@@ -168,6 +168,14 @@ class HttpClient {
   // a request again without the risk of the server seeing it twice.
   bool LastRequestSent() const { return lastSent_; }
 
+  // Records a page that came from the page renderer as the last request, so
+  // callers read its end, cause and status as they do a fetched page's.
+  void NoteRenderedPage(HttpEnd end, std::string cause, long status, std::string finalUrl);
+  // The address HttpGet would request for `url`.
+  std::string PreparedUrl(const std::string& url, bool prepareUrl) const {
+    return prepareUrl && preparer_ ? preparer_(url) : url;
+  }
+
   // Replaces pattern::PrepareUrl, which prepares addresses by default.
   void SetUrlPreparer(UrlPreparer preparer) { preparer_ = std::move(preparer); }
   void SetLimits(const HttpLimits& limits) { limits_ = limits; }

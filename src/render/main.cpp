@@ -3,7 +3,7 @@
 // per line on stdout, both JSON objects of string members:
 //   request: id, url, cookies ("name=value; ..."), useragent, wait (CSS
 //            selector), settle (ms of DOM quiet after the load), bound (ms),
-//            pictures ("1" loads pictures)
+//            pictures ("1" loads pictures), encoding (for a page naming none)
 //   answer:  id, ok ("1"/"0"), error, html (document.documentElement.outerHTML
 //            as the DOM stands), url (final address), status (HTTP status,
 //            "0" when unknown), cookies (Set-Cookie lines set during the
@@ -33,7 +33,6 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
 
@@ -89,14 +88,18 @@ class Blocker : public QWebEngineUrlRequestInterceptor {
   }
 };
 
-// Records when the DOM last changed, in the script world of the program so
-// the page's own scripts neither see nor disturb it.
-const char* kWatchScript = R"js(
+// How long the DOM has been quiet, in ms. The first call after the load
+// installs the watch, in the script world of the program so the page's own
+// scripts neither see nor disturb it; quiet time counts from then.
+const char* kQuietScript = R"js(
 (function() {
-  window.__kestrinChanged = performance.now();
-  new MutationObserver(function() { window.__kestrinChanged = performance.now(); })
-    .observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
-})();
+  if (window.__kestrinChanged === undefined) {
+    window.__kestrinChanged = performance.now();
+    window.__kestrinWatch = new MutationObserver(function() { window.__kestrinChanged = performance.now(); });
+    window.__kestrinWatch.observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
+  }
+  return performance.now() - window.__kestrinChanged;
+})()
 )js";
 
 class Renderer : public QObject {
@@ -105,13 +108,6 @@ class Renderer : public QObject {
     profile_->setUrlRequestInterceptor(&blocker_);
     profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
-    QWebEngineScript watch;
-    watch.setName(QStringLiteral("kestrin-watch"));
-    watch.setSourceCode(QString::fromUtf8(kWatchScript));
-    watch.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    watch.setWorldId(QWebEngineScript::ApplicationWorld);
-    watch.setRunsOnSubFrames(false);
-    profile_->scripts()->insert(watch);
     connect(profile_->cookieStore(), &QWebEngineCookieStore::cookieAdded, this,
             [this](const QNetworkCookie& c) { OnCookie(c); });
   }
@@ -179,6 +175,9 @@ class Renderer : public QObject {
 
     page_.reset(new QWebEnginePage(profile_));
     page_->settings()->setAttribute(QWebEngineSettings::AutoLoadImages, blocker_.pictures);
+    // The rule's code page, for a page that names none itself.
+    const QString encoding = r.value("encoding").toString();
+    if (!encoding.isEmpty()) page_->settings()->setDefaultTextEncoding(encoding);
     page_->settings()->setAttribute(QWebEngineSettings::PluginsEnabled, false);
     page_->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, true);
     page_->setAudioMuted(true);
@@ -223,7 +222,7 @@ class Renderer : public QObject {
       check = QStringLiteral("(function(){try{return !!document.querySelector(%1);}catch(e){return 'bad';}})()")
                   .arg(QString::fromUtf8(QJsonDocument(QJsonObject{{"s", wait_}}).toJson(QJsonDocument::Compact)) + ".s");
     } else {
-      check = QStringLiteral("(performance.now() - (window.__kestrinChanged || 0)) >= %1").arg(settle_);
+      check = QStringLiteral("(%1) >= %2").arg(QString::fromUtf8(kQuietScript)).arg(settle_);
     }
     QPointer<QWebEnginePage> page = page_.get();
     page_->runJavaScript(check, QWebEngineScript::ApplicationWorld, [this, page](const QVariant& v) {
@@ -346,7 +345,10 @@ int main(int argc, char** argv) {
       flags += " --no-proxy-server";
     }
   }
-  flags += " --disable-gpu --disable-extensions --mute-audio";
+  // A page without a view counts as hidden, and Chromium slows the timers of
+  // hidden pages to one a second: the page's scripts would run at a crawl.
+  flags += " --disable-gpu --disable-extensions --mute-audio --disable-background-timer-throttling"
+           " --disable-renderer-backgrounding --disable-backgrounding-occluded-windows";
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
   // No display is needed: the offscreen platform draws into memory.
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

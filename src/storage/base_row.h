@@ -22,6 +22,7 @@ struct BaseRow {
   // Bounds of one transfer; 0 takes the built-in value.
   int transfertimeout = 0, downloadtimeout = 0, minspeed = 0, minspeedafter = 0;
   int downloadmax = 256;  // MB one downloaded file may hold
+  int renderrecycle = 200;  // pages the page renderer shows before it is started afresh
 };
 
 // Reads the first row of base; false when there is none (row keeps defaults).

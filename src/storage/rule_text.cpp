@@ -39,6 +39,8 @@ constexpr ColumnDef kCjColumns[] = {
     {"pagesitem", T}, {"pagesrule", T}, {"pagesurl", T}, {"userparaname", T}, {"userpararule", T},
     {"userparaflag", T}, {"zhengliname", T}, {"zhengliitem", T}, {"down", B}, {"filetype", T},
     {"filedownurl", T}, {"filedownsign", T}, {"URLlogin", T}, {"lgcookies", T},
+    {"renderlist", B}, {"renderpage", B}, {"renderwait", T}, {"rendersettle", I}, {"rendertime", I},
+    {"renderpics", B},
 };
 constexpr ColumnDef kKeyColumns[] = {
     {"id", I},         {"name", T},        {"g_id", I},       {"key_title", T}, {"key_content", T},

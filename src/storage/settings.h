@@ -34,6 +34,9 @@ inline constexpr int kMaxLibrePiece = 1000000;
 // The most one downloaded file may hold, in MB (setting downloadmax).
 inline constexpr int kDefaultDownloadMax = 256;
 inline constexpr int kMaxDownloadMax = 1048576;
+// Pages the page renderer shows before it is started afresh (renderrecycle).
+inline constexpr int kDefaultRenderRecycle = 200;
+inline constexpr int kMaxRenderRecycle = 100000;
 
 struct TRDATABASE {
   bool loaded = false;
@@ -63,6 +66,7 @@ struct TRDATABASE {
   int minspeed = 0;         // bytes a second the average must reach ...
   int minspeedafter = 0;    // ... once this many seconds have passed since the first byte
   int downloadmax = kDefaultDownloadMax;  // MB one downloaded file may hold (HTTP and FTP)
+  int renderrecycle = kDefaultRenderRecycle;  // pages per page renderer before a fresh one
   std::string transrule, transrule2, transruleyd;
   // Translation service addresses (built-in defaults when empty in the
   // table), the self-hosted service's key (a secret: never logged or shown)

@@ -45,6 +45,8 @@ void ReadSettings(Database& db, storage::TRDATABASE& s) {
       s.minspeedafter = std::max(0, AsInt(row.Int("minspeedafter")));
       s.downloadmax = AsInt(row.Int("downloadmax", storage::kDefaultDownloadMax));
       if (s.downloadmax <= 0) s.downloadmax = storage::kDefaultDownloadMax;
+      s.renderrecycle = AsInt(row.Int("renderrecycle", storage::kDefaultRenderRecycle));
+      if (s.renderrecycle <= 0) s.renderrecycle = storage::kDefaultRenderRecycle;
       s.transrule = OrDefault(row.Text("transrule"), storage::kDefaultTransRule);
       s.transrule2 = OrDefault(row.Text("transrule2"), storage::kDefaultTransRule2);
       s.transruleyd = OrDefault(row.Text("transruleyd"), storage::kDefaultTransRuleYd);
