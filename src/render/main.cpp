@@ -210,7 +210,7 @@ class Renderer : public QObject {
       return;
     }
     if (!loaded_) {
-      QTimer::singleShot(25, this, [this] { Poll(); });
+      QTimer::singleShot(10, this, [this] { Poll(); });
       return;
     }
     if (!loadOk_ && failedStatus_ == 0) {
@@ -235,7 +235,7 @@ class Renderer : public QObject {
         Finish(false);
         return;
       }
-      QTimer::singleShot(50, this, [this] { Poll(); });
+      QTimer::singleShot(20, this, [this] { Poll(); });
     });
   }
 
@@ -348,7 +348,10 @@ int main(int argc, char** argv) {
   // A page without a view counts as hidden, and Chromium slows the timers of
   // hidden pages to one a second: the page's scripts would run at a crawl.
   flags += " --disable-gpu --disable-extensions --mute-audio --disable-background-timer-throttling"
-           " --disable-renderer-backgrounding --disable-backgrounding-occluded-windows";
+           " --disable-renderer-backgrounding --disable-backgrounding-occluded-windows"
+           // One page at a time: one page process, reused, instead of a new
+           // process started for every page.
+           " --renderer-process-limit=1";
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
   // No display is needed: the offscreen platform draws into memory.
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
