@@ -5,10 +5,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "collect/article_pages.h"
 #include "collect/list_fixture.h"
+#include "cli/cli.h"
 #include "collect/step_tests.h"
 #include "net/fetch.h"
 #include "net/renderer.h"
@@ -275,6 +278,53 @@ TEST_F(RenderTest, RendererOverTheMemoryBoundIsStartedAfresh) {
   EXPECT_FALSE(ok);
   EXPECT_TRUE(Worked("超过上限1MB")) << "no memory line";
   EXPECT_GE(net::SharedRenderer().Starts(), 2);
+}
+
+// The rule's step test renders the list page as the run does and says so.
+TEST_F(RenderTest, StepTestRendersTheListPage) {
+  std::vector<StepLine> lines;
+  StepTestIo io;
+  io.state = &controller->state();
+  io.line = [&](const StepLine& line) { lines.push_back(line); };
+  auto texts = [&] {
+    std::string all;
+    for (const StepLine& line : lines) all += line.text + "\n";
+    return all;
+  };
+  StepTestInput input;
+  input.stage = StepStage::kListAnalysis;
+  input.rule_id = AddCj(Rule("/list.htm", true));
+  RunStepTest(input, io, StepOnline{&db, client.get()});
+  EXPECT_NE(texts().find(">>已渲染\n"), std::string::npos) << texts();
+  for (const auto& [id, title] : kArticles) EXPECT_NE(texts().find(title), std::string::npos) << title;
+
+  lines.clear();
+  input.rule_id = AddCj(Rule("/list.htm", false));
+  RunStepTest(input, io, StepOnline{&db, client.get()});
+  EXPECT_EQ(texts().find("已渲染"), std::string::npos);
+  EXPECT_NE(texts().find("列表区域分析无结果"), std::string::npos) << texts();
+}
+
+// kestrin-cli rule test … --url renders the page of a rule whose article
+// pages are rendered, and only then.
+TEST_F(RenderTest, CliRuleTestRendersTheAddress) {
+  auto run = [&](bool render) {
+    const int rule = AddCj({{"userpararule", "<@标题@><h1><%content%></h1><@/标题@>"},
+                            {"renderpage", render ? "1" : "0"},
+                            {"renderwait", "h1"}});
+    std::ostringstream out, err;
+    const int rc = cli::RunCli({"--data-dir", dir.path(), "rule", "test", std::to_string(rule), "item", "--item",
+                                "标题", "--url", server.Url("/a/2.htm")},
+                               out, err);
+    return std::make_tuple(rc, out.str(), err.str());
+  };
+  const auto [rc, out, err] = run(true);
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_NE(out.find(">>“标题”数据项：\n第二篇\n"), std::string::npos) << out;
+  EXPECT_NE(err.find("已渲染："), std::string::npos) << err;
+  const auto [plain_rc, plain_out, plain_err] = run(false);
+  EXPECT_EQ(plain_out.find("第二篇"), std::string::npos) << plain_out;
+  EXPECT_EQ(plain_err.find("已渲染"), std::string::npos);
 }
 
 // Without the renderer program the page fails with a red line that says so.
