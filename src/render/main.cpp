@@ -115,18 +115,18 @@ class Renderer : public QObject {
   // Requests wait their turn: one page at a time.
   void Enqueue(const QByteArray& line) {
     queue_.push_back(line);
-    if (!page_) Next();
+    if (!active_) Next();
   }
   // The end of the requests: the program ends once the last one is answered.
   void EndOfInput() {
     eof_ = true;
-    if (!page_ && queue_.isEmpty()) QCoreApplication::quit();
+    if (!active_ && queue_.isEmpty()) QCoreApplication::quit();
   }
 
  private:
   void Next() {
-    while (!page_ && !queue_.isEmpty()) Handle(queue_.takeFirst());
-    if (!page_ && queue_.isEmpty() && eof_) QCoreApplication::quit();
+    while (!active_ && !queue_.isEmpty()) Handle(queue_.takeFirst());
+    if (!active_ && queue_.isEmpty() && eof_) QCoreApplication::quit();
   }
 
   void Handle(const QByteArray& line) {
@@ -173,29 +173,14 @@ class Renderer : public QObject {
     const QString agent = r.value("useragent").toString();
     if (!agent.isEmpty()) profile_->setHttpUserAgent(agent);
 
-    page_.reset(new QWebEnginePage(profile_));
+    EnsurePage();
+    ++gen_;
+    active_ = true;
+    navStarted_ = false;
     page_->settings()->setAttribute(QWebEngineSettings::AutoLoadImages, blocker_.pictures);
     // The rule's code page, for a page that names none itself.
     const QString encoding = r.value("encoding").toString();
-    if (!encoding.isEmpty()) page_->settings()->setDefaultTextEncoding(encoding);
-    page_->settings()->setAttribute(QWebEngineSettings::PluginsEnabled, false);
-    page_->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, true);
-    page_->setAudioMuted(true);
-    connect(page_.get(), &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
-      if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) {
-        if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) failedStatus_ = info.errorCode();
-        loadError_ = info.errorString();
-      }
-    });
-    connect(page_.get(), &QWebEnginePage::loadFinished, this, [this](bool ok) {
-      loaded_ = true;
-      loadOk_ = ok;
-    });
-    connect(page_.get(), &QWebEnginePage::renderProcessTerminated, this,
-            [this](QWebEnginePage::RenderProcessTerminationStatus, int) {
-              // The page's process died: nothing more will come from it.
-              Answer(false, QStringLiteral("页面进程意外结束"), false, QString());
-            });
+    page_->settings()->setDefaultTextEncoding(encoding.isEmpty() ? defaultEncoding_ : encoding);
 
     deadline_.start();
     bound_ = bound;
@@ -203,14 +188,62 @@ class Renderer : public QObject {
     Poll();
   }
 
+  // One page serves every request, so the engine's page process and its
+  // caches are set up once instead of for every page. Its signals count only
+  // while a request is in hand and after that request's load has started.
+  void EnsurePage() {
+    if (page_) return;
+    page_ = new QWebEnginePage(profile_, this);
+    defaultEncoding_ = page_->settings()->defaultTextEncoding();
+    page_->settings()->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    page_->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, true);
+    page_->setAudioMuted(true);
+    connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+      if (!active_) return;
+      switch (info.status()) {
+        case QWebEngineLoadingInfo::LoadStartedStatus:
+          navStarted_ = true;
+          break;
+        case QWebEngineLoadingInfo::LoadSucceededStatus:
+          if (!navStarted_) break;
+          loaded_ = true;
+          loadOk_ = true;
+          break;
+        case QWebEngineLoadingInfo::LoadFailedStatus:
+          // -3 (aborted): the page before this one, replaced by this load.
+          if (!navStarted_ || info.errorCode() == -3) break;
+          if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) failedStatus_ = info.errorCode();
+          loadError_ = info.errorString();
+          loaded_ = true;
+          loadOk_ = false;
+          break;
+        default:
+          break;
+      }
+    });
+    connect(page_, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus, int) {
+              // The page's process died: nothing more will come from this
+              // page; the next request gets a new one.
+              QWebEnginePage* dead = page_;
+              page_ = nullptr;
+              dead->disconnect(this);
+              dead->deleteLater();
+              Answer(false, QStringLiteral("页面进程意外结束"), false, QString());
+            });
+  }
+
   void Poll() {
-    if (!page_ || finishing_) return;
+    if (!active_ || finishing_) return;
     if (deadline_.elapsed() >= bound_) {
       Finish(true);
       return;
     }
+    const int gen = gen_;
     if (!loaded_) {
-      QTimer::singleShot(10, this, [this] { Poll(); });
+      QTimer::singleShot(10, this, [this, gen] {
+        if (gen == gen_) Poll();
+      });
       return;
     }
     if (!loadOk_ && failedStatus_ == 0) {
@@ -224,9 +257,8 @@ class Renderer : public QObject {
     } else {
       check = QStringLiteral("(%1) >= %2").arg(QString::fromUtf8(kQuietScript)).arg(settle_);
     }
-    QPointer<QWebEnginePage> page = page_.get();
-    page_->runJavaScript(check, QWebEngineScript::ApplicationWorld, [this, page](const QVariant& v) {
-      if (page != page_.get() || finishing_) return;
+    page_->runJavaScript(check, QWebEngineScript::ApplicationWorld, [this, gen](const QVariant& v) {
+      if (gen != gen_ || !active_ || finishing_) return;
       if (v.typeId() == QMetaType::QString && v.toString() == "bad") {
         Answer(false, QStringLiteral("等待的选择器无效：") + wait_, false, QString());
         return;
@@ -235,7 +267,9 @@ class Renderer : public QObject {
         Finish(false);
         return;
       }
-      QTimer::singleShot(20, this, [this] { Poll(); });
+      QTimer::singleShot(20, this, [this, gen] {
+        if (gen == gen_) Poll();
+      });
     });
   }
 
@@ -243,11 +277,11 @@ class Renderer : public QObject {
   void Finish(bool timedOut) {
     if (finishing_) return;
     finishing_ = true;
-    QPointer<QWebEnginePage> page = page_.get();
+    const int gen = gen_;
     page_->runJavaScript(
         QStringLiteral("document.documentElement ? document.documentElement.outerHTML : ''"),
-        QWebEngineScript::ApplicationWorld, [this, page, timedOut](const QVariant& v) {
-          if (page != page_.get()) return;
+        QWebEngineScript::ApplicationWorld, [this, gen, timedOut](const QVariant& v) {
+          if (gen != gen_ || !active_) return;
           html_ = v.toString();
           if (failedStatus_ != 0 || !loaded_ || !loadOk_) {
             Answer(true, QString(), timedOut, html_);
@@ -259,26 +293,26 @@ class Renderer : public QObject {
           page_->runJavaScript(
               QStringLiteral("(function(){try{var x=new XMLHttpRequest();x.open('HEAD',location.href,false);"
                              "x.send(null);return x.status;}catch(e){return 0;}})()"),
-              QWebEngineScript::ApplicationWorld, [this, page, timedOut](const QVariant& s) {
-                if (page != page_.get()) return;
+              QWebEngineScript::ApplicationWorld, [this, gen, timedOut](const QVariant& s) {
+                if (gen != gen_ || !active_) return;
                 status_ = s.toInt();
                 Answer(true, QString(), timedOut, html_);
               });
         });
     // A page that never answers the script (a busy loop) is taken as empty.
-    QTimer::singleShot(5000, this, [this, page, timedOut] {
-      if (page == page_.get() && page_) Answer(true, QString(), timedOut, html_);
+    QTimer::singleShot(5000, this, [this, gen, timedOut] {
+      if (gen == gen_ && active_) Answer(true, QString(), timedOut, html_);
     });
   }
 
   void Answer(bool ok, const QString& error, bool timedOut, const QString& html) {
-    if (!page_) return;
+    if (!active_) return;
     QJsonObject answer;
     answer["id"] = id_;
     answer["ok"] = ok ? "1" : "0";
     if (!error.isEmpty()) answer["error"] = error;
     answer["html"] = html;
-    answer["url"] = page_->url().toString(QUrl::FullyEncoded);
+    answer["url"] = (page_ ? page_->url() : url_).toString(QUrl::FullyEncoded);
     int status = failedStatus_;
     if (status == 0 && ok && loaded_ && loadOk_) status = status_ > 0 ? status_ : 200;
     answer["status"] = QString::number(status);
@@ -287,16 +321,14 @@ class Renderer : public QObject {
     WriteAnswer(answer);
     status_ = 0;
     html_.clear();
-    // The page goes once the answer is out; deleting it inside its own
-    // signal would pull the floor from under the engine.
-    QWebEnginePage* old = page_.release();
-    old->disconnect(this);
-    old->deleteLater();
+    active_ = false;
+    // A page still loading at its bound stops here, not in the next load.
+    if (page_ && !loaded_) page_->triggerAction(QWebEnginePage::Stop);
     QTimer::singleShot(0, this, [this] { Next(); });
   }
 
   void OnCookie(const QNetworkCookie& c) {
-    if (!page_) return;
+    if (!active_) return;
     const QString name = QString::fromUtf8(c.name());
     auto it = sentCookies_.constFind(name);
     if (it != sentCookies_.constEnd() && *it == QString::fromUtf8(c.value())) return;
@@ -308,7 +340,11 @@ class Renderer : public QObject {
 
   Blocker blocker_;
   QWebEngineProfile* profile_;
-  std::unique_ptr<QWebEnginePage> page_;
+  QWebEnginePage* page_ = nullptr;
+  QString defaultEncoding_;
+  int gen_ = 0;
+  bool active_ = false;
+  bool navStarted_ = false;
   QString id_;
   QUrl url_;
   QString wait_;
