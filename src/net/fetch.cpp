@@ -59,8 +59,10 @@ namespace {
 std::vector<std::string> RendererProxyArgs(const storage::TRDATABASE& settings) {
   if (settings.isproxy == 1 && !settings.proxyURL.empty()) {
     std::string proxy = settings.proxyURL;
-    if (settings.proxyport > 0 && proxy.find(':', proxy.find("://") == std::string::npos ? 0 : proxy.find("://") + 3) == std::string::npos)
-      proxy += ":" + std::to_string(settings.proxyport);
+    const std::size_t scheme = proxy.find("://");
+    const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+    const bool has_port = proxy.find(':', host) != std::string::npos;
+    if (settings.proxyport > 0 && !has_port) proxy += ":" + std::to_string(settings.proxyport);
     return {"--proxy", proxy};
   }
   if (settings.isproxy == 2) return {};

@@ -376,7 +376,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--proxy" && i + 1 < argc) {
-      flags += " --proxy-server=" + QByteArray(argv[++i]);
+      // Loopback addresses go through the proxy too, as they do for the
+      // program's HTTP client.
+      flags += " --proxy-server=" + QByteArray(argv[++i]) + " --proxy-bypass-list=<-loopback>";
     } else if (arg == "--no-proxy") {
       flags += " --no-proxy-server";
     }

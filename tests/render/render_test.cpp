@@ -16,6 +16,7 @@
 #include "net/fetch.h"
 #include "net/renderer.h"
 #include "pattern/rule_pattern.h"
+#include "support/proxy_servers.h"
 
 namespace kestrin::collect::testing {
 namespace {
@@ -325,6 +326,29 @@ TEST_F(RenderTest, CliRuleTestRendersTheAddress) {
   const auto [plain_rc, plain_out, plain_err] = run(false);
   EXPECT_EQ(plain_out.find("第二篇"), std::string::npos) << plain_out;
   EXPECT_EQ(plain_err.find("已渲染"), std::string::npos);
+}
+
+// The program's proxy carries the rendered page and the requests its
+// scripts make.
+TEST_F(RenderTest, NamedProxyCarriesThePage) {
+  auto proxy = test::StartTinyproxy(dir.path());
+  if (!proxy->running()) GTEST_SKIP() << proxy->error();
+  settings.isproxy = 1;
+  settings.proxyURL = "127.0.0.1";
+  settings.proxyport = proxy->port();
+  net::PageRequest page;
+  page.url = server.Url("/list.htm");
+  page.render = Wish("#list li", 100, 10);
+  std::string body;
+  controller->state().BeginWork();
+  const bool ok = net::RenderPage(*client, page, body);
+  controller->state().EndWork();
+  settings.isproxy = 0;
+  ASSERT_TRUE(ok);
+  EXPECT_NE(body.find("第三篇"), std::string::npos);
+  ASSERT_FALSE(server.Requests("/list.json").empty());
+  EXPECT_NE(server.Requests("/list.htm")[0].Header("Via").find("tinyproxy"), std::string::npos);
+  EXPECT_NE(server.Requests("/list.json")[0].Header("Via").find("tinyproxy"), std::string::npos);
 }
 
 // Without the renderer program the page fails with a red line that says so.
