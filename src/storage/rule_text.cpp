@@ -59,6 +59,29 @@ constexpr ColumnDef kPostColumns[] = {
     {"isloginpost", B}, {"postaddurl", T}, {"postcookies", T}, {"postokcode", T},
 };
 
+// Columns added to rule_c for pages built by script, with their defaults. A
+// rule exports them only when one differs from its default, so a rule that
+// does not render exports exactly as before; a text without them imports
+// with the defaults.
+struct QuietColumn {
+  const char* name;
+  const char* fallback;
+};
+constexpr QuietColumn kCjQuietColumns[] = {
+    {"renderlist", "0"}, {"renderpage", "0"}, {"renderwait", ""},
+    {"rendersettle", "500"}, {"rendertime", "20"}, {"renderpics", "0"},
+};
+
+bool AtQuietDefault(RuleKind kind, Statement& row, std::string_view column) {
+  if (kind != RuleKind::kCj) return false;
+  for (const QuietColumn& quiet : kCjQuietColumns) {
+    if (!EqualsNoCase(column, quiet.name)) continue;
+    const std::string value = row.Text(column);
+    return value.empty() || value == quiet.fallback;
+  }
+  return false;
+}
+
 template <std::size_t N>
 std::vector<ColumnDef> ToVector(const ColumnDef (&defs)[N]) {
   return std::vector<ColumnDef>(defs, defs + N);
@@ -337,6 +360,7 @@ RuleTextResult RuleToText(Database& db, RuleKind kind, int64_t id, const RuleTex
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const std::string& column = names[i];
     if (EqualsNoCase(column, "id")) continue;
+    if (AtQuietDefault(kind, row, column)) continue;
     std::string value = ValueText(row, column, columns[i].type);
     if (!options.include_secrets && IsSecretColumn(kind, column)) value.clear();
     std::string gbk;
