@@ -185,6 +185,12 @@ class Renderer : public QObject {
     deadline_.start();
     bound_ = bound;
     page_->load(url_);
+    // The bound holds even when the page's scripts never yield, so that no
+    // check of Poll ever comes back.
+    const int gen = gen_;
+    QTimer::singleShot(bound_, this, [this, gen] {
+      if (gen == gen_ && active_ && !finishing_) Finish(true);
+    });
     Poll();
   }
 
@@ -299,9 +305,17 @@ class Renderer : public QObject {
                 Answer(true, QString(), timedOut, html_);
               });
         });
-    // A page that never answers the script (a busy loop) is taken as empty.
+    // A page that never answers the script (a busy loop) is taken as it was
+    // last seen (empty), and the page is dropped: its process is stuck.
     QTimer::singleShot(5000, this, [this, gen, timedOut] {
-      if (gen == gen_ && active_) Answer(true, QString(), timedOut, html_);
+      if (gen != gen_ || !active_) return;
+      QWebEnginePage* stuck = page_;
+      page_ = nullptr;
+      if (stuck) {
+        stuck->disconnect(this);
+        stuck->deleteLater();
+      }
+      Answer(true, QString(), timedOut, html_);
     });
   }
 

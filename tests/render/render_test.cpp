@@ -232,6 +232,28 @@ TEST_F(RenderTest, WaitsBoundsAndCookies) {
   controller->state().EndWork();
 }
 
+// A script that never yields holds no check of the renderer: the page ends
+// at its bound as it stands (here: nothing) with its line, and the next page
+// renders as usual.
+TEST_F(RenderTest, ScriptThatNeverYieldsEndsAtTheBound) {
+  server.Route("/loop.htm", test::Reply::Html("<html><body><p>x</p><script>while(true){}</script></body></html>"));
+  controller->state().BeginWork();
+  net::PageRequest loop;
+  loop.url = server.Url("/loop.htm");
+  loop.render = Wish("", 100, 2);
+  std::string body = "<unset>";
+  EXPECT_TRUE(net::RenderPage(*client, loop, body));
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(ColourOf(net::RenderBoundLine(2)), run::Colour::kPurple);
+  net::PageRequest next;
+  next.url = server.Url("/static/list.htm");
+  next.render = Wish("#list", 100, 10);
+  ASSERT_TRUE(net::RenderPage(*client, next, body));
+  EXPECT_NE(body.find("第一篇"), std::string::npos);
+  EXPECT_EQ(net::SharedRenderer().Starts(), 1);  // no restart was needed
+  controller->state().EndWork();
+}
+
 // A renderer killed in the middle of a page is started again and the page
 // tried once more, with a line; the article goes on.
 TEST_F(RenderTest, KilledRendererIsRestartedAndThePageTriedAgain) {
