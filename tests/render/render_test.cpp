@@ -254,35 +254,51 @@ TEST_F(RenderTest, ScriptThatNeverYieldsEndsAtTheBound) {
   controller->state().EndWork();
 }
 
-// A renderer killed in the middle of a page is started again and the page
-// tried once more, with a line; the article goes on.
-TEST_F(RenderTest, KilledRendererIsRestartedAndThePageTriedAgain) {
+// A renderer that dies (killed) or hangs (stopped) in the middle of a page
+// is ended and started again, the page tried once more with a line; the
+// article goes on.
+TEST_F(RenderTest, DeadOrHungRendererIsRestartedAndThePageTriedAgain) {
   server.Route("/slow.json", Json("{\"title\":\"慢\",\"next\":\"a/1_2.htm\"}", std::chrono::milliseconds(1500)));
   server.Route("/slow.htm", test::Reply::Html(Shell("slow.json", kLevel1Script)));
-  net::PageRequest warm;
-  warm.url = server.Url("/static/list.htm");
-  warm.render = Wish("", 0, 10);
-  std::string body;
-  controller->state().BeginWork();
-  ASSERT_TRUE(net::RenderPage(*client, warm, body));  // the renderer is up
-  controller->state().EndWork();
-  const pid_t first = net::SharedRenderer().Pid();
-  ASSERT_GT(first, 0);
-  std::thread killer([&] {
-    for (int i = 0; i < 200 && server.Requests("/slow.json").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ::kill(first, SIGKILL);
-  });
+  net::RendererOptions options = Program(kProgram);
+  options.graceSeconds = 1;  // silence past bound + 1 s is a hang
+  net::SharedRenderer().SetOptions(options);
+  struct Case {
+    int signal;
+    std::string line;
+  };
+  const Case cases[] = {{SIGKILL, "警告：渲染程序意外退出，已结束渲染程序，重新启动后再试一次"},
+                        {SIGSTOP, "警告：渲染程序超过时限4秒未应答，已结束渲染程序，重新启动后再试一次"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    net::PageRequest warm;
+    warm.url = server.Url("/static/list.htm");
+    warm.render = Wish("", 0, 10);
+    std::string body;
+    controller->state().BeginWork();
+    ASSERT_TRUE(net::RenderPage(*client, warm, body));  // the renderer is up
+    controller->state().EndWork();
+    const pid_t first = net::SharedRenderer().Pid();
+    const int starts = net::SharedRenderer().Starts();
+    ASSERT_GT(first, 0);
+    server.ClearRequests();
+    std::thread killer([&] {
+      for (int i = 0; i < 500 && server.Requests("/slow.json").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::kill(first, c.signal);
+    });
 
-  Columns rule = Rule("/list.htm", true);
-  rule["renderwait"] = "h1, .text";  // the slow answer outlasts any settle time
-  const int plan = AddPlan(AddCj(rule), AddKey());
-  const auto got = Article(plan, server.Url("/slow.htm"));
-  killer.join();
-  EXPECT_EQ(got, (std::pair<std::string, std::string>{"慢", "这是第一篇的正文。"}));
-  EXPECT_NE(net::SharedRenderer().Pid(), first);
-  EXPECT_EQ(net::SharedRenderer().Starts(), 2);
-  EXPECT_EQ(ColourOf("重新启动后再试一次"), run::Colour::kPurple);
+    Columns rule = Rule("/list.htm", true);
+    rule["renderwait"] = "h1, .text";  // the slow answer outlasts any settle time
+    rule["rendertime"] = "3";
+    const int plan = AddPlan(AddCj(rule), AddKey());
+    const auto got = Article(plan, server.Url("/slow.htm"));
+    killer.join();
+    EXPECT_EQ(got, (std::pair<std::string, std::string>{"慢", "这是第一篇的正文。"}));
+    EXPECT_NE(net::SharedRenderer().Pid(), first);
+    EXPECT_EQ(net::SharedRenderer().Starts(), starts + 1);
+    EXPECT_EQ(ColourOf(c.line), run::Colour::kPurple);
+  }
 }
 
 // The tree memory bound: a renderer over it is ended and started afresh.
