@@ -15,7 +15,9 @@
 
 #include "cli/exit_codes.h"
 #include "collect/article_pages.h"
+#include "collect/list_collect.h"
 #include "collect/step_tests.h"
+#include "net/fetch.h"
 #include "net/http_client.h"
 #include "publish/wordpress.h"
 #include "pattern/html_text.h"
@@ -522,6 +524,32 @@ int RuleTest(run::Session& session, const std::vector<std::string>& args, std::o
     if (url) {
       if (address_input) return *url;  // the address itself is the input
       std::string body;
+      if (cj.renderpage) {
+        // The article pages of this rule are built by script: the page
+        // renderer loads it as a run would.
+        net::PageRequest page;
+        page.url = *url;
+        page.referer = *url;
+        page.cookie = cj.lgcookies;
+        page.prepareUrl = cj.isurlencode;
+        page.render = collect::RenderWishOf(cj, true);
+        const int listener = http_log.AddListener([&](const run::LogLine& line) {
+          if (!line.clear && line.pane == run::Pane::kWork &&
+              (line.colour == run::Colour::kPurple || line.colour == run::Colour::kRed))
+            err << TerminalText(line.text) << "\n";
+        });
+        const bool rendered = net::RenderPage(http, page, body);
+        http_log.RemoveListener(listener);
+        if (!rendered) {
+          err << "错误：渲染网页失败";
+          if (!http.LastCause().empty()) err << "（" << OneLine(http.LastCause()) << "）";
+          err << "：" << OneLine(*url) << "\n";
+          input_failed = true;
+          return std::nullopt;
+        }
+        err << "已渲染：" << OneLine(*url) << "\n";
+        return body;
+      }
       if (!http.HttpGet(*url, *url, cj.lgcookies, cj.Compresspage, cj.isurlencode, body)) {
         err << "错误：访问网页失败";
         if (!http.LastCause().empty()) err << "（" << OneLine(http.LastCause()) << "）";

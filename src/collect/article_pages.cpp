@@ -39,6 +39,7 @@ net::PageRequest RequestFor(const storage::TRDataCj& cj, const std::string& addr
   request.acceptGzip = cj.Compresspage;
   request.prepareUrl = cj.isurlencode;
   request.accessdelay = cj.accessdelay;
+  request.render = RenderWishOf(cj, cj.renderpage);
   return request;
 }
 

@@ -177,6 +177,17 @@ bool ChooseListUrl(run::ListStepData& data) {
 
 // ------------------------------------------------------------ FetchListPage
 
+net::RenderWish RenderWishOf(const storage::TRDataCj& cj, bool on) {
+  net::RenderWish wish;
+  wish.on = on;
+  wish.wait = cj.renderwait;
+  wish.settleMs = cj.rendersettle;
+  wish.boundSeconds = cj.rendertime;
+  wish.pictures = cj.renderpics;
+  wish.charset = cj.charset;
+  return wish;
+}
+
 bool FetchListPage(run::ListStepData& data, net::HttpClient& client) {
   const storage::TRDataCj& cj = data.file.cj;
   run::LogSink& log = data.ctx.log;
@@ -191,6 +202,7 @@ bool FetchListPage(run::ListStepData& data, net::HttpClient& client) {
   request.acceptGzip = cj.Compresspage;
   request.prepareUrl = cj.isurlencode;
   request.accessdelay = cj.accessdelay;
+  request.render = RenderWishOf(cj, cj.renderlist);
   net::AttemptOptions options;
   options.beforeAttempt = [&](int) {
     log.Write(Pane::kSource, "访问列表网址:", Colour::kBlue);

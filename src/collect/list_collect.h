@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "collect/step_log.h"
+#include "net/fetch.h"
 #include "run/controller.h"
 
 namespace kestrin::net {
@@ -68,6 +69,10 @@ bool ChooseListUrl(run::ListStepData& data);
 
 // Fetches and decodes the list page into data.page. False when nothing came.
 bool FetchListPage(run::ListStepData& data, net::HttpClient& client);
+
+// How the rule renders a page of a kind (`on`: its list pages or its article
+// pages are rendered): what to wait for, for how long, with pictures or not.
+net::RenderWish RenderWishOf(const storage::TRDataCj& cj, bool on);
 
 // Cuts the list area (RLlist) out of the page into data.region. A rule
 // stopped at the matching limit gives nothing (a red line): a partial region

@@ -313,7 +313,9 @@ StepEnd Test::Online(StepStage last) {
   // the client's own lines about the request say nothing the test does not.
   net::HttpClient& client = *online_.client;
   const int listener = client.log().AddListener([this](const run::LogLine& line) {
-    if (!line.clear && line.pane == run::Pane::kWork && line.colour == run::Colour::kGreen && io_.info_log)
+    // Green: the retry lines; purple: the page renderer's lines.
+    if (!line.clear && line.pane == run::Pane::kWork &&
+        (line.colour == run::Colour::kGreen || line.colour == run::Colour::kPurple) && io_.info_log)
       io_.info_log(line.text);
   });
   net::PageRequest request;
@@ -323,6 +325,7 @@ StepEnd Test::Online(StepStage last) {
   request.acceptGzip = cj.Compresspage;
   request.prepareUrl = cj.isurlencode;
   request.accessdelay = cj.accessdelay;
+  request.render = RenderWishOf(cj, cj.renderlist);
   net::AttemptOptions options;
   options.retryLineAfterLast = false;
   const int charset = cj.charset;
@@ -336,6 +339,7 @@ StepEnd Test::Online(StepStage last) {
   if (outcome == net::FetchOutcome::kStopped || Stopped()) return StepEnd::kStopped;
   if (outcome == net::FetchOutcome::kFailed) return Red(">>错误：访问列表网址失败！");
   if (page.empty()) return Red(">>错误：未采集到列表网页！");
+  if (request.render.on) Line(">>已渲染", StepColour::kTeal);
   Line("列表网页源文件：", StepColour::kMaroon);
   Line(page, StepColour::kBlack);
   Separator();

@@ -383,6 +383,32 @@ QWidget* CollectEditor::BuildBasicPage() {
   note->setWordWrap(true);
   layout->addWidget(note);
   connect(urlattr_, &widgets::MemoEdit::left, this, [this] { LeaveVerifiedField(urlattr_); });
+
+  // Pages that build themselves with script: rendered by kestrin-render.
+  auto* render = new QGroupBox(QStringLiteral("渲染脚本生成的网页"), page);
+  render->setToolTip(QStringLiteral("网页内容由JavaScript生成时，用渲染程序载入网页、执行脚本后再分析；比直接下载慢得多"));
+  auto* render_layout = new QVBoxLayout(render);
+  renderlist_ = Check(render, "renderlist", QStringLiteral("渲染列表页"), &storage::CollectRow::renderlist);
+  renderpage_ = Check(render, "renderpage", QStringLiteral("渲染文章页（采集页和分页）"), &storage::CollectRow::renderpage);
+  renderpics_ = Check(render, "renderpics", QStringLiteral("渲染时载入图片"), &storage::CollectRow::renderpics);
+  AddRow(render_layout, {renderlist_, renderpage_, renderpics_});
+  renderwait_ = new QLineEdit(render);
+  renderwait_->setObjectName(QStringLiteral("renderwait"));
+  renderwait_->setPlaceholderText(QStringLiteral("CSS选择器，例如 #content .item；空为等待网页稳定"));
+  connect(renderwait_, &QLineEdit::textChanged, this, [this](const QString& s) {
+    if (showing_) return;
+    row_.renderwait = S(s);
+    Edited();
+  });
+  AddRow(render_layout, {new QLabel(QStringLiteral("等待元素出现:"), render), renderwait_});
+  rendersettle_ = Number(render, "rendersettle", 0, 60000, &storage::CollectRow::rendersettle);
+  rendersettle_->setToolTip(QStringLiteral("未设等待元素时：网页载入后内容连续这么久不再变化即视为完成"));
+  rendertime_ = Number(render, "rendertime", 1, 600, &storage::CollectRow::rendertime);
+  rendertime_->setToolTip(QStringLiteral("到此时限仍未完成时，按当时的网页内容使用"));
+  AddRow(render_layout, {new QLabel(QStringLiteral("稳定时间:"), render), rendersettle_,
+                         new QLabel(QStringLiteral("毫秒"), render), new QLabel(QStringLiteral("渲染时限:"), render),
+                         rendertime_, new QLabel(QStringLiteral("秒"), render)});
+  layout->addWidget(render);
   layout->addStretch();
   return page;
 }
@@ -721,6 +747,12 @@ void CollectEditor::ShowRow() {
   accessdelay_->setValue(r.accessdelay);
   len_t_->setValue(r.len_t);
   lentl_->setValue(r.lentl);
+  renderlist_->setChecked(r.renderlist);
+  renderpage_->setChecked(r.renderpage);
+  renderpics_->setChecked(r.renderpics);
+  if (renderwait_->text() != Q(r.renderwait)) renderwait_->setText(Q(r.renderwait));
+  rendersettle_->setValue(r.rendersettle);
+  rendertime_->setValue(r.rendertime);
   SetMemo(urlattr_, r.urlattr);
   SetMemo(urllist_, r.Urllist);
   SetMemo(urlautolist_, r.Urlautolist);

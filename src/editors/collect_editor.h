@@ -185,6 +185,9 @@ class CollectEditor : public QDialog {
   QCheckBox *compresspage_ = nullptr, *getall_ = nullptr, *getrandom_ = nullptr;
   QButtonGroup *charset_ = nullptr, *sort_ = nullptr;
   QSpinBox *getnum_ = nullptr, *accessdelay_ = nullptr, *len_t_ = nullptr, *lentl_ = nullptr;
+  QCheckBox *renderlist_ = nullptr, *renderpage_ = nullptr, *renderpics_ = nullptr;
+  QLineEdit* renderwait_ = nullptr;
+  QSpinBox *rendersettle_ = nullptr, *rendertime_ = nullptr;
   widgets::MemoEdit* urlattr_ = nullptr;
   // 列表设置
   widgets::MemoEdit *urllist_ = nullptr, *urlautolist_ = nullptr, *rllist_ = nullptr, *rllisttitle_ = nullptr,

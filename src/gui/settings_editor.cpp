@@ -106,6 +106,8 @@ SettingsEditor::SettingsEditor(storage::Database& db, storage::TRDATABASE& setti
   workers_->setToolTip(QStringLiteral("同时处理文章的线程数；同一方案同时只处理一篇文章；重新启动程序后生效"));
   hostlimit_ = NumberField(work, "hostlimit", 1, storage::kMaxHostLimit);
   hostlimit_->setToolTip(QStringLiteral("所有工作线程对同一网站同时进行的访问数上限"));
+  renderrecycle_ = NumberField(work, "renderrecycle", 1, storage::kMaxRenderRecycle);
+  renderrecycle_->setToolTip(QStringLiteral("渲染程序（kestrin-render）每渲染此页数后重新启动，释放浏览器引擎积累的内存"));
   auto* totals = new QWidget(work);
   auto* totals_row = new QHBoxLayout(totals);
   totals_row->setContentsMargins(0, 0, 0, 0);
@@ -131,6 +133,7 @@ SettingsEditor::SettingsEditor(storage::Database& db, storage::TRDATABASE& setti
   work_form->addRow(QStringLiteral("下载文件大小上限:"), WithUnit(work, downloadmax_, "MB"));
   work_form->addRow(QStringLiteral("工作线程数:"), WithUnit(work, workers_, "个"));
   work_form->addRow(QStringLiteral("同一网站同时访问:"), WithUnit(work, hostlimit_, "个"));
+  work_form->addRow(QStringLiteral("渲染程序重启间隔:"), WithUnit(work, renderrecycle_, "页"));
 
   auto* proxy = new QGroupBox(QStringLiteral("代理设置"), this);
   proxy_ = new QComboBox(proxy);
@@ -274,6 +277,7 @@ void SettingsEditor::Load() {
   downloadmax_->setText(QString::number(row_.downloadmax));
   workers_->setText(QString::number(row_.workers));
   hostlimit_->setText(QString::number(row_.hostlimit));
+  renderrecycle_->setText(QString::number(row_.renderrecycle));
   int proxy_index = 0;
   for (int i = 0; i < 3; ++i)
     if (kProxyModes[i] == row_.isproxy) proxy_index = i;
@@ -314,6 +318,7 @@ storage::BaseRow SettingsEditor::FromControls() const {
   r.downloadmax = NumberOf(downloadmax_, 1, storage::kMaxDownloadMax, storage::kDefaultDownloadMax);
   r.workers = NumberOf(workers_, 1, storage::kMaxWorkers, storage::kDefaultWorkers);
   r.hostlimit = NumberOf(hostlimit_, 1, storage::kMaxHostLimit, storage::kDefaultHostLimit);
+  r.renderrecycle = NumberOf(renderrecycle_, 1, storage::kMaxRenderRecycle, storage::kDefaultRenderRecycle);
   // Keep a mode the drop-down does not list when the user left it alone.
   const int shown = kProxyModes[std::max(0, proxy_->currentIndex())];
   if (!(shown == 0 && row_.isproxy != 0 && row_.isproxy != 1 && row_.isproxy != 2)) r.isproxy = shown;

@@ -65,6 +65,7 @@ class SettingsEditor : public QDialog {
   QLineEdit* downloadmax_;
   QLineEdit* workers_;
   QLineEdit* hostlimit_;
+  QLineEdit* renderrecycle_;
   QComboBox* proxy_;
   QScrollArea* scroll_ = nullptr;
   bool sized_ = false;

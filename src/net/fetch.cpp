@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "net/http_client.h"
+#include "net/renderer.h"
 #include "run/log_sink.h"
 #include "run/run_state.h"
 #include "storage/settings.h"
@@ -51,9 +52,105 @@ FetchOutcome RunAttempts(HttpClient& client, int accessdelay, const std::functio
   return state.StopRequested() ? FetchOutcome::kStopped : FetchOutcome::kFailed;
 }
 
+namespace {
+
+// The proxy of the settings as the renderer's arguments: none, a named
+// proxy, or (no argument) the environment's proxy variables.
+std::vector<std::string> RendererProxyArgs(const storage::TRDATABASE& settings) {
+  if (settings.isproxy == 1 && !settings.proxyURL.empty()) {
+    std::string proxy = settings.proxyURL;
+    const std::size_t scheme = proxy.find("://");
+    const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+    const bool has_port = proxy.find(':', host) != std::string::npos;
+    if (settings.proxyport > 0 && !has_port) proxy += ":" + std::to_string(settings.proxyport);
+    return {"--proxy", proxy};
+  }
+  if (settings.isproxy == 2) return {};
+  return {"--no-proxy"};
+}
+
+// The jar's cookies for the page, then the rule's, which win on a name
+// both carry (the engine keeps the last of a name).
+std::string CookiesForRender(const HttpClient& client, const std::string& url, const std::string& rule_cookie) {
+  std::string jar = client.cookieJar().CookiesFor(url);
+  std::string own(rule_cookie);
+  const bool blank = own.find_first_not_of(" \t\r\n") == std::string::npos;
+  if (blank) return jar;
+  if (jar.empty()) return own;
+  return jar + "; " + own;
+}
+
+}  // namespace
+
+std::string RenderBoundLine(int seconds) {
+  return "提示：页面渲染到时限（" + std::to_string(seconds) + "秒）仍未完成，按此时的页面使用";
+}
+
+bool RenderPage(HttpClient& client, const PageRequest& page, std::string& body) {
+  body.clear();
+  const storage::TRDATABASE& settings = client.settings();
+  RenderRequest request;
+  request.url = client.PreparedUrl(page.url, page.prepareUrl);
+  request.cookies = CookiesForRender(client, request.url, page.cookie);
+  request.userAgent = settings.userAgent;
+  request.wait = page.render.wait;
+  request.settleMs = page.render.settleMs;
+  request.boundSeconds = page.render.boundSeconds > 0 ? page.render.boundSeconds : 20;
+  request.pictures = page.render.pictures;
+  if (page.render.charset == 1) request.encoding = "utf-8";
+  if (page.render.charset == 2) request.encoding = "gbk";
+
+  Renderer& renderer = SharedRenderer();
+  renderer.SetArgs(RendererProxyArgs(settings));
+  if (settings.renderrecycle > 0) renderer.SetRecycleAfter(settings.renderrecycle);
+  RenderAnswer answer;
+  std::string cause;
+  run::RunState& state = client.runState();
+  const RenderOutcome outcome =
+      renderer.Render(request, answer, client.log(), [&state] { return state.StopRequested(); }, cause);
+  switch (outcome) {
+    case RenderOutcome::kStopped:
+      client.NoteRenderedPage(HttpEnd::kStopped, "", 0, "");
+      return false;
+    case RenderOutcome::kMissing:
+      client.log().Write(run::Pane::kWork,
+                         "错误：" + cause +
+                             "，无法渲染页面。请把 kestrin-render 放在本程序所在的文件夹，或用环境变量 "
+                             "KESTRIN_RENDER 指明它的位置",
+                         run::Colour::kRed);
+      client.NoteRenderedPage(HttpEnd::kFailed, cause, 0, "");
+      return false;
+    case RenderOutcome::kFailed:
+      client.NoteRenderedPage(HttpEnd::kFailed, "渲染失败：" + cause, 0, "");
+      return false;
+    case RenderOutcome::kOk:
+      break;
+  }
+  for (std::size_t start = 0; start < answer.setCookies.size();) {
+    std::size_t end = answer.setCookies.find('\n', start);
+    if (end == std::string::npos) end = answer.setCookies.size();
+    const std::string line = answer.setCookies.substr(start, end - start);
+    if (!line.empty() && !client.cookieJar().Store(answer.finalUrl, line))
+      client.log().Write(run::Pane::kWork, "提示：渲染页面设置的Cookie未能存入Cookie文件：" + ClipForLog(line),
+                         run::Colour::kGrey);
+    start = end + 1;
+  }
+  if (answer.timedOut) client.log().Write(run::Pane::kWork, RenderBoundLine(request.boundSeconds), run::Colour::kPurple);
+  body = std::move(answer.html);
+  if (answer.status >= 400) {
+    client.NoteRenderedPage(HttpEnd::kHttpError, "HTTP " + std::to_string(answer.status), answer.status,
+                            answer.finalUrl);
+  } else {
+    client.NoteRenderedPage(HttpEnd::kDone, "", answer.status, answer.finalUrl);
+  }
+  return true;
+}
+
 FetchOutcome FetchWithAttempts(HttpClient& client, const PageRequest& page, std::string& body,
                                const AttemptOptions& options) {
   body.clear();
+  if (page.render.on)
+    return RunAttempts(client, page.accessdelay, [&] { return RenderPage(client, page, body); }, options);
   return RunAttempts(
       client, page.accessdelay,
       [&] { return client.HttpGet(page.url, page.referer, page.cookie, page.acceptGzip, page.prepareUrl, body); },
@@ -79,7 +176,7 @@ FetchOutcome FetchWithHijackCheck(HttpClient& client, const PageRequest& page,
     std::string body;
     FetchOutcome outcome = FetchWithAttempts(client, page, body, options);
     if (outcome != FetchOutcome::kOk) return outcome;
-    text = decode ? decode(body) : std::move(body);
+    text = decode && !page.render.on ? decode(body) : std::move(body);
     if (!ContainsHijackSignature(text, signature)) break;
   }
   return FetchOutcome::kOk;

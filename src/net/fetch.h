@@ -39,7 +39,18 @@ struct AttemptOptions {
   std::function<void(int attempt)> beforeAttempt;
 };
 
-// One page to fetch with HttpGet.
+// A page to be rendered by the page renderer instead of fetched: what to wait
+// for and for how long (the collection rule's render columns).
+struct RenderWish {
+  bool on = false;
+  std::string wait;       // CSS selector; empty: the load plus settleMs of DOM quiet
+  int settleMs = 500;
+  int boundSeconds = 20;  // the page as it stands is used at this bound
+  bool pictures = false;
+  int charset = 0;  // the rule's: 1 UTF-8, 2 the working code page, for a page naming none
+};
+
+// One page to fetch with HttpGet, or to render when render.on.
 struct PageRequest {
   std::string url;
   std::string referer;
@@ -47,7 +58,18 @@ struct PageRequest {
   bool acceptGzip = false;
   bool prepareUrl = true;
   int accessdelay = 0;  // seconds before every attempt
+  RenderWish render;
 };
+
+// The purple line of a rendered page that the bound ended.
+std::string RenderBoundLine(int seconds);
+
+// One attempt at a rendered page: the page renderer loads it with the jar's
+// cookies and `page.cookie`, the user agent and proxy of the settings; the
+// cookies set during the page go into the jar. The client's LastEnd(),
+// LastCause() and LastState() describe the outcome as they do a fetch's.
+// `body` gets the document (UTF-8). False when the page could not be had.
+bool RenderPage(HttpClient& client, const PageRequest& page, std::string& body);
 
 // Waits `seconds`, ending early when a stop is asked for; 0 or less does not
 // wait at all. False when a stop was asked for.
@@ -63,7 +85,7 @@ int AttemptBudget(const HttpClient& client);
 FetchOutcome RunAttempts(HttpClient& client, int accessdelay, const std::function<bool()>& attempt,
                          const AttemptOptions& options = {});
 
-// The attempt loop around HttpGet.
+// The attempt loop around HttpGet (RenderPage for a page to render).
 FetchOutcome FetchWithAttempts(HttpClient& client, const PageRequest& page, std::string& body,
                                const AttemptOptions& options = {});
 
@@ -73,7 +95,8 @@ bool ContainsHijackSignature(std::string_view text, std::string_view signature);
 
 // The hijack check around the attempt loop: up to kHijackPasses passes; each
 // fetched page is turned into text by `decode` (identity when empty) and
-// fetched again while the text holds the settings' Trojancode. `text` gets
+// fetched again while the text holds the settings' Trojancode. A rendered
+// page is UTF-8 already and is not decoded. `text` gets
 // the decoded page. `beforePass` is called at the start of each pass.
 FetchOutcome FetchWithHijackCheck(HttpClient& client, const PageRequest& page,
                                   const std::function<std::string(const std::string&)>& decode,

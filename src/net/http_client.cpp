@@ -533,6 +533,18 @@ bool HttpClient::HttpGet(const std::string& url, const std::string& referer, con
   return PerformInto(r, body);
 }
 
+void HttpClient::NoteRenderedPage(HttpEnd end, std::string cause, long status, std::string finalUrl) {
+  last_ = HttpState{};
+  last_.status = status;
+  last_.redirectUrl = std::move(finalUrl);
+  last_.done = true;
+  last_.success = end == HttpEnd::kDone || end == HttpEnd::kHttpError;
+  lastEnd_ = end;
+  lastCause_ = std::move(cause);
+  lastSent_ = end != HttpEnd::kNone;
+  if (onStatus_) onStatus_(end);
+}
+
 bool HttpClient::HttpPost(const std::string& url, const std::string& cookie, const std::string& body,
                           bool prepareUrl, std::string& response) {
   response.clear();

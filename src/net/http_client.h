@@ -195,6 +195,13 @@ class HttpClient {
   // stage to forget older answers; after a stage failed, a note means the
   // site asked us to slow down, whatever request of the stage met it.
   std::optional<Throttle> TakeThrottle() { return std::exchange(pendingThrottle_, std::nullopt); }
+  // Records a page that came from the page renderer as the last request, so
+  // callers read its end, cause and status as they do a fetched page's.
+  void NoteRenderedPage(HttpEnd end, std::string cause, long status, std::string finalUrl);
+  // The address HttpGet would request for `url`.
+  std::string PreparedUrl(const std::string& url, bool prepareUrl) const {
+    return prepareUrl && preparer_ ? preparer_(url) : url;
+  }
 
   // Replaces pattern::PrepareUrl, which prepares addresses by default.
   void SetUrlPreparer(UrlPreparer preparer) { preparer_ = std::move(preparer); }

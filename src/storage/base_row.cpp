@@ -36,6 +36,7 @@ bool ReadBaseRow(Database& db, BaseRow& r) {
   r.downloadmax = static_cast<int>(st.Int("downloadmax", 256));
   r.workers = static_cast<int>(st.Int("workers", 1));
   r.hostlimit = static_cast<int>(st.Int("hostlimit", 2));
+  r.renderrecycle = static_cast<int>(st.Int("renderrecycle", 200));
   return true;
 }
 
@@ -51,7 +52,8 @@ bool WriteBaseRow(Database& db, const BaseRow& r) {
       "transrule2=:transrule2, transruleyd=:transruleyd, transurl=:transurl, "
       "transurlyd=:transurlyd, libreurl=:libreurl, librekey=:librekey, librepiece=:librepiece, "
       "transfertimeout=:transfertimeout, downloadtimeout=:downloadtimeout, minspeed=:minspeed, "
-      "minspeedafter=:minspeedafter, downloadmax=:downloadmax, workers=:workers, hostlimit=:hostlimit");
+      "minspeedafter=:minspeedafter, downloadmax=:downloadmax, workers=:workers, hostlimit=:hostlimit, "
+      "renderrecycle=:renderrecycle");
   st.Bind("isloginrun", r.isloginrun).Bind("isauto", r.isauto).Bind("ismini", r.ismini);
   st.Bind("autoupdate", r.autoupdate).Bind("delaytime", r.delaytime);
   st.Bind("readtimeout", r.readtimeout).Bind("trymax", r.trymax).Bind("isproxy", r.isproxy);
@@ -66,6 +68,7 @@ bool WriteBaseRow(Database& db, const BaseRow& r) {
   st.Bind("minspeed", r.minspeed).Bind("minspeedafter", r.minspeedafter);
   st.Bind("downloadmax", r.downloadmax);
   st.Bind("workers", r.workers).Bind("hostlimit", r.hostlimit);
+  st.Bind("renderrecycle", r.renderrecycle);
   return st.Exec();
 }
 

@@ -301,6 +301,14 @@ void LoadCj(Database& db, TRDataCj& cj, std::string_view id) {
   cj.charset = Clamp32(row.Int("charset"));
   cj.accessdelay = Clamp32(row.Int("accessdelay"));
   cj.isurlencode = row.Bool("isurlencode");
+  cj.renderlist = row.Bool("renderlist");
+  cj.renderpage = row.Bool("renderpage");
+  cj.renderwait = TrimText(row.Text("renderwait"));
+  cj.rendersettle = std::clamp(Clamp32(row.Int("rendersettle", 500)), 0, 60000);
+  cj.rendertime = Clamp32(row.Int("rendertime", 20));
+  if (cj.rendertime <= 0) cj.rendertime = 20;
+  cj.rendertime = std::min(cj.rendertime, 600);
+  cj.renderpics = row.Bool("renderpics");
 }
 
 void LoadKey(Database& db, TRDataKey& key, std::string_view id) {

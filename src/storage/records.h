@@ -75,6 +75,13 @@ struct TRDataCj {
   int charset = 0;
   int accessdelay = 0;
   bool isurlencode = false;
+  // Pages built by script go through the page renderer.
+  bool renderlist = false;   // list pages
+  bool renderpage = false;   // collection pages and content pages
+  std::string renderwait;    // CSS selector to wait for (trimmed)
+  int rendersettle = 500;    // ms of DOM quiet after the load, without a selector
+  int rendertime = 20;       // seconds; the page as it stands is used then
+  bool renderpics = false;   // load pictures while rendering
 };
 
 struct TRDataKey {

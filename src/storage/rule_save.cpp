@@ -58,6 +58,12 @@ bool ReadCollectRow(Database& db, int64_t id, CollectRow& row) {
   row.autostep = static_cast<int>(st.Int("autostep"));
   row.subpageflag = static_cast<int>(st.Int("subpageflag"));
   row.subpagestep = static_cast<int>(st.Int("subpagestep"));
+  row.renderlist = st.Bool("renderlist");
+  row.renderpage = st.Bool("renderpage");
+  row.renderwait = st.Text("renderwait");
+  row.rendersettle = static_cast<int>(st.Int("rendersettle", 500));
+  row.rendertime = static_cast<int>(st.Int("rendertime", 20));
+  row.renderpics = st.Bool("renderpics");
   return true;
 }
 
@@ -76,7 +82,9 @@ bool WriteCollectRow(Database& db, const CollectRow& r) {
       "getall = :getall, getrandom = :getrandom, isurlencode = :isurlencode, autolist = "
       ":autolist, subpagepost = :subpagepost, down = :down, charset = :charset, sort = :sort, "
       "getnum = :getnum, accessdelay = :accessdelay, len_t = :len_t, lentl = :lentl, autostep = "
-      ":autostep, subpageflag = :subpageflag, subpagestep = :subpagestep where id = :id");
+      ":autostep, subpageflag = :subpageflag, subpagestep = :subpagestep, renderlist = :renderlist, "
+      "renderpage = :renderpage, renderwait = :renderwait, rendersettle = :rendersettle, rendertime = "
+      ":rendertime, renderpics = :renderpics where id = :id");
   st.Bind("name", r.name);
   st.Bind("urlattr", r.urlattr);
   st.Bind("Urllist", r.Urllist);
@@ -125,6 +133,12 @@ bool WriteCollectRow(Database& db, const CollectRow& r) {
   st.Bind("autostep", r.autostep);
   st.Bind("subpageflag", r.subpageflag);
   st.Bind("subpagestep", r.subpagestep);
+  st.Bind("renderlist", r.renderlist);
+  st.Bind("renderpage", r.renderpage);
+  st.Bind("renderwait", r.renderwait);
+  st.Bind("rendersettle", r.rendersettle);
+  st.Bind("rendertime", r.rendertime);
+  st.Bind("renderpics", r.renderpics);
   st.Bind("id", r.id);
   return st.Exec();
 }

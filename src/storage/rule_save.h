@@ -96,6 +96,11 @@ struct CollectRow {
   std::string zhengliname, zhengliitem;
   // 登录设置
   std::string URLlogin, lgcookies;
+  // 基本设置: pages built by script
+  bool renderlist = false, renderpage = false;
+  std::string renderwait;
+  int rendersettle = 500, rendertime = 20;
+  bool renderpics = false;
 };
 
 // False when there is no such row.

@@ -39,6 +39,8 @@ constexpr ColumnDef kCjColumns[] = {
     {"pagesitem", T}, {"pagesrule", T}, {"pagesurl", T}, {"userparaname", T}, {"userpararule", T},
     {"userparaflag", T}, {"zhengliname", T}, {"zhengliitem", T}, {"down", B}, {"filetype", T},
     {"filedownurl", T}, {"filedownsign", T}, {"URLlogin", T}, {"lgcookies", T},
+    {"renderlist", B}, {"renderpage", B}, {"renderwait", T}, {"rendersettle", I}, {"rendertime", I},
+    {"renderpics", B},
 };
 constexpr ColumnDef kKeyColumns[] = {
     {"id", I},         {"name", T},        {"g_id", I},       {"key_title", T}, {"key_content", T},
@@ -58,6 +60,29 @@ constexpr ColumnDef kPostColumns[] = {
     {"postkind", I}, {"wpurl", T}, {"wpuser", T}, {"wppsw", T}, {"wpstatus", T}, {"wptimeitem", T}, {"wpcategories", T}, {"wpcatitem", T},
     {"wptags", T}, {"wptagitem", T}, {"wpauthor", T}, {"wptitleitem", T}, {"wpcontentitem", T}, {"wpexcerptitem", T}, {"wpslug", B},
 };
+
+// Columns added to rule_c for pages built by script, with their defaults. A
+// rule exports them only when one differs from its default, so a rule that
+// does not render exports exactly as before; a text without them imports
+// with the defaults.
+struct QuietColumn {
+  const char* name;
+  const char* fallback;
+};
+constexpr QuietColumn kCjQuietColumns[] = {
+    {"renderlist", "0"}, {"renderpage", "0"}, {"renderwait", ""},
+    {"rendersettle", "500"}, {"rendertime", "20"}, {"renderpics", "0"},
+};
+
+bool AtQuietDefault(RuleKind kind, Statement& row, std::string_view column) {
+  if (kind != RuleKind::kCj) return false;
+  for (const QuietColumn& quiet : kCjQuietColumns) {
+    if (!EqualsNoCase(column, quiet.name)) continue;
+    const std::string value = row.Text(column);
+    return value.empty() || value == quiet.fallback;
+  }
+  return false;
+}
 
 template <std::size_t N>
 std::vector<ColumnDef> ToVector(const ColumnDef (&defs)[N]) {
@@ -338,6 +363,7 @@ RuleTextResult RuleToText(Database& db, RuleKind kind, int64_t id, const RuleTex
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const std::string& column = names[i];
     if (EqualsNoCase(column, "id")) continue;
+    if (AtQuietDefault(kind, row, column)) continue;
     std::string value = ValueText(row, column, columns[i].type);
     if (!options.include_secrets && IsSecretColumn(kind, column)) value.clear();
     std::string gbk;

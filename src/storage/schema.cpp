@@ -21,7 +21,7 @@ create table base (
   librekey VARCHAR(200) default '', librepiece INTEGER default 5000,
   transfertimeout INTEGER default 0, downloadtimeout INTEGER default 0, minspeed INTEGER default 0,
   minspeedafter INTEGER default 0, downloadmax INTEGER default 256, workers INTEGER default 1,
-  hostlimit INTEGER default 2);
+  hostlimit INTEGER default 2, renderrecycle INTEGER default 200);
 
 create table Glist (
   G_id INTEGER primary key autoincrement, G_name VARCHAR(100), g_type VARCHAR(10));
@@ -39,7 +39,9 @@ create table rule_c (
   subpageendcode TEXT, pagesname TEXT, pagesitem TEXT, pagesrule TEXT, pagesurl TEXT,
   userparaname TEXT, userpararule TEXT, userparaflag TEXT, zhengliname TEXT, zhengliitem TEXT,
   down BOOLEAN default 0, filetype TEXT, filedownurl TEXT, filedownsign TEXT, URLlogin TEXT,
-  lgcookies TEXT);
+  lgcookies TEXT, renderlist BOOLEAN default 0, renderpage BOOLEAN default 0,
+  renderwait TEXT default '', rendersettle INTEGER default 500, rendertime INTEGER default 20,
+  renderpics BOOLEAN default 0);
 
 create table rule_key (
   id INTEGER primary key autoincrement, name VARCHAR(255), g_id INTEGER,
@@ -306,6 +308,30 @@ const UpgradeStep kSteps[] = {
     {"rule_post", "wpslug", StepKind::kAdd, "alter table rule_post add column wpslug BOOLEAN default 0",
      "update rule_post set wpslug=0",
      "发布规则表[rule_post]更新失败,请手动加入布尔字段[wpslug]或使用最新数据库!"},
+    // Pages the page renderer shows before it is started afresh.
+    {"base", "renderrecycle", StepKind::kAdd, "alter table base add column renderrecycle INTEGER default 200",
+     "update base set renderrecycle=200",
+     "基本信息表[base]更新失败,请手动加入整数字段[renderrecycle]或使用最新数据库!"},
+    // Pages built by script: which pages of a rule are rendered, what to
+    // wait for, for how long, and whether pictures load.
+    {"rule_c", "renderlist", StepKind::kAdd, "alter table rule_c add column renderlist BOOLEAN default 0",
+     "update rule_c set renderlist=0",
+     "采集规则表[rule_c]更新失败,请手动加入布尔字段[renderlist]或使用最新数据库!"},
+    {"rule_c", "renderpage", StepKind::kAdd, "alter table rule_c add column renderpage BOOLEAN default 0",
+     "update rule_c set renderpage=0",
+     "采集规则表[rule_c]更新失败,请手动加入布尔字段[renderpage]或使用最新数据库!"},
+    {"rule_c", "renderwait", StepKind::kAdd, "alter table rule_c add column renderwait TEXT default ''",
+     "update rule_c set renderwait=''",
+     "采集规则表[rule_c]更新失败,请手动加入备注字段[renderwait]或使用最新数据库!"},
+    {"rule_c", "rendersettle", StepKind::kAdd, "alter table rule_c add column rendersettle INTEGER default 500",
+     "update rule_c set rendersettle=500",
+     "采集规则表[rule_c]更新失败,请手动加入整数字段[rendersettle]或使用最新数据库!"},
+    {"rule_c", "rendertime", StepKind::kAdd, "alter table rule_c add column rendertime INTEGER default 20",
+     "update rule_c set rendertime=20",
+     "采集规则表[rule_c]更新失败,请手动加入整数字段[rendertime]或使用最新数据库!"},
+    {"rule_c", "renderpics", StepKind::kAdd, "alter table rule_c add column renderpics BOOLEAN default 0",
+     "update rule_c set renderpics=0",
+     "采集规则表[rule_c]更新失败,请手动加入布尔字段[renderpics]或使用最新数据库!"},
 };
 
 // Per-plan run state the workers share: the claim of the plan's list step,

@@ -40,6 +40,9 @@ inline constexpr int kDefaultWorkers = 1;
 inline constexpr int kMaxWorkers = 64;
 inline constexpr int kDefaultHostLimit = 2;
 inline constexpr int kMaxHostLimit = 64;
+// Pages the page renderer shows before it is started afresh (renderrecycle).
+inline constexpr int kDefaultRenderRecycle = 200;
+inline constexpr int kMaxRenderRecycle = 100000;
 
 struct TRDATABASE {
   bool loaded = false;
@@ -71,6 +74,7 @@ struct TRDATABASE {
   int downloadmax = kDefaultDownloadMax;  // MB one downloaded file may hold (HTTP and FTP)
   int workers = kDefaultWorkers;          // run threads taking articles at once
   int hostlimit = kDefaultHostLimit;      // fetches to one host at once, program-wide
+  int renderrecycle = kDefaultRenderRecycle;  // pages per page renderer before a fresh one
   std::string transrule, transrule2, transruleyd;
   // Translation service addresses (built-in defaults when empty in the
   // table), the self-hosted service's key (a secret: never logged or shown)

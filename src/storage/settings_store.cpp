@@ -48,6 +48,8 @@ void ReadSettings(Database& db, storage::TRDATABASE& s) {
       s.workers = std::clamp(AsInt(row.Int("workers", storage::kDefaultWorkers)), 1, storage::kMaxWorkers);
       s.hostlimit =
           std::clamp(AsInt(row.Int("hostlimit", storage::kDefaultHostLimit)), 1, storage::kMaxHostLimit);
+      s.renderrecycle = AsInt(row.Int("renderrecycle", storage::kDefaultRenderRecycle));
+      if (s.renderrecycle <= 0) s.renderrecycle = storage::kDefaultRenderRecycle;
       s.transrule = OrDefault(row.Text("transrule"), storage::kDefaultTransRule);
       s.transrule2 = OrDefault(row.Text("transrule2"), storage::kDefaultTransRule2);
       s.transruleyd = OrDefault(row.Text("transruleyd"), storage::kDefaultTransRuleYd);

@@ -130,6 +130,9 @@ TEST_F(CollectEditorTest, OkStoresEveryKindOfField) {
   F<QSpinBox>(*e, "accessdelay")->setValue(3);
   F<QSpinBox>(*e, "len_t")->setValue(4);
   F<QSpinBox>(*e, "lentl")->setValue(80);
+  F<QCheckBox>(*e, "renderlist")->setChecked(true);
+  F<QLineEdit>(*e, "renderwait")->setText("#list li");
+  F<QSpinBox>(*e, "rendertime")->setValue(30);
   M(*e, "Urllist")->setPlainText("http://127.0.0.1/a.htm\nhttp://127.0.0.1/b.htm");
   M(*e, "RLlisttitle")->setPlainText("<a href=\"<%fileid%>\"><%title%></a>");
   F<QCheckBox>(*e, "subpageflagCollect")->setChecked(true);
@@ -144,6 +147,8 @@ TEST_F(CollectEditorTest, OkStoresEveryKindOfField) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"Compresspage", "1"}, {"charset", "2"}, {"sort", "1"}, {"getnum", "25"}, {"getrandom", "1"},
       {"accessdelay", "3"}, {"len_t", "4"}, {"lentl", "80"},
+      {"renderlist", "1"}, {"renderpage", "0"}, {"renderwait", "#list li"}, {"rendertime", "30"},
+      {"rendersettle", "500"},
       {"Urllist", "http://127.0.0.1/a.htm\r\nhttp://127.0.0.1/b.htm"},
       {"RLlisttitle", "<a href=\"<%fileid%>\"><%title%></a>"}, {"subpageflag", "1"},
       {"RLpage", "<div class=\"pages\"><%content%></div>"}, {"down", "1"},

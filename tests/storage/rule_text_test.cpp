@@ -258,6 +258,31 @@ TEST(RuleTextRoundTrip, EveryColumnOfEveryKind) {
   }
 }
 
+// The render columns travel when a rule uses them; a rule that leaves them at
+// their defaults exports as rules always did.
+TEST(RuleTextRoundTrip, RenderColumnsTravelOnlyWhenSet) {
+  RuleDb t;
+  ASSERT_TRUE(t.db.Execute("insert into rule_c (name, g_id) values ('plain', 1)"));
+  const int64_t plain = t.db.LastInsertId();
+  RuleTextResult text = RuleToText(t.db, RuleKind::kCj, plain, {true, kFixedTime});
+  ASSERT_TRUE(text.ok) << text.message;
+  EXPECT_EQ(text.text.find("[render"), std::string::npos);
+
+  ASSERT_TRUE(t.db.Execute("insert into rule_c (name, g_id, renderpage, renderwait, rendertime) "
+                           "values ('rendered', 1, 1, '#c .item', 45)"));
+  const int64_t rendered = t.db.LastInsertId();
+  text = RuleToText(t.db, RuleKind::kCj, rendered, {true, kFixedTime});
+  ASSERT_TRUE(text.ok) << text.message;
+  for (const char* section : {"[renderpage]", "[renderwait]", "[rendertime]"})
+    EXPECT_NE(text.text.find(section), std::string::npos) << section;
+  EXPECT_EQ(text.text.find("[renderlist]"), std::string::npos);
+  RuleImportResult back = TextToRule(t.db, RuleKind::kCj, 1, text.text);
+  ASSERT_TRUE(back.ok) << back.message;
+  ExpectSameRule(t.Row("rule_c", rendered), t.Row("rule_c", back.id));
+  EXPECT_EQ(t.Row("rule_c", back.id)["renderwait"], "#c .item");
+  EXPECT_EQ(t.Row("rule_c", back.id)["rendersettle"], "500");
+}
+
 struct ValueCase {
   std::string name;
   std::string value;

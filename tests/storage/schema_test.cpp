@@ -39,7 +39,7 @@ const TableColumns kExpected[] = {
      "userAgent Trojancode delaytime trymax readtimeout isproxy proxyURL proxyport proxyuser proxypwd "
      "isloginrun isauto ismini autoupdate reccj recmg recpost recplan recplansel transrule transrule2 "
      "transruleyd transurl transurlyd libreurl librekey librepiece transfertimeout downloadtimeout "
-     "minspeed minspeedafter downloadmax workers hostlimit"},
+     "minspeed minspeedafter downloadmax workers hostlimit renderrecycle"},
     {"Glist", "G_id G_name g_type"},
     {"rule_c",
      "id name g_id Urllist autolist Urlautolist autoliststart autolistend autostep RLlist RLlisttitle "
@@ -47,7 +47,7 @@ const TableColumns kExpected[] = {
      "isurlencode subpageflag subpagepost RLpage RLpageurl URLpage subpageRL2 subpageurl2 subpagestart "
      "subpageend subpagestep subpagecode subpageendcode pagesname pagesitem pagesrule pagesurl "
      "userparaname userpararule userparaflag zhengliname zhengliitem down filetype filedownurl "
-     "filedownsign URLlogin lgcookies"},
+     "filedownsign URLlogin lgcookies renderlist renderpage renderwait rendersettle rendertime renderpics"},
     {"rule_key",
      "id name g_id key_title key_content mg_title mg_content Synword imgmark imgmarkfilename imgwz "
      "imgalpha logow logoh"},
@@ -163,7 +163,10 @@ TEST_F(Schema, OldFileIsBroughtCurrentWithoutLosingRows) {
       {"base", "minspeedafter"},    {"list", "claimedby"},        {"list", "claimstage"},
       {"list", "claimdeaths"},      {"list", "uploadpending"},    {"base", "downloadmax"},
       {"base", "workers"},          {"base", "hostlimit"},        {"list", "leaseuntil"},
-      {"rule_post", "postkind"},    {"rule_post", "wppsw"},       {"rule_post", "wpslug"}};
+      {"rule_post", "postkind"},    {"rule_post", "wppsw"},       {"rule_post", "wpslug"},
+      {"base", "renderrecycle"},     {"rule_c", "renderlist"},     {"rule_c", "renderpage"},
+      {"rule_c", "renderwait"},     {"rule_c", "rendersettle"},   {"rule_c", "rendertime"},
+      {"rule_c", "renderpics"}};
   for (const auto& [table, column] : added) EXPECT_TRUE(Lower(db.Columns(table)).count(column)) << column;
   EXPECT_EQ(db.QueryInt("select count(*) from list where listlink=''"), 2);
   EXPECT_EQ(db.QueryInt("select count(*) from list where claimedby='' and claimstage=0 and claimdeaths=0 "
@@ -174,6 +177,10 @@ TEST_F(Schema, OldFileIsBroughtCurrentWithoutLosingRows) {
   EXPECT_EQ(db.QueryInt("select downloadmax from base"), 256);
   EXPECT_EQ(db.QueryInt("select workers*10+hostlimit from base"), 12);
   EXPECT_TRUE(db.TableExists("planrun"));
+  EXPECT_EQ(db.QueryInt("select renderrecycle from base"), 200);
+  EXPECT_EQ(db.QueryInt("select count(*) from rule_c where renderlist=0 and renderpage=0 and renderwait='' "
+                        "and rendersettle=500 and rendertime=20 and renderpics=0"),
+            db.QueryInt("select count(*) from rule_c"));
   EXPECT_EQ(db.QueryInt("select count(*) from base where librekey='' and libreurl=''"), 1);
   EXPECT_EQ(db.QueryInt("select isurlencode from rule_c"), 1);
   EXPECT_EQ(db.QueryInt("select ftpproxyport from rule_post where name='p1'"), 80);
