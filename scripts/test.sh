@@ -4,7 +4,8 @@
 #   scripts/test.sh --sanitize   ASan+UBSan build in build-asan/
 #   scripts/test.sh --thread     ThreadSanitizer build in build-tsan/: the
 #                                tests of the parts that run on several
-#                                threads at once (net, run, collect)
+#                                threads at once (net, run, collect, the
+#                                claims of storage and the workers' whole runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -24,8 +25,10 @@ case "${1:-}" in
     build_dir=build-tsan
     cmake_args+=(-DKESTRIN_TSAN=ON -DKESTRIN_BENCH=OFF)
     thread_tests=(net run collect)
-    for name in "${thread_tests[@]}"; do build_targets+=(--target "test_$name"); done
+    for name in "${thread_tests[@]}" storage cli; do build_targets+=(--target "test_$name"); done
     ctest_args+=(-L "^($(IFS='|'; echo "${thread_tests[*]}"))\$")
+    # Several workers at once: the claims and whole runs with a worker pool.
+    extra_ctest_args=(-R "^(WorkClaims|Workers)\\.")
     # A report is a failure; second_deadlock_stack names both sides of a
     # lock-order inversion.
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
@@ -34,3 +37,4 @@ esac
 cmake -S . -B "$build_dir" "${cmake_args[@]}" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" "${build_targets[@]}"
 cd "$build_dir" && ctest --output-on-failure -j "$(nproc)" "${ctest_args[@]}"
+if [[ -n "${extra_ctest_args+set}" ]]; then ctest --output-on-failure -j "$(nproc)" "${extra_ctest_args[@]}"; fi

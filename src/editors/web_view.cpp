@@ -295,7 +295,8 @@ bool WebView::SaveEngineCookies() const {
   if (request_.cookie_jar_path.empty()) return false;
   const net::CookieJar jar(request_.cookie_jar_path);
   if (!jar.EnsureFile()) return false;
-  std::vector<net::Cookie> all = jar.Load();
+  // Under the jar's lock: a run thread's client may be saving it meanwhile.
+  std::vector<net::Cookie> taken;
   const std::int64_t now = std::time(nullptr);
   for (const QNetworkCookie& q : seen_->allCookies()) {
     net::Cookie c;
@@ -312,12 +313,16 @@ bool WebView::SaveEngineCookies() const {
     c.value = q.value().toStdString();
     // The jar's file is tab separated, one cookie a line.
     if (c.name.empty() || (c.name + c.value + c.path).find_first_of("\t\r\n") != std::string::npos) continue;
-    std::erase_if(all, [&](const net::Cookie& o) {
-      return o.domain == c.domain && o.path == c.path && o.name == c.name;
-    });
-    if (c.expires == 0 || c.expires > now) all.push_back(std::move(c));
+    taken.push_back(std::move(c));
   }
-  return jar.Save(all);
+  return jar.Update([&](std::vector<net::Cookie>& all) {
+    for (net::Cookie& c : taken) {
+      std::erase_if(all, [&](const net::Cookie& o) {
+        return o.domain == c.domain && o.path == c.path && o.name == c.name;
+      });
+      if (c.expires == 0 || c.expires > now) all.push_back(c);
+    }
+  });
 }
 
 void WebView::TakeOwnCookies() {
