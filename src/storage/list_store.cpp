@@ -86,7 +86,8 @@ bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_p
       "update list set actionflag=1, errflag=:errflag, "
       "chkflag=case when :chk then 1 else chkflag end, "
       "postflag=case when :post then 1 else postflag end, "
-      "postedtime=case when :post then coalesce(postedtime, datetime('now','localtime')) else postedtime end, "
+      "postedtime=case when :post then coalesce(postedtime, " + std::string(db.Sql(kSqliteNow, kServerNow)) +
+      ") else postedtime end, "
       "claimedby='', claimstage=0, uploadpending='' where id=:id");
   st.Bind("errflag", errflag).Bind("chk", set_chkflag).Bind("post", set_postflag).Bind("id", id);
   return UpdateRow(db, st, id, error);
@@ -150,7 +151,8 @@ bool MarkFilesPending(Database& db, int id, const std::string& holder, const std
   // a line break, so the last one divides them.
   Statement st = db.Prepare(
       "update list set actionflag=0, postflag=1, errflag=:errflag, claimedby=:holder, "
-      "claimstage=:errflag, uploadpending=:pending, postedtime=datetime('now','localtime') where id=:id");
+      "claimstage=:errflag, uploadpending=:pending, postedtime=" + std::string(db.Sql(kSqliteNow, kServerNow)) +
+      " where id=:id");
   st.Bind("errflag", static_cast<int>(kErrUpload))
       .Bind("holder", holder)
       .Bind("pending", folder + "\n" + files)
