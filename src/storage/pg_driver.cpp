@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -103,9 +104,14 @@ std::string TranslateParameters(std::string_view sql, std::vector<std::string>* 
       size_t end = i + 1;
       while (end < sql.size() && !(sql[end] == '"' && !(end + 1 < sql.size() && sql[end + 1] == '"'))) end += sql[end] == '"' ? 2 : 1;
       end = std::min(end + 1, sql.size());
+      // A collation's name ("C") is not a column's: it keeps its case.
+      size_t tail = out.find_last_not_of(' ');
+      const bool collation = tail != std::string::npos && tail + 1 >= 7 &&
+                             std::equal(out.begin() + static_cast<long>(tail + 1 - 7), out.begin() + static_cast<long>(tail + 1),
+                                        "collate", [](char x, char y) { return (x | 0x20) == y; });
       for (size_t k = i; k < end; ++k) {
         char x = sql[k];
-        out += (x >= 'A' && x <= 'Z') ? static_cast<char>(x - 'A' + 'a') : x;
+        out += (!collation && x >= 'A' && x <= 'Z') ? static_cast<char>(x - 'A' + 'a') : x;
       }
       i = end;
     } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {

@@ -112,8 +112,9 @@ TEST(ServerName, PasswordNeverShown) {
 
 TEST(ServerName, ParametersBecomeNumbers) {
   std::vector<std::string> names;
-  EXPECT_EQ(TranslateParameters("select :a, ':b', x::int, \"Mixed\" from t where y=:a and z=:c -- :d", &names),
-            "select $1, ':b', x::int, \"mixed\" from t where y=$1 and z=$2 -- :d");
+  EXPECT_EQ(TranslateParameters("select :a, ':b', x::int, \"Mixed\" from t where y=:a and z=:c collate \"C\" -- :d",
+                                &names),
+            "select $1, ':b', x::int, \"mixed\" from t where y=$1 and z=$2 collate \"C\" -- :d");
   EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
 }
 
