@@ -16,15 +16,8 @@ namespace {
 class RecordsTest : public ::testing::TestWithParam<test::Backend> {
  protected:
   void SetUp() override { ASSERT_TRUE(test::OpenNewDatabase(GetParam(), dir_, db_)); }
-  // The fixture's statements write CR LF as SQLite's char(13,10).
-  std::string Dialect(std::string sql) {
-    if (!db_.is_server()) return sql;
-    for (size_t at; (at = sql.find("char(13,10)")) != std::string::npos;) sql.replace(at, 11, "(chr(13)||chr(10))");
-    for (size_t at; (at = sql.find("char(")) != std::string::npos;) sql.replace(at, 5, "chr(");
-    return sql;
-  }
   int64_t Insert(const std::string& sqlite_sql) {
-    const std::string sql = Dialect(sqlite_sql);
+    const std::string sql = test::TestSql(db_, sqlite_sql);
     EXPECT_TRUE(db_.Execute(sql)) << db_.error() << "\n" << sql;
     return db_.LastInsertId();
   }

@@ -1,5 +1,8 @@
 #include "support/backend.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "storage/schema.h"
 #include "support/pg_server.h"
 
@@ -30,6 +33,19 @@ std::string NewDatabaseName(Backend backend, const TempDir& dir, const std::stri
     return ::testing::AssertionFailure() << "cannot create the schema: " << db.error();
   }
   return ::testing::AssertionSuccess();
+}
+
+std::string TestSql(const storage::Database& db, std::string sql) {
+  if (!db.is_server()) return sql;
+  for (size_t at; (at = sql.find("char(13,10)")) != std::string::npos;) sql.replace(at, 11, "(chr(13)||chr(10))");
+  for (size_t at; (at = sql.find("char(")) != std::string::npos;) sql.replace(at, 5, "chr(");
+  return sql;
+}
+
+bool NoCaseLess::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 }  // namespace kestrin::test

@@ -35,4 +35,14 @@ std::string NewDatabaseName(Backend backend, const TempDir& dir, const std::stri
 ::testing::AssertionResult OpenNewDatabase(Backend backend, const TempDir& dir, storage::Database& db,
                                            bool schema = true);
 
+// A test's SQLite statement in the backend's dialect, for the functions
+// tests use to build rows: char(13,10) and char(n) become chr(…).
+std::string TestSql(const storage::Database& db, std::string sqlite_sql);
+
+// Orders column names without regard to ASCII letter case (the server gives
+// them lower-cased).
+struct NoCaseLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
 }  // namespace kestrin::test
