@@ -339,6 +339,27 @@ bool Database::IsServerName(std::string_view name) {
   return name.starts_with("postgresql://") || name.starts_with("postgres://");
 }
 
+namespace {
+
+// The machine's time zone by name ("Asia/Shanghai"), from TZ or the
+// /etc/localtime link; empty when it has none.
+std::string LocalZoneName() {
+  auto after_zoneinfo = [](const std::string& path) {
+    const size_t at = path.find("zoneinfo/");
+    return at == std::string::npos ? std::string() : path.substr(at + 9);
+  };
+  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    std::string zone = tz[0] == ':' ? tz + 1 : tz;
+    return zone.starts_with("/") ? after_zoneinfo(zone) : zone;
+  }
+  char target[512];
+  const ssize_t n = ::readlink("/etc/localtime", target, sizeof target - 1);
+  if (n <= 0) return {};
+  return after_zoneinfo(std::string(target, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
 bool Database::OpenServer(const std::string& conninfo, Mode mode) {
   pg_ = std::make_unique<PgConnection>();
   PgFailure failure;
@@ -353,6 +374,12 @@ bool Database::OpenServer(const std::string& conninfo, Mode mode) {
   // A waiting lock is said as such after a while rather than hanging the
   // run, as SQLite's busy timeout does.
   Execute("set lock_timeout = '10s'");
+  // The date columns hold this machine's local time, as they do in KS.db;
+  // a zone the server does not know leaves the server's own.
+  if (const std::string zone = LocalZoneName(); !zone.empty()) {
+    Statement set = Prepare("select set_config('TimeZone', :zone, false)");
+    set.Bind("zone", zone).Step();
+  }
   error_.clear();
   error_code_ = 0;
   return true;

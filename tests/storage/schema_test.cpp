@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <set>
 #include <sstream>
 
@@ -310,6 +312,36 @@ TEST_P(SchemaOnServer, OlderServerSchemaIsUpgradedOnceUnderItsVersionRow) {
   EXPECT_TRUE(again.changes.empty());
   EXPECT_EQ(db.QueryInt("select count(*) from kestrin_schema"), 1);
   EXPECT_EQ(db.QueryInt("select version from kestrin_schema"), SchemaVersion());
+}
+
+}  // namespace
+}  // namespace kestrin::storage
+
+namespace kestrin::storage {
+namespace {
+
+// The queue time is this machine's local time on both backends, whatever
+// zone the server runs in.
+TEST_P(Schema, QueueTimeIsThisMachinesLocalTime) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "Asia/Kathmandu", 1);  // +05:45: no server runs in it by chance
+  ::tzset();
+  Database local;
+  ASSERT_TRUE(local.Open(GetParam() == test::Backend::kSqlite ? db.path() : test::NewDatabaseName(GetParam(), dir)));
+  ASSERT_TRUE(db.is_server() ? PrepareServerSchema(local).ok : CreateSchema(local)) << local.error();
+  ASSERT_TRUE(local.Execute("insert into list (planid, title, link) values (1, 't', 'http://127.0.0.1/t')"));
+  const std::time_t now = std::time(nullptr);
+  char expected[32];
+  std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M", std::localtime(&now));
+  auto row = local.Prepare("select posttime from list");
+  ASSERT_TRUE(row.Step());
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_EQ(row.Text(0).substr(0, 15), std::string(expected).substr(0, 15));
 }
 
 }  // namespace
