@@ -23,7 +23,7 @@ struct StartOptions {
   // A database server's connection string (--db, KESTRIN_DB); empty: KS.db
   // in the data folder. The data folder still keeps the logs, cookies and
   // downloads of this machine.
-  std::string database;
+  std::string database{};
 };
 
 // Everything that lives for the whole run.
