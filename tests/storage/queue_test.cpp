@@ -301,3 +301,50 @@ TEST_P(Queue, NextArticlePickReadsThePlanIndexForEveryFilter) {
 
 }  // namespace
 }  // namespace kestrin::storage
+
+namespace kestrin::storage {
+namespace {
+
+class QueueOnServer : public Queue {};
+INSTANTIATE_TEST_SUITE_P(Backends, QueueOnServer, ::testing::Values(test::Backend::kPostgres),
+                         test::BackendCaseName);
+
+// How often the server read list whole and through each case-free index.
+struct Scans {
+  int64_t whole = 0, link = 0, title = 0;
+};
+Scans ReadScans(Database& db) {
+  // This session's counts reach the statistics when a transaction ends.
+  db.Execute("select pg_stat_force_next_flush()");
+  db.Execute("select pg_stat_clear_snapshot()");
+  Scans s;
+  s.whole = db.QueryInt("select seq_scan from pg_stat_user_tables where relname='list'").value_or(-1);
+  s.link = db.QueryInt("select idx_scan from pg_stat_user_indexes where indexrelname='list_link_nocase'").value_or(-1);
+  s.title = db.QueryInt("select idx_scan from pg_stat_user_indexes where indexrelname='list_title_nocase'").value_or(-1);
+  return s;
+}
+
+// The server's duplicate statements are answered by the expression indexes
+// on lower(…), never by reading the table whole, at 20,000 rows.
+TEST_P(QueueOnServer, DuplicateQueriesUseTheCaseFreeIndexes) {
+  ASSERT_TRUE(db.Execute("insert into list(planid,title,link,actionflag) select 1 + i % 3, 't' || i, "
+                         "'http://127.0.0.1/' || i, 1 from generate_series(1, 20000) i; analyze list"));
+  for (int chkmode : {0, 1, 2}) {
+    for (bool selfchk : {false, true}) {
+      SCOPED_TRACE("chkmode " + std::to_string(chkmode) + (selfchk ? " selfchk" : ""));
+      const Scans before = ReadScans(db);
+      {
+        QueueBatch batch(db, 1, chkmode, selfchk);
+        ASSERT_TRUE(batch.ok()) << batch.error();
+        EXPECT_EQ(batch.Exists("HTTP://127.0.0.1/78", "T78"), std::optional<bool>(true));
+        ASSERT_TRUE(db.Execute("select pg_stat_force_next_flush()"));
+      }  // the batch's transaction ends: its counts reach the statistics
+      const Scans after = ReadScans(db);
+      EXPECT_EQ(after.whole, before.whole);
+      EXPECT_GT(after.link + after.title, before.link + before.title);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::storage
