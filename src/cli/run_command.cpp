@@ -16,13 +16,9 @@
 #include <thread>
 
 #include "cli/exit_codes.h"
-#include "collect/stages.h"
-#include "collect/synonyms.h"
-#include "net/ftp_worker.h"
-#include "net/http_client.h"
-#include "publish/stages.h"
-#include "publish/post_stages.h"
+#include "publish/stage_kit.h"
 #include "run/controller.h"
+#include "run/worker_pool.h"
 #include "run/data_folder.h"
 #include "run/startup.h"
 #include "run/timetable.h"
@@ -199,9 +195,17 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
                std::ostream& err) {
   std::vector<std::string> plan_args;
   bool drain = false, verbose = false;
+  std::optional<int> workers;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--drain") {
+    if (a == "--workers" || a.starts_with("--workers=")) {
+      std::string value = a == "--workers" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(10);
+      workers = ToInt(value);
+      if (!workers || *workers < 1 || *workers > storage::kMaxWorkers) {
+        err << "--workers 的值无效（1 到 " << storage::kMaxWorkers << "）: " << value << "\n";
+        return kExitUsage;
+      }
+    } else if (a == "--drain") {
       drain = true;
     } else if (a == "--verbose") {
       verbose = true;
@@ -221,15 +225,23 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   run::PlanSet plans;
   plans.Load(session.db);
   run::Controller controller(session.db, session.settings, sink, plans);
-  net::HttpClient http(session.settings, controller.state(), sink, session.cookie_jar_path);
-  collect::SynonymWorker synonyms;
-  collect::InstallCollectStages(controller.stages(), http, synonyms);
-  net::FtpWorker ftp(sink);
-  publish::InstallPublishStages(controller.stages(), http,
-                                {publish::DefaultDownloadFolder(session.data_dir), &ftp});
-  publish::InstallPostStages(controller.stages(), http);
+  publish::StageKit kit(controller, session.settings, sink, session.data_dir, session.cookie_jar_path);
   // A signal is a service stop: the article in flight stays queued.
   controller.SetKeepQueuedOnStop(true);
+  // Several workers (the setting, or --workers for this run only) take
+  // articles on threads of their own; one keeps the single run thread.
+  const int worker_count = workers.value_or(session.settings.workers);
+  std::unique_ptr<run::WorkerPool> pool;
+  if (worker_count > 1) {
+    run::WorkerPoolOptions options;
+    options.workers = worker_count;
+    options.db_path = session.database_path;
+    options.keep_queued_on_stop = true;
+    pool = std::make_unique<run::WorkerPool>(
+        controller, plans, sink, publish::StageKitFactory(session.data_dir, session.cookie_jar_path), options);
+    controller.WriteLog(run::Pane::kWork, "提示：" + std::to_string(worker_count) + "个工作线程同时处理文章",
+                        run::Colour::kGreen);
+  }
   // Posts a run before this one left in doubt wait for the user.
   controller.ReportPostsInDoubt();
 
@@ -272,11 +284,18 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   } else {
     StopSignals signals(controller.state());
     auto interrupted = [] { return g_signalled != 0; };
-    if (drain) {
+    if (drain && pool) {
+      NotifyStarted();
+      const bool failed = pool->Drain(session.settings, interrupted);
+      controller.WriteLog(run::Pane::kWork, "状态：运行已停止", run::Colour::kBlue);
+      rc = RunExitCode(controller, failed);
+    } else if (drain) {
       rc = RunExitCode(controller, controller.Drain(interrupted, NotifyStarted));
     } else {
       const bool failed =
-          controller.RunTimed(!timetable.TimedPlans().empty(), !ticked.empty(), interrupted, NotifyStarted);
+          pool ? controller.RunTimedOnPool(*pool, !timetable.TimedPlans().empty(), !ticked.empty(), interrupted,
+                                           NotifyStarted)
+               : controller.RunTimed(!timetable.TimedPlans().empty(), !ticked.empty(), interrupted, NotifyStarted);
       if (g_signalled) controller.WriteLog(run::Pane::kWork, "状态：运行已停止", run::Colour::kBlue);
       rc = RunExitCode(controller, failed);
     }

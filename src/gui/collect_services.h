@@ -14,6 +14,9 @@ namespace kestrin::net {
 class FtpWorker;
 class HttpClient;
 }
+namespace kestrin::publish {
+class StageKit;
+}
 namespace kestrin::run {
 class Controller;
 class LogSink;
@@ -31,15 +34,12 @@ class CollectServices {
   CollectServices(const CollectServices&) = delete;
   CollectServices& operator=(const CollectServices&) = delete;
 
-  net::HttpClient& http() { return *http_; }
-  net::FtpWorker& ftp() { return *ftp_; }
-  collect::SynonymWorker& synonyms() { return *synonyms_; }
+  net::HttpClient& http();
+  net::FtpWorker& ftp();
+  collect::SynonymWorker& synonyms();
 
  private:
-  run::Controller& controller_;
-  std::unique_ptr<collect::SynonymWorker> synonyms_;
-  std::unique_ptr<net::HttpClient> http_;
-  std::unique_ptr<net::FtpWorker> ftp_;
+  std::unique_ptr<publish::StageKit> kit_;
 };
 
 }  // namespace kestrin::gui

@@ -19,6 +19,7 @@
 #include "run/log_sink.h"
 #include "run/plan_set.h"
 #include "run/timetable.h"
+#include "run/worker_pool.h"
 #include "storage/tree_store.h"
 
 class QAction;
@@ -164,6 +165,9 @@ class MainWindow : public QMainWindow {
   run::Timetable timetable_;
   std::unique_ptr<CollectServices> services_;  // after the controller, gone before it
   std::unique_ptr<run::RunThread> run_thread_;
+  // With the setting workers above 1: automatic work runs on these workers.
+  std::unique_ptr<run::WorkerPool> pool_;
+  int shown_busy_ = -1;
   RunBridge* run_bridge_ = nullptr;
   LogBridge* log_bridge_ = nullptr;
   UpdateChecker updates_;

@@ -102,6 +102,10 @@ SettingsEditor::SettingsEditor(storage::Database& db, storage::TRDATABASE& setti
   minspeedafter_->setToolTip(QStringLiteral("收到首字节后经过此时间才检查最低速度；0 为30秒"));
   downloadmax_ = NumberField(work, "downloadmax", 1, storage::kMaxDownloadMax);
   downloadmax_->setToolTip(QStringLiteral("超过此大小的文件不下载（按服务器告知的大小和实际收到的字节检查）"));
+  workers_ = NumberField(work, "workers", 1, storage::kMaxWorkers);
+  workers_->setToolTip(QStringLiteral("同时处理文章的线程数；同一方案同时只处理一篇文章；重新启动程序后生效"));
+  hostlimit_ = NumberField(work, "hostlimit", 1, storage::kMaxHostLimit);
+  hostlimit_->setToolTip(QStringLiteral("所有工作线程对同一网站同时进行的访问数上限"));
   auto* totals = new QWidget(work);
   auto* totals_row = new QHBoxLayout(totals);
   totals_row->setContentsMargins(0, 0, 0, 0);
@@ -125,6 +129,8 @@ SettingsEditor::SettingsEditor(storage::Database& db, storage::TRDATABASE& setti
   work_form->addRow(QStringLiteral("传输总时限:"), totals);
   work_form->addRow(QStringLiteral("最低传输速度:"), speed);
   work_form->addRow(QStringLiteral("下载文件大小上限:"), WithUnit(work, downloadmax_, "MB"));
+  work_form->addRow(QStringLiteral("工作线程数:"), WithUnit(work, workers_, "个"));
+  work_form->addRow(QStringLiteral("同一网站同时访问:"), WithUnit(work, hostlimit_, "个"));
 
   auto* proxy = new QGroupBox(QStringLiteral("代理设置"), this);
   proxy_ = new QComboBox(proxy);
@@ -266,6 +272,8 @@ void SettingsEditor::Load() {
   minspeed_->setText(QString::number(row_.minspeed));
   minspeedafter_->setText(QString::number(row_.minspeedafter));
   downloadmax_->setText(QString::number(row_.downloadmax));
+  workers_->setText(QString::number(row_.workers));
+  hostlimit_->setText(QString::number(row_.hostlimit));
   int proxy_index = 0;
   for (int i = 0; i < 3; ++i)
     if (kProxyModes[i] == row_.isproxy) proxy_index = i;
@@ -304,6 +312,8 @@ storage::BaseRow SettingsEditor::FromControls() const {
   r.minspeed = NumberOf(minspeed_, 0, 99999999, 0);
   r.minspeedafter = NumberOf(minspeedafter_, 0, 99999, 0);
   r.downloadmax = NumberOf(downloadmax_, 1, storage::kMaxDownloadMax, storage::kDefaultDownloadMax);
+  r.workers = NumberOf(workers_, 1, storage::kMaxWorkers, storage::kDefaultWorkers);
+  r.hostlimit = NumberOf(hostlimit_, 1, storage::kMaxHostLimit, storage::kDefaultHostLimit);
   // Keep a mode the drop-down does not list when the user left it alone.
   const int shown = kProxyModes[std::max(0, proxy_->currentIndex())];
   if (!(shown == 0 && row_.isproxy != 0 && row_.isproxy != 1 && row_.isproxy != 2)) r.isproxy = shown;

@@ -63,6 +63,8 @@ class SettingsEditor : public QDialog {
   QLineEdit *delaytime_, *readtimeout_, *trymax_;
   QLineEdit *transfertimeout_, *downloadtimeout_, *minspeed_, *minspeedafter_;
   QLineEdit* downloadmax_;
+  QLineEdit* workers_;
+  QLineEdit* hostlimit_;
   QComboBox* proxy_;
   QScrollArea* scroll_ = nullptr;
   bool sized_ = false;

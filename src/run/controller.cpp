@@ -15,6 +15,7 @@
 #include "storage/list_store.h"
 #include "storage/plan_store.h"
 #include "storage/local_time.h"
+#include "storage/work_claims.h"
 
 namespace kestrin::run {
 namespace {
@@ -245,8 +246,8 @@ void Controller::Tick() {
     for (int id : closed) PickAfterWindowClosed(id);
   }
   if (ticks_changed_.exchange(false)) settings_.recplansel = plans_.RecPlanSel();
-  // 6.
-  if (!state_.ResponseTimerCounting()) {
+  // 6. (A worker pool starts its own steps.)
+  if (!busy_workers_ && !state_.ResponseTimerCounting()) {
     if (Busy() || !AutoMode()) {
       idle_ = 0;
     } else {
@@ -426,6 +427,8 @@ void Controller::CollectList() {
   storage::TRDataPlan plan;
   storage::TRDataFile file;
   CloseQueue();
+  rest_until_ = 0;
+  if (LeaseMode()) TakeThrottle();  // only what this step meets counts
   auto fail = [&](const std::string& message) {
     step_failed_ = true;
     WriteLog(Pane::kWork, message, Colour::kRed);
@@ -463,6 +466,7 @@ void Controller::CollectList() {
   ReleaseArticle(file);
   if (!all_ran) {
     step_failed_ = !StopRequested();
+    if (!StopRequested()) RestIfThrottled(plan.id, {});
     return;  // the queue stays closed until the next plan pick
   }
   // The queue of the plan this step collected for, not of whatever plan is
@@ -481,7 +485,17 @@ bool Controller::MarkArticle(int id, int errflag, bool chkflag, bool postflag) {
   StageTimer timer(StageId::kMarkArticle);
   SetGridBusy(false);
   std::string error;
-  if (storage::MarkArticle(db_, id, errflag, chkflag, postflag, &error)) return true;
+  const std::string held_by = LeaseMode() && !marked_ ? holder_ : std::string();
+  if (storage::MarkArticle(db_, id, errflag, chkflag, postflag, &error, held_by)) {
+    marked_ = true;
+    return true;
+  }
+  if (error == storage::kClaimLostError) {
+    // Another worker took the article over after this one's lease ran out:
+    // its outcome is that worker's to write.
+    WriteLog(Pane::kWork, "警告：本文的租约已过期并被其他工作线程接手，本线程放弃本文，不写入结果", Colour::kPurple);
+    return false;
+  }
   // An outcome that cannot be recorded would have the article taken (and
   // perhaps posted) again: stop here. The flag outlives the step, so a run
   // loop that begins the next step (which clears the stop) still ends.
@@ -531,6 +545,13 @@ void Controller::DropUnloadablePlan(int plan_id) {
   WriteLog(Pane::kWork, message, Colour::kRed);
 }
 
+bool Controller::ProcessClaimedArticle(const storage::ArticleClaim& claim) {
+  missing_reported_ = false;
+  step_failed_ = false;
+  rest_until_ = 0;
+  return RunArticle(std::to_string(claim.id), &claim);
+}
+
 bool Controller::ProcessArticle(std::string id, bool automatic) {
   missing_reported_ = false;
   step_failed_ = false;
@@ -554,18 +575,23 @@ bool Controller::ProcessArticle(std::string id, bool automatic) {
     }
     id = std::to_string(*next);
   }
+  return RunArticle(std::move(id), nullptr);
+}
 
+bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed) {
   ClearPanes("");
   storage::TRDataFile file;
   storage::TRDataPlan plan;
+  marked_ = false;
+  if (claimed) TakeThrottle();  // only what this step meets counts
   // The step holds the article from its claim until a mark records an
   // outcome; a step that ends without one gives the article back to the
   // queue. (A run that dies leaves the hold standing: see ProcessArticle.)
-  bool held = false;
+  bool held = claimed != nullptr;
   bool unwritable = false;
   auto release = [&] {
     StageTimer timer(StageId::kRelease);
-    if (held) storage::ReleaseClaim(db_, file.id);
+    if (held) storage::ReleaseClaim(db_, claimed ? claimed->id : file.id, LeaseMode() ? holder_ : std::string());
     held = false;
     ReleaseArticle(file);
     malloc_trim(0);
@@ -598,8 +624,15 @@ bool Controller::ProcessArticle(std::string id, bool automatic) {
   // A posted article whose files were still going up when its run ended.
   const std::optional<storage::PendingFiles> pending = storage::FilesPending(db_, file.id);
   {
-    const storage::Claim claim =
-        storage::ClaimArticle(db_, file.id, holder_, pending ? storage::kErrUpload : storage::kErrPages);
+    storage::Claim claim;
+    if (claimed) {
+      claim.ok = true;
+      claim.was_held = claimed->was_held;
+      claim.deaths = claimed->deaths;
+      claim.stage = claimed->stage;
+    } else {
+      claim = storage::ClaimArticle(db_, file.id, holder_, pending ? storage::kErrUpload : storage::kErrPages);
+    }
     if (!claim.ok) {
       NoteUnwritable(claim.error);
       release();
@@ -636,8 +669,24 @@ bool Controller::ProcessArticle(std::string id, bool automatic) {
   StepContext ctx{db_, settings_, log_, state_};
   ArticleStepData data{ctx, plan, file};
   // The stage the article enters: what a run that dies in it leaves behind.
+  // A worker renews its lease here; one that lost it (taken over after the
+  // lease ran out) gives the article up and writes nothing.
+  bool lost = false;
   auto enter = [&](int code) {
-    if (held) storage::SetClaimStage(db_, file.id, code);
+    if (!held) return true;
+    if (!LeaseMode() || marked_) {
+      storage::SetClaimStage(db_, file.id, code);
+      return true;
+    }
+    const int64_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    if (storage::RenewArticleLease(db_, file.id, file.planid, holder_, now + lease_seconds_, code, &lost))
+      return true;
+    if (!lost) return true;  // a failed renewal keeps the old lease; the marks check the hold
+    held = false;
+    WriteLog(Pane::kWork, "警告：本文的租约已过期并被其他工作线程接手，本线程放弃本文", Colour::kPurple);
+    SetGridBusy(false);
+    release();
+    return false;
   };
   // A stop between stages leaves the article unmarked: it stays queued.
   auto stopped = [&] {
@@ -665,6 +714,11 @@ bool Controller::ProcessArticle(std::string id, bool automatic) {
   };
   auto fail = [&](int errflag, bool chkflag) {
     if (stopped_before_post()) return false;
+    if (!marked_ && RestIfThrottled(file.planid, file.title)) {
+      SetGridBusy(false);
+      release();
+      return false;
+    }
     // A duplicate or a sensitive word is an outcome, not a failure.
     if (errflag != 1 && !chkflag) step_failed_ = true;
     mark(errflag, chkflag, false);
@@ -707,7 +761,7 @@ bool Controller::ProcessArticle(std::string id, bool automatic) {
       return finished(false);
     }
     if (StopRequested()) return without_files();
-    enter(storage::kErrUpload);
+    if (!enter(storage::kErrUpload)) return false;
     SetGridBusy(true);
     if (!Timed(StageId::kUploadArticleFiles, stages_.UploadArticleFiles, data)) return without_files();
     if (!mark(whole, false, true)) return finished(false);
@@ -726,26 +780,26 @@ bool Controller::ProcessArticle(std::string id, bool automatic) {
   if (!Timed(StageId::kCollectArticlePages, stages_.CollectArticlePages, data)) return fail(2, false);
   if (stopped()) return false;
   if (lacking(bool(stages_.ProcessTitle))) return false;
-  enter(storage::kErrTitle);
+  if (!enter(storage::kErrTitle)) return false;
   if (int code = Timed(StageId::kProcessTitle, stages_.ProcessTitle, data); code != 0)
     return fail(3, code == 2);
   if (stopped()) return false;
   if (lacking(bool(stages_.CheckTarget))) return false;
-  enter(storage::kErrCheck);
+  if (!enter(storage::kErrCheck)) return false;
   if (!Timed(StageId::kCheckTarget, stages_.CheckTarget, data))
     return fail(file.errflag != 0 ? file.errflag : 4, false);
   if (stopped()) return false;
   if (lacking(bool(stages_.CollectContentPages))) return false;
-  enter(storage::kErrContentPages);
+  if (!enter(storage::kErrContentPages)) return false;
   if (!Timed(StageId::kCollectContentPages, stages_.CollectContentPages, data)) return fail(5, false);
   if (stopped()) return false;
   if (lacking(bool(stages_.ProcessDataItems))) return false;
-  enter(storage::kErrDataItems);
+  if (!enter(storage::kErrDataItems)) return false;
   if (int code = Timed(StageId::kProcessDataItems, stages_.ProcessDataItems, data); code != 0)
     return fail(6, code == 2);
   if (stopped()) return false;
   if (lacking(bool(stages_.DownloadArticleFiles))) return false;
-  enter(storage::kErrDownload);
+  if (!enter(storage::kErrDownload)) return false;
   if (!Timed(StageId::kDownloadArticleFiles, stages_.DownloadArticleFiles, data)) {
     if (!plan.forcepost || stopped_before_post()) return fail(7, false);
     if (!mark(7, false, false)) {
@@ -757,14 +811,14 @@ bool Controller::ProcessArticle(std::string id, bool automatic) {
   if (plan.postsort) {
     if (stopped()) return false;
     if (lacking(bool(stages_.UploadArticleFiles))) return false;
-    enter(storage::kErrUpload);
+    if (!enter(storage::kErrUpload)) return false;
     if (!Timed(StageId::kUploadArticleFiles, stages_.UploadArticleFiles, data)) return fail(8, false);
   }
   if (stopped()) return false;
   const bool reply = file.post.isreply;
   const int post_code = reply ? storage::kErrReply : storage::kErrPost;
   if (lacking(reply ? bool(stages_.PostArticleWithReplies) : bool(stages_.PostArticle))) return false;
-  enter(post_code);
+  if (!enter(post_code)) return false;
 
   // The post commits each point as it is reached. Just before it goes out
   // the article is marked "in doubt", so that a run killed while it waits
@@ -825,6 +879,44 @@ bool Controller::ProcessArticle(std::string id, bool automatic) {
       break;
   }
   return fail(post_code, false);
+}
+
+void Controller::SetLeaseHolder(std::string holder, int lease_seconds) {
+  holder_ = std::move(holder);
+  lease_seconds_ = std::max(1, lease_seconds);
+}
+
+void Controller::SetStepsElsewhere(std::function<int()> busy_workers) {
+  busy_workers_ = std::move(busy_workers);
+}
+
+void Controller::NotePlanUntickedElsewhere(int id) {
+  ticks_changed_ = true;
+  if (hooks_.plan_unticked) hooks_.plan_unticked(id);
+}
+
+std::optional<Throttle> Controller::TakeThrottle() {
+  if (!stages_.TakeThrottle) return std::nullopt;
+  return stages_.TakeThrottle();
+}
+
+bool Controller::RestIfThrottled(int planid, const std::string& title) {
+  if (!LeaseMode()) return false;
+  std::optional<Throttle> throttle = TakeThrottle();
+  if (!throttle) return false;
+  const int64_t now = std::chrono::system_clock::to_time_t(clock_());
+  const int64_t until = storage::RestPlan(db_, planid, now, throttle->retry_after);
+  rest_until_ = until;
+  step_failed_ = false;  // the site's wish, not a failure of the step
+  const std::string how =
+      throttle->retry_after ? "（网站要求等待" + std::to_string(*throttle->retry_after) + "秒）" : "（按退避时间）";
+  WriteLog(Pane::kWork,
+           "提示：网站" + throttle->host + "回应HTTP " + std::to_string(throttle->status) + "，要求降低访问频率；方案[" +
+               std::to_string(planid) + "]暂停到" +
+               storage::FormatLocalTime(static_cast<std::time_t>(until), storage::kDateTimeFormat) + how +
+               (title.empty() ? std::string() : "，文章“" + title + "”留在队列中，稍后再处理"),
+           Colour::kPurple);
+  return true;
 }
 
 void Controller::NoteUnwritable(const std::string& error) {
@@ -919,6 +1011,11 @@ void Controller::SelectPlan(int id) {
 // ----------------------------------------------------------------- commands
 
 void Controller::StartAuto() {
+  if (busy_workers_) {  // the pool follows AutoMode()
+    SetAutoMode(true);
+    UpdateButtons();
+    return;
+  }
   SetAutoMode(true);
   idle_ = ArticleDelay();
   UpdateButtons();

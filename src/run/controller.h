@@ -30,9 +30,12 @@
 
 namespace kestrin::storage {
 class Database;
+struct ArticleClaim;
 }
 
 namespace kestrin::run {
+
+class WorkerPool;
 
 // What every stage may use.
 struct StepContext {
@@ -69,6 +72,13 @@ struct ArticleStepData {
   PostProgress* post = nullptr;
 };
 
+// A site that answered 429 or 503: it asks for less traffic.
+struct Throttle {
+  int status = 0;
+  std::string host;
+  std::optional<int> retry_after;  // seconds it asked for (capped), if it said
+};
+
 using ListStage = std::function<bool(ListStepData&)>;
 using ArticleStage = std::function<bool(ArticleStepData&)>;
 // Stages that answer a code: 0 passed, 2 a sensitive word, other non-zero failed.
@@ -100,6 +110,9 @@ struct StageTable {
   // Called when a step releases its records (the HTTP client drops its last
   // answer). Optional.
   std::function<void()> ReleaseStep;
+  // The last 429/503 answer the step's requests met since the last call, and
+  // forgets it. Optional; used by workers (see WorkerPool) to rest a plan.
+  std::function<std::optional<Throttle>()> TakeThrottle;
 };
 
 // Callbacks to the front (all optional). They are called on the thread that
@@ -185,7 +198,7 @@ class Controller {
 
   // ---- run state
   RunState& state() { return state_; }
-  bool Busy() const { return state_.Busy(); }
+  bool Busy() const { return state_.Busy() || (busy_workers_ && busy_workers_() > 0); }
   bool AutoMode() const { return auto_mode_.load(); }
   void SetAutoMode(bool on) { auto_mode_.store(on); }
   bool QueueEmpty() const { return queue_empty_.load(); }
@@ -243,11 +256,37 @@ class Controller {
   // first article step), on the calling thread. Answers whether any step
   // failed.
   bool Drain(const std::function<bool()>& interrupted, const std::function<void()>& started);
+  // RunTimed with the steps on a worker pool: the tick drives the timetable
+  // and automatic mode, the pool follows it. Answers whether work ended
+  // because it could not go on (stages missing, an outcome not written).
+  bool RunTimedOnPool(WorkerPool& pool, bool timed, bool any_ticked, const std::function<bool()>& interrupted,
+                      const std::function<void()>& started);
   // Writes one line for every article whose post is in doubt (the start of
   // a program: the user settles them in the article list).
   void ReportPostsInDoubt();
   // The name the run holds articles under: "host/pid/1".
   const std::string& Holder() const { return holder_; }
+
+  // ---- as one worker of several (see WorkerPool)
+  // Holds articles under `holder` with leases of `lease_seconds`, renewed
+  // before every stage. Until the step's first mark the article is marked
+  // or released only while the hold stands: a worker whose lease ran out
+  // and was taken over gives up the article without writing anything. A
+  // 429/503 that failed a stage rests the plan and leaves the article
+  // queued, unmarked.
+  void SetLeaseHolder(std::string holder, int lease_seconds);
+  bool LeaseMode() const { return lease_seconds_ > 0; }
+  // The article step of an article the pool has claimed.
+  bool ProcessClaimedArticle(const storage::ArticleClaim& claim);
+  // The rest the last step put its plan to (seconds since the epoch), 0 when
+  // no site asked for one.
+  int64_t LastRestUntil() const { return rest_until_.load(); }
+  // Steps run on a worker pool: the tick starts none itself, 开始 only
+  // switches automatic work on, and Busy() counts the pool's busy workers.
+  void SetStepsElsewhere(std::function<int()> busy_workers);
+  // A worker unticked a plan it could not load: recplansel follows on the
+  // next tick and the front hears of it.
+  void NotePlanUntickedElsewhere(int id);
 
   // ---- plans
   // Loads and checks the plan and its three rules; false with errmsg set.
@@ -312,6 +351,11 @@ class Controller {
 
  private:
   void RunJob(std::function<void()> job);
+  bool RunArticle(std::string id, const storage::ArticleClaim* claimed);
+  // A failed stage met a 429/503 (lease mode): rests the plan with its line
+  // and answers true; the caller leaves the article queued.
+  bool RestIfThrottled(int planid, const std::string& title);
+  std::optional<Throttle> TakeThrottle();
   // Steps 2 to 4 of PickPlan: the selected ticked plan, else the next in the
   // rotation, becomes current. False (nothing changed) when none is ticked.
   bool ChoosePlan();
@@ -363,6 +407,12 @@ class Controller {
   std::atomic<bool> step_failed_{false};
   std::atomic<bool> mark_failed_{false};
   std::atomic<bool> keep_queued_on_stop_{false};
+  int lease_seconds_ = 0;
+  // The step has written a mark: the article is no longer queued and no
+  // other worker can claim it, so later marks need no hold.
+  bool marked_ = false;
+  std::atomic<int64_t> rest_until_{0};
+  std::function<int()> busy_workers_;
   // The run thread unticked a plan: the tick brings recplansel up to date,
   // so that only the front's thread writes the settings record.
   std::atomic<bool> ticks_changed_{false};

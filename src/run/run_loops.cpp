@@ -9,6 +9,7 @@
 
 #include "run/controller.h"
 #include "run/plan_set.h"
+#include "run/worker_pool.h"
 #include "storage/list_store.h"
 
 namespace kestrin::run {
@@ -41,6 +42,36 @@ bool Controller::RunTimed(bool timed, bool any_ticked, const std::function<bool(
   // Automatic work runs until stopped; it ends by itself only when it could
   // not go on (nothing ticked any more, stages missing).
   return LastStepFailed() || LastStepLackedStages();
+}
+
+bool Controller::RunTimedOnPool(WorkerPool& pool, bool timed, bool any_ticked,
+                                const std::function<bool()>& interrupted, const std::function<void()>& started) {
+  if (settings_.isauto || any_ticked)
+    SetAutoMode(true);
+  else
+    WriteLog(Pane::kWork, "提示：没有勾选的方案，等待定时方案的时间段", Colour::kGreen);
+  pool.Follow(settings_);
+  if (started) started();
+
+  using SteadyClock = std::chrono::steady_clock;
+  SteadyClock::time_point next_tick = SteadyClock::now() + std::chrono::seconds(1);
+  while (!interrupted() && !pool.MarkFailed()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (SteadyClock::now() < next_tick) continue;
+    next_tick += std::chrono::seconds(1);
+    Tick();
+    if (AutoMode() && plans_.TickedIds().empty()) {
+      // As a list step that finds no plan: automatic work ends.
+      SetAutoMode(false);
+      WriteLog(Pane::kWork, "提示：请选择工作方案", Colour::kRed);
+    }
+    pool.Follow(settings_);
+    if (!timed && !AutoMode() && !pool.Running()) break;
+  }
+  Stop();
+  pool.Stop();
+  pool.Join();
+  return pool.LackedStages() || pool.MarkFailed();
 }
 
 bool Controller::Drain(const std::function<bool()>& interrupted, const std::function<void()>& started) {

@@ -34,6 +34,8 @@ bool ReadBaseRow(Database& db, BaseRow& r) {
   r.minspeed = static_cast<int>(st.Int("minspeed"));
   r.minspeedafter = static_cast<int>(st.Int("minspeedafter"));
   r.downloadmax = static_cast<int>(st.Int("downloadmax", 256));
+  r.workers = static_cast<int>(st.Int("workers", 1));
+  r.hostlimit = static_cast<int>(st.Int("hostlimit", 2));
   return true;
 }
 
@@ -49,7 +51,7 @@ bool WriteBaseRow(Database& db, const BaseRow& r) {
       "transrule2=:transrule2, transruleyd=:transruleyd, transurl=:transurl, "
       "transurlyd=:transurlyd, libreurl=:libreurl, librekey=:librekey, librepiece=:librepiece, "
       "transfertimeout=:transfertimeout, downloadtimeout=:downloadtimeout, minspeed=:minspeed, "
-      "minspeedafter=:minspeedafter, downloadmax=:downloadmax");
+      "minspeedafter=:minspeedafter, downloadmax=:downloadmax, workers=:workers, hostlimit=:hostlimit");
   st.Bind("isloginrun", r.isloginrun).Bind("isauto", r.isauto).Bind("ismini", r.ismini);
   st.Bind("autoupdate", r.autoupdate).Bind("delaytime", r.delaytime);
   st.Bind("readtimeout", r.readtimeout).Bind("trymax", r.trymax).Bind("isproxy", r.isproxy);
@@ -63,6 +65,7 @@ bool WriteBaseRow(Database& db, const BaseRow& r) {
   st.Bind("transfertimeout", r.transfertimeout).Bind("downloadtimeout", r.downloadtimeout);
   st.Bind("minspeed", r.minspeed).Bind("minspeedafter", r.minspeedafter);
   st.Bind("downloadmax", r.downloadmax);
+  st.Bind("workers", r.workers).Bind("hostlimit", r.hostlimit);
   return st.Exec();
 }
 

@@ -22,6 +22,8 @@ struct BaseRow {
   // Bounds of one transfer; 0 takes the built-in value.
   int transfertimeout = 0, downloadtimeout = 0, minspeed = 0, minspeedafter = 0;
   int downloadmax = 256;  // MB one downloaded file may hold
+  int workers = 1;        // run threads taking articles at once
+  int hostlimit = 2;      // fetches to one host at once
 };
 
 // Reads the first row of base; false when there is none (row keeps defaults).

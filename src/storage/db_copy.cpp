@@ -12,8 +12,10 @@ struct CopiedTable {
   const char* name;
   const char* id;
 };
-constexpr CopiedTable kTables[] = {{"base", ""},      {"Glist", "G_id"},    {"rule_c", "id"}, {"rule_key", "id"},
-                                   {"rule_post", "id"}, {"plan", "id"}, {"list", "id"}};
+// planrun (the plans' shared run state: leases, last list read, rest) has no
+// id sequence of its own.
+constexpr CopiedTable kTables[] = {{"base", ""},      {"Glist", "G_id"}, {"rule_c", "id"}, {"rule_key", "id"},
+                                   {"rule_post", "id"}, {"plan", "id"},   {"list", "id"},  {"planrun", ""}};
 
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 

@@ -81,16 +81,23 @@ bool UpdateRow(Database& db, Statement& st, int id, std::string* error) {
 }  // namespace
 
 bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_postflag,
-                 std::string* error) {
-  Statement st = db.Prepare(
+                 std::string* error, const std::string& held_by) {
+  std::string sql =
       "update list set actionflag=1, errflag=:errflag, "
       "chkflag=case when :chk then 1 else chkflag end, "
       "postflag=case when :post then 1 else postflag end, "
       "postedtime=case when :post then coalesce(postedtime, " + std::string(db.Sql(kSqliteNow, kServerNow)) +
       ") else postedtime end, "
-      "claimedby='', claimstage=0, uploadpending='' where id=:id");
+      "claimedby='', claimstage=0, uploadpending='', leaseuntil=0 where id=:id";
+  if (!held_by.empty()) sql += " and claimedby=:holder and actionflag=0";
+  Statement st = db.Prepare(sql);
   st.Bind("errflag", errflag).Bind("chk", set_chkflag).Bind("post", set_postflag).Bind("id", id);
-  return UpdateRow(db, st, id, error);
+  if (!held_by.empty()) st.Bind("holder", held_by);
+  if (!UpdateRow(db, st, id, error)) {
+    if (!held_by.empty() && st.error().empty() && db.Changes() == 0 && error) *error = kClaimLostError;
+    return false;
+  }
+  return true;
 }
 
 Claim ClaimArticle(Database& db, int id, const std::string& holder, int stage) {
@@ -132,9 +139,12 @@ bool SetClaimStage(Database& db, int id, int stage) {
   return UpdateRow(db, st, id, nullptr);
 }
 
-bool ReleaseClaim(Database& db, int id) {
-  Statement st = db.Prepare("update list set claimedby='', claimstage=0 where id=:id");
+bool ReleaseClaim(Database& db, int id, const std::string& held_by) {
+  std::string sql = "update list set claimedby='', claimstage=0, leaseuntil=0 where id=:id";
+  if (!held_by.empty()) sql += " and claimedby=:holder";
+  Statement st = db.Prepare(sql);
   st.Bind("id", id);
+  if (!held_by.empty()) st.Bind("holder", held_by);
   return UpdateRow(db, st, id, nullptr);
 }
 

@@ -23,9 +23,12 @@ std::optional<int> FirstQueuedArticleOf(Database& db, const std::vector<int>& pl
 // and postflag set true when asked (otherwise left as they are); a posted
 // mark also records the local time in postedtime. The run's hold on the row
 // ends and no upload stays pending. False when the row could
-// not be written or does not exist.
+// not be written or does not exist. With `held_by` the mark is written only
+// while that worker still holds the queued article (see work_claims.h); a
+// hold that was lost answers false with kClaimLostError.
 bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_postflag,
-                 std::string* error = nullptr);
+                 std::string* error = nullptr, const std::string& held_by = {});
+inline constexpr const char* kClaimLostError = "claim lost";
 
 // ---- holding an article while a run works on it (the crash guard)
 //
@@ -49,7 +52,8 @@ Claim ClaimArticle(Database& db, int id, const std::string& holder, int stage);
 bool SetClaimStage(Database& db, int id, int stage);
 // Ends the hold without an outcome (a stop between stages): the article
 // stays queued.
-bool ReleaseClaim(Database& db, int id);
+// With `held_by`, only while that worker still holds it.
+bool ReleaseClaim(Database& db, int id, const std::string& held_by = {});
 
 // ---- posts in doubt and posted articles whose files are still to go up
 

@@ -22,7 +22,8 @@ create table base (
   transurl TEXT default '', transurlyd TEXT default '', libreurl TEXT default '',
   librekey VARCHAR(200) default '', librepiece INTEGER default 5000,
   transfertimeout INTEGER default 0, downloadtimeout INTEGER default 0, minspeed INTEGER default 0,
-  minspeedafter INTEGER default 0, downloadmax INTEGER default 256);
+  minspeedafter INTEGER default 0, downloadmax INTEGER default 256, workers INTEGER default 1,
+  hostlimit INTEGER default 2);
 
 create table Glist (
   G_id INTEGER primary key autoincrement, G_name VARCHAR(100), g_type VARCHAR(10));
@@ -76,7 +77,12 @@ create table list (
   actionflag BOOLEAN default 0, postflag BOOLEAN default 0, errflag INTEGER default 0,
   posttime DATETIME default (datetime('now','localtime')), claimedby TEXT default '',
   claimstage INTEGER default 0, claimdeaths INTEGER default 0, uploadpending TEXT default '',
-  postedtime DATETIME);
+  postedtime DATETIME, leaseuntil INTEGER default 0);
+
+create table planrun (
+  planid INTEGER primary key, listby TEXT default '', listlease INTEGER default 0,
+  listlast INTEGER default 0, articleby TEXT default '', articlelease INTEGER default 0,
+  laststart INTEGER default 0, restuntil INTEGER default 0, backoff INTEGER default 0);
 
 insert into base (userAgent, Trojancode) values
   ('Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36', '');
@@ -86,8 +92,9 @@ insert into base (userAgent, Trojancode) values
 // million rows, and duplicates are still kept out by the collection code.
 // The duplicate test compares links and titles without regard to ASCII
 // letter case, through the NOCASE indexes; the plain ones serve the grids'
-// sort orders; list(planid, actionflag) serves every pick of the next
-// article.
+// sort orders; list(planid, actionflag) serves the grids' queue views, and
+// the partial index of queued rows keeps every pick of the next article an
+// index search however many processed rows the table holds.
 // On a server the case-free ones are expression indexes on lower(… collate
 // "C"), which lowers ASCII letters only, as NOCASE does; the duplicate test's
 // server statements compare the same expressions.
@@ -108,6 +115,8 @@ constexpr ListIndex kListIndexes[] = {
     {"list_title_nocase",
      "create index if not exists list_title_nocase on list(title collate nocase)",
      "create index if not exists list_title_nocase on list(lower(title collate \"C\"))"},
+    {"list_queued", "create index if not exists list_queued on list(planid, id) where actionflag=0",
+     "create index if not exists list_queued on list(planid, id) where actionflag=0"},
 };
 
 // The server's form of a table or column definition written for SQLite. The
@@ -271,7 +280,27 @@ const UpgradeStep kSteps[] = {
     // the download folders); rows posted before stay without one.
     {"list", "postedtime", StepKind::kAdd, "alter table list add column postedtime DATETIME", nullptr,
      "文章表[list]更新失败,请手动加入日期字段[postedtime]或使用最新数据库!"},
+    // How many run threads take articles, and how many fetches one host gets
+    // at once across them.
+    {"base", "workers", StepKind::kAdd, "alter table base add column workers INTEGER default 1",
+     "update base set workers=1", "基本信息表[base]更新失败,请手动加入整数字段[workers]或使用最新数据库!"},
+    {"base", "hostlimit", StepKind::kAdd, "alter table base add column hostlimit INTEGER default 2",
+     "update base set hostlimit=2",
+     "基本信息表[base]更新失败,请手动加入整数字段[hostlimit]或使用最新数据库!"},
+    // Until when the worker that claimed an article holds it (seconds since
+    // the epoch); an expired lease may be claimed again.
+    {"list", "leaseuntil", StepKind::kAdd, "alter table list add column leaseuntil INTEGER default 0",
+     "update list set leaseuntil=0", "文章表[list]更新失败,请手动加入整数字段[leaseuntil]或使用最新数据库!"},
 };
+
+// Per-plan run state the workers share: the claim of the plan's list step,
+// when its list was last read and its last article started, and its rest
+// after a site asked for less traffic.
+constexpr const char* kCreatePlanRun =
+    "create table if not exists planrun (planid INTEGER primary key, listby TEXT default '', "
+    "listlease INTEGER default 0, listlast INTEGER default 0, articleby TEXT default '', "
+    "articlelease INTEGER default 0, laststart INTEGER default 0, restuntil INTEGER default 0, "
+    "backoff INTEGER default 0)";
 
 // A write that failed because of the file or another program (a lock, a
 // read-only file, a full disk) is said as such, naming the file; any other
@@ -423,6 +452,14 @@ UpgradeResult SchemaUpgrade(Database& db) {
   // Constraints of the old Access files exist only in files converted from
   // them, never on a server.
   if (!db.is_server()) DropListUniqueConstraints(db, result);
+  if (!db.TableExists("planrun")) {
+    if (!db.Execute(kCreatePlanRun)) {
+      result.ok = false;
+      result.message = WriteFailureMessage(db, "方案运行表[planrun]创建失败,请使用最新数据库!");
+      return result;
+    }
+    result.changes.push_back("加入表[planrun]");
+  }
   // Files made before these indexes existed get them now; those that have
   // them are not written.
   if (db.TableExists("list")) {

@@ -55,6 +55,8 @@ std::vector<SettingInfo> MakeCatalog() {
       Int("minspeed", 0, INT_MAX, "0", "传输的最低平均速度 (字节/秒, 0 为默认 100)"),
       Int("minspeedafter", 0, 99999, "0", "收到首个字节多少秒后开始检查最低速度 (秒, 0 为默认 30)"),
       Int("downloadmax", 1, kMaxDownloadMax, "256", "单个下载文件的大小上限 (MB, 默认 256)"),
+      Int("workers", 1, kMaxWorkers, "1", "同时处理文章的工作线程数 (默认 1)"),
+      Int("hostlimit", 1, kMaxHostLimit, "2", "同一网站同时进行的访问数上限 (默认 2)"),
       Int("reccj", 0, INT_MAX, "0", "采集规则编辑器上次选中的位置"),
       Int("recmg", 0, INT_MAX, "0", "中间规则编辑器上次选中的位置"),
       Int("recpost", 0, INT_MAX, "0", "发布规则编辑器上次选中的位置"),

@@ -34,6 +34,12 @@ inline constexpr int kMaxLibrePiece = 1000000;
 // The most one downloaded file may hold, in MB (setting downloadmax).
 inline constexpr int kDefaultDownloadMax = 256;
 inline constexpr int kMaxDownloadMax = 1048576;
+// Run threads that take articles at once (setting workers), and fetches one
+// host gets at once across them (setting hostlimit).
+inline constexpr int kDefaultWorkers = 1;
+inline constexpr int kMaxWorkers = 64;
+inline constexpr int kDefaultHostLimit = 2;
+inline constexpr int kMaxHostLimit = 64;
 
 struct TRDATABASE {
   bool loaded = false;
@@ -63,6 +69,8 @@ struct TRDATABASE {
   int minspeed = 0;         // bytes a second the average must reach ...
   int minspeedafter = 0;    // ... once this many seconds have passed since the first byte
   int downloadmax = kDefaultDownloadMax;  // MB one downloaded file may hold (HTTP and FTP)
+  int workers = kDefaultWorkers;          // run threads taking articles at once
+  int hostlimit = kDefaultHostLimit;      // fetches to one host at once, program-wide
   std::string transrule, transrule2, transruleyd;
   // Translation service addresses (built-in defaults when empty in the
   // table), the self-hosted service's key (a secret: never logged or shown)

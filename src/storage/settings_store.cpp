@@ -45,6 +45,9 @@ void ReadSettings(Database& db, storage::TRDATABASE& s) {
       s.minspeedafter = std::max(0, AsInt(row.Int("minspeedafter")));
       s.downloadmax = AsInt(row.Int("downloadmax", storage::kDefaultDownloadMax));
       if (s.downloadmax <= 0) s.downloadmax = storage::kDefaultDownloadMax;
+      s.workers = std::clamp(AsInt(row.Int("workers", storage::kDefaultWorkers)), 1, storage::kMaxWorkers);
+      s.hostlimit =
+          std::clamp(AsInt(row.Int("hostlimit", storage::kDefaultHostLimit)), 1, storage::kMaxHostLimit);
       s.transrule = OrDefault(row.Text("transrule"), storage::kDefaultTransRule);
       s.transrule2 = OrDefault(row.Text("transrule2"), storage::kDefaultTransRule2);
       s.transruleyd = OrDefault(row.Text("transruleyd"), storage::kDefaultTransRuleYd);

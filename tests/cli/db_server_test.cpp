@@ -230,7 +230,7 @@ TEST(DbServer, CopyRoundTripKeepsEveryRowAndColumnAndRefusesANonEmptyTarget) {
   CliRun to_server = Cli({"--data-dir", first.path(), "db", "copy", "--to", uri});
   ASSERT_EQ(to_server.rc, 0) << to_server.err;
   EXPECT_NE(to_server.out.find("list: 3 行"), std::string::npos) << to_server.out;
-  EXPECT_NE(to_server.out.find("复制完成，共 21 行"), std::string::npos) << to_server.out;
+  EXPECT_NE(to_server.out.find("复制完成，共 24 行"), std::string::npos) << to_server.out;
 
   // A second copy onto the now full database is refused and changes nothing.
   CliRun again = Cli({"--data-dir", first.path(), "db", "copy", "--to", uri});

@@ -42,7 +42,7 @@ const TableColumns kExpected[] = {
      "userAgent Trojancode delaytime trymax readtimeout isproxy proxyURL proxyport proxyuser proxypwd "
      "isloginrun isauto ismini autoupdate reccj recmg recpost recplan recplansel transrule transrule2 "
      "transruleyd transurl transurlyd libreurl librekey librepiece transfertimeout downloadtimeout "
-     "minspeed minspeedafter downloadmax"},
+     "minspeed minspeedafter downloadmax workers hostlimit"},
     {"Glist", "G_id G_name g_type"},
     {"rule_c",
      "id name g_id Urllist autolist Urlautolist autoliststart autolistend autostep RLlist RLlisttitle "
@@ -65,7 +65,8 @@ const TableColumns kExpected[] = {
      "prename ymdir deldownfile istime autotime"},
     {"list",
      "id planid title link listlink litpic chkflag actionflag postflag errflag posttime claimedby claimstage "
-     "claimdeaths uploadpending postedtime"},
+     "claimdeaths uploadpending postedtime leaseuntil"},
+    {"planrun", "planid listby listlease listlast articleby articlelease laststart restuntil backoff"},
 };
 
 class Schema : public ::testing::TestWithParam<test::Backend> {
@@ -169,7 +170,8 @@ TEST_P(SchemaOnSqlite, OldFileIsBroughtCurrentWithoutLosingRows) {
       {"base", "libreurl"},         {"base", "librekey"},         {"base", "librepiece"},
       {"base", "transfertimeout"},  {"base", "downloadtimeout"},  {"base", "minspeed"},
       {"base", "minspeedafter"},    {"list", "claimedby"},        {"list", "claimstage"},
-      {"list", "claimdeaths"},      {"list", "uploadpending"},    {"base", "downloadmax"}};
+      {"list", "claimdeaths"},      {"list", "uploadpending"},    {"base", "downloadmax"},
+      {"base", "workers"},          {"base", "hostlimit"},        {"list", "leaseuntil"}};
   for (const auto& [table, column] : added) EXPECT_TRUE(Lower(db.Columns(table)).count(column)) << column;
   EXPECT_EQ(db.QueryInt("select count(*) from list where listlink=''"), 2);
   EXPECT_EQ(db.QueryInt("select count(*) from list where claimedby='' and claimstage=0 and claimdeaths=0 "
@@ -178,6 +180,8 @@ TEST_P(SchemaOnSqlite, OldFileIsBroughtCurrentWithoutLosingRows) {
   EXPECT_EQ(db.QueryInt("select trymax from base"), 1);
   EXPECT_EQ(db.QueryInt("select librepiece from base"), 5000);
   EXPECT_EQ(db.QueryInt("select downloadmax from base"), 256);
+  EXPECT_EQ(db.QueryInt("select workers*10+hostlimit from base"), 12);
+  EXPECT_TRUE(db.TableExists("planrun"));
   EXPECT_EQ(db.QueryInt("select count(*) from base where librekey='' and libreurl=''"), 1);
   EXPECT_EQ(db.QueryInt("select isurlencode from rule_c"), 1);
   EXPECT_EQ(db.QueryInt("select ftpproxyport from rule_post where name='p1'"), 80);
@@ -198,8 +202,8 @@ TEST_P(SchemaOnSqlite, OldFileIsBroughtCurrentWithoutLosingRows) {
   EXPECT_TRUE(db.Execute("insert into list (planid, title, link) values (2, 't1', 'http://a/1')"))
       << db.error();
   // The queue's indexes exist, the case-free ones of the duplicate test too.
-  EXPECT_EQ(db.QueryInt("select count(*) from sqlite_master where type='index' and name like 'list_%'"), 5);
-  for (const char* index : {"list_link_nocase", "list_title_nocase", "list_plan_action"})
+  EXPECT_EQ(db.QueryInt("select count(*) from sqlite_master where type='index' and name like 'list_%'"), 6);
+  for (const char* index : {"list_link_nocase", "list_title_nocase", "list_plan_action", "list_queued"})
     EXPECT_EQ(db.QueryInt(std::string("select count(*) from sqlite_master where name='") + index + "'"), 1)
         << index;
 

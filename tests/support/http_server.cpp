@@ -227,6 +227,9 @@ namespace {
 
 void Start(HttpServer::Impl& impl) {
   impl.server->set_keep_alive_max_count(100000);
+  // A kept-alive connection holds a pool thread while it waits: several
+  // workers' clients at once need more threads than the default eight.
+  impl.server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   impl.server->set_tcp_nodelay(true);  // headers and body go out in separate writes
   impl.server->set_read_timeout(5, 0);
   impl.server->set_write_timeout(5, 0);

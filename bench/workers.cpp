@@ -1,0 +1,232 @@
+// Several workers against slow sites: 16 plans, each with its source site and
+// its target on a loopback address of its own (127.0.0.2 ... 127.0.0.17),
+// every request answered after LATENCY ms. Each article has two page levels
+// (the article page links its content page) and one picture, and is posted.
+// `run --drain` is called in-process with one worker, then with 16, each on
+// a fresh data folder; then, with no latency, with one worker and two (there
+// the drain is bound by the processor, not by waiting).
+//
+//   bench_workers [ARTICLES_PER_PLAN] [LATENCY_MS] [FOLDER]
+//   (defaults: 50 articles, 100 ms, a new folder under /tmp)
+//
+// Prints the rates, "workers speedup" (one worker's time over sixteen's),
+// the most requests any one host saw at once, and "workers cpu speedup"
+// (one worker's time over two's without latency).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/cli.h"
+#include "publish/image_codecs.h"
+#include "storage/database.h"
+#include "storage/schema.h"
+#include "support/http_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPlans = 16;
+
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return c; }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+std::string Png(int width, int height) {
+  kestrin::publish::Raster image;
+  image.width = width;
+  image.height = height;
+  image.rgba.assign(static_cast<size_t>(width) * height * 4, 200);
+  char* data = nullptr;
+  size_t size = 0;
+  std::FILE* f = open_memstream(&data, &size);
+  std::string error;
+  const bool ok = kestrin::publish::EncodePng(image, f, &error);
+  std::fclose(f);
+  std::string bytes = ok ? std::string(data, size) : std::string();
+  free(data);
+  return bytes;
+}
+
+// Requests one host is answering at once, and the most seen.
+struct HostLoad {
+  std::atomic<int> now{0};
+  std::atomic<int> peak{0};
+  void Enter() {
+    const int n = ++now;
+    int p = peak.load();
+    while (n > p && !peak.compare_exchange_weak(p, n)) {
+    }
+  }
+  void Leave() { --now; }
+};
+
+// One plan's two sites on one address: the source and the target.
+struct PlanSites {
+  PlanSites(const std::string& host, int articles, std::chrono::milliseconds latency, const std::string& picture)
+      : source(host), target(host) {
+    auto slow = [this, latency](kestrin::test::Reply reply) {
+      return [this, latency, reply](const kestrin::test::RecordedRequest&) {
+        load.Enter();
+        std::this_thread::sleep_for(latency);
+        load.Leave();
+        return reply;
+      };
+    };
+    std::string list = "<html><body><ul>";
+    for (int n = 1; n <= articles; ++n) {
+      const std::string id = std::to_string(n);
+      const std::string title = "第" + std::to_string(reinterpret_cast<uintptr_t>(this) % 9973) + "-" + id + "篇";
+      list += "<li><a href=\"/a/" + id + ".htm\">" + title + "</a></li>";
+      source.Route("/a/" + id + ".htm",
+                   slow(kestrin::test::Reply::Html("<html><body><h1>" + title +
+                                                   "</h1><p class=\"more\"><a href=\"/b/" + id +
+                                                   ".htm\">正文</a></p></body></html>")));
+      source.Route("/b/" + id + ".htm",
+                   slow(kestrin::test::Reply::Html("<html><body><div class=\"c\"><p>第" + id +
+                                                   "篇的正文，从来源网站带到目标网站。</p><img src=\"/img/" + id +
+                                                   ".png\"></div></body></html>")));
+      kestrin::test::Reply png;
+      png.body = picture;
+      png.contentType = "image/png";
+      source.Route("/img/" + id + ".png", slow(png));
+    }
+    source.Route("/list.htm", slow(kestrin::test::Reply::Html(list + "</ul></body></html>")));
+    target.Route("/post.php", [this, latency](const kestrin::test::RecordedRequest&) {
+      load.Enter();
+      std::this_thread::sleep_for(latency);
+      load.Leave();
+      ++posts;
+      return kestrin::test::Reply::Html("1");
+    });
+  }
+  kestrin::test::HttpServer source, target;
+  HostLoad load;
+  std::atomic<int> posts{0};
+};
+
+bool MakeFolder(const std::string& dir, const std::vector<std::unique_ptr<PlanSites>>& sites) {
+  kestrin::storage::Database db;
+  if (!db.Open(dir + "/KS.db") || !kestrin::storage::CreateSchema(db)) return false;
+  bool ok = db.Execute("update base set readtimeout=20, trymax=1, delaytime=0") &&
+            db.Execute("insert into Glist (G_name, g_type) values ('组', 'plan')") &&
+            db.Execute("insert into rule_key (name) values ('不处理')");
+  for (size_t p = 0; ok && p < sites.size(); ++p) {
+    auto cj = db.Prepare(
+        "insert into rule_c (name, Urllist, RLlisttitle, Urlfile, pagesname, pagesitem, pagesrule, userparaname, "
+        "userpararule, userparaflag, len_t, lentl, sort, isurlencode, down, filetype, filedownsign) values "
+        "(:name, :list, '<a href=\"<%fileid%>\"><%title%></a>', :file, '文章页\r\n正文页', "
+        "'<@文章页@>标题<@/文章页@>\r\n<@正文页@>正文<@/正文页@>', "
+        "'<@文章页@><p class=\"more\"><a href=\"<%fileid%>\"><@/文章页@>\r\n<@正文页@><@/正文页@>', "
+        "'标题\r\n正文', "
+        "'<@标题@><h1><%content%></h1><@/标题@>\r\n<@正文@><div class=\"c\"><%content%></div><@/正文@>', "
+        "'<@标题@>0,0,0, ,0,<@/标题@>\r\n<@正文@>0,-1,0, ,0,<@/正文@>', 0, 200, 1, 0, 1, 'png', 'src')");
+    cj.Bind("name", "源站" + std::to_string(p + 1))
+        .Bind("list", sites[p]->source.Url("/list.htm"))
+        .Bind("file", sites[p]->source.Url("") + "<%fileid%>");
+    auto post = db.Prepare(
+        "insert into rule_post (name, URLpost, ptitle, pcontent, codepage, Len_t_s, Len_t_l, Len_c_s, len_c_l) "
+        "values (:name, :post, 'title', 'content', 1, 1, 200, 1, 1000000)");
+    post.Bind("name", "目标站" + std::to_string(p + 1)).Bind("post", sites[p]->target.Url("/post.php"));
+    auto plan = db.Prepare(
+        "insert into plan (name, g_id, rulecj, rulemg, rulepost, plandelay) values (:name, 1, :id, 1, :id, 0)");
+    plan.Bind("name", "方案" + std::to_string(p + 1)).Bind("id", static_cast<int>(p + 1));
+    ok = cj.Exec() && post.Exec() && plan.Exec();
+  }
+  if (!ok) std::fprintf(stderr, "bench_workers: cannot make the database: %s\n", db.error().c_str());
+  return ok;
+}
+
+struct Outcome {
+  double seconds = 0;
+  int posted = 0;
+  int peak_host = 0;
+  bool ok = false;
+};
+
+Outcome Drain(const std::string& root, int articles, std::chrono::milliseconds latency, int workers,
+              const std::string& picture) {
+  Outcome out;
+  static int runs = 0;
+  const std::string dir = root + "/run" + std::to_string(++runs);
+  fs::create_directories(dir);
+  std::vector<std::unique_ptr<PlanSites>> sites;
+  for (int p = 0; p < kPlans; ++p)
+    sites.push_back(std::make_unique<PlanSites>("127.0.0." + std::to_string(2 + p), articles, latency, picture));
+  if (!MakeFolder(dir, sites)) return out;
+  std::vector<std::string> args = {"--data-dir", dir, "run", "--drain", "--workers", std::to_string(workers)};
+  for (int p = 0; p < kPlans; ++p) {
+    args.push_back("--plan");
+    args.push_back("方案" + std::to_string(p + 1));
+  }
+  NullBuffer null;
+  std::ostream quiet(&null);
+  std::ostringstream err;
+  const auto start = Clock::now();
+  const int rc = kestrin::cli::RunCli(args, quiet, err);
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (const auto& s : sites) {
+    out.posted += s->posts.load();
+    out.peak_host = std::max(out.peak_host, s->load.peak.load());
+  }
+  out.ok = rc == 0 && out.posted == kPlans * articles;
+  if (!out.ok)
+    std::fprintf(stderr, "bench_workers: %d workers: run ended with %d, %d of %d posted\n%s", workers, rc,
+                 out.posted, kPlans * articles, err.str().c_str());
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int articles = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  const auto latency = std::chrono::milliseconds(argc > 2 ? std::max(0, std::atoi(argv[2])) : 100);
+  std::string tmpl = std::string(argc > 3 ? argv[3] : "/tmp") + "/kestrin-bench-workers-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string root = tmpl;
+  const std::string picture = Png(160, 100);
+  const int total = kPlans * articles;
+
+  const Outcome one = Drain(root, articles, latency, 1, picture);
+  const Outcome many = Drain(root, articles, latency, 16, picture);
+  std::printf("workers_articles: %d count\n", total);
+  std::printf("workers_latency: %lld ms\n", static_cast<long long>(latency.count()));
+  std::printf("workers_1_rate: %.2f articles/s\n", total / one.seconds);
+  std::printf("workers_16_rate: %.2f articles/s\n", total / many.seconds);
+  std::printf("workers speedup: %.2f\n", one.seconds / many.seconds);
+  std::printf("workers_peak_host_requests: %d count\n", std::max(one.peak_host, many.peak_host));
+  std::printf("workers_hostlimit: 2 count\n");
+
+  const Outcome cpu_one = Drain(root, articles, std::chrono::milliseconds(0), 1, picture);
+  const Outcome cpu_two = Drain(root, articles, std::chrono::milliseconds(0), 2, picture);
+  std::printf("workers_cpu_1_rate: %.2f articles/s\n", total / cpu_one.seconds);
+  std::printf("workers_cpu_2_rate: %.2f articles/s\n", total / cpu_two.seconds);
+  std::printf("workers cpu speedup: %.2f\n", cpu_one.seconds / cpu_two.seconds);
+
+  const bool ok = one.ok && many.ok && cpu_one.ok && cpu_two.ok;
+  std::error_code ec;
+  if (ok)
+    fs::remove_all(root, ec);
+  else
+    std::fprintf(stderr, "bench_workers: the data folders are kept: %s\n", root.c_str());
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,381 @@
+#include "run/worker_pool.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "run/controller.h"
+#include "run/plan_set.h"
+#include "storage/database.h"
+#include "storage/errflag.h"
+#include "storage/list_store.h"
+#include "storage/work_claims.h"
+
+namespace kestrin::run {
+namespace {
+
+int64_t Now() { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); }
+
+// "[线程n] " at the start of every line of a text, so that each line the
+// reader sees says which worker wrote it.
+std::string Numbered(int n, std::string_view text) {
+  const std::string mark = "[线程" + std::to_string(n) + "] ";
+  std::string out;
+  out.reserve(text.size() + mark.size());
+  bool line_start = true;
+  for (char ch : text) {
+    if (line_start && ch != '\r' && ch != '\n') {
+      out += mark;
+      line_start = false;
+    }
+    out += ch;
+    if (ch == '\n') line_start = true;
+  }
+  return out;
+}
+
+// Claims that fail this many times in a row (the database stays locked or
+// cannot be written) end the pool.
+constexpr int kMaxClaimFailures = 5;
+
+}  // namespace
+
+std::string ProcessName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return std::string(host) + "/" + std::to_string(getpid());
+}
+
+// Everything one worker owns, destroyed in reverse order: the kit (which
+// refers to the controller, the settings and the log) first, the database
+// connection last.
+struct WorkerPool::Worker {
+  storage::Database db;
+  storage::TRDATABASE settings;
+  LogSink log;
+  std::unique_ptr<Controller> controller;
+  std::unique_ptr<WorkerKit> kit;
+};
+
+WorkerPool::WorkerPool(Controller& main, PlanSet& plans, LogSink& log, WorkerKitFactory factory,
+                       WorkerPoolOptions options)
+    : main_(main), plans_(plans), log_(log), factory_(std::move(factory)), options_(std::move(options)) {
+  options_.workers = std::max(1, options_.workers);
+  if (options_.process_name.empty()) options_.process_name = ProcessName();
+  // The window's own steps (处理文章, a double-click) hold articles as worker 0.
+  main_.SetLeaseHolder(options_.process_name + "/0", options_.lease_seconds);
+  main_.SetStepsElsewhere([this] { return BusyCount(); });
+}
+
+WorkerPool::~WorkerPool() {
+  Stop();
+  Join();
+  main_.SetStepsElsewhere(nullptr);
+}
+
+bool WorkerPool::Running() const { return live_.load() > 0; }
+
+storage::TRDATABASE WorkerPool::Settings() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+void WorkerPool::NoteBusy(int delta) {
+  const int now = busy_.fetch_add(delta) + delta;
+  int peak = peak_busy_.load();
+  while (now > peak && !peak_busy_.compare_exchange_weak(peak, now)) {
+  }
+}
+
+bool WorkerPool::HolderAlive(const std::string& holder, int64_t) const {
+  // One program works on a database file (the data folder's lock): a holder
+  // that is not one of this program's busy workers died with its program.
+  if (holder == main_.Holder() && main_.state().Busy()) return true;
+  std::lock_guard lock(mutex_);
+  return working_.count(holder) > 0;
+}
+
+bool WorkerPool::Follow(const storage::TRDATABASE& settings) {
+  {
+    std::lock_guard lock(mutex_);
+    settings_ = settings;
+  }
+  if (live_.load() == 0 && !threads_.empty()) Join();  // workers that have ended
+  if (main_.AutoMode()) {
+    if (threads_.empty()) Launch(false);
+  } else if (!threads_.empty() && !stop_.load()) {
+    Stop();
+  }
+  return Running();
+}
+
+void WorkerPool::Start(const storage::TRDATABASE& settings) {
+  {
+    std::lock_guard lock(mutex_);
+    settings_ = settings;
+  }
+  Launch(false);
+}
+
+void WorkerPool::Launch(bool drain) {
+  Join();
+  stop_ = false;
+  step_failed_ = false;
+  lacked_stages_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    lists_done_.clear();
+    articles_done_.clear();
+    claiming_ = 0;
+    drain_done_ = false;
+  }
+  live_ = options_.workers;
+  for (int n = 1; n <= options_.workers; ++n) threads_.emplace_back([this, n, drain] { WorkerLoop(n, drain); });
+}
+
+bool WorkerPool::Drain(const storage::TRDATABASE& settings, const std::function<bool()>& interrupted) {
+  {
+    std::lock_guard lock(mutex_);
+    settings_ = settings;
+  }
+  Launch(true);
+  while (true) {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, std::chrono::milliseconds(50));
+      if (drain_done_) break;
+    }
+    if (stop_.load()) break;
+    if (interrupted && interrupted()) {
+      Stop();
+      break;
+    }
+  }
+  Join();
+  return step_failed_.load() || lacked_stages_.load() || mark_failed_.load();
+}
+
+void WorkerPool::Stop() {
+  stop_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    for (Controller* c : controllers_) c->state().RequestStop();
+  }
+  wake_.notify_all();
+}
+
+void WorkerPool::Join() {
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+void WorkerPool::WorkerLoop(int n, bool drain) {
+  Worker w;
+  const std::string holder = options_.process_name + "/" + std::to_string(n);
+  auto fatal = [&](const std::string& line) {
+    log_.Write(Pane::kWork, Numbered(n, line), Colour::kRed);
+    mark_failed_ = true;
+    step_failed_ = true;
+    main_.state().NoteWriteFailure();
+    main_.SetAutoMode(false);
+    Stop();
+    std::lock_guard lock(mutex_);
+    drain_done_ = true;
+  };
+  if (!w.db.Open(options_.db_path, storage::Database::Mode::kReadWrite)) {
+    fatal("错误：工作线程无法打开数据库（" + w.db.error() + "），自动运行已停止");
+    return;
+  }
+  w.settings = Settings();
+  // Each worker's lines reach the shared sink with its number. A worker does
+  // not empty the panes: the others' lines are in them too.
+  w.log.AddListener([this, n](const LogLine& line) {
+    if (!line.clear) log_.Write(line.pane, Numbered(n, line.text), line.colour);
+  });
+  w.controller = std::make_unique<Controller>(w.db, w.settings, w.log, plans_);
+  Controller& c = *w.controller;
+  c.SetLeaseHolder(holder, options_.lease_seconds);
+  c.SetKeepQueuedOnStop(options_.keep_queued_on_stop);
+  ControllerHooks hooks;
+  hooks.plan_unticked = [this](int id) { main_.NotePlanUntickedElsewhere(id); };
+  c.SetHooks(std::move(hooks));
+  w.kit = factory_(c, w.settings, w.log);
+  {
+    std::lock_guard lock(mutex_);
+    controllers_.push_back(&c);
+  }
+
+  int claim_failures = 0;
+  auto after_step = [&] {
+    if (c.LastStepFailed()) step_failed_ = true;
+    if (c.LastStepLackedStages()) {
+      lacked_stages_ = true;
+      main_.SetAutoMode(false);
+      Stop();
+    }
+    if (c.state().WriteFailed()) main_.state().NoteWriteFailure();
+    if (c.MarkFailed()) {
+      mark_failed_ = true;
+      main_.state().NoteWriteFailure();
+      main_.SetAutoMode(false);
+      Stop();
+    }
+  };
+  auto begin = [&] {
+    c.BeginWork();
+    if (stop_.load()) c.state().RequestStop();  // a stop pressed just before
+  };
+
+  while (!stop_.load()) {
+    w.settings = Settings();  // read once per step, on this thread
+    std::vector<int> plans = plans_.TickedIds();
+    if (plans.empty()) {
+      if (drain) {
+        std::lock_guard lock(mutex_);
+        drain_done_ = true;
+        wake_.notify_all();
+        break;
+      }
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_.load(); });
+      continue;
+    }
+    std::vector<int> skip;
+    {
+      std::lock_guard lock(mutex_);
+      if (drain && drain_done_) break;
+      ++claiming_;
+      // Workers start their search at different plans, so the plans share
+      // the workers rather than the first plans taking them all.
+      std::rotate(plans.begin(), plans.begin() + (rotation_++ % static_cast<int64_t>(plans.size())), plans.end());
+      if (drain) skip.assign(articles_done_.begin(), articles_done_.end());
+    }
+    auto done_claiming = [&] {
+      std::lock_guard lock(mutex_);
+      --claiming_;
+      working_.erase(holder);
+    };
+    storage::ClaimRequest request;
+    request.planids = plans;
+    request.holder = holder;
+    request.now = Now();
+    request.lease_seconds = options_.lease_seconds;
+    request.alive = [this](const std::string& h, int64_t lease) { return HolderAlive(h, lease); };
+
+    // Hold the name as working before the claim is written, so that no
+    // other worker takes the fresh claim for a dead one.
+    {
+      std::lock_guard lock(mutex_);
+      working_.insert(holder);
+    }
+    storage::ArticleClaim claim = storage::ClaimNextArticle(w.db, request, storage::kErrPages, skip);
+    if (!claim.error.empty()) {
+      done_claiming();
+      log_.Write(Pane::kWork, Numbered(n, "错误：领取文章失败（" + claim.error + "），稍后重试"), Colour::kRed);
+      if (++claim_failures >= kMaxClaimFailures) {
+        fatal("错误：多次无法领取文章，自动运行已停止");
+        break;
+      }
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_.load(); });
+      continue;
+    }
+    claim_failures = 0;
+    if (claim.ok) {
+      if (drain) {
+        std::lock_guard lock(mutex_);
+        articles_done_.insert(claim.id);
+      }
+      NoteBusy(1);
+      begin();
+      const bool published = c.ProcessClaimedArticle(claim);
+      c.EndWork();
+      storage::ReleasePlanSlot(w.db, claim.planid, holder);
+      if (c.LastRestUntil() > 0) {
+        // Left queued for the plan's rest: a drain takes it again after it.
+        std::lock_guard lock(mutex_);
+        articles_done_.erase(claim.id);
+      } else if (published) {
+        storage::ResetPlanBackoff(w.db, claim.planid);
+      }
+      NoteBusy(-1);
+      done_claiming();
+      after_step();
+      wake_.notify_all();
+      continue;
+    }
+
+    // No article may start: a list step that is due.
+    if (drain) {
+      std::lock_guard lock(mutex_);
+      std::erase_if(request.planids, [this](int id) { return lists_done_.count(id) > 0; });
+    }
+    storage::ListClaim list;
+    if (!request.planids.empty()) {
+      list = storage::ClaimListStep(w.db, request, drain ? 0 : w.settings.delaytime, !drain);
+      if (!list.error.empty()) {
+        done_claiming();
+        log_.Write(Pane::kWork, Numbered(n, "错误：领取列表采集失败（" + list.error + "），稍后重试"), Colour::kRed);
+        if (++claim_failures >= kMaxClaimFailures) {
+          fatal("错误：多次无法领取列表采集，自动运行已停止");
+          break;
+        }
+        continue;
+      }
+    }
+    if (list.ok) {
+      if (drain) {
+        std::lock_guard lock(mutex_);
+        lists_done_.insert(list.planid);
+      }
+      NoteBusy(1);
+      c.SetCurrentPlan(std::to_string(list.planid));
+      begin();
+      c.CollectList();
+      c.EndWork();
+      storage::FinishListStep(w.db, list.planid, holder);
+      if (c.LastRestUntil() > 0) {
+        std::lock_guard lock(mutex_);
+        lists_done_.erase(list.planid);
+      } else if (!c.LastStepFailed()) {
+        storage::ResetPlanBackoff(w.db, list.planid);
+      }
+      NoteBusy(-1);
+      done_claiming();
+      after_step();
+      wake_.notify_all();
+      continue;
+    }
+
+    // Nothing to do now: wait until a plan becomes due or another worker
+    // ends a step (its plan's next article may start then).
+    int64_t due = claim.next_due;
+    if (list.next_due > 0 && (due == 0 || list.next_due < due)) due = list.next_due;
+    std::unique_lock lock(mutex_);
+    --claiming_;
+    working_.erase(holder);
+    if (drain && claiming_ == 0 && due == 0) {
+      drain_done_ = true;
+      wake_.notify_all();
+      break;
+    }
+    auto wait = std::chrono::milliseconds(1000);
+    if (due > 0) {
+      const int64_t left = due - Now();
+      wait = std::clamp(std::chrono::milliseconds(left * 1000), std::chrono::milliseconds(20), wait);
+    }
+    wake_.wait_for(lock, wait, [this] { return stop_.load() || drain_done_; });
+  }
+
+  {
+    std::lock_guard lock(mutex_);
+    controllers_.erase(std::remove(controllers_.begin(), controllers_.end(), &c), controllers_.end());
+    working_.erase(holder);
+  }
+  --live_;
+  wake_.notify_all();
+}
+
+}  // namespace kestrin::run

@@ -1,0 +1,130 @@
+// Several run threads (workers) taking work from one queue.
+//
+// A worker is a run thread with everything a step touches that is not safe
+// to share: its own database connection, its own controller (step context,
+// run state, stage table), its own copy of the settings and what the front
+// builds for it (HTTP client, FTP worker, synonyms: a WorkerKit). The log
+// sink, the plan set and the ticks are shared. Work is claimed (see
+// storage/work_claims.h): an article of a ticked plan whose politeness
+// allows a start, else a due list step; nothing claimable means a wait until
+// something becomes due.
+//
+// The pool follows the main controller's automatic mode: the front calls
+// Follow() from its tick, on its own thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run/log_sink.h"
+#include "storage/settings.h"
+
+namespace kestrin::run {
+
+class Controller;
+class PlanSet;
+
+// What the front builds for one worker; destroyed when the worker ends.
+class WorkerKit {
+ public:
+  virtual ~WorkerKit() = default;
+};
+// Builds a worker's kit: fills `worker.stages()` with stages that use the
+// worker's own clients, made over `settings` (the worker's copy, updated
+// between steps) and `log`.
+using WorkerKitFactory =
+    std::function<std::unique_ptr<WorkerKit>(Controller& worker, const storage::TRDATABASE& settings, LogSink& log)>;
+
+struct WorkerPoolOptions {
+  int workers = 2;
+  std::string db_path;  // each worker opens its own connection to it
+  // A claim is held this long unless renewed (before every stage).
+  int lease_seconds = 600;
+  bool keep_queued_on_stop = false;
+  // The name's process part, "host/pid"; workers append "/n".
+  std::string process_name;
+};
+
+class WorkerPool {
+ public:
+  WorkerPool(Controller& main, PlanSet& plans, LogSink& log, WorkerKitFactory factory, WorkerPoolOptions options);
+  ~WorkerPool();  // stops and joins
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Called by the front on its own thread (every tick): takes a copy of the
+  // settings for the workers, starts them when automatic work is on and
+  // asks them to stop when it went off. Answers whether they run.
+  bool Follow(const storage::TRDATABASE& settings);
+
+  // Automatic work: each worker loops claim → step until Stop().
+  void Start(const storage::TRDATABASE& settings);
+  // Every ticked plan's list once, then every queued article of the ticked
+  // plans (each once), with politeness kept; returns when all is done, or
+  // `interrupted` answered true (then as Stop()). Answers whether any step
+  // failed.
+  bool Drain(const storage::TRDATABASE& settings, const std::function<bool()>& interrupted);
+  // Each worker finishes or abandons its article as a stop does.
+  void Stop();
+  // Waits for every worker to end.
+  void Join();
+
+  bool Running() const;
+  int BusyCount() const { return busy_.load(); }
+  int WorkerCount() const { return options_.workers; }
+  // A step failed / stages were missing / an outcome could not be written,
+  // since Start().
+  bool StepFailed() const { return step_failed_.load(); }
+  bool LackedStages() const { return lacked_stages_.load(); }
+  bool MarkFailed() const { return mark_failed_.load(); }
+  // Most articles that were ever in flight at once, for tests and benchmarks.
+  int PeakBusy() const { return peak_busy_.load(); }
+
+ private:
+  struct Worker;
+  void Launch(bool drain);
+  void WorkerLoop(int n, bool drain);
+  // Whether a holder named on a row still works on it (see HolderAlive).
+  bool HolderAlive(const std::string& holder, int64_t lease_until) const;
+  storage::TRDATABASE Settings() const;
+  void NoteBusy(int delta);
+
+  Controller& main_;
+  PlanSet& plans_;
+  LogSink& log_;
+  WorkerKitFactory factory_;
+  WorkerPoolOptions options_;
+
+  mutable std::mutex mutex_;  // guards everything below up to the atomics
+  std::condition_variable wake_;
+  storage::TRDATABASE settings_;
+  std::vector<std::thread> threads_;
+  std::set<std::string> working_;  // holders of this program that hold a claim now
+  std::set<int> lists_done_;       // drain: plans whose list was read
+  std::set<int> articles_done_;    // drain: articles taken once
+  int claiming_ = 0;               // drain: workers in a claim or a step
+  bool drain_done_ = false;
+  int64_t rotation_ = 0;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> live_{0};  // worker threads that have not ended
+  std::atomic<int> busy_{0};
+  std::atomic<int> peak_busy_{0};
+  std::atomic<bool> step_failed_{false};
+  std::atomic<bool> lacked_stages_{false};
+  std::atomic<bool> mark_failed_{false};
+  std::vector<Controller*> controllers_;  // guarded by mutex_; the live workers'
+};
+
+// The process part of a holder name, "host/pid".
+std::string ProcessName();
+
+}  // namespace kestrin::run

@@ -1,0 +1,254 @@
+#include "storage/work_claims.h"
+
+#include <algorithm>
+#include <string>
+
+#include "storage/database.h"
+
+namespace kestrin::storage {
+namespace {
+
+bool EnsurePlanRun(Database& db, int planid) {
+  Statement st = db.Prepare(db.Sql("insert or ignore into planrun (planid) values (:planid)",
+                                   "insert into planrun (planid) values (:planid) on conflict do nothing"));
+  st.Bind("planid", planid);
+  return st.Exec();
+}
+
+PlanRun ReadRow(Statement& st) {
+  PlanRun r;
+  r.planid = static_cast<int>(st.Int("planid"));
+  r.listby = st.Text("listby");
+  r.listlease = st.Int("listlease");
+  r.listlast = st.Int("listlast");
+  r.articleby = st.Text("articleby");
+  r.articlelease = st.Int("articlelease");
+  r.laststart = st.Int("laststart");
+  r.restuntil = st.Int("restuntil");
+  r.backoff = static_cast<int>(st.Int("backoff"));
+  return r;
+}
+
+// How a claim reads a plan's row. SQLite's claims run under "begin
+// immediate", one writer at a time. On a server several machines claim at
+// once: a claim locks the plan's row for its short transaction and passes
+// over a plan another machine is claiming in right now (SKIP LOCKED); a rest
+// waits for the row.
+enum class RowLock { kNone, kSkipLocked, kWait };
+
+std::optional<PlanRun> ReadIn(Database& db, int planid, RowLock lock = RowLock::kNone) {
+  std::string sql = "select * from planrun where planid=:planid";
+  if (db.is_server() && lock == RowLock::kSkipLocked) sql += " for update skip locked";
+  if (db.is_server() && lock == RowLock::kWait) sql += " for update";
+  Statement st = db.Prepare(sql);
+  st.Bind("planid", planid);
+  if (!st.Step()) return std::nullopt;
+  return ReadRow(st);
+}
+
+bool Held(const ClaimRequest& request, const std::string& holder, int64_t lease) {
+  return !holder.empty() && request.alive && request.alive(holder, lease);
+}
+
+void NoteDue(int64_t& next_due, int64_t when) {
+  if (next_due == 0 || when < next_due) next_due = when;
+}
+
+}  // namespace
+
+ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int stage,
+                              const std::vector<int>& skip) {
+  ArticleClaim claim;
+  Transaction tx(db, true);
+  if (!tx.active()) {
+    claim.error = db.error();
+    return claim;
+  }
+  Statement delay = db.Prepare("select coalesce(plandelay, 0) from plan where id=:planid");
+  // The pick is a search of the partial index of queued rows; on a server a
+  // row another transaction holds (its mark being written) is passed over.
+  Statement first = db.Prepare(
+      db.Sql("select id, claimedby, leaseuntil, claimstage, claimdeaths from list "
+             "where planid=:planid and actionflag=0 and id>:after order by id limit 1",
+             "select id, claimedby, leaseuntil, claimstage, claimdeaths from list "
+             "where planid=:planid and actionflag=0 and id>:after order by id limit 1 for update skip locked"));
+  for (int planid : request.planids) {
+    if (!EnsurePlanRun(db, planid)) {
+      claim.error = db.error();
+      return claim;
+    }
+    std::optional<PlanRun> run = ReadIn(db, planid, RowLock::kSkipLocked);
+    if (!run) continue;
+    if (run->restuntil > request.now) {
+      NoteDue(claim.next_due, run->restuntil);
+      continue;
+    }
+    if (Held(request, run->articleby, run->articlelease)) continue;  // one article of a plan at a time
+    delay.Reset();
+    delay.Bind("planid", planid);
+    const int64_t plandelay = delay.Step() ? std::max<int64_t>(0, delay.Int(0)) : 0;
+    if (run->laststart > 0 && run->laststart + plandelay > request.now) {
+      // Only worth waiting for when the plan has something queued.
+      first.Reset();
+      first.Bind("planid", planid).Bind("after", -1);
+      if (first.Step()) NoteDue(claim.next_due, run->laststart + plandelay);
+      continue;
+    }
+    int64_t after = -1;
+    bool found = false;
+    while (true) {
+      first.Reset();
+      first.Bind("planid", planid).Bind("after", after);
+      if (!first.Step()) break;
+      const int id = static_cast<int>(first.Int("id"));
+      after = id;
+      if (std::find(skip.begin(), skip.end(), id) != skip.end()) continue;
+      const std::string holder = first.Text("claimedby");
+      // Taken by hand (a double-click) while the plan's slot was free.
+      if (Held(request, holder, first.Int("leaseuntil"))) break;
+      claim.id = id;
+      claim.planid = planid;
+      claim.deaths = static_cast<int>(first.Int("claimdeaths"));
+      claim.was_held = !holder.empty();
+      if (claim.was_held) {
+        claim.stage = static_cast<int>(first.Int("claimstage"));
+        ++claim.deaths;
+      }
+      found = true;
+      break;
+    }
+    if (!found) continue;
+    const int64_t until = request.now + request.lease_seconds;
+    Statement take = db.Prepare(
+        "update list set claimedby=:holder, leaseuntil=:until, claimstage=:stage, claimdeaths=:deaths "
+        "where id=:id");
+    take.Bind("holder", request.holder)
+        .Bind("until", until)
+        .Bind("stage", stage)
+        .Bind("deaths", claim.deaths)
+        .Bind("id", claim.id);
+    Statement slot = db.Prepare(
+        "update planrun set articleby=:holder, articlelease=:until, laststart=:now where planid=:planid");
+    slot.Bind("holder", request.holder).Bind("until", until).Bind("now", request.now).Bind("planid", planid);
+    if (!take.Exec() || !slot.Exec() || !tx.Commit()) {
+      claim.error = db.error();
+      return claim;
+    }
+    claim.ok = true;
+    claim.next_due = 0;
+    return claim;
+  }
+  tx.Commit();  // only the planrun rows a first claim made
+  return claim;
+}
+
+bool RenewArticleLease(Database& db, int id, int planid, const std::string& holder, int64_t until,
+                       int stage, bool* lost) {
+  if (lost) *lost = false;
+  Transaction tx(db, true);
+  if (!tx.active()) return false;
+  Statement st = db.Prepare(
+      "update list set leaseuntil=:until, claimstage=:stage where id=:id and claimedby=:holder and actionflag=0");
+  st.Bind("until", until).Bind("stage", stage).Bind("id", id).Bind("holder", holder);
+  if (!st.Exec()) return false;
+  if (db.Changes() == 0) {
+    if (lost) *lost = true;
+    return false;
+  }
+  Statement slot = db.Prepare(
+      "update planrun set articlelease=:until where planid=:planid and articleby=:holder");
+  slot.Bind("until", until).Bind("planid", planid).Bind("holder", holder);
+  return slot.Exec() && tx.Commit();
+}
+
+bool ReleasePlanSlot(Database& db, int planid, const std::string& holder) {
+  Statement st = db.Prepare(
+      "update planrun set articleby='', articlelease=0 where planid=:planid and articleby=:holder");
+  st.Bind("planid", planid).Bind("holder", holder);
+  return st.Exec();
+}
+
+ListClaim ClaimListStep(Database& db, const ClaimRequest& request, int interval_seconds,
+                        bool only_when_empty) {
+  ListClaim claim;
+  Transaction tx(db, true);
+  if (!tx.active()) {
+    claim.error = db.error();
+    return claim;
+  }
+  Statement queued = db.Prepare("select 1 from list where planid=:planid and actionflag=0 limit 1");
+  for (int planid : request.planids) {
+    if (!EnsurePlanRun(db, planid)) {
+      claim.error = db.error();
+      return claim;
+    }
+    std::optional<PlanRun> run = ReadIn(db, planid, RowLock::kSkipLocked);
+    if (!run) continue;
+    if (run->restuntil > request.now) {
+      NoteDue(claim.next_due, run->restuntil);
+      continue;
+    }
+    if (Held(request, run->listby, run->listlease)) continue;
+    if (only_when_empty) {
+      queued.Reset();
+      queued.Bind("planid", planid);
+      if (queued.Step()) continue;
+    }
+    if (run->listlast > 0 && run->listlast + interval_seconds > request.now) {
+      NoteDue(claim.next_due, run->listlast + interval_seconds);
+      continue;
+    }
+    Statement take = db.Prepare(
+        "update planrun set listby=:holder, listlease=:until, listlast=:now where planid=:planid");
+    take.Bind("holder", request.holder)
+        .Bind("until", request.now + request.lease_seconds)
+        .Bind("now", request.now)
+        .Bind("planid", planid);
+    if (!take.Exec() || !tx.Commit()) {
+      claim.error = db.error();
+      return claim;
+    }
+    claim.ok = true;
+    claim.planid = planid;
+    claim.next_due = 0;
+    return claim;
+  }
+  tx.Commit();
+  return claim;
+}
+
+bool FinishListStep(Database& db, int planid, const std::string& holder) {
+  Statement st = db.Prepare("update planrun set listby='', listlease=0 where planid=:planid and listby=:holder");
+  st.Bind("planid", planid).Bind("holder", holder);
+  return st.Exec();
+}
+
+int64_t RestPlan(Database& db, int planid, int64_t now, std::optional<int> retry_after_seconds) {
+  Transaction tx(db, true);
+  if (!tx.active() || !EnsurePlanRun(db, planid)) return 0;
+  std::optional<PlanRun> run = ReadIn(db, planid, RowLock::kWait);
+  if (!run) return 0;
+  int backoff = run->backoff;
+  int64_t rest = 0;
+  if (retry_after_seconds) {
+    rest = std::max(0, *retry_after_seconds);
+  } else {
+    backoff = backoff <= 0 ? kFirstBackoffSeconds : std::min(backoff * 2, kMaxBackoffSeconds);
+    rest = backoff;
+  }
+  const int64_t until = now + rest;
+  Statement st = db.Prepare("update planrun set restuntil=:until, backoff=:backoff where planid=:planid");
+  st.Bind("until", until).Bind("backoff", backoff).Bind("planid", planid);
+  if (!st.Exec() || !tx.Commit()) return 0;
+  return until;
+}
+
+bool ResetPlanBackoff(Database& db, int planid) {
+  Statement st = db.Prepare("update planrun set backoff=0 where planid=:planid and backoff<>0");
+  st.Bind("planid", planid);
+  return st.Exec();
+}
+
+std::optional<PlanRun> ReadPlanRun(Database& db, int planid) { return ReadIn(db, planid); }
+
+}  // namespace kestrin::storage

@@ -1,0 +1,113 @@
+// Claims with leases: how several run threads (workers) share one queue.
+//
+// Work is claimed, not picked: one short write transaction finds the next
+// article (or list step) that may be worked on and writes the worker's name
+// and a lease expiry on it, so no two workers ever hold the same row. The
+// worker renews the lease between stages; a claim whose holder is gone (its
+// lease expired, or the caller knows the holder to be dead) may be taken
+// again, and the retake counts as a death of the article's run, as the
+// single run thread's crash guard does. An article marked before its post is
+// no longer queued and is never claimed again.
+//
+// Politeness is kept with the plan (table planrun): at most one article of a
+// plan in flight, article starts at least the plan's plandelay apart, list
+// steps at least the list interval apart, and a rest after the site asked
+// for less traffic.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrin::storage {
+
+class Database;
+
+// Whether the holder named on a row still works on it; `lease_until` is the
+// row's lease expiry (seconds since the epoch). The caller decides: a lease
+// that has run out, or a holder of this program that no worker answers to,
+// is dead.
+using HolderAlive = std::function<bool(const std::string& holder, int64_t lease_until)>;
+
+struct ClaimRequest {
+  std::vector<int> planids;  // the plans that may be worked on, in the order to try
+  std::string holder;        // "host/pid/n"
+  int64_t now = 0;           // seconds since the epoch
+  int lease_seconds = 0;
+  HolderAlive alive;
+};
+
+struct ArticleClaim {
+  bool ok = false;        // an article was claimed
+  int id = 0;
+  int planid = 0;
+  bool was_held = false;  // a dead holder still held it
+  int deaths = 0;         // deaths with the article in hand, this one counted
+  int stage = 0;          // the stage the dead holder was in
+  std::string error;      // set when the claim could not be written
+  // Nothing claimable: the earliest time a plan that waits for its delay or
+  // its rest becomes due (0 when none waits for a time).
+  int64_t next_due = 0;
+};
+
+// Claims the first queued article of the first plan that may start one now:
+// not resting, no article of it in flight, its last start at least its
+// plandelay ago. Ids in `skip` are passed over. The claim writes the holder,
+// the lease and `stage` on the row and takes the plan's article slot.
+ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int stage,
+                              const std::vector<int>& skip = {});
+
+// Renews the lease of a held article (and its plan's slot) and records the
+// stage it enters. False when the row is no longer held by `holder` (a lease
+// that ran out was taken over) or cannot be written; `lost` tells which.
+bool RenewArticleLease(Database& db, int id, int planid, const std::string& holder, int64_t until,
+                       int stage, bool* lost = nullptr);
+
+// Gives back the plan's article slot held by `holder` (the article itself is
+// released by its mark or ReleaseClaim).
+bool ReleasePlanSlot(Database& db, int planid, const std::string& holder);
+
+struct ListClaim {
+  bool ok = false;
+  int planid = 0;
+  std::string error;
+  int64_t next_due = 0;  // as ArticleClaim::next_due
+};
+
+// Claims the list step of the first plan whose list is due: not resting, not
+// held, read at least `interval_seconds` ago, and (with only_when_empty) with
+// no article left in its queue. The claim records the read time at once, so
+// that one list page is read once per interval however many workers ask.
+ListClaim ClaimListStep(Database& db, const ClaimRequest& request, int interval_seconds,
+                        bool only_when_empty);
+// Ends a held list step.
+bool FinishListStep(Database& db, int planid, const std::string& holder);
+
+// ---- rest after 429/503
+
+inline constexpr int kFirstBackoffSeconds = 2;
+inline constexpr int kMaxBackoffSeconds = 60;
+
+// Puts a plan to rest until now + retry_after when the site said how long,
+// else for a backoff doubling from 2 s to 60 s. Answers the time it rests
+// until (0 when it could not be written).
+int64_t RestPlan(Database& db, int planid, int64_t now, std::optional<int> retry_after_seconds);
+// A success: the next rest starts again from the first backoff.
+bool ResetPlanBackoff(Database& db, int planid);
+
+struct PlanRun {
+  int planid = 0;
+  std::string listby;
+  int64_t listlease = 0;
+  int64_t listlast = 0;
+  std::string articleby;
+  int64_t articlelease = 0;
+  int64_t laststart = 0;
+  int64_t restuntil = 0;
+  int backoff = 0;
+};
+std::optional<PlanRun> ReadPlanRun(Database& db, int planid);
+
+}  // namespace kestrin::storage

@@ -1,0 +1,326 @@
+// Several workers on one queue, through whole runs of the headless program
+// against loopback sites (one source host per plan: 127.0.0.2, 127.0.0.3,
+// ...) and one target that counts what it receives: no article is taken
+// twice, none is posted twice, a plan has one article in flight at a time,
+// its starts are plandelay apart, and a killed program's articles are taken
+// again (or, past the mark before their post, left for the user).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_runner.h"
+#include "e2e_sites.h"
+#include "storage/database.h"
+#include "storage/list_store.h"
+#include "storage/work_claims.h"
+#include "support/temp_dir.h"
+
+namespace kestrin::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Counts the requests a route is serving at once, and when each began.
+class InFlight {
+ public:
+  test::Handler Wrap(test::Reply reply, std::chrono::milliseconds hold) {
+    return [this, reply, hold](const test::RecordedRequest&) {
+      const int now = ++current_;
+      {
+        std::lock_guard lock(mutex_);
+        peak_ = std::max(peak_, now);
+        starts_.push_back(Clock::now());
+      }
+      std::this_thread::sleep_for(hold);
+      --current_;
+      return reply;
+    };
+  }
+  int Peak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+  std::vector<Clock::time_point> Starts() const {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+
+ private:
+  std::atomic<int> current_{0};
+  mutable std::mutex mutex_;
+  int peak_ = 0;
+  std::vector<Clock::time_point> starts_;
+};
+
+// `plans` plans, each over a source site of its own on 127.0.0.(2+i) with
+// `count` articles (titles made distinct per plan), all posting to one
+// target. Article pages are held `hold` before they are answered, so
+// articles overlap when they can.
+struct Farm {
+  Farm(const std::string& dir, int plans, int count, std::chrono::milliseconds hold, int chkmode = 0,
+       bool one_site = false)
+      : target_sites(0) {
+    for (int p = 0; p < plans; ++p) {
+      const std::string host = "127.0.0." + std::to_string(one_site ? 2 : 2 + p);
+      if (one_site && p > 0) {
+        sites.push_back(nullptr);
+      } else {
+        sites.push_back(std::make_unique<Sites>(0, host));
+        flights.push_back(std::make_unique<InFlight>());
+        Sites& s = *sites.back();
+        std::string list = "<html><body><ul>";
+        for (int n = 1; n <= count; ++n) {
+          const std::string title = Title(p * 1000 + n);
+          list += "<li><a href=\"/a/" + std::to_string(n) + ".htm\">" + title + "</a></li>";
+          s.source.Route("/a/" + std::to_string(n) + ".htm",
+                         flights.back()->Wrap(test::Reply::Html("<html><body><h1>" + title + "</h1><div class=\"c\">" +
+                                                                Body(n) + "</div></body></html>"),
+                                              hold));
+        }
+        s.source.Route("/list.htm", test::Reply::Html(list + "</ul></body></html>"));
+      }
+    }
+    // The first plan's folder makes the schema and the target; every other
+    // plan is a copy of its rules over its own source.
+    MakeDataFolder(dir, target_sites);
+    storage::Database db;
+    EXPECT_TRUE(db.Open(dir + "/KS.db"));
+    EXPECT_TRUE(db.Execute("delete from plan; delete from rule_c; delete from sqlite_sequence"));
+    for (int p = 0; p < plans; ++p) {
+      Sites& s = *sites[one_site ? 0 : p];
+      storage::Statement cj = db.Prepare(
+          "insert into rule_c (name, Urllist, RLlisttitle, Urlfile, pagesname, pagesitem, userpararule, len_t, "
+          "lentl, sort, isurlencode) values (:name, :list, :rl, :file, '正文页', :items, :rule, 0, 200, 1, 0)");
+      cj.Bind("name", "源站" + std::to_string(p + 1))
+          .Bind("list", s.source.Url("/list.htm"))
+          .Bind("rl", "<a href=\"<%fileid%>\"><%title%></a>")
+          .Bind("file", s.source.Url("") + "<%fileid%>")
+          .Bind("items", "<@正文页@>标题\r\n正文<@/正文页@>")
+          .Bind("rule", "<@标题@><h1><%content%></h1><@/标题@><@正文@><div class=\"c\"><%content%></div><@/正文@>");
+      EXPECT_TRUE(cj.Exec()) << cj.error();
+      storage::Statement plan = db.Prepare(
+          "insert into plan (name, g_id, rulecj, rulemg, rulepost, plandelay, chkmode) "
+          "values (:name, 1, :cj, 1, 1, 0, :chkmode)");
+      plan.Bind("name", "方案" + std::to_string(p + 1)).Bind("cj", p + 1).Bind("chkmode", chkmode);
+      EXPECT_TRUE(plan.Exec()) << plan.error();
+      names.push_back("方案" + std::to_string(p + 1));
+    }
+  }
+
+  std::vector<std::string> RunArgs(const std::string& dir, int workers) const {
+    std::vector<std::string> args = {"--data-dir", dir, "run", "--drain", "--workers", std::to_string(workers)};
+    for (const auto& n : names) {
+      args.push_back("--plan");
+      args.push_back(n);
+    }
+    return args;
+  }
+
+  Sites target_sites;  // its target receives every plan's posts
+  std::vector<std::unique_ptr<Sites>> sites;
+  std::vector<std::unique_ptr<InFlight>> flights;
+  std::vector<std::string> names;
+};
+
+std::map<std::string, int> Requests(const std::vector<test::RecordedRequest>& requests) {
+  std::map<std::string, int> by_path;
+  for (const auto& r : requests) ++by_path[r.path];
+  return by_path;
+}
+
+// Whatever the plans and their local duplicate check, each article is
+// fetched once, posted once and marked once, and a plan never has two
+// articles in flight.
+TEST(Workers, NoArticleIsTakenOrPostedTwice) {
+  struct Case {
+    const char* name;
+    int plans;
+    int articles;
+    int workers;
+    int chkmode;
+    bool one_site;
+  };
+  const Case cases[] = {
+      {"one plan, four workers", 1, 6, 4, 0, false},
+      {"six plans, four workers", 6, 4, 4, 0, false},
+      {"six plans, eight workers, duplicates checked by title", 6, 3, 8, 1, false},
+      {"three plans over one site, no local check", 3, 3, 4, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Farm farm(dir.path(), c.plans, c.articles, std::chrono::milliseconds(30), c.chkmode, c.one_site);
+    CliRun run = Cli(farm.RunArgs(dir.path(), c.workers));
+    EXPECT_EQ(run.rc, 0) << run.out << run.err;
+    const auto rows = Rows(dir.path());
+    EXPECT_EQ(rows.size(), static_cast<size_t>(c.plans * c.articles)) << run.out;
+    for (const auto& r : rows) EXPECT_EQ(Flags(r), "AP-0") << r.title;
+    const auto posts = farm.target_sites.Posts();
+    // Plans over one site post the same titles, once per plan.
+    const int per_title = c.one_site ? c.plans : 1;
+    EXPECT_EQ(posts.size(), static_cast<size_t>(c.one_site ? c.articles : c.plans * c.articles));
+    for (const auto& [title, n] : posts) EXPECT_EQ(n, per_title) << title;
+    for (size_t s = 0; s < farm.flights.size(); ++s) {
+      for (const auto& [path, n] : Requests(farm.sites[s]->source.Requests())) {
+        if (path.starts_with("/a/")) {
+          EXPECT_EQ(n, per_title) << path;
+        }
+      }
+      if (!c.one_site) {
+        EXPECT_EQ(farm.flights[s]->Peak(), 1) << "plan " << s + 1;
+      }
+    }
+    // Lines carry the worker's number.
+    EXPECT_NE(run.out.find("[线程"), std::string::npos);
+    // A second run has nothing to do (without a local check the lists queue
+    // their articles again, as they would on one thread).
+    if (c.chkmode != 3) {
+      run = Cli(farm.RunArgs(dir.path(), c.workers));
+      EXPECT_EQ(farm.target_sites.Posts(), posts);
+    }
+  }
+}
+
+// With eight workers on one plan, one article is in flight and consecutive
+// starts are at least plandelay apart; meanwhile a second plan goes on.
+TEST(Workers, PlanDelaySpacesStartsWhicheverWorkerTakesThem) {
+  test::TempDir dir;
+  Farm farm(dir.path(), 2, 3, std::chrono::milliseconds(20));
+  {
+    storage::Database db;
+    ASSERT_TRUE(db.Open(dir.path() + "/KS.db"));
+    ASSERT_TRUE(db.Execute("update plan set plandelay=1 where name='方案1'"));
+  }
+  CliRun run = Cli(farm.RunArgs(dir.path(), 8));
+  EXPECT_EQ(run.rc, 0) << run.out << run.err;
+  const auto starts = farm.flights[0]->Starts();
+  ASSERT_EQ(starts.size(), 3u);
+  for (size_t i = 1; i < starts.size(); ++i)
+    EXPECT_GE(starts[i] - starts[i - 1], std::chrono::milliseconds(950)) << i;
+  EXPECT_EQ(farm.flights[0]->Peak(), 1);
+  // The other plan did not wait for the first one's delay.
+  const auto other = farm.flights[1]->Starts();
+  ASSERT_EQ(other.size(), 3u);
+  EXPECT_LT(other.back() - starts.front(), std::chrono::milliseconds(900));
+}
+
+#ifdef KESTRIN_CLI_PROGRAM
+std::vector<std::string> ChildArgs(const Farm& farm, int workers) {
+  std::vector<std::string> args = {"run", "--drain", "--workers", std::to_string(workers)};
+  for (const auto& n : farm.names) {
+    args.push_back("--plan");
+    args.push_back(n);
+  }
+  return args;
+}
+
+// Killed with SIGKILL while its workers hold articles: the next run takes
+// them again (the dead program's claims) and each is posted once. Killed
+// while a post waits for its answer: that article is past the mark before
+// its post and is left for the user ("in doubt"), never sent again.
+TEST(Workers, KilledProgramsArticlesAreTakenAgainButNeverPastThePostMark) {
+  struct Case {
+    const char* name;
+    bool during_post;  // else while article pages are being fetched
+  };
+  for (const Case c : {Case{"mid-article", false}, Case{"after the mark before the post", true}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Farm farm(dir.path(), 3, 2, c.during_post ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1500));
+    std::atomic<bool> posting{false};
+    std::string held_title;
+    std::mutex held_mutex;
+    if (c.during_post) {
+      // The first post is taken and never answered while the program lives.
+      farm.target_sites.AnswerPosts([&](const std::string& title) {
+        bool first = false;
+        {
+          std::lock_guard lock(held_mutex);
+          if (held_title.empty()) {
+            held_title = title;
+            first = true;
+          }
+        }
+        test::Reply r = test::Reply::Html("1");
+        if (first) {
+          posting = true;
+          r.delay = std::chrono::seconds(8);
+        }
+        return r;
+      });
+    }
+    {
+      Child child(dir.path(), dir.File("out1.txt"), ChildArgs(farm, 3));
+      if (c.during_post) {
+        for (int i = 0; i < 3000 && !posting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(posting.load()) << child.Output();
+      } else {
+        ASSERT_TRUE(child.WaitFor("执行：开始采集页面从", 3)) << child.Output();
+      }
+      ASSERT_TRUE(child.Kill()) << child.Output();
+    }
+    if (!c.during_post) {
+      // Three articles were held by the dead program's workers.
+      storage::Database db;
+      ASSERT_TRUE(db.Open(dir.path() + "/KS.db", storage::Database::Mode::kReadOnly));
+      EXPECT_EQ(db.QueryInt("select count(*) from list where claimedby<>'' and actionflag=0"), 3);
+    }
+    farm.target_sites.AnswerPosts(nullptr);
+    CliRun run = Cli(farm.RunArgs(dir.path(), 3));
+    const auto rows = Rows(dir.path());
+    ASSERT_EQ(rows.size(), 6u) << run.out;
+    const auto posts = farm.target_sites.Posts();
+    for (const auto& [title, n] : posts) EXPECT_EQ(n, 1) << title;
+    for (const auto& r : rows) {
+      if (c.during_post && r.title == held_title) {
+        EXPECT_EQ(Flags(r), "A--11") << r.title;
+        EXPECT_EQ(posts.count(r.title), 1u);
+      } else {
+        EXPECT_EQ(Flags(r), "AP-0") << r.title << "\n" << run.out;
+      }
+    }
+    if (!c.during_post) {
+      EXPECT_NE(run.out.find("上次运行在处理本文时中途退出"), std::string::npos) << run.out;
+    }
+  }
+}
+
+// Killed at random moments, run after run, with several workers on several
+// plans: whatever the moment, no title reaches the target twice and the
+// queue ends worked through (posted, or in doubt where a kill fell on a post).
+TEST(Workers, RandomKillsNeverPostATitleTwice) {
+  test::TempDir dir;
+  Farm farm(dir.path(), 4, 4, std::chrono::milliseconds(150));
+  std::mt19937 random(20261213);
+  int kills = 0;
+  for (int round = 0; round < 12; ++round) {
+    Child child(dir.path(), dir.File("out.txt"), ChildArgs(farm, 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 400)(random)));
+    if (!child.Kill()) break;  // it finished before the kill
+    ++kills;
+  }
+  EXPECT_GE(kills, 3);
+  CliRun run = Cli(farm.RunArgs(dir.path(), 4));
+  const auto posts = farm.target_sites.Posts();
+  for (const auto& [title, n] : posts) EXPECT_EQ(n, 1) << title;
+  const auto rows = Rows(dir.path());
+  EXPECT_EQ(rows.size(), 16u);
+  for (const auto& r : rows) {
+    EXPECT_TRUE(r.actionflag) << r.title << " still queued\n" << run.out;
+    if (r.postflag) {
+      EXPECT_EQ(posts.count(r.title), 1u) << r.title;
+    }
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace kestrin::cli
