@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string_view>
 
@@ -12,6 +13,8 @@
 #include "run/instance_lock.h"
 #include "run/startup.h"
 #include "storage/db_copy.h"
+#include "storage/local_time.h"
+#include "storage/worker_list.h"
 
 namespace kestrin::cli {
 namespace {
@@ -28,6 +31,8 @@ constexpr const char* kUsage =
     "  run [--plan 方案]... [--drain] [--verbose]\n"
     "                  无人值守运行勾选的方案 (Ctrl+C、SIGTERM 或 SIGHUP 停止, 正在处理的文章\n"
     "                  留在队列中); --drain 采集一次后处理完队列即退出\n"
+    "  workers         列出正在处理文章或采集列表的工作线程 (使用数据库服务器时包括其他机器的):\n"
+    "                  主机、进程、线程、文章编号 (列表为 -)、方案和租约到期时间\n"
     "  plans           列出方案\n"
     "  rules           列出规则\n"
     "  queue [--plan id] [--pending] [--limit n]\n"
@@ -133,6 +138,26 @@ int DbCopy(run::Session& session, const std::vector<std::string>& rest, std::ost
   return kExitOk;
 }
 
+int WorkersCommand(run::Session& session, std::ostream& out, std::ostream& err) {
+  std::vector<storage::WorkerInHand> workers;
+  if (!storage::ListWorkersInHand(session.db, workers)) {
+    err << "错误：无法读取工作线程：" << session.db.error() << "\n";
+    return kExitDatabase;
+  }
+  if (workers.empty()) {
+    out << "没有正在工作的线程\n";
+    return kExitOk;
+  }
+  out << "主机\t进程\t线程\t文章\t方案\t租约到期\n";
+  for (const auto& w : workers) {
+    out << w.host << "\t" << w.pid << "\t" << w.worker << "\t" << (w.article ? std::to_string(w.article) : "-")
+        << "\t" << w.planid << "\t"
+        << (w.lease > 0 ? storage::FormatLocalTime(static_cast<std::time_t>(w.lease), "%Y-%m-%d %H:%M:%S") : "-")
+        << "\n";
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -226,7 +251,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     lock = std::move(locked.lock);
   }
 
-  options.read_only = positional[0] == "plans" || positional[0] == "queue" || positional[0] == "rules" ||
+  options.read_only = positional[0] == "plans" || positional[0] == "workers" || positional[0] == "queue" || positional[0] == "rules" ||
                       IsReadOnlyRuleCommand(positional) || (positional[0] == "settings" && positional.size() == 1);
   run::StartResult start = run::Start(options);
   if (!start.session) {
@@ -242,6 +267,8 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     rc = DbCopy(session, rest, out, err);
   } else if (positional[0] == "run") {
     rc = RunCommand(session, rest, out, err);
+  } else if (positional[0] == "workers") {
+    rc = WorkersCommand(session, out, err);
   } else if (positional[0] == "plans") {
     rc = PlansCommand(session, rest, out, err);
   } else if (positional[0] == "rules") {

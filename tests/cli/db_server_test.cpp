@@ -18,6 +18,7 @@
 #include "cli_runner.h"
 #include "storage/database.h"
 #include "storage/db_copy.h"
+#include "storage/local_time.h"
 #include "support/pg_server.h"
 #include "support/temp_dir.h"
 
@@ -259,6 +260,40 @@ TEST(DbServer, CopyRoundTripKeepsEveryRowAndColumnAndRefusesANonEmptyTarget) {
   ASSERT_TRUE(server.Execute("insert into list (planid, title, link) values (1, 'new', 'http://127.0.0.1/new')"));
   EXPECT_EQ(server.LastInsertId(), 38);
   EXPECT_EQ(server.QueryInt("select count(*) from list"), 4);
+}
+
+// `workers` lists who holds what now, from the file or from the server (the
+// workers of every machine); marked articles and free plans are not listed.
+TEST(DbServer, WorkersListsTheClaimsInHandOnBothBackends) {
+  for (bool server : {false, true}) {
+    SCOPED_TRACE(server ? "server" : "file");
+    test::TempDir dir;
+    const std::string uri = server ? NewServerDatabase() : "";
+    std::vector<std::string> base = {"--data-dir", dir.path()};
+    if (server) base.insert(base.end(), {"--db", uri});
+    auto with = [&](std::vector<std::string> more) {
+      std::vector<std::string> args = base;
+      args.insert(args.end(), more.begin(), more.end());
+      return Cli(args);
+    };
+    ASSERT_EQ(with({"db", "upgrade"}).rc, 0);
+    EXPECT_EQ(with({"workers"}).out, "没有正在工作的线程\n");
+    storage::Database db;
+    ASSERT_TRUE(db.Open(server ? uri : dir.File("KS.db")));
+    ASSERT_TRUE(db.Execute(
+        "insert into list (planid, title, link, actionflag, claimedby, leaseuntil) values "
+        "(3, 'a', 'http://127.0.0.1/a', 0, 'm1.example/4242/2', 1700000000), "
+        "(3, 'b', 'http://127.0.0.1/b', 1, 'gone/1/0', 1700000000), "
+        "(4, 'c', 'http://127.0.0.1/c', 0, '', 0); "
+        "insert into planrun (planid, listby, listlease) values (4, 'm2/77/0', 1700000100), (5, '', 0)"))
+        << db.error();
+    CliRun r = with({"workers"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    const std::time_t lease = 1700000000, list_lease = 1700000100;
+    EXPECT_EQ(r.out, "主机\t进程\t线程\t文章\t方案\t租约到期\n"
+                     "m1.example\t4242\t2\t1\t3\t" + storage::FormatLocalTime(lease, "%Y-%m-%d %H:%M:%S") + "\n"
+                     "m2\t77\t0\t-\t4\t" + storage::FormatLocalTime(list_lease, "%Y-%m-%d %H:%M:%S") + "\n");
+  }
 }
 
 }  // namespace
