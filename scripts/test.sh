@@ -2,18 +2,35 @@
 # Builds Kestrin and runs every test.
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   ASan+UBSan build in build-asan/
+#   scripts/test.sh --thread     ThreadSanitizer build in build-tsan/: the
+#                                tests of the parts that run on several
+#                                threads at once (net, run, collect)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build_dir=build
 cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
-if [[ "${1:-}" == "--sanitize" ]]; then
-  build_dir=build-asan
-  cmake_args+=(-DKESTRIN_SANITIZE=ON -DKESTRIN_BENCH=OFF)
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-fi
+build_targets=()
+ctest_args=()
+case "${1:-}" in
+  --sanitize)
+    build_dir=build-asan
+    cmake_args+=(-DKESTRIN_SANITIZE=ON -DKESTRIN_BENCH=OFF)
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    ;;
+  --thread)
+    build_dir=build-tsan
+    cmake_args+=(-DKESTRIN_TSAN=ON -DKESTRIN_BENCH=OFF)
+    thread_tests=(net run collect)
+    for name in "${thread_tests[@]}"; do build_targets+=(--target "test_$name"); done
+    ctest_args+=(-L "^($(IFS='|'; echo "${thread_tests[*]}"))\$")
+    # A report is a failure; second_deadlock_stack names both sides of a
+    # lock-order inversion.
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+    ;;
+esac
 cmake -S . -B "$build_dir" "${cmake_args[@]}" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
-cd "$build_dir" && ctest --output-on-failure -j "$(nproc)"
+cmake --build "$build_dir" -j "$(nproc)" "${build_targets[@]}"
+cd "$build_dir" && ctest --output-on-failure -j "$(nproc)" "${ctest_args[@]}"

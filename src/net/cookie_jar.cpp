@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -85,7 +88,9 @@ std::string DefaultPath(const std::string& path) {
 
 bool Expired(const Cookie& c, std::int64_t now) { return c.expires != 0 && c.expires <= now; }
 
-bool ParseLine(std::string_view line, Cookie& c) {
+}  // namespace
+
+bool ParseCookieLine(std::string_view line, Cookie& c) {
   if (line.substr(0, kHttpOnlyPrefix.size()) == kHttpOnlyPrefix) {
     c.http_only = true;
     line.remove_prefix(kHttpOnlyPrefix.size());
@@ -115,7 +120,61 @@ bool ParseLine(std::string_view line, Cookie& c) {
   return true;
 }
 
-}  // namespace
+bool SameCookieKey(const Cookie& a, const Cookie& b) {
+  return a.domain == b.domain && a.path == b.path && a.name == b.name;
+}
+
+bool SameCookie(const Cookie& a, const Cookie& b) {
+  return SameCookieKey(a, b) && a.include_subdomains == b.include_subdomains && a.secure == b.secure &&
+         a.http_only == b.http_only && a.expires == b.expires && a.value == b.value;
+}
+
+std::vector<Cookie> MergeCookieChanges(std::vector<Cookie> file, const std::vector<Cookie>& base,
+                                       const std::vector<Cookie>& mine) {
+  auto find = [](const std::vector<Cookie>& in, const Cookie& c) {
+    return std::find_if(in.begin(), in.end(), [&](const Cookie& o) { return SameCookieKey(o, c); });
+  };
+  for (const Cookie& b : base)
+    if (find(mine, b) == mine.end())
+      std::erase_if(file, [&](const Cookie& o) { return SameCookieKey(o, b); });
+  for (const Cookie& m : mine) {
+    auto was = find(base, m);
+    if (was != base.end() && SameCookie(*was, m)) continue;
+    std::erase_if(file, [&](const Cookie& o) { return SameCookieKey(o, m); });
+    file.push_back(m);
+  }
+  return file;
+}
+
+struct CookieJar::FileState {
+  std::mutex mutex;
+  std::atomic<std::uint64_t> saves{0};
+};
+
+CookieJar::CookieJar(std::string path) : path_(std::move(path)) {
+  // One record per file, whatever name a jar was given for it.
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<FileState>> files;
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path_, ec);
+  std::string key = ec ? path_ : absolute.lexically_normal().string();
+  std::lock_guard<std::mutex> lock(guard);
+  std::unique_ptr<FileState>& state = files[key];
+  if (!state) state = std::make_unique<FileState>();
+  file_ = state.get();
+}
+
+std::mutex& CookieJar::FileMutex() const { return file_->mutex; }
+
+std::uint64_t CookieJar::Saves() const { return file_->saves.load(); }
+
+bool CookieJar::Update(const std::function<void(std::vector<Cookie>&)>& change) const {
+  std::lock_guard<std::mutex> lock(FileMutex());
+  if (!EnsureFile()) return false;
+  std::vector<Cookie> all = Load();
+  change(all);
+  return Save(all);
+}
 
 bool CookieJar::EnsureFile() const {
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -131,7 +190,7 @@ std::vector<Cookie> CookieJar::Load() const {
   std::string line;
   while (std::getline(in, line)) {
     Cookie c;
-    if (ParseLine(line, c)) cookies.push_back(std::move(c));
+    if (ParseCookieLine(line, c)) cookies.push_back(std::move(c));
   }
   return cookies;
 }
@@ -159,6 +218,7 @@ bool CookieJar::Save(const std::vector<Cookie>& cookies) const {
     ::unlink(temp.c_str());
     return false;
   }
+  ++file_->saves;
   return true;
 }
 
@@ -237,13 +297,10 @@ bool CookieJar::Store(std::string_view url, std::string_view set_cookie) const {
     }
   }
 
-  if (!EnsureFile()) return false;
-  std::vector<Cookie> all = Load();
-  std::erase_if(all, [&](const Cookie& o) {
-    return o.domain == c.domain && o.path == c.path && o.name == c.name;
+  return Update([&](std::vector<Cookie>& all) {
+    std::erase_if(all, [&](const Cookie& o) { return SameCookieKey(o, c); });
+    if (!Expired(c, std::time(nullptr))) all.push_back(c);
   });
-  if (!Expired(c, std::time(nullptr))) all.push_back(c);
-  return Save(all);
 }
 
 std::string StoreCookieLine(std::string_view line) {

@@ -3,10 +3,15 @@
 // client keeps the file's cookies in memory, reads the file again before a
 // request when its identity, size or times have changed since, and saves it
 // after a response that set cookies. The file is created with mode 0600: it
-// holds login sessions.
+// holds login sessions. Within the process every read-change-write of one
+// jar file holds that file's lock (CookieJar::FileMutex), and a writer merges
+// its own changes into the file as it stands rather than writing its whole
+// view over it, so clients on several threads never lose each other's cookies.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +31,7 @@ struct Cookie {
 
 class CookieJar {
  public:
-  explicit CookieJar(std::string path) : path_(std::move(path)) {}
+  explicit CookieJar(std::string path);
 
   const std::string& path() const { return path_; }
 
@@ -36,6 +41,16 @@ class CookieJar {
   std::vector<Cookie> Load() const;
   // Replaces the file (written beside it, then renamed) with mode 0600.
   bool Save(const std::vector<Cookie>& cookies) const;
+  // Loads the file, lets `change` edit its cookies and saves them, all under
+  // the file's lock. False when the file cannot be written.
+  bool Update(const std::function<void(std::vector<Cookie>&)>& change) const;
+  // The process-wide lock of this jar's file (one per absolute path): held
+  // around every load-change-save of it.
+  std::mutex& FileMutex() const;
+  // How many times this process has saved the file: a reader that saw the
+  // same count and the same file identity has seen the same contents (the
+  // file's times are too coarse to tell quick saves apart).
+  std::uint64_t Saves() const;
 
   // "name=value; name=value" of the unexpired cookies that a request to
   // `url` carries, longest paths first; empty when none or the URL has no host.
@@ -48,8 +63,22 @@ class CookieJar {
   bool Store(std::string_view url, std::string_view set_cookie) const;
 
  private:
+  struct FileState;
   std::string path_;
+  FileState* file_;  // the process's record of this file, kept for the process's life
 };
+
+// One line of the file's format (Netscape, as libcurl writes and lists
+// cookies) read into a cookie; false for a comment or a malformed line.
+bool ParseCookieLine(std::string_view line, Cookie& cookie);
+// Whether two cookies are the same one (domain, path and name).
+bool SameCookieKey(const Cookie& a, const Cookie& b);
+bool SameCookie(const Cookie& a, const Cookie& b);
+// `file` with the changes that turned `base` into `mine`: cookies of `base`
+// missing from `mine` are removed, cookies of `mine` that are new or differ
+// from `base` are set; the rest of `file` (others' changes) stays as it is.
+std::vector<Cookie> MergeCookieChanges(std::vector<Cookie> file, const std::vector<Cookie>& base,
+                                       const std::vector<Cookie>& mine);
 
 // The line stored for one entry of WriteStoreCookies: the trimmed line, ";"
 // when it does not already end in one, then the far expiry date.

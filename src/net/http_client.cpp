@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "net/body_decode.h"
+#include "net/host_slots.h"
 #include "run/log_sink.h"
 #include "run/run_state.h"
 #include "storage/settings.h"
@@ -192,6 +193,19 @@ bool LoadJar(CURL* easy, const std::string& path, JarStamp& stamp) {
   return true;
 }
 
+// The cookies the handle's engine holds, as libcurl lists them.
+std::vector<Cookie> EngineCookies(CURL* easy) {
+  std::vector<Cookie> cookies;
+  curl_slist* list = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list) != CURLE_OK) return cookies;
+  for (curl_slist* l = list; l; l = l->next) {
+    Cookie c;
+    if (l->data && ParseCookieLine(l->data, c)) cookies.push_back(std::move(c));
+  }
+  curl_slist_free_all(list);
+  return cookies;
+}
+
 // The options of the handle that only change with the settings; any change
 // sets the handle up afresh.
 struct HandleSetup {
@@ -222,6 +236,10 @@ struct HttpClient::Handles {
   // saved to it), as the file stood at `jarStamp`.
   bool jarLoaded = false;
   JarStamp jarStamp;
+  std::uint64_t jarSaves = 0;  // the process's saves of the file by then
+  // The engine's cookies right after that load or save: what this client
+  // changed since is the difference to them.
+  std::vector<Cookie> jarBase;
   ~Handles() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -572,6 +590,7 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   lastEnd_ = HttpEnd::kNone;
   lastCause_.clear();
   lastSent_ = false;
+  lastThrottle_.reset();
   if (run_.StopRequested()) {
     last_ = state;
     return false;
@@ -582,6 +601,30 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
     last_ = state;
     lastEnd_ = HttpEnd::kFailed;
     lastCause_ = "libcurl不可用";
+    return false;
+  }
+  const TransferBounds bounds = TransferBoundsOf(settings_, !request.outputFile.empty());
+
+  // A slot of the host, held until the transfer has ended. The wait for one
+  // is bounded like the transfer itself: every holder ends within its own.
+  const std::string hostKey = HostKeyOf(request.url);
+  HostSlots::Outcome waited = HostSlots::Outcome::kTaken;
+  HostSlots::Slot slot = HostSlots::Shared().Take(
+      hostKey, settings_.hostlimit, [this] { return run_.StopRequested(); },
+      Clock::now() + std::chrono::seconds(bounds.totalSeconds), waited);
+  if (waited != HostSlots::Outcome::kTaken) {
+    state.done = true;
+    if (waited == HostSlots::Outcome::kStopped) {
+      lastEnd_ = HttpEnd::kStopped;
+      log_.Write(Pane::kWork, kStoppedLine, Colour::kRed);
+    } else {
+      lastEnd_ = HttpEnd::kTimeout;
+      lastCause_ = "等待访问同一网站超过" + std::to_string(bounds.totalSeconds) + "秒（同一网站同时访问上限" +
+                   std::to_string(std::max(settings_.hostlimit, 1)) + "个）";
+      log_.Write(Pane::kWork, "错误：" + lastCause_ + "，已放弃：" + AddressForLog(request.url), Colour::kRed);
+    }
+    last_ = state;
+    if (onStatus_) onStatus_(lastEnd_);
     return false;
   }
   run_.StartResponseTimer();
@@ -628,7 +671,6 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
   // libcurl's own limit on the whole transfer is a backstop a second after ours.
-  const TransferBounds bounds = TransferBoundsOf(settings_, !request.outputFile.empty());
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, bounds.totalSeconds + 1);
 
   const bool useJar = Trim(request.cookie).empty();
@@ -640,8 +682,11 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
     if (!present) {
       curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
       h.jarLoaded = false;
-    } else if (!h.jarLoaded || !(stamp == h.jarStamp)) {
+    } else if (!h.jarLoaded || !(stamp == h.jarStamp) || jar_.Saves() != h.jarSaves) {
+      std::lock_guard<std::mutex> jarLock(jar_.FileMutex());
+      h.jarSaves = jar_.Saves();
       h.jarLoaded = LoadJar(easy, jar_.path(), h.jarStamp);
+      h.jarBase = h.jarLoaded ? EngineCookies(easy) : std::vector<Cookie>{};
     }
   } else if (h.jarLoaded) {
     // An explicit cookie line goes alone: no cookie engine, nothing stored.
@@ -739,16 +784,12 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
     }
     curl_multi_remove_handle(multi, easy);
   }
+  slot.Release();
   if (code == CURLE_ABORTED_BY_CALLBACK && run_.StopRequested()) stopped = true;
 
-  if (useJar && h.jarLoaded && t.setCookie) {
-    // Saved only when a response set cookies: rewriting the file costs more
-    // than the request itself on a fast site. Memory and file agree again.
-    curl_easy_setopt(easy, CURLOPT_COOKIEJAR, jar_.path().c_str());
-    curl_easy_setopt(easy, CURLOPT_COOKIELIST, "FLUSH");
-    curl_easy_setopt(easy, CURLOPT_COOKIEJAR, nullptr);
-    if (!StampOf(jar_.path(), h.jarStamp)) h.jarLoaded = false;
-  }
+  // Saved only when a response set cookies: rewriting the file costs more
+  // than the request itself on a fast site.
+  if (useJar && h.jarLoaded && t.setCookie) SaveJar();
   t.file.reset();
 
   HttpEnd end;
@@ -796,6 +837,16 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
                 t.status != 0 || code == CURLE_OK;
   }
 
+  if ((end == HttpEnd::kDone || end == HttpEnd::kHttpError) && IsThrottleStatus(state.status)) {
+    Throttle note;
+    note.status = state.status;
+    note.host = HostKeyOf(state.redirectUrl.empty() ? request.url : state.redirectUrl);
+    if (std::optional<std::string_view> value = HeaderValue(state.rawHeaders, "Retry-After"))
+      note.retryAfter = ParseRetryAfter(*value, std::chrono::system_clock::now());
+    lastThrottle_ = note;
+    pendingThrottle_ = std::move(note);
+  }
+
   run_.StartResponseTimer();
   run_.StopResponseTimer();
   lastEnd_ = end;
@@ -806,6 +857,32 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   state.body = std::move(body);
   if (onStatus_) onStatus_(end);
   return state.success;
+}
+
+void HttpClient::SaveJar() {
+  CURL* easy = handles_->easy;
+  Handles& h = *handles_;
+  std::lock_guard<std::mutex> jarLock(jar_.FileMutex());
+  std::vector<Cookie> mine = EngineCookies(easy);
+  JarStamp now;
+  const bool unchanged = StampOf(jar_.path(), now) && now == h.jarStamp && jar_.Saves() == h.jarSaves;
+  // Someone else wrote the file since this client read it: only this
+  // client's own changes go into it, and the engine takes the result.
+  std::vector<Cookie> saved = unchanged ? std::move(mine) : MergeCookieChanges(jar_.Load(), h.jarBase, mine);
+  if (!jar_.Save(saved)) {
+    log_.Write(Pane::kWork, "错误：无法保存Cookie文件" + jar_.path() + "，本次收到的Cookie未保存", Colour::kRed);
+    h.jarLoaded = false;
+    return;
+  }
+  h.jarSaves = jar_.Saves();
+  if (unchanged) {
+    // Memory and file agree again.
+    h.jarLoaded = StampOf(jar_.path(), h.jarStamp);
+    h.jarBase = std::move(saved);
+  } else {
+    h.jarLoaded = LoadJar(easy, jar_.path(), h.jarStamp);
+    h.jarBase = h.jarLoaded ? EngineCookies(easy) : std::vector<Cookie>{};
+  }
 }
 
 HttpEnd HttpClient::Finish(Transfer& t, int curlCode, HttpState& state) {

@@ -4,6 +4,13 @@
 // thread): the stop flag and the no-progress time-out are checked while the
 // transfer runs, so a stop or a silent server ends a request within a fraction
 // of a second, and a transfer that keeps making progress is never cut off.
+//
+// Several clients (one per run thread) may run at once in one process. Every
+// request of every client first takes a slot of its host from
+// HostSlots::Shared(): at most the setting hostlimit requests to one host are
+// in flight program-wide; a request waits for a free slot (the stop flag and
+// the request's total time bound end the wait). The cookie jar file is shared
+// by all of them (see cookie_jar.h).
 #pragma once
 
 #include <cstddef>
@@ -11,10 +18,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "net/cookie_jar.h"
+#include "net/throttle.h"
 
 namespace kestrin::storage {
 struct TRDATABASE;
@@ -168,6 +178,16 @@ class HttpClient {
   // a request again without the risk of the server seeing it twice.
   bool LastRequestSent() const { return lastSent_; }
 
+  // Throttle answers (429, 503). Read on the thread that makes the requests.
+  // The note of the last request: set when its answer was 429 or 503, none
+  // after any other request.
+  const std::optional<Throttle>& LastThrottle() const { return lastThrottle_; }
+  // The latest throttle note since the previous call (or since the client
+  // was made), cleared by the call. A step takes it once before its first
+  // stage to forget older answers; after a stage failed, a note means the
+  // site asked us to slow down, whatever request of the stage met it.
+  std::optional<Throttle> TakeThrottle() { return std::exchange(pendingThrottle_, std::nullopt); }
+
   // Replaces pattern::PrepareUrl, which prepares addresses by default.
   void SetUrlPreparer(UrlPreparer preparer) { preparer_ = std::move(preparer); }
   void SetLimits(const HttpLimits& limits) { limits_ = limits; }
@@ -200,6 +220,8 @@ class HttpClient {
   };
 
   bool Perform(const Request& request, HttpState& state);
+  // Writes the engine's cookies into the jar file after a response set some.
+  void SaveJar();
   // Perform with the body in the caller's string.
   bool PerformInto(const Request& request, std::string& body);
   HttpEnd Finish(Transfer& t, int curlCode, HttpState& state);
@@ -217,6 +239,8 @@ class HttpClient {
   HttpEnd lastEnd_ = HttpEnd::kNone;
   std::string lastCause_;
   bool lastSent_ = false;
+  std::optional<Throttle> lastThrottle_;
+  std::optional<Throttle> pendingThrottle_;
 
   std::mutex mutex_;  // one request at a time
   struct Handles;

@@ -38,6 +38,7 @@ std::string Numbered(int n, std::string_view text) {
 // Claims that fail this many times in a row (the database stays locked or
 // cannot be written) end the pool.
 constexpr int kMaxClaimFailures = 5;
+constexpr int kBusyTimeoutMs = 30000;
 
 }  // namespace
 
@@ -188,6 +189,9 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
     fatal("错误：工作线程无法打开数据库（" + w.db.error() + "），自动运行已停止");
     return;
   }
+  // Every worker writes its claims and marks: a short wait for another's
+  // commit is normal here, not a fault.
+  w.db.SetBusyTimeout(kBusyTimeoutMs);
   w.settings = Settings();
   // Each worker's lines reach the shared sink with its number. A worker does
   // not empty the panes: the others' lines are in them too.

@@ -549,6 +549,11 @@ std::optional<int64_t> Database::QueryInt(std::string_view sql) {
   return st.Int(0);
 }
 
+void Database::SetBusyTimeout(int milliseconds) {
+  // A server's waits for a row lock are bounded by lock_timeout instead.
+  if (db_) sqlite3_busy_timeout(db_, milliseconds);
+}
+
 int64_t Database::LastInsertId() const {
   if (pg_) return pg_->LastInsertId();
   return db_ ? sqlite3_last_insert_rowid(db_) : 0;

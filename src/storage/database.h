@@ -113,6 +113,9 @@ class Database {
   // masked.
   bool Open(const std::string& path, Mode mode = Mode::kReadWriteCreate);
   void Close();
+  // How long a statement waits for another connection's write lock before it
+  // fails (3 s after Open). Workers that share one file wait longer.
+  void SetBusyTimeout(int milliseconds);
   bool is_open() const { return db_ != nullptr || pg_ != nullptr; }
 
   // "postgresql://…" or "postgres://…": a server, not a file.

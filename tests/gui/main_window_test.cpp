@@ -704,6 +704,37 @@ TEST_F(MainWindowRunTest, StoredPlanCollectsItsListFromTheWindowThenTheArticleSt
   EXPECT_FALSE(w->controller().AutoMode());
 }
 
+// With two workers set, 开始 takes both plans' articles at once on the
+// workers, the status bar says how many are busy, and 停止 ends them.
+TEST_F(MainWindowRunTest, StartRunsTheWorkersAndStopEndsThem) {
+  server_.Route("/list.htm", Reply::Html(ListPage()));
+  server_.Route("/list2.htm", Reply::Html("<html><body><ul><li><a href=\"/n/3.htm\">第三篇文章</a></li></ul></body></html>"));
+  Reply slow = Reply::Html("<html><body>正文</body></html>");
+  slow.delay = std::chrono::milliseconds(1500);
+  for (const char* page : {"/n/1.htm", "/n/2.htm", "/n/3.htm"}) server_.Route(page, slow);
+  server_.Route("/post", Reply::Html("1"));
+  StorePlan("科技新闻", "/list.htm");
+  StorePlan("财经新闻", "/list2.htm");
+  ASSERT_TRUE(db().Execute("update plan set plandelay=0"));
+  session_->settings.workers = 2;
+  auto w = Make();
+  Tick(*w, "科技新闻");
+  Tick(*w, "财经新闻");
+  Button(*w, "Btn_auto")->click();
+  auto* status = w->findChild<QLabel*>("status");
+  ASSERT_NE(status, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().contains("2 个忙"); }, 15000))
+      << status->text().toStdString() << Pane(*w, run::Pane::kWork).toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server_.Requests("/post").size() == 3u; }, 15000))
+      << Pane(*w, run::Pane::kWork).toStdString();
+  EXPECT_TRUE(Pane(*w, run::Pane::kWork).contains("[线程"));
+  EXPECT_FALSE(Button(*w, "Btn_auto")->isEnabled());
+  Button(*w, "Btn_stop")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w->controller().Busy() && Button(*w, "Btn_auto")->isEnabled(); }, 10000));
+  EXPECT_EQ(server_.Requests("/post").size(), 3u);
+  EXPECT_EQ(db().QueryInt("select count(*) from list where postflag=1"), 3);
+}
+
 // After a restart with a plan ticked, the grid shows that plan's queue.
 TEST_F(MainWindowRunTest, RestartShowsTheTickedPlansQueue) {
   const int64_t plan = StorePlan("科技新闻", "/list.htm");

@@ -148,6 +148,10 @@ struct HttpServer::Impl {
   std::condition_variable wake;
   bool stopping = false;
 
+  std::atomic<int> inFlight{0};
+  std::atomic<int> mostInFlight{0};
+  int threads = 0;  // 0: cpp-httplib's default pool
+
   // Sleeps, but never past the server's shutdown.
   bool Pause(std::chrono::milliseconds d) {
     std::unique_lock<std::mutex> lock(wait_mutex);
@@ -155,6 +159,13 @@ struct HttpServer::Impl {
   }
 
   void Serve(const httplib::Request& req, httplib::Response& res) {
+    const int now = ++inFlight;
+    for (int most = mostInFlight.load(); now > most && !mostInFlight.compare_exchange_weak(most, now);) {
+    }
+    struct Leave {
+      std::atomic<int>& count;
+      ~Leave() { --count; }
+    } leave{inFlight};
     RecordedRequest rec;
     rec.method = req.method;
     rec.path = req.path;
@@ -226,6 +237,10 @@ struct HttpServer::Impl {
 namespace {
 
 void Start(HttpServer::Impl& impl) {
+  if (impl.threads > 0) {
+    const int threads = impl.threads;
+    impl.server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  }
   impl.server->set_keep_alive_max_count(100000);
   // A kept-alive connection holds a pool thread while it waits: several
   // workers' clients at once need more threads than the default eight.
@@ -253,8 +268,9 @@ HttpServer::HttpServer() : impl_(new Impl) {
   Start(*impl_);
 }
 
-HttpServer::HttpServer(const std::string& host) : impl_(new Impl) {
+HttpServer::HttpServer(const std::string& host, int threads) : impl_(new Impl) {
   impl_->host = host;
+  impl_->threads = threads;
   impl_->server = std::make_unique<httplib::Server>();
   Start(*impl_);
 }
@@ -311,6 +327,10 @@ void HttpServer::ClearRequests() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->requests.clear();
 }
+
+int HttpServer::RequestsInFlight() const { return impl_->inFlight.load(); }
+int HttpServer::MostRequestsInFlight() const { return impl_->mostInFlight.load(); }
+void HttpServer::ResetMostRequestsInFlight() { impl_->mostInFlight.store(impl_->inFlight.load()); }
 
 RawServer::RawServer(std::string answer) : answer_(std::move(answer)) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

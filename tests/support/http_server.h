@@ -77,8 +77,10 @@ bool MakeSelfSignedCert(const std::string& dir, TlsFiles& files);
 class HttpServer {
  public:
   HttpServer();                          // http
-  // http on another loopback address ("127.0.0.2"): a second host.
-  explicit HttpServer(const std::string& host);
+  // http on another loopback address ("127.0.0.2"): a second host. The
+  // server answers at most `threads` connections at once (a kept-alive
+  // connection holds its thread while it stays open).
+  explicit HttpServer(const std::string& host, int threads = 0);
   explicit HttpServer(const TlsFiles& tls);  // https
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -98,6 +100,13 @@ class HttpServer {
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(std::string_view path) const;
   void ClearRequests();
+
+  // Requests being answered now (from their arrival until their reply's
+  // delay is over and its body handed over), and the most there were at once
+  // since the start or the last reset: how hard clients press this host.
+  int RequestsInFlight() const;
+  int MostRequestsInFlight() const;
+  void ResetMostRequestsInFlight();
 
   struct Impl;
 

@@ -1,0 +1,212 @@
+// Claims with leases on a real SQLite file: what may be claimed (the plan's
+// one article in flight, its delay, its rest, a dead holder's rows), the
+// marks a worker may still write once its hold is lost, the list step's one
+// read per interval, and many threads with their own connections claiming
+// from one queue at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/database.h"
+#include "storage/errflag.h"
+#include "storage/list_store.h"
+#include "storage/schema.h"
+#include "storage/work_claims.h"
+#include "support/temp_dir.h"
+
+namespace kestrin::storage {
+namespace {
+
+constexpr int64_t kNow = 1'800'000'000;
+
+class WorkClaims : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db.Open(dir.File("KS.db"))) << db.error();
+    ASSERT_TRUE(CreateSchema(db)) << db.error();
+  }
+  // Plans 1..plans with `per_plan` queued articles each (ids in plan order).
+  void Fill(int plans, int per_plan, int plandelay = 0) {
+    ASSERT_TRUE(db.Execute("begin"));
+    for (int p = 1; p <= plans; ++p) {
+      Statement plan = db.Prepare("insert into plan (id, name, plandelay) values (:id, :name, :delay)");
+      plan.Bind("id", p).Bind("name", "方案" + std::to_string(p)).Bind("delay", plandelay);
+      ASSERT_TRUE(plan.Exec()) << plan.error();
+      for (int n = 0; n < per_plan; ++n) {
+        Statement st = db.Prepare("insert into list (planid, title, link) values (:p, :t, :l)");
+        st.Bind("p", p).Bind("t", std::to_string(p) + "-" + std::to_string(n)).Bind("l", "http://x/" + std::to_string(n));
+        ASSERT_TRUE(st.Exec()) << st.error();
+      }
+    }
+    ASSERT_TRUE(db.Execute("commit"));
+  }
+  // Holders in `live` are alive; every other holder is dead.
+  ClaimRequest Request(std::vector<int> plans, const std::string& holder, int64_t now = kNow) {
+    ClaimRequest r;
+    r.planids = std::move(plans);
+    r.holder = holder;
+    r.now = now;
+    r.lease_seconds = 60;
+    r.alive = [this](const std::string& h, int64_t) { return live.count(h) > 0; };
+    return r;
+  }
+
+  test::TempDir dir;
+  Database db;
+  std::set<std::string> live = {"h/1/1", "h/1/2"};
+};
+
+TEST_F(WorkClaims, APlanHasOneArticleInFlightAndADeadHoldersRowIsTakenAgain) {
+  Fill(2, 3);
+  ArticleClaim a = ClaimNextArticle(db, Request({1, 2}, "h/1/1"), kErrPages);
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.planid, 1);
+  EXPECT_EQ(a.id, 1);
+  // Plan 1 has its article in flight: the second worker gets plan 2's first.
+  ArticleClaim b = ClaimNextArticle(db, Request({1, 2}, "h/1/2"), kErrPages);
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(b.id, 4);
+  // Nothing more may start while both are alive.
+  EXPECT_FALSE(ClaimNextArticle(db, Request({1, 2}, "h/1/3"), kErrPages).ok);
+
+  // Worker 1 dies: its plan's slot and its article go to the next claimant,
+  // which counts the death and learns the stage it died in.
+  ASSERT_TRUE(RenewArticleLease(db, 1, 1, "h/1/1", kNow + 60, kErrDownload));
+  live.erase("h/1/1");
+  ArticleClaim c = ClaimNextArticle(db, Request({1, 2}, "h/1/3"), kErrPages);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.id, 1);
+  EXPECT_TRUE(c.was_held);
+  EXPECT_EQ(c.deaths, 1);
+  EXPECT_EQ(c.stage, kErrDownload);
+
+  // The dead worker's late writes find their hold gone.
+  bool lost = false;
+  EXPECT_FALSE(RenewArticleLease(db, 1, 1, "h/1/1", kNow + 60, kErrPost, &lost));
+  EXPECT_TRUE(lost);
+  std::string error;
+  EXPECT_FALSE(MarkArticle(db, 1, kErrPostInDoubt, false, false, &error, "h/1/1"));
+  EXPECT_EQ(error, kClaimLostError);
+  EXPECT_TRUE(MarkArticle(db, 1, 0, false, true, &error, "h/1/3")) << error;
+  EXPECT_EQ(db.QueryInt("select postflag*10+actionflag from list where id=1"), 11);
+}
+
+TEST_F(WorkClaims, ArticleStartsKeepThePlansDelayAndItsRest) {
+  Fill(1, 3, /*plandelay=*/30);
+  ArticleClaim a = ClaimNextArticle(db, Request({1}, "h/1/1"), kErrPages);
+  ASSERT_TRUE(a.ok);
+  ASSERT_TRUE(MarkArticle(db, a.id, 0, false, true));
+  ASSERT_TRUE(ReleasePlanSlot(db, 1, "h/1/1"));
+  ArticleClaim early = ClaimNextArticle(db, Request({1}, "h/1/2", kNow + 29), kErrPages);
+  EXPECT_FALSE(early.ok);
+  EXPECT_EQ(early.next_due, kNow + 30);
+  EXPECT_TRUE(ClaimNextArticle(db, Request({1}, "h/1/2", kNow + 30), kErrPages).ok);
+  ASSERT_TRUE(ReleaseClaim(db, 2, "h/1/2"));
+  ASSERT_TRUE(ReleasePlanSlot(db, 1, "h/1/2"));
+
+  // A rest: Retry-After when given, else 2, 4, 8 ... 60 s; a success resets.
+  struct Step {
+    std::optional<int> retry_after;
+    int64_t rests;
+  };
+  const Step steps[] = {{std::nullopt, 2}, {std::nullopt, 4}, {7, 7},           {std::nullopt, 8},
+                        {std::nullopt, 16}, {std::nullopt, 32}, {std::nullopt, 60}, {std::nullopt, 60}};
+  for (const Step& s : steps) EXPECT_EQ(RestPlan(db, 1, kNow + 100, s.retry_after), kNow + 100 + s.rests);
+  ArticleClaim resting = ClaimNextArticle(db, Request({1}, "h/1/1", kNow + 159), kErrPages);
+  EXPECT_FALSE(resting.ok);
+  EXPECT_EQ(resting.next_due, kNow + 160);
+  EXPECT_TRUE(ClaimNextArticle(db, Request({1}, "h/1/1", kNow + 160), kErrPages).ok);
+  ASSERT_TRUE(ResetPlanBackoff(db, 1));
+  EXPECT_EQ(RestPlan(db, 1, kNow + 200, std::nullopt), kNow + 202);
+}
+
+TEST_F(WorkClaims, AListIsReadOncePerIntervalHoweverManyAsk) {
+  Fill(2, 0);
+  ListClaim first = ClaimListStep(db, Request({1, 2}, "h/1/1"), 600, true);
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.planid, 1);
+  ListClaim second = ClaimListStep(db, Request({1, 2}, "h/1/2"), 600, true);
+  ASSERT_TRUE(second.ok);
+  EXPECT_EQ(second.planid, 2);
+  ASSERT_TRUE(FinishListStep(db, 1, "h/1/1"));
+  ASSERT_TRUE(FinishListStep(db, 2, "h/1/2"));
+  ListClaim again = ClaimListStep(db, Request({1, 2}, "h/1/1", kNow + 599), 600, true);
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.next_due, kNow + 600);
+  // A plan with articles still queued is not read again.
+  ASSERT_TRUE(db.Execute("insert into list (planid, title, link) values (1, 't', 'l')"));
+  ListClaim later = ClaimListStep(db, Request({1, 2}, "h/1/1", kNow + 600), 600, true);
+  ASSERT_TRUE(later.ok);
+  EXPECT_EQ(later.planid, 2);
+}
+
+// Eight threads, each with its own connection, claim from ten plans until
+// the queue is empty: every article is claimed exactly once and no plan ever
+// has two in flight.
+TEST_F(WorkClaims, ManyConnectionsClaimEachArticleOnce) {
+  Fill(10, 20);
+  std::mutex mutex;
+  std::set<std::string> working;
+  std::map<int, int> claimed;
+  std::map<int, int> in_flight;
+  std::atomic<bool> overlap{false};
+  auto worker = [&](int n) {
+    Database own;
+    ASSERT_TRUE(own.Open(dir.File("KS.db"), Database::Mode::kReadWrite));
+    own.SetBusyTimeout(30000);
+    const std::string holder = "h/1/" + std::to_string(n);
+    ClaimRequest request;
+    request.planids = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    request.holder = holder;
+    request.now = kNow;
+    request.lease_seconds = 60;
+    request.alive = [&](const std::string& h, int64_t) {
+      std::lock_guard lock(mutex);
+      return working.count(h) > 0;
+    };
+    for (int idle = 0; idle < 50;) {
+      {
+        std::lock_guard lock(mutex);
+        working.insert(holder);
+      }
+      ArticleClaim c = ClaimNextArticle(own, request, kErrPages);
+      if (!c.ok) {
+        ASSERT_TRUE(c.error.empty()) << c.error;
+        std::lock_guard lock(mutex);
+        working.erase(holder);
+        ++idle;
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex);
+        ++claimed[c.id];
+        if (++in_flight[c.planid] > 1) overlap = true;
+      }
+      std::this_thread::yield();
+      {
+        std::lock_guard lock(mutex);
+        --in_flight[c.planid];
+      }
+      ASSERT_TRUE(MarkArticle(own, c.id, 0, false, true, nullptr, holder));
+      ASSERT_TRUE(ReleasePlanSlot(own, c.planid, holder));
+      std::lock_guard lock(mutex);
+      working.erase(holder);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int n = 1; n <= 8; ++n) threads.emplace_back(worker, n);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(claimed.size(), 200u);
+  for (const auto& [id, times] : claimed) EXPECT_EQ(times, 1) << id;
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(db.QueryInt("select count(*) from list where actionflag=0"), 0);
+}
+
+}  // namespace
+}  // namespace kestrin::storage
