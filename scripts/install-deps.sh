@@ -12,6 +12,8 @@ packages=(
   # picture codecs for the watermark: libjpeg-turbo (coefficient access),
   # libpng, giflib; BMP is read and written by our own code
   libjpeg62-turbo-dev libpng-dev libgif-dev
+  # the database server backend (libpq) and a real server for its tests
+  postgresql libpq-dev
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libcpp-httplib-dev clang libclang-rt-14-dev python3
   # a self-signed certificate for the HTTPS tests

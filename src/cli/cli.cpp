@@ -1,5 +1,7 @@
 #include "cli/cli.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string_view>
 
@@ -10,17 +12,27 @@
 #include "run/data_folder.h"
 #include "run/instance_lock.h"
 #include "run/startup.h"
+#include "storage/db_copy.h"
+#include "storage/local_time.h"
+#include "storage/worker_list.h"
 
 namespace kestrin::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "用法: kestrin-cli [--data-dir 目录] [/auto | --auto] 命令\n"
+    "用法: kestrin-cli [--data-dir 目录] [--db postgresql://用户@主机:端口/库名] [/auto | --auto] 命令\n"
+    "  --db            使用 PostgreSQL 数据库服务器 (也可用环境变量 KESTRIN_DB); 密码只从\n"
+    "                  PGPASSFILE 或 ~/.pgpass 读取, 不能写在连接串中\n"
     "命令:\n"
     "  db upgrade      打开数据库并升级到当前结构, 报告所做的更改\n"
+    "  db copy --to 目标 [--replace]\n"
+    "                  把所用的数据库整个复制到目标 (postgresql://… 或 KS.db 文件路径),\n"
+    "                  在一个事务中完成; 目标不是空的时拒绝, 除非加 --replace\n"
     "  run [--plan 方案]... [--drain] [--verbose]\n"
     "                  无人值守运行勾选的方案 (Ctrl+C、SIGTERM 或 SIGHUP 停止, 正在处理的文章\n"
     "                  留在队列中); --drain 采集一次后处理完队列即退出\n"
+    "  workers         列出正在处理文章或采集列表的工作线程 (使用数据库服务器时包括其他机器的):\n"
+    "                  主机、进程、线程、文章编号 (列表为 -)、方案和租约到期时间\n"
     "  plans           列出方案\n"
     "  rules           列出规则\n"
     "  queue [--plan id] [--pending] [--limit n]\n"
@@ -65,7 +77,7 @@ void PrintUsage(std::ostream& out, const std::string& explicit_dir) {
 }
 
 int DbUpgrade(run::Session& session, std::ostream& out) {
-  out << "数据库: " << session.database_path << "\n";
+  out << "数据库: " << storage::MaskedDatabaseName(session.database_path) << "\n";
   if (session.created) out << "已创建新数据库\n";
   if (session.upgrade_changes.empty()) {
     out << "数据库结构已是最新\n";
@@ -76,12 +88,85 @@ int DbUpgrade(run::Session& session, std::ostream& out) {
   return 0;
 }
 
+// A connection string with a password in it would stand on the command line
+// (visible to every user) or in the environment: refused.
+bool CarriesPassword(const std::string& name) { return storage::MaskedDatabaseName(name) != name; }
+
+int DbCopy(run::Session& session, const std::vector<std::string>& rest, std::ostream& out, std::ostream& err) {
+  std::string target;
+  bool replace = false;
+  for (size_t i = 1; i < rest.size(); ++i) {
+    if (rest[i] == "--to" && i + 1 < rest.size()) {
+      target = rest[++i];
+    } else if (rest[i].starts_with("--to=")) {
+      target = rest[i].substr(5);
+    } else if (rest[i] == "--replace") {
+      replace = true;
+    } else {
+      err << "db copy: 未知参数 " << storage::MaskedDatabaseName(rest[i]) << "\n";
+      return kExitUsage;
+    }
+  }
+  if (target.empty()) {
+    err << "db copy 需要 --to 目标 (postgresql://… 或 KS.db 文件路径)\n";
+    return kExitUsage;
+  }
+  const std::string shown = storage::MaskedDatabaseName(target);
+  if (CarriesPassword(target)) {
+    err << "错误：连接串中不能含密码 (" << shown << ")；请把密码写在 PGPASSFILE 或 ~/.pgpass 中\n";
+    return kExitUsage;
+  }
+  if (target == session.database_path) {
+    err << "错误：目标就是所用的数据库：" << shown << "\n";
+    return kExitUsage;
+  }
+  storage::Database to;
+  if (!to.Open(target)) {
+    err << "错误：无法打开目标数据库 " << shown << ": " << to.error() << "\n";
+    return kExitDatabase;
+  }
+  out << "复制 " << storage::MaskedDatabaseName(session.database_path) << " → " << shown << "\n";
+  storage::CopyResult copied = storage::CopyDatabase(session.db, to, replace);
+  if (!copied.ok) {
+    err << "错误：" << copied.message << "\n";
+    return kExitDatabase;
+  }
+  int64_t total = 0;
+  for (const auto& [table, rows] : copied.rows) {
+    out << "  " << table << ": " << rows << " 行\n";
+    total += rows;
+  }
+  out << "复制完成，共 " << total << " 行\n";
+  return kExitOk;
+}
+
+int WorkersCommand(run::Session& session, std::ostream& out, std::ostream& err) {
+  std::vector<storage::WorkerInHand> workers;
+  if (!storage::ListWorkersInHand(session.db, workers)) {
+    err << "错误：无法读取工作线程：" << session.db.error() << "\n";
+    return kExitDatabase;
+  }
+  if (workers.empty()) {
+    out << "没有正在工作的线程\n";
+    return kExitOk;
+  }
+  out << "主机\t进程\t线程\t文章\t方案\t租约到期\n";
+  for (const auto& w : workers) {
+    out << w.host << "\t" << w.pid << "\t" << w.worker << "\t" << (w.article ? std::to_string(w.article) : "-")
+        << "\t" << w.planid << "\t"
+        << (w.lease > 0 ? storage::FormatLocalTime(static_cast<std::time_t>(w.lease), "%Y-%m-%d %H:%M:%S") : "-")
+        << "\n";
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   run::StartOptions options;
   std::vector<std::string> positional;
   bool help = false;
+  bool database_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     // After "settings set" every word is the name or the value, whatever it
@@ -110,12 +195,34 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
       options.data_dir = a.substr(11);
       continue;
     }
+    if (a == "--db" || a.starts_with("--db=")) {
+      if (a == "--db" && i + 1 >= args.size()) {
+        err << "--db 需要一个连接串 (postgresql://用户@主机:端口/库名)\n";
+        return kExitUsage;
+      }
+      options.database = a == "--db" ? args[++i] : a.substr(5);
+      database_given = true;
+      continue;
+    }
     options.args.push_back(a);
     if (!run::IsAutoArgument(a)) positional.push_back(a);
   }
   if (help) {
     PrintUsage(out, options.data_dir);
     return kExitOk;
+  }
+  if (!database_given)
+    if (const char* env = std::getenv("KESTRIN_DB"); env && *env) options.database = env;
+  if (!options.database.empty()) {
+    if (!storage::Database::IsServerName(options.database)) {
+      err << "错误：--db 或 KESTRIN_DB 应为 postgresql://用户@主机:端口/库名\n";
+      return kExitUsage;
+    }
+    if (CarriesPassword(options.database)) {
+      err << "错误：连接串中不能含密码 (" << storage::MaskedDatabaseName(options.database)
+          << ")；请把密码写在 PGPASSFILE 或 ~/.pgpass 中\n";
+      return kExitUsage;
+    }
   }
   if (positional.empty()) {
     PrintUsage(err, options.data_dir);
@@ -146,7 +253,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     lock = std::move(locked.lock);
   }
 
-  options.read_only = positional[0] == "plans" || positional[0] == "queue" || positional[0] == "rules" ||
+  options.read_only = positional[0] == "plans" || positional[0] == "workers" || positional[0] == "queue" || positional[0] == "rules" ||
                       IsReadOnlyRuleCommand(positional) || (positional[0] == "settings" && positional.size() == 1);
   run::StartResult start = run::Start(options);
   if (!start.session) {
@@ -158,8 +265,12 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   std::vector<std::string> rest(positional.begin() + 1, positional.end());
   if (positional[0] == "db" && positional.size() >= 2 && positional[1] == "upgrade") {
     rc = DbUpgrade(session, out);
+  } else if (positional[0] == "db" && positional.size() >= 2 && positional[1] == "copy") {
+    rc = DbCopy(session, rest, out, err);
   } else if (positional[0] == "run") {
     rc = RunCommand(session, rest, out, err);
+  } else if (positional[0] == "workers") {
+    rc = WorkersCommand(session, out, err);
   } else if (positional[0] == "plans") {
     rc = PlansCommand(session, rest, out, err);
   } else if (positional[0] == "rules") {

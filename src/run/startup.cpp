@@ -37,6 +37,41 @@ bool ProbeWrite(storage::Database& db) {
 
 }  // namespace
 
+namespace {
+
+// The rest of a start whose database is a server: no file checks; the schema
+// is created or upgraded once under the server's lock (commands that only
+// read find it as it is).
+StartResult StartOnServer(const StartOptions& options, std::unique_ptr<Session> session) {
+  StartResult result;
+  session->database_path = options.database;
+  const std::string shown = storage::MaskedDatabaseName(options.database);
+  const auto mode = options.read_only ? storage::Database::Mode::kReadOnly : storage::Database::Mode::kReadWrite;
+  if (!session->db.Open(options.database, mode)) {
+    result.message = "无法连接数据库 " + shown + ": " + session->db.error();
+    return result;
+  }
+  if (options.read_only) {
+    session->read_only = true;
+  } else {
+    storage::UpgradeResult upgrade = storage::PrepareServerSchema(session->db);
+    if (!upgrade.ok) {
+      result.message = upgrade.message + " (" + shown + ")";
+      return result;
+    }
+    session->created = upgrade.created;
+    session->upgrade_changes = std::move(upgrade.changes);
+    EnsurePrivateFile(session->cookie_jar_path, nullptr);
+  }
+  storage::LoadSettings(session->db, session->settings);
+  for (const auto& arg : options.args)
+    if (IsAutoArgument(arg)) session->settings.isauto = true;
+  result.session = std::move(session);
+  return result;
+}
+
+}  // namespace
+
 bool IsAutoArgument(std::string_view arg) {
   if (arg == "--auto") return true;
   if (arg.size() < 5) return false;
@@ -63,6 +98,8 @@ StartResult Start(const StartOptions& options) {
       return result;
     }
   }
+
+  if (!options.database.empty()) return StartOnServer(options, std::move(session));
 
   std::error_code ec;
   if (options.read_only && std::filesystem::exists(session->database_path, ec)) {

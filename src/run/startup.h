@@ -20,11 +20,17 @@ struct StartOptions {
   // nothing is written (no upgrade, no settings, no cookie jar), so they work
   // on a read-only or locked file.
   bool read_only = false;
+  // A database server's connection string (--db, KESTRIN_DB); empty: KS.db
+  // in the data folder. The data folder still keeps the logs, cookies and
+  // downloads of this machine.
+  std::string database{};
 };
 
 // Everything that lives for the whole run.
 struct Session {
   std::string data_dir;
+  // KS.db's path, or the server's connection string as given (to open more
+  // connections); shown only through storage::MaskedDatabaseName.
   std::string database_path;
   std::string cookie_jar_path;
   storage::Database db;

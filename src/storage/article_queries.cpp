@@ -23,9 +23,9 @@ const char* OrderColumn(ArticleOrder order) {
 }
 
 // Booleans may be stored as -1 by older files: test "<>0" rather than "=1".
-std::string WhereClause(const ArticleFilter& f) {
+std::string WhereClause(const Database& db, const ArticleFilter& f) {
   std::string where;
-  auto add = [&where](const char* condition) {
+  auto add = [&where](std::string_view condition) {
     where += where.empty() ? " where " : " and ";
     where += condition;
   };
@@ -36,7 +36,8 @@ std::string WhereClause(const ArticleFilter& f) {
   if (f.errflag) add("errflag=:errflag");
   if (f.posttime_from) add(f.range_on_posted ? "coalesce(postedtime, posttime)>=:timestart" : "posttime>=:timestart");
   if (f.posttime_to) add(f.range_on_posted ? "coalesce(postedtime, posttime)<=:timeend" : "posttime<=:timeend");
-  if (f.title_contains) add("instr(lower(title),lower(:title))<>0");
+  if (f.title_contains)
+    add(db.Sql("instr(lower(title),lower(:title))<>0", "strpos(lower(title),lower(:title))<>0"));
   return where;
 }
 
@@ -71,7 +72,7 @@ ArticleRow ReadRow(const Statement& st) {
 bool ListArticleIds(Database& db, const ArticleFilter& filter, std::vector<int64_t>& ids,
                     std::string* error) {
   ids.clear();
-  std::string sql = "select id from list" + WhereClause(filter) + " order by " +
+  std::string sql = "select id from list" + WhereClause(db, filter) + " order by " +
                     OrderColumn(filter.order) + (filter.descending ? " desc" : "");
   if (filter.order != ArticleOrder::kId) sql += filter.descending ? ", id desc" : ", id";
   if (filter.limit > 0) sql += " limit :limit";
@@ -121,7 +122,8 @@ int MarkArticles(Database& db, std::span<const int64_t> ids, const FlagChange& c
   if (change.postflag) sets += std::string(sets.empty() ? "" : ",") + "postflag=:postflag";
   // The user's mark takes the row out of the run's hands.
   sets += ",claimedby='',claimstage=0,uploadpending=''";
-  if (change.postflag && *change.postflag) sets += ",postedtime=datetime('now','localtime')";
+  if (change.postflag && *change.postflag)
+    sets += std::string(",postedtime=") + std::string(db.Sql(kSqliteNow, kServerNow));
   Transaction tx(db, true);
   Statement st = db.Prepare("update list set " + sets + " where id=:id");
   if (!st.ok()) return 0;

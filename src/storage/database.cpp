@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <utility>
+
+#include "storage/pg_driver.h"
 
 namespace kestrin::storage {
 
@@ -43,6 +46,8 @@ std::string DescribeFailure(int error_code, const std::string& message) {
   return cause + "：" + message;
 }
 
+std::string MaskedDatabaseName(std::string_view name) { return MaskConnectionPassword(name); }
+
 bool IsLockError(int error_code) {
   return (error_code & 0xff) == SQLITE_BUSY || (error_code & 0xff) == SQLITE_LOCKED;
 }
@@ -52,9 +57,12 @@ bool IsLockError(int error_code) {
 Statement::Statement(Database* db, sqlite3_stmt* stmt, std::string error)
     : db_(db), stmt_(stmt), error_(std::move(error)) {}
 
+Statement::Statement(Database* db, std::unique_ptr<PgStatement> pg) : db_(db), pg_(std::move(pg)) {}
+
 Statement::Statement(Statement&& other) noexcept
     : db_(other.db_),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      pg_(std::move(other.pg_)),
       error_(std::move(other.error_)),
       error_code_(other.error_code_) {}
 
@@ -63,6 +71,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     if (stmt_) sqlite3_finalize(stmt_);
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    pg_ = std::move(other.pg_);
     error_ = std::move(other.error_);
     error_code_ = other.error_code_;
   }
@@ -85,6 +94,24 @@ void Statement::NoteError(int rc) {
   }
 }
 
+void Statement::NotePgFailure(const std::string& message, int code) {
+  error_ = message;
+  error_code_ = code;
+  if (db_) {
+    db_->error_ = message;
+    db_->error_code_ = code;
+  }
+}
+
+void Statement::BindPg(std::string_view name, std::optional<std::string> value) {
+  const int number = pg_->ParamNumber(name);
+  if (number == 0) {
+    error_ = "no parameter :" + std::string(name);
+    return;
+  }
+  pg_->Bind(number, std::move(value));
+}
+
 int Statement::ParamIndex(std::string_view name) {
   if (!stmt_) return 0;
   std::string key;
@@ -96,26 +123,50 @@ int Statement::ParamIndex(std::string_view name) {
 }
 
 Statement& Statement::Bind(std::string_view name, std::string_view value) {
+  if (pg_) {
+    BindPg(name, std::string(value));
+    return *this;
+  }
   if (int i = ParamIndex(name)) sqlite3_bind_text(stmt_, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
   return *this;
 }
 
 Statement& Statement::Bind(std::string_view name, int64_t value) {
+  if (pg_) {
+    BindPg(name, std::to_string(value));
+    return *this;
+  }
   if (int i = ParamIndex(name)) sqlite3_bind_int64(stmt_, i, value);
   return *this;
 }
 
 Statement& Statement::Bind(std::string_view name, double value) {
+  if (pg_) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    BindPg(name, ec == std::errc() ? std::string(buf, end) : std::to_string(value));
+    return *this;
+  }
   if (int i = ParamIndex(name)) sqlite3_bind_double(stmt_, i, value);
   return *this;
 }
 
 Statement& Statement::BindNull(std::string_view name) {
+  if (pg_) {
+    BindPg(name, std::nullopt);
+    return *this;
+  }
   if (int i = ParamIndex(name)) sqlite3_bind_null(stmt_, i);
   return *this;
 }
 
 bool Statement::Step() {
+  if (pg_) {
+    PgFailure failure;
+    if (pg_->Step(&failure)) return true;
+    if (!failure.message.empty()) NotePgFailure(failure.message, failure.code);
+    return false;
+  }
   if (!stmt_) return false;
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -124,6 +175,12 @@ bool Statement::Step() {
 }
 
 bool Statement::Exec() {
+  if (pg_) {
+    PgFailure failure;
+    if (pg_->Exec(&failure)) return true;
+    NotePgFailure(failure.message, failure.code);
+    return false;
+  }
   if (!stmt_) return false;
   int rc = sqlite3_step(stmt_);
   while (rc == SQLITE_ROW) rc = sqlite3_step(stmt_);
@@ -137,20 +194,31 @@ bool Statement::Exec() {
 }
 
 void Statement::Reset() {
+  if (pg_) pg_->Reset();
   if (stmt_) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
   }
 }
 
-int Statement::ColumnCount() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+int Statement::ColumnCount() const {
+  if (pg_) return pg_->ColumnCount();
+  return stmt_ ? sqlite3_column_count(stmt_) : 0;
+}
 
 std::string Statement::ColumnName(int index) const {
+  if (pg_) return pg_->ColumnName(index);
   const char* name = stmt_ ? sqlite3_column_name(stmt_, index) : nullptr;
   return name ? name : "";
 }
 
 int Statement::ColumnIndex(std::string_view name) const {
+  if (pg_) {
+    const int count = pg_->ColumnCount();
+    for (int i = 0; i < count; ++i)
+      if (EqualsNoCase(pg_->ColumnName(i), name)) return i;
+    return -1;
+  }
   int n = ColumnCount();
   for (int i = 0; i < n; ++i)
     if (const char* c = sqlite3_column_name(stmt_, i); c && EqualsNoCase(c, name)) return i;
@@ -159,10 +227,12 @@ int Statement::ColumnIndex(std::string_view name) const {
 
 bool Statement::IsNull(std::string_view name) const {
   int i = ColumnIndex(name);
+  if (pg_) return pg_->IsNull(i);
   return i < 0 || sqlite3_column_type(stmt_, i) == SQLITE_NULL;
 }
 
 std::string Statement::Text(int index) const {
+  if (pg_) return std::string(pg_->Value(index));
   if (!stmt_ || index < 0 || index >= ColumnCount()) return {};
   const unsigned char* text = sqlite3_column_text(stmt_, index);
   if (!text) return {};
@@ -171,7 +241,22 @@ std::string Statement::Text(int index) const {
 
 std::string Statement::Text(std::string_view name) const { return Text(ColumnIndex(name)); }
 
+namespace {
+
+// A number read from text: "True"/"False" (and the server's "t"/"f") as the
+// booleans Jet wrote, a decimal number as its integer part, anything else 0.
+int64_t IntFromText(const std::string& text) {
+  if (EqualsNoCase(text, "true") || text == "t") return -1;
+  if (EqualsNoCase(text, "false") || text == "f") return 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text.c_str(), &end, 10);
+  return end == text.c_str() ? 0 : value;
+}
+
+}  // namespace
+
 int64_t Statement::Int(int index, int64_t if_null) const {
+  if (pg_) return pg_->IsNull(index) ? if_null : IntFromText(std::string(pg_->Value(index)));
   if (!stmt_ || index < 0 || index >= ColumnCount()) return if_null;
   switch (sqlite3_column_type(stmt_, index)) {
     case SQLITE_NULL: return if_null;
@@ -198,14 +283,18 @@ bool Statement::Bool(std::string_view name) const { return Int(name, 0) != 0; }
 
 double Statement::Real(std::string_view name, double if_null) const {
   int i = ColumnIndex(name);
+  if (pg_) return pg_->IsNull(i) ? if_null : std::strtod(std::string(pg_->Value(i)).c_str(), nullptr);
   if (i < 0 || sqlite3_column_type(stmt_, i) == SQLITE_NULL) return if_null;
   return sqlite3_column_double(stmt_, i);
 }
 
 // ----------------------------------------------------------------- Database
 
+Database::Database() = default;
+
 Database::Database(Database&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      pg_(std::move(other.pg_)),
       path_(std::move(other.path_)),
       error_(std::move(other.error_)),
       error_code_(other.error_code_),
@@ -215,6 +304,7 @@ Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     Close();
     db_ = std::exchange(other.db_, nullptr);
+    pg_ = std::move(other.pg_);
     path_ = std::move(other.path_);
     error_ = std::move(other.error_);
     error_code_ = other.error_code_;
@@ -226,6 +316,7 @@ Database& Database::operator=(Database&& other) noexcept {
 Database::~Database() { Close(); }
 
 void Database::Close() {
+  pg_.reset();
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -237,7 +328,62 @@ void Database::NoteError(int rc, const char* message) {
   error_ = message ? message : sqlite3_errstr(rc);
 }
 
-bool Database::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+bool Database::in_transaction() const {
+  if (pg_) return pg_->InTransaction();
+  return db_ && sqlite3_get_autocommit(db_) == 0;
+}
+
+bool Database::transaction_failed() const { return pg_ && pg_->TransactionFailed(); }
+
+bool Database::IsServerName(std::string_view name) {
+  return name.starts_with("postgresql://") || name.starts_with("postgres://");
+}
+
+namespace {
+
+// The machine's time zone by name ("Asia/Shanghai"), from TZ or the
+// /etc/localtime link; empty when it has none.
+std::string LocalZoneName() {
+  auto after_zoneinfo = [](const std::string& path) {
+    const size_t at = path.find("zoneinfo/");
+    return at == std::string::npos ? std::string() : path.substr(at + 9);
+  };
+  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    std::string zone = tz[0] == ':' ? tz + 1 : tz;
+    return zone.starts_with("/") ? after_zoneinfo(zone) : zone;
+  }
+  char target[512];
+  const ssize_t n = ::readlink("/etc/localtime", target, sizeof target - 1);
+  if (n <= 0) return {};
+  return after_zoneinfo(std::string(target, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+bool Database::OpenServer(const std::string& conninfo, Mode mode) {
+  pg_ = std::make_unique<PgConnection>();
+  PgFailure failure;
+  if (!pg_->Connect(conninfo, &failure)) {
+    pg_.reset();
+    // libpq's message may quote the connection string.
+    error_ = MaskConnectionPassword(failure.message);
+    error_code_ = failure.code;
+    return false;
+  }
+  if (mode == Mode::kReadOnly) Execute("set default_transaction_read_only = on");
+  // A waiting lock is said as such after a while rather than hanging the
+  // run, as SQLite's busy timeout does.
+  Execute("set lock_timeout = '10s'");
+  // The date columns hold this machine's local time, as they do in KS.db;
+  // a zone the server does not know leaves the server's own.
+  if (const std::string zone = LocalZoneName(); !zone.empty()) {
+    Statement set = Prepare("select set_config('TimeZone', :zone, false)");
+    set.Bind("zone", zone).Step();
+  }
+  error_.clear();
+  error_code_ = 0;
+  return true;
+}
 
 namespace {
 
@@ -322,6 +468,10 @@ bool Database::Open(const std::string& path, Mode mode) {
   error_.clear();
   error_code_ = 0;
   read_only_ = mode == Mode::kReadOnly;
+  if (IsServerName(path)) {
+    path_ = MaskConnectionPassword(path);
+    return OpenServer(path, mode);
+  }
   if (mode == Mode::kReadWriteCreate) {
     // Create the file ourselves so that it is readable by the user only;
     // SQLite would create it with the process umask.
@@ -357,6 +507,7 @@ bool Database::Open(const std::string& path, Mode mode) {
 }
 
 Statement Database::Prepare(std::string_view sql) {
+  if (pg_) return Statement(this, pg_->Prepare(sql));
   if (!db_) return Statement(this, nullptr, "database is not open");
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -368,6 +519,13 @@ Statement Database::Prepare(std::string_view sql) {
 }
 
 bool Database::Execute(std::string_view sql) {
+  if (pg_) {
+    PgFailure failure;
+    if (pg_->Execute(sql, &failure)) return true;
+    error_ = failure.message;
+    error_code_ = failure.code;
+    return false;
+  }
   if (!db_) {
     error_ = "database is not open";
     error_code_ = SQLITE_MISUSE;
@@ -392,15 +550,24 @@ std::optional<int64_t> Database::QueryInt(std::string_view sql) {
 }
 
 void Database::SetBusyTimeout(int milliseconds) {
+  // A server's waits for a row lock are bounded by lock_timeout instead.
   if (db_) sqlite3_busy_timeout(db_, milliseconds);
 }
 
-int64_t Database::LastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+int64_t Database::LastInsertId() const {
+  if (pg_) return pg_->LastInsertId();
+  return db_ ? sqlite3_last_insert_rowid(db_) : 0;
+}
 
-int Database::Changes() const { return db_ ? sqlite3_changes(db_) : 0; }
+int Database::Changes() const {
+  if (pg_) return pg_->changes();
+  return db_ ? sqlite3_changes(db_) : 0;
+}
 
 bool Database::TableExists(std::string_view table) {
-  Statement st = Prepare("select 1 from sqlite_master where type='table' and lower(name)=lower(:name)");
+  Statement st = Prepare(Sql("select 1 from sqlite_master where type='table' and lower(name)=lower(:name)",
+                             "select 1 from information_schema.tables where table_schema=current_schema() "
+                             "and lower(table_name)=lower(:name)"));
   st.Bind("name", table);
   return st.Step();
 }
@@ -421,6 +588,17 @@ std::vector<std::string> Database::Columns(std::string_view table) {
 // -------------------------------------------------------------- Transaction
 
 Transaction::Transaction(Database& db, bool immediate) : db_(db) {
+  if (db_.is_server()) {
+    // The server takes its row locks as statements run: there is no
+    // "immediate" form to ask for.
+    if (db_.in_transaction()) {
+      joined_ = true;
+      active_ = !db_.transaction_failed();
+      return;
+    }
+    active_ = db_.Execute("begin");
+    return;
+  }
   active_ = db_.Execute(immediate ? "begin immediate" : "begin");
 }
 
@@ -429,6 +607,16 @@ Transaction::~Transaction() { Rollback(); }
 bool Transaction::Commit() {
   if (!active_) return false;
   active_ = false;
+  if (joined_) return !db_.transaction_failed();
+  if (db_.transaction_failed()) {
+    // A statement of the transaction failed: the server only rolls it back
+    // (a "commit" would answer ROLLBACK). That statement's error stays.
+    std::string error = db_.error();
+    int code = db_.error_code();
+    db_.Execute("rollback");
+    db_.NoteError(code ? code : SQLITE_ABORT, error.empty() ? "the transaction was rolled back" : error.c_str());
+    return false;
+  }
   if (!db_.in_transaction()) {
     // SQLite has already rolled the transaction back (a full disk, an I/O
     // error): there is nothing to commit, and the error that did it stays.
@@ -447,6 +635,7 @@ bool Transaction::Commit() {
 void Transaction::Rollback() {
   if (active_) {
     active_ = false;
+    if (joined_) return;  // the outer transaction decides
     if (db_.in_transaction()) db_.Execute("rollback");
   }
 }

@@ -1,8 +1,11 @@
-// Small RAII layer over SQLite: one connection, prepared statements with named
-// parameters, transactions, and rows read by column name without regard to
-// case, with the null readings the rest of the program relies on (null text
+// Small RAII layer over the database: one connection, prepared statements with
+// named parameters, transactions, and rows read by column name without regard
+// to case, with the null readings the rest of the program relies on (null text
 // reads "", null numbers read 0 unless the caller names another default, null
-// booleans read false, and a stored -1 reads true).
+// booleans read false, and a stored -1 reads true). Two drivers sit below it:
+// SQLite (a KS.db file, the default) and PostgreSQL over libpq (a server named
+// by a postgresql:// connection string, pg_driver.cpp); where their SQL
+// differs, the caller picks the statement with Database::Sql.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,10 @@ struct sqlite3_stmt;
 namespace kestrin::storage {
 
 class Database;
+class PgConnection;
+class PgStatement;
+
+enum class Dialect { kSqlite, kPostgres };
 
 // A prepared statement. Parameters are written ":name" in the SQL and bound
 // by that name; values never enter SQL text.
@@ -29,7 +36,7 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  bool ok() const { return stmt_ != nullptr; }
+  bool ok() const { return stmt_ != nullptr || pg_ != nullptr; }
 
   Statement& Bind(std::string_view name, std::string_view value);
   Statement& Bind(std::string_view name, const char* value) { return Bind(name, std::string_view(value)); }
@@ -68,11 +75,15 @@ class Statement {
  private:
   friend class Database;
   Statement(Database* db, sqlite3_stmt* stmt, std::string error);
+  Statement(Database* db, std::unique_ptr<PgStatement> pg);
   int ParamIndex(std::string_view name);
+  void BindPg(std::string_view name, std::optional<std::string> value);
   void NoteError(int rc);
+  void NotePgFailure(const std::string& message, int code);
 
   Database* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::unique_ptr<PgStatement> pg_;
   std::string error_;
   int error_code_ = 0;
 };
@@ -84,7 +95,7 @@ class Database {
   // refuse a file that cannot be written.
   enum class Mode { kReadWriteCreate, kReadWrite, kReadOnly };
 
-  Database() = default;
+  Database();
   Database(Database&&) noexcept;
   Database& operator=(Database&&) noexcept;
   Database(const Database&) = delete;
@@ -95,18 +106,34 @@ class Database {
   // with synchronous=FULL and checks that it really is a database. On failure
   // returns false and error() says why; a file that SQLite could open for
   // reading only fails the writing modes with error_code() SQLITE_READONLY.
+  //
+  // A `path` that names a server (IsServerName) connects to it instead; the
+  // connection string goes to libpq as it is (its password, if any, comes
+  // from libpq's password file), and path() then holds it with any password
+  // masked.
   bool Open(const std::string& path, Mode mode = Mode::kReadWriteCreate);
   void Close();
   // How long a statement waits for another connection's write lock before it
   // fails (3 s after Open). Workers that share one file wait longer.
   void SetBusyTimeout(int milliseconds);
-  bool is_open() const { return db_ != nullptr; }
+  bool is_open() const { return db_ != nullptr || pg_ != nullptr; }
+
+  // "postgresql://…" or "postgres://…": a server, not a file.
+  static bool IsServerName(std::string_view name);
+  Dialect dialect() const { return pg_ ? Dialect::kPostgres : Dialect::kSqlite; }
+  bool is_server() const { return pg_ != nullptr; }
+  // The statement of this backend's dialect.
+  std::string_view Sql(std::string_view sqlite, std::string_view postgres) const {
+    return pg_ ? postgres : sqlite;
+  }
 
   Statement Prepare(std::string_view sql);
   // Runs one or more statements without parameters.
   bool Execute(std::string_view sql);
   // Returns the first column of the first row, or nullopt.
   std::optional<int64_t> QueryInt(std::string_view sql);
+  // The id the last insert gave its row (SQLite's rowid, PostgreSQL's id
+  // sequence value).
   int64_t LastInsertId() const;
   int Changes() const;
 
@@ -119,10 +146,14 @@ class Database {
   // SQLite's extended result code of the last failure; 0 when none.
   int error_code() const { return error_code_; }
   const std::string& path() const { return path_; }
+  // The SQLite handle; null on a server.
   sqlite3* handle() const { return db_; }
   // True inside an open transaction (false once SQLite has rolled one back
   // on its own, as it may on a full disk).
   bool in_transaction() const;
+  // A statement failed inside the open server transaction, which can then
+  // only be rolled back (always false on SQLite).
+  bool transaction_failed() const;
   bool read_only() const { return read_only_; }
 
  private:
@@ -133,7 +164,9 @@ class Database {
   // that it holds a database; false (closed, error noted) otherwise.
   bool OpenHandle(const std::string& name, int flags);
   bool OpenForReading(const std::string& path);
+  bool OpenServer(const std::string& conninfo, Mode mode);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<PgConnection> pg_;
   std::string path_;
   std::string error_;
   int error_code_ = 0;
@@ -141,6 +174,9 @@ class Database {
 };
 
 // Scoped transaction: commits on Commit(), rolls back if destroyed before.
+// On a server a transaction begun inside another one joins it (the outer one
+// commits), so a step that brings its own transaction can run inside a
+// larger one.
 class Transaction {
  public:
   explicit Transaction(Database& db, bool immediate = false);
@@ -154,6 +190,7 @@ class Transaction {
  private:
   Database& db_;
   bool active_ = false;
+  bool joined_ = false;
 };
 
 // The cause of a failed write in the user's words ("磁盘已满", "数据库正被其他
@@ -165,6 +202,14 @@ std::string FailureCause(int error_code);
 std::string DescribeFailure(int error_code, const std::string& message);
 // True for the result codes of a lock held by another connection.
 bool IsLockError(int error_code);
+
+// The local date and time as the date columns hold it ('YYYY-MM-DD HH:MM:SS').
+inline constexpr std::string_view kSqliteNow = "datetime('now','localtime')";
+inline constexpr std::string_view kServerNow = "to_char(localtimestamp(0), 'YYYY-MM-DD HH24:MI:SS')";
+
+// The connection string with any password replaced by "***": every line that
+// names a server shows this form.
+std::string MaskedDatabaseName(std::string_view name);
 
 // Letter-case-insensitive ASCII comparison used for column names.
 bool EqualsNoCase(std::string_view a, std::string_view b);

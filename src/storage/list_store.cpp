@@ -86,7 +86,8 @@ bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_p
       "update list set actionflag=1, errflag=:errflag, "
       "chkflag=case when :chk then 1 else chkflag end, "
       "postflag=case when :post then 1 else postflag end, "
-      "postedtime=case when :post then coalesce(postedtime, datetime('now','localtime')) else postedtime end, "
+      "postedtime=case when :post then coalesce(postedtime, " + std::string(db.Sql(kSqliteNow, kServerNow)) +
+      ") else postedtime end, "
       "claimedby='', claimstage=0, uploadpending='', leaseuntil=0 where id=:id";
   if (!held_by.empty()) sql += " and claimedby=:holder and actionflag=0";
   Statement st = db.Prepare(sql);
@@ -160,7 +161,8 @@ bool MarkFilesPending(Database& db, int id, const std::string& holder, const std
   // a line break, so the last one divides them.
   Statement st = db.Prepare(
       "update list set actionflag=0, postflag=1, errflag=:errflag, claimedby=:holder, "
-      "claimstage=:errflag, uploadpending=:pending, postedtime=datetime('now','localtime') where id=:id");
+      "claimstage=:errflag, uploadpending=:pending, postedtime=" + std::string(db.Sql(kSqliteNow, kServerNow)) +
+      " where id=:id");
   st.Bind("errflag", static_cast<int>(kErrUpload))
       .Bind("holder", holder)
       .Bind("pending", folder + "\n" + files)

@@ -38,7 +38,7 @@ namespace {
 // list(title collate nocase); the plan condition is tested on the few rows
 // that index finds. The "+" keeps SQLite from taking list(planid,
 // actionflag) instead, which would walk every row of the plan.
-const char* DuplicateSql(DuplicateTest test, bool selfchk) {
+const char* DuplicateSqlite(DuplicateTest test, bool selfchk) {
   switch (test) {
     case DuplicateTest::kLink:
       return selfchk ? "select 1 from list where +planid=:planid and link=:link collate nocase limit 1"
@@ -56,6 +56,36 @@ const char* DuplicateSql(DuplicateTest test, bool selfchk) {
       break;
   }
   return nullptr;
+}
+
+// The server's form: the same comparisons through the expression indexes on
+// lower(… collate "C") (ASCII letters only, as NOCASE).
+const char* DuplicatePostgres(DuplicateTest test, bool selfchk) {
+  switch (test) {
+    case DuplicateTest::kLink:
+      return selfchk ? "select 1 from list where planid=:planid and lower(link collate \"C\")="
+                       "lower(cast(:link as text) collate \"C\") limit 1"
+                     : "select 1 from list where lower(link collate \"C\")=lower(cast(:link as text) collate \"C\") "
+                       "limit 1";
+    case DuplicateTest::kTitle:
+      return selfchk ? "select 1 from list where planid=:planid and lower(title collate \"C\")="
+                       "lower(cast(:title as text) collate \"C\") limit 1"
+                     : "select 1 from list where lower(title collate \"C\")="
+                       "lower(cast(:title as text) collate \"C\") limit 1";
+    case DuplicateTest::kBoth:
+      return selfchk ? "select 1 from list where planid=:planid and lower(link collate \"C\")="
+                       "lower(cast(:link as text) collate \"C\") and lower(title collate \"C\")="
+                       "lower(cast(:title as text) collate \"C\") limit 1"
+                     : "select 1 from list where lower(link collate \"C\")=lower(cast(:link as text) collate \"C\") "
+                       "and lower(title collate \"C\")=lower(cast(:title as text) collate \"C\") limit 1";
+    case DuplicateTest::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+const char* DuplicateSql(const Database& db, DuplicateTest test, bool selfchk) {
+  return db.is_server() ? DuplicatePostgres(test, selfchk) : DuplicateSqlite(test, selfchk);
 }
 
 }  // namespace
@@ -82,7 +112,7 @@ QueueBatch::QueueBatch(Database& db, int planid, int chkmode, bool selfchk)
     impl_->failed = true;
     return;
   }
-  impl_->exists_sql = DuplicateSql(test_, selfchk);
+  impl_->exists_sql = DuplicateSql(db, test_, selfchk);
   if (impl_->exists_sql) {
     impl_->exists.emplace(db.Prepare(impl_->exists_sql));
     if (!impl_->exists->ok()) error_ = impl_->exists->error();

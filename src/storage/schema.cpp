@@ -1,6 +1,8 @@
 #include "storage/schema.h"
 
 #include <algorithm>
+#include <optional>
+#include <regex>
 #include <string_view>
 
 namespace kestrin::storage {
@@ -98,19 +100,52 @@ insert into base (userAgent, Trojancode) values
 // sort orders; list(planid, actionflag) serves the grids' queue views, and
 // the partial index of queued rows keeps every pick of the next article an
 // index search however many processed rows the table holds.
+// On a server the case-free ones are expression indexes on lower(… collate
+// "C"), which lowers ASCII letters only, as NOCASE does; the duplicate test's
+// server statements compare the same expressions.
 struct ListIndex {
   const char* name;
   const char* create;
+  const char* create_pg;
 };
 constexpr ListIndex kListIndexes[] = {
-    {"list_link", "create index if not exists list_link on list(link)"},
-    {"list_title", "create index if not exists list_title on list(title)"},
-    {"list_plan_action", "create index if not exists list_plan_action on list(planid, actionflag)"},
-    {"list_link_nocase", "create index if not exists list_link_nocase on list(link collate nocase)"},
+    {"list_link", "create index if not exists list_link on list(link)",
+     "create index if not exists list_link on list(link)"},
+    {"list_title", "create index if not exists list_title on list(title)",
+     "create index if not exists list_title on list(title)"},
+    {"list_plan_action", "create index if not exists list_plan_action on list(planid, actionflag)",
+     "create index if not exists list_plan_action on list(planid, actionflag)"},
+    {"list_link_nocase", "create index if not exists list_link_nocase on list(link collate nocase)",
+     "create index if not exists list_link_nocase on list(lower(link collate \"C\"))"},
     {"list_title_nocase",
-     "create index if not exists list_title_nocase on list(title collate nocase)"},
-    {"list_queued", "create index if not exists list_queued on list(planid, id) where actionflag=0"},
+     "create index if not exists list_title_nocase on list(title collate nocase)",
+     "create index if not exists list_title_nocase on list(lower(title collate \"C\"))"},
+    {"list_queued", "create index if not exists list_queued on list(planid, id) where actionflag=0",
+     "create index if not exists list_queued on list(planid, id) where actionflag=0"},
 };
+
+// The server's form of a table or column definition written for SQLite. The
+// column types map so that every value keeps its SQLite reading: booleans
+// stay integers 1/0, short texts become unbounded text (SQLite never cut a
+// long title), the automatic ids become serial, REAL becomes double
+// precision and the date columns text in SQLite's 'YYYY-MM-DD HH:MM:SS'
+// form, so comparisons with the article window's dates read alike. Done by
+// mapping rather than a second copy of every definition, so that a column
+// added to a table reaches both backends.
+std::string ServerDdl(std::string_view sqlite_ddl) {
+  static const std::pair<std::regex, const char*> kMaps[] = {
+      {std::regex(R"(INTEGER primary key autoincrement)", std::regex::icase), "serial primary key"},
+      {std::regex(R"(\bVARCHAR\(\d+\))", std::regex::icase), "TEXT"},
+      {std::regex(R"(\bBOOLEAN\b)", std::regex::icase), "INTEGER"},
+      {std::regex(R"(\bREAL\b)", std::regex::icase), "double precision"},
+      {std::regex(R"(default \(datetime\('now',\s*'localtime'\)\))", std::regex::icase),
+       "default to_char(localtimestamp(0), 'YYYY-MM-DD HH24:MI:SS')"},
+      {std::regex(R"(\bDATETIME\b)", std::regex::icase), "TEXT"},
+  };
+  std::string out(sqlite_ddl);
+  for (const auto& [pattern, replacement] : kMaps) out = std::regex_replace(out, pattern, replacement);
+  return out;
+}
 
 enum class StepKind { kAdd, kRetype };
 
@@ -425,15 +460,18 @@ void DropListUniqueConstraints(Database& db, UpgradeResult& result) {
 }  // namespace
 
 bool IsEmptyDatabase(Database& db) {
-  return db.QueryInt("select count(*) from sqlite_master where type='table'").value_or(0) == 0;
+  return db.QueryInt(db.Sql("select count(*) from sqlite_master where type='table'",
+                            "select count(*) from information_schema.tables where table_schema=current_schema() "
+                            "and table_name<>'kestrin_schema'"))
+             .value_or(0) == 0;
 }
 
 bool CreateSchema(Database& db) {
   Transaction tx(db, true);
   if (!tx.active()) return false;
-  if (!db.Execute(kCreateTables)) return false;
+  if (!db.Execute(db.is_server() ? ServerDdl(kCreateTables) : std::string(kCreateTables))) return false;
   for (const ListIndex& index : kListIndexes)
-    if (!db.Execute(index.create)) return false;
+    if (!db.Execute(db.Sql(index.create, index.create_pg))) return false;
   return tx.Commit();
 }
 
@@ -450,7 +488,7 @@ UpgradeResult SchemaUpgrade(Database& db) {
     bool present = HasColumn(columns, step.column);
     if (step.kind == StepKind::kAdd) {
       if (present) continue;
-      if (!db.Execute(step.alter)) {
+      if (!db.Execute(db.is_server() ? ServerDdl(step.alter) : std::string(step.alter))) {
         result.ok = false;
         result.message = WriteFailureMessage(db, step.message);
         return result;
@@ -487,7 +525,9 @@ UpgradeResult SchemaUpgrade(Database& db) {
                                  std::to_string(changed) + "行由-1改为1");
     }
   }
-  DropListUniqueConstraints(db, result);
+  // Constraints of the old Access files exist only in files converted from
+  // them, never on a server.
+  if (!db.is_server()) DropListUniqueConstraints(db, result);
   if (!db.TableExists("planrun")) {
     if (!db.Execute(kCreatePlanRun)) {
       result.ok = false;
@@ -500,10 +540,12 @@ UpgradeResult SchemaUpgrade(Database& db) {
   // them are not written.
   if (db.TableExists("list")) {
     for (const ListIndex& index : kListIndexes) {
-      Statement exists = db.Prepare("select 1 from sqlite_master where type='index' and name=:name");
+      Statement exists = db.Prepare(db.Sql("select 1 from sqlite_master where type='index' and name=:name",
+                                           "select 1 from pg_indexes where schemaname=current_schema() "
+                                           "and indexname=:name"));
       exists.Bind("name", index.name);
       if (exists.Step()) continue;
-      if (!db.Execute(index.create)) {
+      if (!db.Execute(db.Sql(index.create, index.create_pg))) {
         // A table without the index's column keeps working without the
         // index, as before; a file that cannot be written ends the upgrade.
         std::string message = WriteFailureMessage(db, {});
@@ -515,6 +557,50 @@ UpgradeResult SchemaUpgrade(Database& db) {
       result.changes.push_back(std::string("加入索引[") + index.name + "]");
     }
   }
+  return result;
+}
+
+}  // namespace kestrin::storage
+
+namespace kestrin::storage {
+
+int SchemaVersion() { return UpgradeStepCount() + static_cast<int>(std::size(kListIndexes)); }
+
+UpgradeResult PrepareServerSchema(Database& db) {
+  UpgradeResult result;
+  auto fail = [&](const std::string& what) {
+    result.ok = false;
+    result.message = what + "：" + db.error();
+    return result;
+  };
+  // One transaction under one advisory lock: programs starting together
+  // wait for each other, and the later ones find the version row written.
+  Transaction tx(db, true);
+  if (!tx.active()) return fail("无法更新数据库结构");
+  if (!db.Execute("select pg_advisory_xact_lock(" + std::to_string(kSchemaLockKey) + ")"))
+    return fail("无法取得数据库结构锁");
+  if (!db.Execute("create table if not exists kestrin_schema (version integer not null)"))
+    return fail("无法建立版本表");
+  const std::optional<int64_t> stored = db.QueryInt("select max(version) from kestrin_schema");
+  const int64_t version = stored.value_or(0);
+  if (version >= SchemaVersion()) {
+    result.version = static_cast<int>(version);
+    if (!tx.Commit()) return fail("无法更新数据库结构");
+    return result;
+  }
+  if (IsEmptyDatabase(db)) {
+    if (!CreateSchema(db)) return fail("无法建立数据表");
+    result.created = true;
+  } else {
+    UpgradeResult upgrade = SchemaUpgrade(db);
+    if (!upgrade.ok) return upgrade;
+    result.changes = std::move(upgrade.changes);
+  }
+  if (!db.Execute("delete from kestrin_schema") ||
+      !db.Execute("insert into kestrin_schema (version) values (" + std::to_string(SchemaVersion()) + ")"))
+    return fail("无法写入数据库版本");
+  if (!tx.Commit()) return fail("无法更新数据库结构");
+  result.version = SchemaVersion();
   return result;
 }
 

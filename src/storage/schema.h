@@ -2,6 +2,7 @@
 // every start runs against older files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct UpgradeResult {
   std::string message;
   // What the upgrade changed, one line a change, for "db upgrade" to report.
   std::vector<std::string> changes;
+  // Server only: the tables were created by this call; the schema version
+  // the server holds afterwards.
+  bool created = false;
+  int version = 0;
 };
 
 // Brings an older database up to date. Steps run in order; the first failing
@@ -32,5 +37,18 @@ UpgradeResult SchemaUpgrade(Database& db);
 
 // Number of upgrade steps (for tests and reports).
 int UpgradeStepCount();
+
+// The version of the schema this program makes: it grows with every upgrade
+// step and index added.
+int SchemaVersion();
+
+// The advisory lock key under which a server's schema is created or upgraded.
+inline constexpr int64_t kSchemaLockKey = 0x4B53'0001;
+
+// A server's schema: created when the database has no tables, else upgraded
+// by the same steps as a file, all in one transaction under an advisory lock,
+// with the version row table kestrin_schema; nothing is done when the row
+// already holds this program's version or a later one.
+UpgradeResult PrepareServerSchema(Database& db);
 
 }  // namespace kestrin::storage

@@ -53,7 +53,8 @@ std::optional<TreeKind> KindFromName(std::string_view name) {
 bool LoadTreeGroups(Database& db, TreeKind kind, std::vector<TreeGroup>& groups) {
   groups.clear();
   Statement st = db.Prepare(
-      "select G_id, G_name from Glist where g_type = :kind collate nocase order by G_id");
+      db.Sql("select G_id, G_name from Glist where g_type = :kind collate nocase order by G_id",
+             "select G_id, G_name from Glist where lower(g_type) = lower(:kind) order by G_id"));
   st.Bind("kind", KindName(kind));
   while (st.Step()) groups.push_back({st.Int("G_id"), st.Text("G_name")});
   return st.error().empty();
@@ -64,7 +65,10 @@ bool LoadTreeItems(Database& db, TreeKind kind, std::vector<TreeItem>& items) {
   const std::string t = Table(kind);
   Statement st = db.Prepare("select Glist.G_id as gid, " + t + ".id as iid, " + t +
                             ".name as iname from Glist inner join " + t + " on Glist.G_id = " +
-                            t + ".g_id where Glist.g_type = :kind collate nocase order by Glist.G_id, " +
+                            t + ".g_id where " +
+                            std::string(db.Sql("Glist.g_type = :kind collate nocase",
+                                               "lower(Glist.g_type) = lower(:kind)")) +
+                            " order by Glist.G_id, " +
                             t + ".name");
   st.Bind("kind", KindName(kind));
   while (st.Step()) items.push_back({st.Int("iid"), st.Int("gid"), st.Text("iname")});

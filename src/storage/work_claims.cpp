@@ -1,6 +1,7 @@
 #include "storage/work_claims.h"
 
 #include <algorithm>
+#include <string>
 
 #include "storage/database.h"
 
@@ -8,7 +9,8 @@ namespace kestrin::storage {
 namespace {
 
 bool EnsurePlanRun(Database& db, int planid) {
-  Statement st = db.Prepare("insert or ignore into planrun (planid) values (:planid)");
+  Statement st = db.Prepare(db.Sql("insert or ignore into planrun (planid) values (:planid)",
+                                   "insert into planrun (planid) values (:planid) on conflict do nothing"));
   st.Bind("planid", planid);
   return st.Exec();
 }
@@ -27,8 +29,18 @@ PlanRun ReadRow(Statement& st) {
   return r;
 }
 
-std::optional<PlanRun> ReadIn(Database& db, int planid) {
-  Statement st = db.Prepare("select * from planrun where planid=:planid");
+// How a claim reads a plan's row. SQLite's claims run under "begin
+// immediate", one writer at a time. On a server several machines claim at
+// once: a claim locks the plan's row for its short transaction and passes
+// over a plan another machine is claiming in right now (SKIP LOCKED); a rest
+// waits for the row.
+enum class RowLock { kNone, kSkipLocked, kWait };
+
+std::optional<PlanRun> ReadIn(Database& db, int planid, RowLock lock = RowLock::kNone) {
+  std::string sql = "select * from planrun where planid=:planid";
+  if (db.is_server() && lock == RowLock::kSkipLocked) sql += " for update skip locked";
+  if (db.is_server() && lock == RowLock::kWait) sql += " for update";
+  Statement st = db.Prepare(sql);
   st.Bind("planid", planid);
   if (!st.Step()) return std::nullopt;
   return ReadRow(st);
@@ -53,15 +65,19 @@ ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int sta
     return claim;
   }
   Statement delay = db.Prepare("select coalesce(plandelay, 0) from plan where id=:planid");
+  // The pick is a search of the partial index of queued rows; on a server a
+  // row another transaction holds (its mark being written) is passed over.
   Statement first = db.Prepare(
-      "select id, claimedby, leaseuntil, claimstage, claimdeaths from list "
-      "where planid=:planid and actionflag=0 and id>:after order by id limit 1");
+      db.Sql("select id, claimedby, leaseuntil, claimstage, claimdeaths from list "
+             "where planid=:planid and actionflag=0 and id>:after order by id limit 1",
+             "select id, claimedby, leaseuntil, claimstage, claimdeaths from list "
+             "where planid=:planid and actionflag=0 and id>:after order by id limit 1 for update skip locked"));
   for (int planid : request.planids) {
     if (!EnsurePlanRun(db, planid)) {
       claim.error = db.error();
       return claim;
     }
-    std::optional<PlanRun> run = ReadIn(db, planid);
+    std::optional<PlanRun> run = ReadIn(db, planid, RowLock::kSkipLocked);
     if (!run) continue;
     if (run->restuntil > request.now) {
       NoteDue(claim.next_due, run->restuntil);
@@ -166,7 +182,7 @@ ListClaim ClaimListStep(Database& db, const ClaimRequest& request, int interval_
       claim.error = db.error();
       return claim;
     }
-    std::optional<PlanRun> run = ReadIn(db, planid);
+    std::optional<PlanRun> run = ReadIn(db, planid, RowLock::kSkipLocked);
     if (!run) continue;
     if (run->restuntil > request.now) {
       NoteDue(claim.next_due, run->restuntil);
@@ -210,7 +226,7 @@ bool FinishListStep(Database& db, int planid, const std::string& holder) {
 int64_t RestPlan(Database& db, int planid, int64_t now, std::optional<int> retry_after_seconds) {
   Transaction tx(db, true);
   if (!tx.active() || !EnsurePlanRun(db, planid)) return 0;
-  std::optional<PlanRun> run = ReadIn(db, planid);
+  std::optional<PlanRun> run = ReadIn(db, planid, RowLock::kWait);
   if (!run) return 0;
   int backoff = run->backoff;
   int64_t rest = 0;

@@ -11,6 +11,7 @@
 #include "storage/database.h"
 #include "storage/list_store.h"
 #include "storage/schema.h"
+#include "support/backend.h"
 #include "support/temp_dir.h"
 
 namespace kestrin::run {
@@ -18,11 +19,11 @@ namespace {
 
 // A database with two groups and plans A (group 甲) and B (group 乙), each
 // with working rules; steps run inline and the stages are test stages.
-class ControllerTest : public ::testing::Test {
+// On both backends: a KS.db file or a database on the test server.
+class ControllerBase : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(db_.Open(dir_.File("KS.db")));
-    ASSERT_TRUE(storage::CreateSchema(db_)) << db_.error();
+  void Open(test::Backend backend) {
+    ASSERT_TRUE(test::OpenNewDatabase(backend, dir_, db_));
     Exec("insert into Glist (G_name, g_type) values ('乙', 'plan'), ('甲', 'plan')");
     Exec("insert into rule_c (name, Urllist, RLlisttitle, pagesname, pagesitem) values"
          " ('c', 'http://127.0.0.1/l', 'x', 'p', '<@p@>正文<@/p@>')");
@@ -44,7 +45,10 @@ class ControllerTest : public ::testing::Test {
     InstallPassingStages();
   }
 
-  void Exec(const std::string& sql) { ASSERT_TRUE(db_.Execute(sql)) << db_.error() << "\n" << sql; }
+  void Exec(const std::string& sqlite_sql) {
+    const std::string sql = test::TestSql(db_, sqlite_sql);
+    ASSERT_TRUE(db_.Execute(sql)) << db_.error() << "\n" << sql;
+  }
 
   // Every stage passes and is counted; the list step queues two links.
   void InstallPassingStages() {
@@ -147,7 +151,13 @@ class ControllerTest : public ::testing::Test {
   int a_ = 0, b_ = 0;
 };
 
-TEST_F(ControllerTest, PlanTreeOrderIsGroupThenName) {
+class ControllerTest : public ControllerBase, public ::testing::WithParamInterface<test::Backend> {
+ protected:
+  void SetUp() override { Open(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, ControllerTest, test::AllBackends(), test::BackendCaseName);
+
+TEST_P(ControllerTest, PlanTreeOrderIsGroupThenName) {
   auto nodes = plans_.Nodes();
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(nodes[0].name, "B");  // group 乙 sorts before 甲
@@ -156,7 +166,7 @@ TEST_F(ControllerTest, PlanTreeOrderIsGroupThenName) {
   EXPECT_EQ(plans_.RecPlanSel(), ",1,2");
 }
 
-TEST_F(ControllerTest, PickPlanRotatesAndTakesASelectionOnce) {
+TEST_P(ControllerTest, PickPlanRotatesAndTakesASelectionOnce) {
   ASSERT_TRUE(controller_->TickPlan(a_));
   ASSERT_TRUE(controller_->TickPlan(b_));
   std::vector<std::string> picked;
@@ -199,7 +209,7 @@ TEST_F(ControllerTest, PickPlanRotatesAndTakesASelectionOnce) {
   EXPECT_EQ(controller_->CurrentPlan(), "");
 }
 
-TEST_F(ControllerTest, TickingRunsThePlanCheck) {
+TEST_P(ControllerTest, TickingRunsThePlanCheck) {
   Exec("insert into plan (name, g_id, rulecj, rulemg, rulepost) values ('坏', 2, 1, 9, 1)");
   plans_.Load(db_);
   std::vector<std::string> messages;
@@ -211,7 +221,7 @@ TEST_F(ControllerTest, TickingRunsThePlanCheck) {
   EXPECT_EQ(messages, std::vector<std::string>{"未找到选中的中间规则（）！"});
 }
 
-TEST_F(ControllerTest, AutomaticWorkAlternatesListAndArticleSteps) {
+TEST_P(ControllerTest, AutomaticWorkAlternatesListAndArticleSteps) {
   ASSERT_TRUE(controller_->TickPlan(a_));
   ASSERT_TRUE(controller_->TickPlan(b_));
   ASSERT_EQ(controller_->ArticleDelay(), 2);  // the plan loaded last (B)
@@ -253,7 +263,7 @@ TEST_F(ControllerTest, AutomaticWorkAlternatesListAndArticleSteps) {
   EXPECT_EQ(controller_->Buttons(), (ButtonStates{true, false, true, true}));
 }
 
-TEST_F(ControllerTest, TickCountsResponseTimerAndRunsTimetableEveryTenth) {
+TEST_P(ControllerTest, TickCountsResponseTimerAndRunsTimetableEveryTenth) {
   int checks = 0;
   ControllerHooks hooks;
   hooks.timetable_check = [&] { ++checks; };
@@ -285,14 +295,18 @@ struct MarkCase {
   std::vector<std::string> stages;  // the stages called, in order
 };
 
-class ControllerMarkTest : public ControllerTest, public ::testing::WithParamInterface<MarkCase> {};
+class ControllerMarkTest : public ControllerBase,
+                           public ::testing::WithParamInterface<std::tuple<MarkCase, test::Backend>> {
+ protected:
+  void SetUp() override { Open(std::get<1>(GetParam())); }
+};
 
 const std::vector<std::string> kAllStages = {
     "CollectArticlePages", "ProcessTitle", "CheckTarget", "CollectContentPages", "ProcessDataItems",
     "DownloadArticleFiles", "PostArticle", "UploadArticleFiles"};
 
 TEST_P(ControllerMarkTest, MarksWithTheStageCode) {
-  const MarkCase& c = GetParam();
+  const MarkCase& c = std::get<0>(GetParam());
   fail_ = c.fail;
   Exec("update plan set forcepost=" + std::to_string(c.forcepost) +
        ", postsort=" + std::to_string(c.postsort) + ", rulepost=" + (c.reply ? "2" : "1"));
@@ -312,7 +326,7 @@ TEST_P(ControllerMarkTest, MarksWithTheStageCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Controller, ControllerMarkTest,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         MarkCase{"published", {}, false, false, false, 0, false, true, true, kAllStages},
         MarkCase{"pages", {{"CollectArticlePages", 1}}, false, false, false, 2, false, false, false,
                  {"CollectArticlePages"}},
@@ -352,9 +366,13 @@ INSTANTIATE_TEST_SUITE_P(
         MarkCase{"reply", {{"PostArticleWithReplies", 1}}, false, false, true, 10, false, false, false,
                  {"CollectArticlePages", "ProcessTitle", "CheckTarget", "CollectContentPages",
                   "ProcessDataItems", "DownloadArticleFiles", "PostArticleWithReplies"}}),
-    [](const ::testing::TestParamInfo<MarkCase>& info) { return std::string(info.param.name); });
+    test::AllBackends()),
+    [](const ::testing::TestParamInfo<std::tuple<MarkCase, test::Backend>>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == test::Backend::kSqlite ? "_Sqlite" : "_Postgres");
+    });
 
-TEST_F(ControllerTest, StopBetweenStagesLeavesTheArticleQueued) {
+TEST_P(ControllerTest, StopBetweenStagesLeavesTheArticleQueued) {
   int id = AddArticle(a_, "标题");
   controller_->stages().ProcessTitle = [this](ArticleStepData& d) {
     calls_.push_back("ProcessTitle");
@@ -380,7 +398,7 @@ TEST_F(ControllerTest, StopBetweenStagesLeavesTheArticleQueued) {
   EXPECT_EQ(Row(id).errflag, 2);
 }
 
-TEST_F(ControllerTest, TimerStepReportsInterruption) {
+TEST_P(ControllerTest, TimerStepReportsInterruption) {
   ASSERT_TRUE(controller_->TickPlan(a_));
   AddArticle(a_, "一");
   controller_->SelectPlan(a_);  // opens A's queue
@@ -396,7 +414,7 @@ TEST_F(ControllerTest, TimerStepReportsInterruption) {
 
 // Automatic work: an article left out for a duplicate or a sensitive word
 // is an outcome and gets no red interruption line; a failing stage does.
-TEST_F(ControllerTest, TimerStepCallsOnlyFailuresAnInterruption) {
+TEST_P(ControllerTest, TimerStepCallsOnlyFailuresAnInterruption) {
   struct Case {
     const char* stage;
     int code;
@@ -423,7 +441,7 @@ TEST_F(ControllerTest, TimerStepCallsOnlyFailuresAnInterruption) {
   }
 }
 
-TEST_F(ControllerTest, MissingStagesAreReportedAndNothingIsMarked) {
+TEST_P(ControllerTest, MissingStagesAreReportedAndNothingIsMarked) {
   ASSERT_TRUE(controller_->TickPlan(a_));
   int id = AddArticle(a_, "一");
   controller_->stages() = StageTable{};
@@ -446,7 +464,7 @@ TEST_F(ControllerTest, MissingStagesAreReportedAndNothingIsMarked) {
   EXPECT_FALSE(controller_->QueuePlan().has_value());
 }
 
-TEST_F(ControllerTest, ArticleStepRunsTheStagesThatExistAndStopsUnmarkedAtTheFirstMissing) {
+TEST_P(ControllerTest, ArticleStepRunsTheStagesThatExistAndStopsUnmarkedAtTheFirstMissing) {
   ASSERT_TRUE(controller_->TickPlan(a_));
   int id = AddArticle(a_, "一");
   controller_->stages().DownloadArticleFiles = nullptr;
@@ -465,7 +483,7 @@ TEST_F(ControllerTest, ArticleStepRunsTheStagesThatExistAndStopsUnmarkedAtTheFir
 
 // The missing-stage line names stages as the interface does, never by the
 // names of their slots in the code.
-TEST_F(ControllerTest, MissingStagesAreNamedInTheInterfaceWords) {
+TEST_P(ControllerTest, MissingStagesAreNamedInTheInterfaceWords) {
   ASSERT_TRUE(controller_->TickPlan(a_));
   controller_->stages() = StageTable{};
   int id = AddArticle(a_, "一");
@@ -492,7 +510,7 @@ TEST_F(ControllerTest, MissingStagesAreNamedInTheInterfaceWords) {
 // A stop pressed while the list step queues its links: the queue is not
 // reopened (Stop() has emptied the current plan, and an empty plan would mean
 // every plan), so the next article step takes nothing from an unticked plan.
-TEST_F(ControllerTest, StopDuringQueueingOpensNoQueue) {
+TEST_P(ControllerTest, StopDuringQueueingOpensNoQueue) {
   ASSERT_TRUE(controller_->TickPlan(a_));  // B stays unticked
   int b_article = AddArticle(b_, "B 的文章");
   controller_->stages().QueueListItems = [this](ListStepData&) {
@@ -513,7 +531,7 @@ TEST_F(ControllerTest, StopDuringQueueingOpensNoQueue) {
 
 // The list step reopens the queue of the plan it collected for, even when
 // the user selected another plan while it ran.
-TEST_F(ControllerTest, ListStepReopensTheQueueOfItsOwnPlan) {
+TEST_P(ControllerTest, ListStepReopensTheQueueOfItsOwnPlan) {
   ASSERT_TRUE(controller_->TickPlan(a_));
   controller_->stages().FetchListPage = [this](ListStepData&) {
     controller_->SelectPlan(b_);  // a click in the tree during the step
@@ -530,7 +548,7 @@ TEST_F(ControllerTest, ListStepReopensTheQueueOfItsOwnPlan) {
 // while articles wait): one red message, the plan is unticked and automatic
 // work goes on with the other ticked plan instead of taking the same row
 // again and again.
-TEST_F(ControllerTest, ArticleOfAnUnloadablePlanUnticksItAndWorkGoesOn) {
+TEST_P(ControllerTest, ArticleOfAnUnloadablePlanUnticksItAndWorkGoesOn) {
   ASSERT_TRUE(controller_->TickPlan(a_));
   ASSERT_TRUE(controller_->TickPlan(b_));
   std::vector<int> unticked;
@@ -579,7 +597,7 @@ TEST_F(ControllerTest, ArticleOfAnUnloadablePlanUnticksItAndWorkGoesOn) {
 // The settings record is the front's: the timetable and the tree write
 // recplansel on the thread that ticks. A plan the run thread drops reaches
 // recplansel on the next tick, never from the run thread itself.
-TEST_F(ControllerTest, PlanDroppedOnTheRunThreadReachesRecplanselOnTheNextTick) {
+TEST_P(ControllerTest, PlanDroppedOnTheRunThreadReachesRecplanselOnTheNextTick) {
   ASSERT_TRUE(controller_->TickPlan(a_));
   ASSERT_TRUE(controller_->TickPlan(b_));
   settings_.recplansel = plans_.RecPlanSel();
@@ -605,7 +623,7 @@ TEST_F(ControllerTest, PlanDroppedOnTheRunThreadReachesRecplanselOnTheNextTick) 
 // front that asks for it (the headless program's signals) gets the article
 // left queued instead. After a successful post the article is always
 // recorded, so it is never posted again.
-TEST_F(ControllerTest, KeepQueuedOnStopLeavesAFailedStageUnmarked) {
+TEST_P(ControllerTest, KeepQueuedOnStopLeavesAFailedStageUnmarked) {
   struct Case {
     const char* stage;
     bool keep;
@@ -665,7 +683,7 @@ TEST_F(ControllerTest, KeepQueuedOnStopLeavesAFailedStageUnmarked) {
 
 // With uploads after the post, the posted mark is in the database before the
 // upload begins: a crash during the upload cannot get the article posted again.
-TEST_F(ControllerTest, PostedMarkIsCommittedBeforeTheUploadRuns) {
+TEST_P(ControllerTest, PostedMarkIsCommittedBeforeTheUploadRuns) {
   int id = AddArticle(a_, "标题");
   std::optional<storage::QueueRow> during_upload;
   controller_->stages().UploadArticleFiles = [&](ArticleStepData&) {
@@ -686,7 +704,7 @@ TEST_F(ControllerTest, PostedMarkIsCommittedBeforeTheUploadRuns) {
 
 // Once the article is posted, a missing upload stage does not leave it
 // queued for another post: it is marked posted with the upload code.
-TEST_F(ControllerTest, PostedArticleWithoutAnUploadStageIsMarkedPosted) {
+TEST_P(ControllerTest, PostedArticleWithoutAnUploadStageIsMarkedPosted) {
   controller_->stages().UploadArticleFiles = nullptr;
   int id = AddArticle(a_, "标题");
   controller_->BeginWork();
@@ -702,7 +720,7 @@ TEST_F(ControllerTest, PostedArticleWithoutAnUploadStageIsMarkedPosted) {
 
 // The posting stage tells the run how far the post got; each point is in
 // the row at the moment it is reached, and the end mark follows from it.
-TEST_F(ControllerTest, PostMarksFollowWhatThePostReports) {
+TEST_P(ControllerTest, PostMarksFollowWhatThePostReports) {
   using Flags = std::tuple<bool, bool, int>;  // actionflag, postflag, errflag
   struct Case {
     const char* name;
@@ -784,7 +802,7 @@ TEST_F(ControllerTest, PostMarksFollowWhatThePostReports) {
 // Files that go up after the post: "posted, files pending" until they are
 // whole. A service stop during the upload leaves it pending, and the next
 // step finishes it without posting again.
-TEST_F(ControllerTest, PendingUploadIsFinishedByTheNextStepWithoutAnotherPost) {
+TEST_P(ControllerTest, PendingUploadIsFinishedByTheNextStepWithoutAnotherPost) {
   controller_->SetKeepQueuedOnStop(true);
   int id = AddArticle(a_, "标题");
   controller_->stages().DownloadArticleFiles = [](ArticleStepData& d) {
@@ -829,7 +847,7 @@ TEST_F(ControllerTest, PendingUploadIsFinishedByTheNextStepWithoutAnotherPost) {
 // An article whose run died with it in hand (its hold still standing) is
 // taken again once with a line; the second time it is marked failed with the
 // code of the stage it died in, and no stage runs.
-TEST_F(ControllerTest, ArticleInHandWhenItsRunDiedIsRetakenOnceThenMarkedFailed) {
+TEST_P(ControllerTest, ArticleInHandWhenItsRunDiedIsRetakenOnceThenMarkedFailed) {
   int id = AddArticle(a_, "标题");
   // The download stage dies (an escaping error stands for a crash here: the
   // step ends without a mark and without giving the article back). The hold
@@ -880,7 +898,7 @@ TEST_F(ControllerTest, ArticleInHandWhenItsRunDiedIsRetakenOnceThenMarkedFailed)
 }
 
 // At the start of a program every post in doubt gets its line.
-TEST_F(ControllerTest, PostsInDoubtAreNamedAtStart) {
+TEST_P(ControllerTest, PostsInDoubtAreNamedAtStart) {
   int id = AddArticle(a_, "悬而未决");
   AddArticle(a_, "正常");
   ASSERT_TRUE(storage::MarkArticle(db_, id, 11, false, false));
@@ -895,10 +913,14 @@ TEST_F(ControllerTest, PostsInDoubtAreNamedAtStart) {
 
 // A mark that cannot be written stops automatic work and stays known after
 // the next step begins.
-TEST_F(ControllerTest, FailedMarkIsKeptAcrossSteps) {
+TEST_P(ControllerTest, FailedMarkIsKeptAcrossSteps) {
   ASSERT_TRUE(controller_->TickPlan(a_));
   int id = AddArticle(a_, "一");
-  Exec("create trigger no_marks before update on list begin select raise(abort, 'disk I/O error'); end");
+  Exec(db_.is_server()
+           ? "create function no_marks() returns trigger language plpgsql as "
+             "$$ begin raise exception 'disk I/O error'; end $$; "
+             "create trigger no_marks before update on list for each row execute function no_marks()"
+           : "create trigger no_marks before update on list begin select raise(abort, 'disk I/O error'); end");
   controller_->SetAutoMode(true);
   controller_->BeginWork();
   EXPECT_FALSE(controller_->ProcessArticle(std::to_string(id)));
@@ -912,7 +934,7 @@ TEST_F(ControllerTest, FailedMarkIsKeptAcrossSteps) {
   controller_->EndWork();
 }
 
-TEST_F(ControllerTest, BrokenRulesEndTheStepWithTheirMessage) {
+TEST_P(ControllerTest, BrokenRulesEndTheStepWithTheirMessage) {
   ASSERT_TRUE(controller_->TickPlan(a_));
   int id = AddArticle(a_, "一");
   // Level 1 has items but no rule to reach level 2.
@@ -939,7 +961,7 @@ TEST_F(ControllerTest, BrokenRulesEndTheStepWithTheirMessage) {
   EXPECT_FALSE(Row(id).actionflag);
 }
 
-TEST_F(ControllerTest, ManualCommandsRefuseWhileBusy) {
+TEST_P(ControllerTest, ManualCommandsRefuseWhileBusy) {
   controller_->BeginWork();
   EXPECT_FALSE(controller_->CollectNow());
   EXPECT_FALSE(controller_->ProcessNow());

@@ -2,31 +2,120 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/pg_driver.h"
+#include "support/backend.h"
 #include "support/temp_dir.h"
 
 namespace kestrin::storage {
 namespace {
 
-TEST(Database, NamedParametersAndNullReadings) {
+using test::Backend;
+
+class DatabaseOn : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(test::OpenNewDatabase(GetParam(), dir, db, false)); }
   test::TempDir dir;
   Database db;
-  ASSERT_TRUE(db.Open(dir.File("t.db"))) << db.error();
-  ASSERT_TRUE(db.Execute("create table t (id integer primary key, Name text, flag integer, n integer)"));
-  auto ins = db.Prepare("insert into t (Name, flag, n) values (:name, :flag, :n)");
-  ASSERT_TRUE(ins.Bind("name", "标题").Bind("flag", -1).BindNull("n").Exec()) << ins.error();
+};
+
+TEST_P(DatabaseOn, NamedParametersAndNullReadings) {
+  ASSERT_TRUE(db.Execute(db.Sql("create table t (id integer primary key autoincrement, Name text, flag integer, "
+                                "n integer, r real)",
+                                "create table t (id serial primary key, Name text, flag integer, n integer, "
+                                "r double precision)")))
+      << db.error();
+  auto ins = db.Prepare("insert into t (Name, flag, n, r) values (:name, :flag, :n, :r)");
+  ASSERT_TRUE(ins.Bind("name", "标题").Bind("flag", -1).BindNull("n").Bind("r", 0.1).Exec()) << ins.error();
+  EXPECT_EQ(db.LastInsertId(), 1);
   ins.Reset();
-  ASSERT_TRUE(ins.BindNull("name").BindNull("flag").Bind("n", 7).Exec());
+  ASSERT_TRUE(ins.BindNull("name").BindNull("flag").Bind("n", 7).Bind("r", 2.5).Exec()) << ins.error();
+  EXPECT_EQ(db.LastInsertId(), 2);
 
   auto sel = db.Prepare("select * from t order by id");
-  ASSERT_TRUE(sel.Step());
+  ASSERT_TRUE(sel.Step()) << sel.error();
   EXPECT_EQ(sel.Text("NAME"), "标题");  // column names ignore letter case
   EXPECT_TRUE(sel.Bool("flag"));        // a stored -1 reads as true
   EXPECT_EQ(sel.Int("n", 30), 30);      // null reads as the caller's default
+  EXPECT_TRUE(sel.IsNull("n"));
+  EXPECT_DOUBLE_EQ(sel.Real("r"), 0.1);  // a double travels exactly
   ASSERT_TRUE(sel.Step());
   EXPECT_EQ(sel.Text("name"), "");
   EXPECT_FALSE(sel.Bool("flag"));
   EXPECT_EQ(sel.Int("n"), 7);
   EXPECT_FALSE(sel.Step());
+  // A finished statement runs again on the next step.
+  EXPECT_TRUE(sel.Step());
+  EXPECT_EQ(sel.Int("id"), 1);
+}
+
+// The same name twice is one parameter; quoted identifiers in any letter
+// case name the same column; colons inside literals and casts stay.
+TEST_P(DatabaseOn, ParametersIdentifiersAndChanges) {
+  ASSERT_TRUE(db.Execute("create table Glist (G_id integer, G_name text)"));
+  auto ins = db.Prepare("insert into \"Glist\" (\"G_id\", G_name) values (:g, 'a:b' || :n || :n)");
+  ASSERT_TRUE(ins.Bind("g", 3).Bind("n", "3").Exec()) << ins.error();
+  ASSERT_TRUE(ins.Bind("g", 4).Bind("n", "4").Exec()) << ins.error();
+  auto up = db.Prepare("update glist set g_name = g_name || ':x' where g_id >= :g");
+  ASSERT_TRUE(up.Bind("g", 3).Exec());
+  EXPECT_EQ(db.Changes(), 2);
+  auto sel = db.Prepare("select G_name from GLIST where G_id = :g");
+  ASSERT_TRUE(sel.Bind("g", 4).Step()) << sel.error();
+  EXPECT_EQ(sel.Text(0), "a:b44:x");
+  const std::vector<std::string> columns = db.Columns("Glist");
+  ASSERT_EQ(columns.size(), 2u);
+  EXPECT_TRUE(EqualsNoCase(columns[0], "g_id"));
+  EXPECT_TRUE(db.TableExists("GLIST"));
+  EXPECT_FALSE(db.TableExists("nothere"));
+}
+
+// A failed statement inside a transaction leaves nothing of it: commit says
+// it failed and keeps the statement's error (the server can only roll such a
+// transaction back; SQLite here rolls back what the caller asks).
+TEST_P(DatabaseOn, FailedTransactionLeavesNothing) {
+  ASSERT_TRUE(db.Execute("create table t (n integer not null)"));
+  {
+    Transaction tx(db, true);
+    ASSERT_TRUE(tx.active());
+    ASSERT_TRUE(db.Execute("insert into t values (1)"));
+    auto bad = db.Prepare("insert into t values (:n)");
+    EXPECT_FALSE(bad.BindNull("n").Exec());
+    EXPECT_FALSE(bad.error().empty());
+    if (db.is_server()) {
+      EXPECT_TRUE(db.transaction_failed());
+      EXPECT_FALSE(tx.Commit());
+      EXPECT_NE(db.error().find("null"), std::string::npos) << db.error();
+    }
+  }
+  EXPECT_EQ(db.QueryInt("select count(*) from t").value_or(-1), 0);
+  EXPECT_FALSE(db.in_transaction());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DatabaseOn, test::AllBackends(), test::BackendCaseName);
+
+TEST(ServerName, PasswordNeverShown) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"postgresql://kes:s3cret@127.0.0.1:5432/ks", "postgresql://kes:***@127.0.0.1:5432/ks"},
+      {"postgresql://kes@127.0.0.1/ks?password=s3cret&sslmode=disable",
+       "postgresql://kes@127.0.0.1/ks?password=***&sslmode=disable"},
+      {"postgresql://kes:p%40ss@host/db", "postgresql://kes:***@host/db"},
+      {"host=127.0.0.1 password='a b' dbname=ks", "host=127.0.0.1 password=*** dbname=ks"},
+      {"postgresql://kes@127.0.0.1/ks", "postgresql://kes@127.0.0.1/ks"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskedDatabaseName(c.in), c.out) << c.in;
+  EXPECT_TRUE(Database::IsServerName("postgresql://x/y"));
+  EXPECT_TRUE(Database::IsServerName("postgres://x/y"));
+  EXPECT_FALSE(Database::IsServerName("/home/u/KS.db"));
+}
+
+TEST(ServerName, ParametersBecomeNumbers) {
+  std::vector<std::string> names;
+  EXPECT_EQ(TranslateParameters("select :a, ':b', x::int, \"Mixed\" from t where y=:a and z=:c collate \"C\" -- :d",
+                                &names),
+            "select $1, ':b', x::int, \"mixed\" from t where y=$1 and z=$2 collate \"C\" -- :d");
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
 }
 
 }  // namespace

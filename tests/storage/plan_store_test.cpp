@@ -7,6 +7,7 @@
 
 #include "storage/database.h"
 #include "storage/schema.h"
+#include "support/backend.h"
 #include "support/temp_dir.h"
 
 namespace kestrin::storage {
@@ -42,11 +43,13 @@ TEST(PlanTree, OrderIsStrictWeakWithGroupsOfTheSameName) {
   }
 }
 
-TEST(PlanTree, LoadsGroupsOfTheSameNameApartInIdOrder) {
+class PlanTreeOn : public ::testing::TestWithParam<test::Backend> {};
+INSTANTIATE_TEST_SUITE_P(Backends, PlanTreeOn, test::AllBackends(), test::BackendCaseName);
+
+TEST_P(PlanTreeOn, LoadsGroupsOfTheSameNameApartInIdOrder) {
   test::TempDir dir;
   Database db;
-  ASSERT_TRUE(db.Open(dir.File("KS.db")));
-  ASSERT_TRUE(CreateSchema(db));
+  ASSERT_TRUE(test::OpenNewDatabase(GetParam(), dir, db));
   ASSERT_TRUE(db.Execute(
       "insert into Glist(G_id,G_name) values (5,'新闻'),(2,'体育'),(3,'新闻');"
       "insert into plan(id,name,g_id) values (1,'b',5),(2,'a',3),(3,'z',3),(4,'m',2),(5,'a',5),"

@@ -18,17 +18,15 @@
 #include "storage/queue_store.h"
 #include "storage/records.h"
 #include "storage/schema.h"
+#include "support/backend.h"
 #include "support/temp_dir.h"
 
 namespace kestrin::storage {
 namespace {
 
-class Queue : public ::testing::Test {
+class Queue : public ::testing::TestWithParam<test::Backend> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(db.Open(dir.File("KS.db"))) << db.error();
-    ASSERT_TRUE(CreateSchema(db)) << db.error();
-  }
+  void SetUp() override { ASSERT_TRUE(test::OpenNewDatabase(GetParam(), dir, db)); }
   int64_t Rows() { return db.QueryInt("select count(*) from list").value_or(-1); }
   // Leaves room for about `pages` more pages on this connection: writes
   // beyond it fail with SQLITE_FULL, as on a full disk.
@@ -40,8 +38,14 @@ class Queue : public ::testing::Test {
   test::TempDir dir;
   Database db;
 };
+INSTANTIATE_TEST_SUITE_P(Backends, Queue, test::AllBackends(), test::BackendCaseName);
 
-TEST_F(Queue, FullDiskEndsTheBatchAndKeepsNoneOfItsRows) {
+// Faults of the file (a full disk, a lock) and SQLite's query plans.
+class QueueOnSqlite : public Queue {};
+INSTANTIATE_TEST_SUITE_P(Backends, QueueOnSqlite, ::testing::Values(test::Backend::kSqlite),
+                         test::BackendCaseName);
+
+TEST_P(QueueOnSqlite, FullDiskEndsTheBatchAndKeepsNoneOfItsRows) {
   LimitPages(40);
   QueueBatch batch(db, 1, 3, false);  // chkmode 3: every link is inserted
   ASSERT_TRUE(batch.ok()) << batch.error();
@@ -74,7 +78,7 @@ TEST_F(Queue, FullDiskEndsTheBatchAndKeepsNoneOfItsRows) {
 
 // A list step's queueing (as the run does it) against each fault: the step
 // fails, its red line names the cause, and no row of the list stays.
-TEST_F(Queue, ListStepFailsWholeAndSaysWhyOnEachFault) {
+TEST_P(QueueOnSqlite, ListStepFailsWholeAndSaysWhyOnEachFault) {
   struct Case {
     const char* name;
     const char* cause;
@@ -129,7 +133,7 @@ TEST_F(Queue, ListStepFailsWholeAndSaysWhyOnEachFault) {
 // A changed list rule makes the queued articles not yet published stale:
 // they go, from every plan, whatever their other flags; published ones stay.
 // A connection that cannot write says so and deletes nothing.
-TEST_F(Queue, DroppingUnpublishedArticlesKeepsThePublishedOnes) {
+TEST_P(Queue, DroppingUnpublishedArticlesKeepsThePublishedOnes) {
   ASSERT_TRUE(db.Execute(
       "insert into list (planid, title, link, actionflag, postflag, errflag) values "
       "(1, 'a', 'http://127.0.0.1/a', 0, 0, 0), (1, 'b', 'http://127.0.0.1/b', 1, 0, 2), "
@@ -151,7 +155,7 @@ TEST_F(Queue, DroppingUnpublishedArticlesKeepsThePublishedOnes) {
 
 // A posted mark records when it was written; the queue time (which names
 // the download folders) stays, and other marks record no post time.
-TEST_F(Queue, PostedMarkRecordsThePostTimeAndKeepsTheQueueTime) {
+TEST_P(Queue, PostedMarkRecordsThePostTimeAndKeepsTheQueueTime) {
   ASSERT_TRUE(db.Execute(
       "insert into list (planid, title, link, posttime) values "
       "(1, 'posted', 'http://127.0.0.1/a', '2024-01-02 03:04:05'), "
@@ -162,7 +166,7 @@ TEST_F(Queue, PostedMarkRecordsThePostTimeAndKeepsTheQueueTime) {
     bool chk, post;
     bool has_post_time;
   } cases[] = {{1, 0, false, true, true}, {2, 2, true, false, false}};
-  auto now = db.Prepare("select datetime('now','localtime')");
+  auto now = db.Prepare(std::string("select ") + std::string(db.Sql(kSqliteNow, kServerNow)));
   ASSERT_TRUE(now.Step());
   const std::string today = now.Text(0).substr(0, 10);
   for (const auto& c : cases) {
@@ -175,7 +179,7 @@ TEST_F(Queue, PostedMarkRecordsThePostTimeAndKeepsTheQueueTime) {
   }
 }
 
-TEST_F(Queue, DuplicateTestIgnoresAsciiLetterCase) {
+TEST_P(Queue, DuplicateTestIgnoresAsciiLetterCase) {
   ASSERT_TRUE(db.Execute(
       "insert into list(planid,title,link) values"
       "(1,'Apple launches','http://127.0.0.1/news/a1.html'),"
@@ -206,6 +210,7 @@ TEST_F(Queue, DuplicateTestIgnoresAsciiLetterCase) {
     ASSERT_TRUE(batch.ok()) << batch.error();
     std::optional<bool> exists = batch.Exists(c.link, c.title);
     ASSERT_TRUE(exists.has_value());
+    EXPECT_TRUE(batch.ok()) << batch.error();
     EXPECT_EQ(*exists, c.exists) << "chkmode " << c.chkmode << (c.selfchk ? " selfchk " : " ")
                                  << c.link << " / " << c.title;
   }
@@ -242,7 +247,7 @@ bool ScansList(const std::string& plan) {
   return plan.find("\n  SCAN list") != std::string::npos;
 }
 
-TEST_F(Queue, DuplicateQueriesUseTheCaseFreeIndexes) {
+TEST_P(QueueOnSqlite, DuplicateQueriesUseTheCaseFreeIndexes) {
   for (int chkmode : {0, 1, 2}) {
     for (bool selfchk : {false, true}) {
       QueueBatch batch(db, 1, chkmode, selfchk);
@@ -255,7 +260,7 @@ TEST_F(Queue, DuplicateQueriesUseTheCaseFreeIndexes) {
   }
 }
 
-TEST_F(Queue, NextArticlePickReadsThePlanIndexForEveryFilter) {
+TEST_P(Queue, NextArticlePickReadsThePlanIndexForEveryFilter) {
   // Plans 1 to 3 with processed rows first, then a few unprocessed ones.
   ASSERT_TRUE(db.Execute(
       "with recursive n(i) as (select 1 union all select i+1 from n where i<3000) "
@@ -280,12 +285,63 @@ TEST_F(Queue, NextArticlePickReadsThePlanIndexForEveryFilter) {
   };
   for (const auto& c : cases) {
     std::optional<int> got;
+    if (db.is_server()) {
+      EXPECT_EQ(c.pick(), c.expected) << c.name;
+      continue;
+    }
     auto plans = QueryPlans(db, [&] { got = c.pick(); });
     EXPECT_EQ(got, c.expected) << c.name;
     ASSERT_FALSE(plans.empty()) << c.name;
     for (const auto& plan : plans) {
       EXPECT_FALSE(ScansList(plan)) << c.name << ": " << plan;
       EXPECT_NE(plan.find("list_plan_action"), std::string::npos) << c.name << ": " << plan;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::storage
+
+namespace kestrin::storage {
+namespace {
+
+class QueueOnServer : public Queue {};
+INSTANTIATE_TEST_SUITE_P(Backends, QueueOnServer, ::testing::Values(test::Backend::kPostgres),
+                         test::BackendCaseName);
+
+// How often the server read list whole and through each case-free index.
+struct Scans {
+  int64_t whole = 0, link = 0, title = 0;
+};
+Scans ReadScans(Database& db) {
+  // This session's counts reach the statistics when a transaction ends.
+  db.Execute("select pg_stat_force_next_flush()");
+  db.Execute("select pg_stat_clear_snapshot()");
+  Scans s;
+  s.whole = db.QueryInt("select seq_scan from pg_stat_user_tables where relname='list'").value_or(-1);
+  s.link = db.QueryInt("select idx_scan from pg_stat_user_indexes where indexrelname='list_link_nocase'").value_or(-1);
+  s.title = db.QueryInt("select idx_scan from pg_stat_user_indexes where indexrelname='list_title_nocase'").value_or(-1);
+  return s;
+}
+
+// The server's duplicate statements are answered by the expression indexes
+// on lower(…), never by reading the table whole, at 20,000 rows.
+TEST_P(QueueOnServer, DuplicateQueriesUseTheCaseFreeIndexes) {
+  ASSERT_TRUE(db.Execute("insert into list(planid,title,link,actionflag) select 1 + i % 3, 't' || i, "
+                         "'http://127.0.0.1/' || i, 1 from generate_series(1, 20000) i; analyze list"));
+  for (int chkmode : {0, 1, 2}) {
+    for (bool selfchk : {false, true}) {
+      SCOPED_TRACE("chkmode " + std::to_string(chkmode) + (selfchk ? " selfchk" : ""));
+      const Scans before = ReadScans(db);
+      {
+        QueueBatch batch(db, 1, chkmode, selfchk);
+        ASSERT_TRUE(batch.ok()) << batch.error();
+        EXPECT_EQ(batch.Exists("HTTP://127.0.0.1/78", "T78"), std::optional<bool>(true));
+        ASSERT_TRUE(db.Execute("select pg_stat_force_next_flush()"));
+      }  // the batch's transaction ends: its counts reach the statistics
+      const Scans after = ReadScans(db);
+      EXPECT_EQ(after.whole, before.whole);
+      EXPECT_GT(after.link + after.title, before.link + before.title);
     }
   }
 }

@@ -7,18 +7,17 @@
 #include "storage/rule_save.h"
 #include "storage/schema.h"
 #include "support/case_name.h"
+#include "support/backend.h"
 #include "support/temp_dir.h"
 
 namespace kestrin::storage {
 namespace {
 
-class RecordsTest : public ::testing::Test {
+class RecordsTest : public ::testing::TestWithParam<test::Backend> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(db_.Open(dir_.File("KS.db")));
-    ASSERT_TRUE(CreateSchema(db_)) << db_.error();
-  }
-  int64_t Insert(const std::string& sql) {
+  void SetUp() override { ASSERT_TRUE(test::OpenNewDatabase(GetParam(), dir_, db_)); }
+  int64_t Insert(const std::string& sqlite_sql) {
+    const std::string sql = test::TestSql(db_, sqlite_sql);
     EXPECT_TRUE(db_.Execute(sql)) << db_.error() << "\n" << sql;
     return db_.LastInsertId();
   }
@@ -50,7 +49,9 @@ class RecordsTest : public ::testing::Test {
   int64_t cj_ = 0, key_ = 0, post_ = 0, plan_ = 0, article_ = 0;
 };
 
-TEST_F(RecordsTest, LoadersReportInvalidAndMissingIds) {
+INSTANTIATE_TEST_SUITE_P(Backends, RecordsTest, test::AllBackends(), test::BackendCaseName);
+
+TEST_P(RecordsTest, LoadersReportInvalidAndMissingIds) {
   struct Case {
     std::string id;
     std::string plan, cj, key, post;
@@ -89,7 +90,7 @@ TEST_F(RecordsTest, LoadersReportInvalidAndMissingIds) {
   }
 }
 
-TEST_F(RecordsTest, LoadRulesApplyTheirReadings) {
+TEST_P(RecordsTest, LoadRulesApplyTheirReadings) {
   int64_t c = Insert(
       "insert into rule_c (name, Urllist, URLpage, urlattr, filedownsign, getnum, RLlisttitle,"
       " pagesname, pagesitem, Urlfile) values (char(9) || ' 规则 ', ' HtTp:// ', ' http://', 'src' ||"
@@ -126,17 +127,20 @@ TEST_F(RecordsTest, LoadRulesApplyTheirReadings) {
   EXPECT_NE(CheckPost(post), 0);
   EXPECT_EQ(post.errmsg, "发布规则（发布）的“回复网址”未设置，请修改！");
 
-  // A length column holding text that is not a number: all four fall back.
-  int64_t bad = Insert(
-      "insert into rule_post (name, Len_t_s, Len_t_l, Len_c_s, len_c_l) values ('b', 3, 'abc', 4, 5)");
-  TRDataPost fallback;
-  LoadPost(db_, fallback, std::to_string(bad));
-  EXPECT_EQ(fallback.Len_t_s, 0);
-  EXPECT_EQ(fallback.Len_t_l, 200);
-  EXPECT_EQ(fallback.Len_c_s, 0);
-  EXPECT_EQ(fallback.len_c_l, 5000);
-  EXPECT_EQ(CheckPost(fallback), 2);
-  EXPECT_EQ(fallback.errmsg, "发布规则（b）的“发布网址”未设置，请修改！");
+  // A length column holding text that is not a number (a file's loose
+  // typing; a server refuses such a value): all four fall back.
+  if (!db_.is_server()) {
+    int64_t bad = Insert(
+        "insert into rule_post (name, Len_t_s, Len_t_l, Len_c_s, len_c_l) values ('b', 3, 'abc', 4, 5)");
+    TRDataPost fallback;
+    LoadPost(db_, fallback, std::to_string(bad));
+    EXPECT_EQ(fallback.Len_t_s, 0);
+    EXPECT_EQ(fallback.Len_t_l, 200);
+    EXPECT_EQ(fallback.Len_c_s, 0);
+    EXPECT_EQ(fallback.len_c_l, 5000);
+    EXPECT_EQ(CheckPost(fallback), 2);
+    EXPECT_EQ(fallback.errmsg, "发布规则（b）的“发布网址”未设置，请修改！");
+  }
 
   int64_t plan = Insert(
       "insert into plan (name, plandelay, chkmode, autotime) values (' 定时 ', null, null,"
@@ -233,7 +237,7 @@ TEST(SortNumbers, NumericAscendingNonNumbersZero) {
   EXPECT_EQ(one, std::vector<std::string>{"abc"});
 }
 
-TEST_F(RecordsTest, LoadArticleBuildsDataItems) {
+TEST_P(RecordsTest, LoadArticleBuildsDataItems) {
   MakeWorkingPlan();
   TRDataFile file;
   TRDataPlan plan;
@@ -283,7 +287,7 @@ TEST_F(RecordsTest, LoadArticleBuildsDataItems) {
   EXPECT_EQ(file.paraitems[4].level, 0);
 }
 
-TEST_F(RecordsTest, LoadArticleReportsMissingRowsAndBrokenRules) {
+TEST_P(RecordsTest, LoadArticleReportsMissingRowsAndBrokenRules) {
   MakeWorkingPlan();
   struct Case {
     std::string setup;
@@ -313,7 +317,7 @@ TEST_F(RecordsTest, LoadArticleReportsMissingRowsAndBrokenRules) {
   }
 }
 
-TEST_F(RecordsTest, MarkArticleSetsOnlyWhatItIsAsked) {
+TEST_P(RecordsTest, MarkArticleSetsOnlyWhatItIsAsked) {
   MakeWorkingPlan();
   ASSERT_TRUE(MarkArticle(db_, static_cast<int>(article_), 7, false, false));
   auto rows = ListQueue(db_, std::nullopt, false);
@@ -332,7 +336,7 @@ TEST_F(RecordsTest, MarkArticleSetsOnlyWhatItIsAsked) {
 
 // The editor's row: every column written is read back as written, a new
 // row shows the column defaults, and the loader sees what the editor saved.
-TEST_F(RecordsTest, CollectRowWritesEveryColumnAndTheLoaderSeesIt) {
+TEST_P(RecordsTest, CollectRowWritesEveryColumnAndTheLoaderSeesIt) {
   const int64_t id = Insert("insert into rule_c (name) values ('新规则')");
   CollectRow row;
   ASSERT_TRUE(ReadCollectRow(db_, id, row));

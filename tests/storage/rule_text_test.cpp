@@ -11,6 +11,7 @@
 #include "pattern/text_codec.h"
 #include "storage/database.h"
 #include "storage/schema.h"
+#include "support/backend.h"
 #include "support/temp_dir.h"
 
 namespace kestrin::storage {
@@ -20,20 +21,21 @@ std::string Fixture(const std::string& name) {
   return test::ReadFile(std::string(KESTRIN_FIXTURES_DIR) + "/rule-text/" + name);
 }
 
+using RowMap = std::map<std::string, std::string, test::NoCaseLess>;
+
 // A fresh database with one group of each kind: 1 cj, 2 key, 3 post, 4 cj.
 struct RuleDb {
   test::TempDir dir;
   Database db;
-  RuleDb() {
-    EXPECT_TRUE(db.Open(dir.File("KS.db")));
-    EXPECT_TRUE(CreateSchema(db)) << db.error();
+  explicit RuleDb(test::Backend backend = test::Backend::kSqlite) {
+    EXPECT_TRUE(test::OpenNewDatabase(backend, dir, db));
     EXPECT_TRUE(db.Execute(
         "insert into Glist (G_name, g_type) values ('采集组', 'cj'), ('中间组', 'key'),"
         " ('发布组', 'post'), ('另一组', 'cj')"));
   }
   // Every column of a row as text; NULL as "<null>".
-  std::map<std::string, std::string> Row(const char* table, int64_t id) {
-    std::map<std::string, std::string> row;
+  RowMap Row(const char* table, int64_t id) {
+    RowMap row;
     Statement st = db.Prepare(std::string("select * from ") + table + " where id=:id");
     st.Bind("id", id);
     if (!st.Step()) return row;
@@ -46,8 +48,18 @@ struct RuleDb {
   int64_t Count(const char* table) { return db.QueryInt(std::string("select count(*) from ") + table).value_or(-1); }
 };
 
+// The suites that read and write rules run on both backends.
+class RuleTextFormat : public ::testing::TestWithParam<test::Backend> {};
+INSTANTIATE_TEST_SUITE_P(Backends, RuleTextFormat, test::AllBackends(), test::BackendCaseName);
+class RuleTextHostileTarget : public ::testing::TestWithParam<test::Backend> {};
+INSTANTIATE_TEST_SUITE_P(Backends, RuleTextHostileTarget, test::AllBackends(), test::BackendCaseName);
+class RuleTextReading : public ::testing::TestWithParam<test::Backend> {};
+INSTANTIATE_TEST_SUITE_P(Backends, RuleTextReading, test::AllBackends(), test::BackendCaseName);
+class RuleTextRoundTrip : public ::testing::TestWithParam<test::Backend> {};
+INSTANTIATE_TEST_SUITE_P(Backends, RuleTextRoundTrip, test::AllBackends(), test::BackendCaseName);
+
 // Every column equal but id and g_id; a NULL may arrive as the empty text.
-void ExpectSameRule(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+void ExpectSameRule(const RowMap& a, const RowMap& b) {
   ASSERT_EQ(a.size(), b.size());
   for (const auto& [column, value] : a) {
     if (column == "id" || column == "g_id") continue;
@@ -61,7 +73,7 @@ constexpr const char* kFixedTime = "2024-05-01 08:30:00";
 
 // The collection rule that tests/fixtures/rule-text/cj-export.txt holds.
 void InsertFixtureCj(Database& db) {
-  ASSERT_TRUE(db.Execute(R"sql(
+  ASSERT_TRUE(db.Execute(test::TestSql(db, R"sql(
     insert into rule_c (id, name, g_id, Urllist, autolist, Urlautolist, autoliststart, autolistend,
       autostep, RLlist, RLlisttitle, Urlfile, urlattr, sort, getall, getnum, getrandom, len_t, lentl,
       Compresspage, charset, accessdelay, isurlencode, subpageflag, subpagepost, pagesname,
@@ -76,12 +88,12 @@ void InsertFixtureCj(Database& db) {
       '<@清理@><script<%var%></script><%=%><%~%><br><%=%>' || char(13,10) || '<@/清理@>', 0,
       'jpg' || char(13,10) || 'gif',
       'sid=0123456789abcdef0123456789abcdef; user=kestrin; theme=dark; lang=zh-CN; path=/news; visits=0000000001; ab=1234')
-  )sql")) << db.error();
+  )sql"))) << db.error();
 }
 
 // The publish rule of post-export.txt, with secrets that must not travel.
 void InsertFixturePost(Database& db) {
-  ASSERT_TRUE(db.Execute(R"sql(
+  ASSERT_TRUE(db.Execute(test::TestSql(db, R"sql(
     insert into rule_post (id, name, g_id, URLpost, URLchk, isreply, codepage, URLfile, ymupdir,
       Len_t_s, Len_t_l, Len_c_s, len_c_l, iscut, isubb, iscrlf, ptitle, pcontent, puser, ppsw,
       paralist, para1, userlist, transmod, FTP, FTPserver, FTPport, FTPuser, FTPpsw, FTPpasv,
@@ -92,7 +104,7 @@ void InsertFixturePost(Database& db) {
       'username', 'password', '作者=author' || char(13,10) || '来源=from', 'fid=2&action=post',
       'admin|secret-account', 0, 1, '127.0.0.1', 21, 'upload', 'ftp-secret', 1, '/www/upload', 0, 0,
       '', 80, '', 'proxy-secret', 0, '发表成功')
-  )sql")) << db.error();
+  )sql"))) << db.error();
 }
 
 std::string ExportFileBytes(Database& db, RuleKind kind, int64_t id, bool secrets = false) {
@@ -119,8 +131,8 @@ std::optional<std::string> SectionValue(const std::string& text, const std::stri
 
 // ------------------------------------------------------------ exact bytes
 
-TEST(RuleTextFormat, ExportEqualsTheHandWrittenFileByteForByte) {
-  RuleDb t;
+TEST_P(RuleTextFormat, ExportEqualsTheHandWrittenFileByteForByte) {
+  RuleDb t(GetParam());
   InsertFixtureCj(t.db);
   InsertFixturePost(t.db);
   const std::string cj = Fixture("cj-export.txt");
@@ -132,8 +144,8 @@ TEST(RuleTextFormat, ExportEqualsTheHandWrittenFileByteForByte) {
   EXPECT_EQ(ExportFileBytes(t.db, RuleKind::kPost, 5), post);
 }
 
-TEST(RuleTextFormat, SecretsTravelOnlyWhenAsked) {
-  RuleDb t;
+TEST_P(RuleTextFormat, SecretsTravelOnlyWhenAsked) {
+  RuleDb t(GetParam());
   InsertFixturePost(t.db);
   // The cookies of a logged-in session on the target are as good as its password.
   ASSERT_TRUE(t.db.Execute("update rule_post set postcookies='sid=logged-in-session' where id=5"));
@@ -167,8 +179,8 @@ TEST(RuleTextFormat, SecretsTravelOnlyWhenAsked) {
   EXPECT_EQ(row["FTPuser"], "upload");
 }
 
-TEST(RuleTextFormat, HandWrittenFilesImport) {
-  RuleDb t;
+TEST_P(RuleTextFormat, HandWrittenFilesImport) {
+  RuleDb t(GetParam());
   InsertFixtureCj(t.db);
   std::string message;
   std::optional<std::string> text = RuleTextFromFileBytes(Fixture("cj-export.txt"), &message);
@@ -210,8 +222,8 @@ TEST(RuleTextFormat, HandWrittenFilesImport) {
 
 // Every column of every kind filled with a value of its type, exported and
 // imported into another group: all columns come back equal.
-TEST(RuleTextRoundTrip, EveryColumnOfEveryKind) {
-  RuleDb t;
+TEST_P(RuleTextRoundTrip, EveryColumnOfEveryKind) {
+  RuleDb t(GetParam());
   struct Kind {
     RuleKind kind;
     const char* table;
@@ -320,8 +332,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ValueCase{"Base64Looking", "QUJD\r\n===="}),
     [](const testing::TestParamInfo<ValueCase>& i) { return i.param.name; });
 
-TEST(RuleTextRoundTrip, FiftySevenBytesFillOneLineAndLeaveAnEmptyOne) {
-  RuleDb t;
+TEST_P(RuleTextRoundTrip, FiftySevenBytesFillOneLineAndLeaveAnEmptyOne) {
+  RuleDb t(GetParam());
   Statement ins = t.db.Prepare("insert into rule_c (name, g_id, RLlist) values ('r', 1, :v)");
   ins.Bind("v", std::string(57, 'a'));
   ASSERT_TRUE(ins.Exec());
@@ -335,8 +347,8 @@ TEST(RuleTextRoundTrip, FiftySevenBytesFillOneLineAndLeaveAnEmptyOne) {
   EXPECT_TRUE(text.text.ends_with("[/lgcookies]"));
 }
 
-TEST(RuleTextRoundTrip, NonGbkCharacterRefusesExportWithItsColumn) {
-  RuleDb t;
+TEST_P(RuleTextRoundTrip, NonGbkCharacterRefusesExportWithItsColumn) {
+  RuleDb t(GetParam());
   ASSERT_TRUE(t.db.Execute("insert into rule_c (name, g_id, RLlist) values ('表情', 1, 'smile 😀')"));
   RuleTextResult text = RuleToText(t.db, RuleKind::kCj, t.db.LastInsertId());
   EXPECT_FALSE(text.ok);
@@ -395,12 +407,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "规则文本过大"}),
     [](const testing::TestParamInfo<HostileCase>& i) { return i.param.name; });
 
-TEST(RuleTextHostileTarget, UnknownKindAndForeignGroupWriteNothing) {
+TEST_P(RuleTextHostileTarget, UnknownKindAndForeignGroupWriteNothing) {
   EXPECT_FALSE(ParseRuleKind("plan"));
   EXPECT_FALSE(ParseRuleKind("rule_c"));
   EXPECT_EQ(ParseRuleKind("CJ"), RuleKind::kCj);
   EXPECT_EQ(ParseRuleKind("mg"), RuleKind::kKey);
-  RuleDb t;
+  RuleDb t(GetParam());
   const std::string text = Fixture("cj-export.txt");
   for (int64_t group : {2, 3, 99}) {  // a middle rule group, a publish rule group, none
     RuleImportResult r = TextToRule(t.db, RuleKind::kCj, group, text);
@@ -410,8 +422,8 @@ TEST(RuleTextHostileTarget, UnknownKindAndForeignGroupWriteNothing) {
   EXPECT_EQ(t.Count("rule_c"), 0);
 }
 
-TEST(RuleTextReading, SectionRules) {
-  RuleDb t;
+TEST_P(RuleTextReading, SectionRules) {
+  RuleDb t(GetParam());
   // No section at all: a rule with the defaults and an empty name.
   RuleImportResult r = TextToRule(t.db, RuleKind::kCj, 1, "hello");
   ASSERT_TRUE(r.ok) << r.message;

@@ -4,9 +4,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <set>
 #include <sstream>
 
+#include "support/backend.h"
 #include "support/temp_dir.h"
 
 namespace kestrin::storage {
@@ -67,14 +70,20 @@ const TableColumns kExpected[] = {
     {"planrun", "planid listby listlease listlast articleby articlelease laststart restuntil backoff"},
 };
 
-class Schema : public ::testing::Test {
+class Schema : public ::testing::TestWithParam<test::Backend> {
  protected:
-  void SetUp() override { ASSERT_TRUE(db.Open(dir.File("KS.db"))) << db.error(); }
+  void SetUp() override { ASSERT_TRUE(test::OpenNewDatabase(GetParam(), dir, db, false)); }
   test::TempDir dir;
   Database db;
 };
+INSTANTIATE_TEST_SUITE_P(Backends, Schema, test::AllBackends(), test::BackendCaseName);
 
-TEST_F(Schema, NewDatabaseHasEveryColumnAndPassesUpgradeUnchanged) {
+// Older files exist only as SQLite files.
+class SchemaOnSqlite : public Schema {};
+INSTANTIATE_TEST_SUITE_P(Backends, SchemaOnSqlite, ::testing::Values(test::Backend::kSqlite),
+                         test::BackendCaseName);
+
+TEST_P(Schema, NewDatabaseHasEveryColumnAndPassesUpgradeUnchanged) {
   ASSERT_TRUE(IsEmptyDatabase(db));
   ASSERT_TRUE(CreateSchema(db)) << db.error();
   for (const auto& t : kExpected)
@@ -84,12 +93,13 @@ TEST_F(Schema, NewDatabaseHasEveryColumnAndPassesUpgradeUnchanged) {
   EXPECT_TRUE(up.ok) << up.message;
   EXPECT_TRUE(up.changes.empty());
 
+  if (db.is_server()) return;
   struct stat st {};
   ASSERT_EQ(stat(db.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(Schema, NewRowsTakeTheColumnDefaults) {
+TEST_P(Schema, NewRowsTakeTheColumnDefaults) {
   ASSERT_TRUE(CreateSchema(db));
   ASSERT_TRUE(db.Execute(
       "insert into list(planid,listlink,title,link,litpic,chkflag,actionflag) "
@@ -102,7 +112,7 @@ TEST_F(Schema, NewRowsTakeTheColumnDefaults) {
   EXPECT_FALSE(row.Bool("postflag"));
   EXPECT_EQ(row.Int("errflag", -99), 0);
   // posttime comes from the column default: the local insertion time.
-  auto now = db.Prepare("select datetime('now','localtime') as n");
+  auto now = db.Prepare(std::string("select ") + std::string(db.Sql(kSqliteNow, kServerNow)) + " as n");
   ASSERT_TRUE(now.Step());
   EXPECT_EQ(row.Text("posttime").substr(0, 13), now.Text("n").substr(0, 13));
 
@@ -144,7 +154,7 @@ insert into plan (name, ymdir) values ('a', -1), ('b', 0), ('c', 2), ('d', 3);
 insert into list (planid, title, link) values (1, 't1', 'http://a/1'), (1, 't2', 'http://a/2');
 )sql";
 
-TEST_F(Schema, OldFileIsBroughtCurrentWithoutLosingRows) {
+TEST_P(SchemaOnSqlite, OldFileIsBroughtCurrentWithoutLosingRows) {
   ASSERT_TRUE(db.Execute(kOldSchema)) << db.error();
   UpgradeResult up = SchemaUpgrade(db);
   ASSERT_TRUE(up.ok) << up.message;
@@ -217,7 +227,7 @@ TEST_F(Schema, OldFileIsBroughtCurrentWithoutLosingRows) {
   EXPECT_TRUE(again.changes.empty());
 }
 
-TEST_F(Schema, FailedAlterStopsWithItsMessageAndKeepsEarlierSteps) {
+TEST_P(SchemaOnSqlite, FailedAlterStopsWithItsMessageAndKeepsEarlierSteps) {
   ASSERT_TRUE(db.Execute(kOldSchema)) << db.error();
   // A view reads like a table but cannot take a new column: the second step's
   // ALTER fails.
@@ -239,7 +249,7 @@ TEST_F(Schema, FailedAlterStopsWithItsMessageAndKeepsEarlierSteps) {
   EXPECT_TRUE(Lower(db.Columns("rule_key")).count("key_content"));
 }
 
-TEST_F(Schema, MissingTableFailsAtItsStep) {
+TEST_P(SchemaOnSqlite, MissingTableFailsAtItsStep) {
   ASSERT_TRUE(db.Execute(kOldSchema));
   ASSERT_TRUE(db.Execute("drop table rule_c"));
   UpgradeResult up = SchemaUpgrade(db);
@@ -250,7 +260,7 @@ TEST_F(Schema, MissingTableFailsAtItsStep) {
 // Another program holds the write lock. A current file is only read, so the
 // upgrade passes; a file that needs a change says that the file is in use,
 // naming it, rather than asking for a hand-edited column.
-TEST_F(Schema, LockedFileIsOnlyReadAndALockIsSaidAsSuch) {
+TEST_P(SchemaOnSqlite, LockedFileIsOnlyReadAndALockIsSaidAsSuch) {
   struct Case {
     const char* name;
     const char* schema;
@@ -279,6 +289,77 @@ TEST_F(Schema, LockedFileIsOnlyReadAndALockIsSaidAsSuch) {
     }
     other.Execute("rollback");
   }
+}
+
+}  // namespace
+}  // namespace kestrin::storage
+
+namespace kestrin::storage {
+namespace {
+
+class SchemaOnServer : public Schema {};
+INSTANTIATE_TEST_SUITE_P(Backends, SchemaOnServer, ::testing::Values(test::Backend::kPostgres),
+                         test::BackendCaseName);
+
+// A server made by an older program (a column and an index missing, a former
+// true in ymdir) is brought current once; the version row then keeps later
+// starts from doing anything.
+TEST_P(SchemaOnServer, OlderServerSchemaIsUpgradedOnceUnderItsVersionRow) {
+  UpgradeResult made = PrepareServerSchema(db);
+  ASSERT_TRUE(made.ok) << made.message;
+  EXPECT_TRUE(made.created);
+  EXPECT_EQ(made.version, SchemaVersion());
+  for (const auto& t : kExpected) EXPECT_EQ(Lower(db.Columns(t.table)), Lower(Split(t.columns))) << t.table;
+
+  ASSERT_TRUE(db.Execute("alter table list drop column postedtime; drop index list_title_nocase; "
+                         "insert into plan (name, ymdir) values ('a', -1), ('b', 2); "
+                         "update kestrin_schema set version = 1"))
+      << db.error();
+  UpgradeResult up = PrepareServerSchema(db);
+  ASSERT_TRUE(up.ok) << up.message;
+  EXPECT_FALSE(up.created);
+  std::string changes;
+  for (const auto& c : up.changes) changes += c + "\n";
+  EXPECT_NE(changes.find("加入字段[list.postedtime]"), std::string::npos) << changes;
+  EXPECT_NE(changes.find("加入索引[list_title_nocase]"), std::string::npos) << changes;
+  EXPECT_EQ(db.QueryInt("select ymdir from plan where name='a'"), 1);
+  EXPECT_EQ(db.QueryInt("select ymdir from plan where name='b'"), 2);
+
+  UpgradeResult again = PrepareServerSchema(db);
+  ASSERT_TRUE(again.ok) << again.message;
+  EXPECT_TRUE(again.changes.empty());
+  EXPECT_EQ(db.QueryInt("select count(*) from kestrin_schema"), 1);
+  EXPECT_EQ(db.QueryInt("select version from kestrin_schema"), SchemaVersion());
+}
+
+}  // namespace
+}  // namespace kestrin::storage
+
+namespace kestrin::storage {
+namespace {
+
+// The queue time is this machine's local time on both backends, whatever
+// zone the server runs in.
+TEST_P(Schema, QueueTimeIsThisMachinesLocalTime) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "Asia/Kathmandu", 1);  // +05:45: no server runs in it by chance
+  ::tzset();
+  Database local;
+  ASSERT_TRUE(local.Open(GetParam() == test::Backend::kSqlite ? db.path() : test::NewDatabaseName(GetParam(), dir)));
+  ASSERT_TRUE(db.is_server() ? PrepareServerSchema(local).ok : CreateSchema(local)) << local.error();
+  ASSERT_TRUE(local.Execute("insert into list (planid, title, link) values (1, 't', 'http://127.0.0.1/t')"));
+  const std::time_t now = std::time(nullptr);
+  char expected[32];
+  std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M", std::localtime(&now));
+  auto row = local.Prepare("select posttime from list");
+  ASSERT_TRUE(row.Step());
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_EQ(row.Text(0).substr(0, 15), std::string(expected).substr(0, 15));
 }
 
 }  // namespace

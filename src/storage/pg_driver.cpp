@@ -1,0 +1,357 @@
+#include "storage/pg_driver.h"
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace kestrin::storage {
+namespace {
+
+PGconn* Conn(void* p) { return static_cast<PGconn*>(p); }
+PGresult* Result(void* p) { return static_cast<PGresult*>(p); }
+const PGresult* Result(const void* p) { return static_cast<const PGresult*>(p); }
+
+bool IdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool IdentChar(char c) { return IdentStart(c) || (c >= '0' && c <= '9'); }
+
+// The failures callers tell apart (a full disk, a lock, no permission, a lost
+// server) carry the SQLite code of the same kind, so that the messages made
+// from codes read the same on both backends.
+int CodeOfState(const char* state) {
+  if (!state) return SQLITE_IOERR;  // no answer from the server
+  const std::string_view s(state);
+  if (s == "53100") return SQLITE_FULL;
+  if (s == "55P03" || s == "40P01" || s == "40001") return SQLITE_BUSY;
+  if (s == "25006") return SQLITE_READONLY;
+  if (s == "42501") return SQLITE_PERM;
+  if (s.starts_with("08") || s.starts_with("57P")) return SQLITE_IOERR;
+  if (s.starts_with("23")) return SQLITE_CONSTRAINT;
+  return SQLITE_ERROR;
+}
+
+std::string TrimMessage(const char* text) {
+  std::string m = text ? text : "";
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return m;
+}
+
+}  // namespace
+
+std::string MaskConnectionPassword(std::string_view conninfo) {
+  std::string s(conninfo);
+  const size_t scheme = s.find("://");
+  if (scheme != std::string::npos) {
+    // postgresql://user:password@host/… : the part between ':' and '@' of
+    // the authority.
+    const size_t auth_start = scheme + 3;
+    const size_t auth_end = s.find_first_of("/?", auth_start);
+    const size_t at = s.rfind('@', auth_end == std::string::npos ? std::string::npos : auth_end);
+    if (at != std::string::npos && at >= auth_start) {
+      const size_t colon = s.find(':', auth_start);
+      if (colon != std::string::npos && colon < at) s.replace(colon + 1, at - colon - 1, "***");
+    }
+  }
+  // password=… as a URI parameter or a key=value word.
+  for (size_t at = 0; (at = s.find("password", at)) != std::string::npos;) {
+    size_t p = at + 8;
+    while (p < s.size() && s[p] == ' ') ++p;
+    const bool word_start = at == 0 || s[at - 1] == '?' || s[at - 1] == '&' || s[at - 1] == ' ';
+    if (!word_start || p >= s.size() || s[p] != '=') {
+      at = p;
+      continue;
+    }
+    ++p;
+    while (p < s.size() && s[p] == ' ') ++p;
+    size_t end = p;
+    if (end < s.size() && s[end] == '\'') {
+      ++end;
+      while (end < s.size() && s[end] != '\'') end += s[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, s.size());
+    } else {
+      while (end < s.size() && s[end] != '&' && s[end] != ' ') ++end;
+    }
+    s.replace(p, end - p, "***");
+    at = p + 3;
+  }
+  return s;
+}
+
+std::string TranslateParameters(std::string_view sql, std::vector<std::string>* names) {
+  std::string out;
+  out.reserve(sql.size() + 8);
+  size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == '\'') {  // a string literal, '' inside it
+      size_t end = i + 1;
+      while (end < sql.size()) {
+        if (sql[end] == '\'') {
+          if (end + 1 < sql.size() && sql[end + 1] == '\'') {
+            end += 2;
+            continue;
+          }
+          break;
+        }
+        ++end;
+      }
+      end = std::min(end + 1, sql.size());
+      out.append(sql.substr(i, end - i));
+      i = end;
+    } else if (c == '"') {  // a quoted identifier
+      size_t end = i + 1;
+      while (end < sql.size() && !(sql[end] == '"' && !(end + 1 < sql.size() && sql[end + 1] == '"'))) end += sql[end] == '"' ? 2 : 1;
+      end = std::min(end + 1, sql.size());
+      // A collation's name ("C") is not a column's: it keeps its case.
+      size_t tail = out.find_last_not_of(' ');
+      const bool collation = tail != std::string::npos && tail + 1 >= 7 &&
+                             std::equal(out.begin() + static_cast<long>(tail + 1 - 7), out.begin() + static_cast<long>(tail + 1),
+                                        "collate", [](char x, char y) { return (x | 0x20) == y; });
+      for (size_t k = i; k < end; ++k) {
+        char x = sql[k];
+        out += (!collation && x >= 'A' && x <= 'Z') ? static_cast<char>(x - 'A' + 'a') : x;
+      }
+      i = end;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      size_t end = sql.find('\n', i);
+      if (end == std::string_view::npos) end = sql.size();
+      out.append(sql.substr(i, end - i));
+      i = end;
+    } else if (c == ':' && i + 1 < sql.size() && sql[i + 1] == ':') {
+      out += "::";
+      i += 2;
+    } else if (c == ':' && i + 1 < sql.size() && IdentStart(sql[i + 1])) {
+      size_t end = i + 1;
+      while (end < sql.size() && IdentChar(sql[end])) ++end;
+      const std::string name(sql.substr(i + 1, end - i - 1));
+      size_t number = 0;
+      for (size_t k = 0; k < names->size(); ++k)
+        if ((*names)[k] == name) number = k + 1;
+      if (number == 0) {
+        names->push_back(name);
+        number = names->size();
+      }
+      out += '$';
+      out += std::to_string(number);
+      i = end;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+// ------------------------------------------------------------- PgStatement
+
+PgStatement::PgStatement(PgConnection* conn, std::string sql, std::vector<std::string> names)
+    : conn_(conn), sql_(std::move(sql)), names_(std::move(names)), values_(names_.size()) {}
+
+PgStatement::~PgStatement() { Clear(); }
+
+void PgStatement::Clear() {
+  if (result_) PQclear(Result(result_));
+  result_ = nullptr;
+  described_only_ = false;
+  row_ = -1;
+  rows_ = 0;
+  done_ = false;
+}
+
+int PgStatement::ParamNumber(std::string_view name) const {
+  if (!name.empty() && (name[0] == ':' || name[0] == '@' || name[0] == '$')) name.remove_prefix(1);
+  for (size_t k = 0; k < names_.size(); ++k)
+    if (names_[k] == name) return static_cast<int>(k + 1);
+  return 0;
+}
+
+void PgStatement::Bind(int number, std::optional<std::string> value) {
+  if (number < 1 || number > static_cast<int>(values_.size())) return;
+  if (result_ && !described_only_) Clear();
+  values_[number - 1] = std::move(value);
+}
+
+void PgStatement::ClearBindings() {
+  for (auto& v : values_) v.reset();
+}
+
+bool PgStatement::Run(PgFailure* failure) {
+  Clear();
+  std::vector<const char*> params(values_.size());
+  for (size_t k = 0; k < values_.size(); ++k) params[k] = values_[k] ? values_[k]->c_str() : nullptr;
+  PGresult* r = PQexecParams(Conn(conn_->conn_), sql_.c_str(), static_cast<int>(params.size()), nullptr,
+                             params.data(), nullptr, nullptr, 0);
+  const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    if (failure) *failure = conn_->FailureOf(r);
+    if (r) PQclear(r);
+    done_ = true;
+    return false;
+  }
+  conn_->NoteChanges(r);
+  result_ = r;
+  rows_ = PQntuples(r);
+  row_ = -1;
+  return true;
+}
+
+bool PgStatement::Step(PgFailure* failure) {
+  if (done_) Clear();  // a finished statement runs again, as SQLite's does
+  if (!result_ || described_only_) {
+    if (!Run(failure)) return false;
+  }
+  if (row_ + 1 < rows_) {
+    ++row_;
+    return true;
+  }
+  done_ = true;
+  return false;
+}
+
+bool PgStatement::Exec(PgFailure* failure) {
+  const bool ok = Run(failure);
+  // Bindings stay for another run; the rows are not kept.
+  Clear();
+  return ok;
+}
+
+void PgStatement::Reset() {
+  Clear();
+  ClearBindings();
+}
+
+int PgStatement::ColumnCount() {
+  if (!result_) {
+    // The column names before the statement runs (a table's columns from
+    // "select * from t"), as SQLite gives them after preparing.
+    PGresult* prepared = PQprepare(Conn(conn_->conn_), "", sql_.c_str(), 0, nullptr);
+    const bool ok = prepared && PQresultStatus(prepared) == PGRES_COMMAND_OK;
+    if (prepared) PQclear(prepared);
+    if (!ok) return 0;
+    PGresult* description = PQdescribePrepared(Conn(conn_->conn_), "");
+    if (!description || PQresultStatus(description) != PGRES_COMMAND_OK) {
+      if (description) PQclear(description);
+      return 0;
+    }
+    result_ = description;
+    described_only_ = true;
+  }
+  return PQnfields(Result(result_));
+}
+
+std::string PgStatement::ColumnName(int index) {
+  if (index < 0 || index >= ColumnCount()) return {};
+  const char* name = PQfname(Result(result_), index);
+  return name ? name : "";
+}
+
+bool PgStatement::IsNull(int index) const {
+  if (!result_ || described_only_ || row_ < 0 || row_ >= rows_) return true;
+  if (index < 0 || index >= PQnfields(Result(result_))) return true;
+  return PQgetisnull(Result(result_), row_, index) != 0;
+}
+
+std::string_view PgStatement::Value(int index) const {
+  if (IsNull(index)) return {};
+  return std::string_view(PQgetvalue(Result(result_), row_, index),
+                          static_cast<size_t>(PQgetlength(Result(result_), row_, index)));
+}
+
+// ------------------------------------------------------------ PgConnection
+
+PgConnection::PgConnection() = default;
+
+PgConnection::~PgConnection() {
+  if (conn_) PQfinish(Conn(conn_));
+}
+
+bool PgConnection::Connect(const std::string& conninfo, PgFailure* failure) {
+  if (conn_) PQfinish(Conn(conn_));
+  conn_ = PQconnectdb(conninfo.c_str());
+  if (!conn_ || PQstatus(Conn(conn_)) != CONNECTION_OK) {
+    if (failure) {
+      failure->message = conn_ ? TrimMessage(PQerrorMessage(Conn(conn_))) : "out of memory";
+      failure->code = SQLITE_CANTOPEN;
+    }
+    if (conn_) PQfinish(Conn(conn_));
+    conn_ = nullptr;
+    return false;
+  }
+  // Texts are UTF-8 throughout the program; notices (an index that already
+  // exists) are not the program's lines.
+  PQsetClientEncoding(Conn(conn_), "UTF8");
+  PQsetNoticeProcessor(Conn(conn_), [](void*, const char*) {}, nullptr);
+  return true;
+}
+
+bool PgConnection::Connected() const { return conn_ && PQstatus(Conn(conn_)) == CONNECTION_OK; }
+
+PgFailure PgConnection::FailureOf(const void* result) const {
+  PgFailure f;
+  const char* state = result ? PQresultErrorField(Result(result), PG_DIAG_SQLSTATE) : nullptr;
+  f.code = CodeOfState(state);
+  const char* message = result ? PQresultErrorMessage(Result(result)) : nullptr;
+  f.message = TrimMessage(message && *message ? message : PQerrorMessage(Conn(conn_)));
+  if (!Connected()) f.code = SQLITE_IOERR;
+  return f;
+}
+
+void PgConnection::NoteChanges(const void* result) {
+  const char* tuples = PQcmdTuples(const_cast<PGresult*>(Result(result)));
+  changes_ = tuples && *tuples ? std::atoi(tuples) : 0;
+}
+
+bool PgConnection::Execute(std::string_view sql, PgFailure* failure) {
+  if (!conn_) {
+    if (failure) *failure = {"database is not open", SQLITE_MISUSE};
+    return false;
+  }
+  const std::string text(sql);
+  PGresult* r = PQexec(Conn(conn_), text.c_str());
+  const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
+  if (ok)
+    NoteChanges(r);
+  else if (failure)
+    *failure = FailureOf(r);
+  if (r) PQclear(r);
+  return ok;
+}
+
+std::unique_ptr<PgStatement> PgConnection::Prepare(std::string_view sql) {
+  std::vector<std::string> names;
+  std::string text = TranslateParameters(sql, &names);
+  return std::make_unique<PgStatement>(this, std::move(text), std::move(names));
+}
+
+bool PgConnection::InTransaction() const {
+  if (!conn_) return false;
+  const PGTransactionStatusType s = PQtransactionStatus(Conn(conn_));
+  return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
+}
+
+bool PgConnection::TransactionFailed() const {
+  return conn_ && PQtransactionStatus(Conn(conn_)) == PQTRANS_INERROR;
+}
+
+int64_t PgConnection::LastInsertId() {
+  if (!conn_) return 0;
+  // lastval(): the value the session's last insert drew from an id sequence.
+  // Inside a failed transaction it cannot run, and there is no new row then.
+  // A savepoint keeps a session without such an insert (lastval fails)
+  // from failing the caller's transaction.
+  if (TransactionFailed()) return 0;
+  const bool guarded = InTransaction();
+  if (guarded) Execute("savepoint kestrin_lastval", nullptr);
+  PGresult* r = PQexec(Conn(conn_), "select lastval()");
+  int64_t id = 0;
+  const bool ok = r && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+  if (ok) id = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
+  if (r) PQclear(r);
+  if (guarded) Execute(ok ? "release savepoint kestrin_lastval" : "rollback to savepoint kestrin_lastval", nullptr);
+  return id;
+}
+
+}  // namespace kestrin::storage

@@ -1,0 +1,97 @@
+// The PostgreSQL driver under Database and Statement: one libpq connection,
+// statements written with ":name" parameters sent as $n text parameters
+// (type left to the server), results read in text format. Internal to
+// src/storage; libpq's own header stays in pg_driver.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrin::storage {
+
+// The libpq connection string with any password replaced by "***", for
+// every line that names the server.
+std::string MaskConnectionPassword(std::string_view conninfo);
+
+// ":name" parameters as $1, $2, … (the same name the same number), skipping
+// string literals, "::" casts and comments; quoted identifiers lower-cased,
+// as SQLite compares identifiers without regard to case while PostgreSQL
+// folds only the unquoted ones. `names` receives the names in number order.
+std::string TranslateParameters(std::string_view sql, std::vector<std::string>* names);
+
+struct PgFailure {
+  std::string message;
+  int code = 0;  // the SQLite result code of the same kind (see database.cpp)
+};
+
+class PgConnection;
+
+class PgStatement {
+ public:
+  PgStatement(PgConnection* conn, std::string sql, std::vector<std::string> names);
+  ~PgStatement();
+
+  // 1-based number of a parameter, 0 when the statement has none of the name.
+  int ParamNumber(std::string_view name) const;
+  void Bind(int number, std::optional<std::string> value);
+  void ClearBindings();
+
+  // Runs the statement when it has not run since its last bind or reset,
+  // then moves to the next row; false at the end or on failure.
+  bool Step(PgFailure* failure);
+  bool Exec(PgFailure* failure);
+  void Reset();
+
+  int ColumnCount();
+  std::string ColumnName(int index);
+  bool IsNull(int index) const;
+  std::string_view Value(int index) const;
+
+ private:
+  bool Run(PgFailure* failure);
+  void Clear();
+
+  PgConnection* conn_;
+  std::string sql_;
+  std::vector<std::string> names_;
+  std::vector<std::optional<std::string>> values_;
+  void* result_ = nullptr;       // PGresult of the last run or description
+  bool described_only_ = false;  // result_ holds only the column description
+  int row_ = -1;
+  int rows_ = 0;
+  bool done_ = false;
+};
+
+class PgConnection {
+ public:
+  PgConnection();
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  bool Connect(const std::string& conninfo, PgFailure* failure);
+  // Runs statements without parameters (several separated by ';').
+  bool Execute(std::string_view sql, PgFailure* failure);
+  std::unique_ptr<PgStatement> Prepare(std::string_view sql);
+
+  bool InTransaction() const;
+  // A statement failed inside the open transaction: it can only roll back.
+  bool TransactionFailed() const;
+  bool Connected() const;
+  int64_t LastInsertId();
+  int changes() const { return changes_; }
+
+ private:
+  friend class PgStatement;
+  void NoteChanges(const void* result);
+  PgFailure FailureOf(const void* result) const;
+
+  void* conn_ = nullptr;  // PGconn
+  int changes_ = 0;
+};
+
+}  // namespace kestrin::storage

@@ -1,0 +1,300 @@
+// The program on a PostgreSQL server: choosing it (--db, KESTRIN_DB), its
+// password only from libpq's password file, the schema made once when two
+// programs start together, and `db copy` between a KS.db and a server.
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_runner.h"
+#include "storage/database.h"
+#include "storage/db_copy.h"
+#include "storage/local_time.h"
+#include "support/pg_server.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace kestrin::cli {
+namespace {
+
+std::string NewServerDatabase() {
+  test::PgServer& server = test::PgServer::Shared();
+  if (!server.running()) {
+    ADD_FAILURE() << server.error();
+    return {};
+  }
+  std::string uri = server.NewDatabase(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  EXPECT_FALSE(uri.empty()) << server.error();
+  return uri;
+}
+
+// The name of a database in a URI the harness made.
+std::string DbName(const std::string& uri) {
+  const size_t start = uri.find("@/") + 2;
+  return uri.substr(start, uri.find('?') - start);
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(DbServer, PasswordNeverOnTheCommandLineNorShownAndTakenFromThePasswordFile) {
+  test::TempDir dir;
+  // A password in the connection string is refused without being shown,
+  // from the command line and from KESTRIN_DB alike.
+  for (bool from_env : {false, true}) {
+    const std::string uri = "postgresql://kes:topsecret@127.0.0.1:1/ks";
+    std::optional<ScopedEnv> env;
+    if (from_env) env.emplace("KESTRIN_DB", uri);
+    CliRun r = from_env ? Cli({"--data-dir", dir.path(), "db", "upgrade"})
+                        : Cli({"--data-dir", dir.path(), "--db", uri, "db", "upgrade"});
+    EXPECT_EQ(r.rc, 2) << r.err;
+    EXPECT_EQ((r.out + r.err).find("topsecret"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("PGPASSFILE"), std::string::npos) << r.err;
+  }
+
+  // Over TCP the server asks for a password: it comes from PGPASSFILE.
+  const std::string uri = NewServerDatabase();
+  ASSERT_FALSE(uri.empty());
+  test::PgServer& server = test::PgServer::Shared();
+  ASSERT_TRUE(server.Sql("postgres", "create role kestrin_user login password 'pw-from-file'"));
+  ASSERT_TRUE(server.Sql("postgres", "alter database " + DbName(uri) + " owner to kestrin_user"));
+  const std::string tcp = "postgresql://kestrin_user@127.0.0.1:" + std::to_string(server.port()) + "/" + DbName(uri);
+  const std::string passfile = dir.File("pgpass");
+  test::WriteFile(passfile, "127.0.0.1:" + std::to_string(server.port()) + ":*:kestrin_user:pw-from-file\n");
+  ::chmod(passfile.c_str(), 0600);
+  {
+    ScopedEnv none("PGPASSFILE", dir.File("no-such-file"));
+    CliRun r = Cli({"--data-dir", dir.path(), "--db", tcp, "db", "upgrade"});
+    EXPECT_EQ(r.rc, 3) << r.out;
+    EXPECT_NE(r.err.find("无法连接数据库 " + tcp), std::string::npos) << r.err;
+  }
+  ScopedEnv file("PGPASSFILE", passfile);
+  CliRun r = Cli({"--data-dir", dir.path(), "--db", tcp, "db", "upgrade"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("已创建新数据库"), std::string::npos) << r.out;
+  // Nothing the program wrote in its data folder holds the password.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (!entry.is_regular_file() || entry.path() == passfile) continue;
+    EXPECT_EQ(test::ReadFile(entry.path().string()).find("pw-from-file"), std::string::npos) << entry.path();
+  }
+}
+
+#ifdef KESTRIN_CLI_PROGRAM
+// Two programs upgrading one empty server database at the same moment: one
+// creates the schema, the other waits and finds it current.
+TEST(DbServer, TwoProgramsUpgradingAtOnceUpgradeOnce) {
+  const std::string uri = NewServerDatabase();
+  ASSERT_FALSE(uri.empty());
+  test::TempDir dir;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::string> argv_text = {KESTRIN_CLI_PROGRAM, "--data-dir=" + dir.File("m" + std::to_string(i)),
+                                          "--db", uri, "db", "upgrade"};
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = dir.File("out" + std::to_string(i));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string a = test::ReadFile(dir.File("out0")), b = test::ReadFile(dir.File("out1"));
+  const int created = (a.find("已创建新数据库") != std::string::npos) + (b.find("已创建新数据库") != std::string::npos);
+  EXPECT_EQ(created, 1) << a << "\n---\n" << b;
+  std::string rows;
+  ASSERT_TRUE(test::PgServer::Shared().Sql(DbName(uri), "select count(*) from kestrin_schema", &rows));
+  EXPECT_EQ(rows, "1");
+  ASSERT_TRUE(test::PgServer::Shared().Sql(DbName(uri), "select count(*) from base", &rows));
+  EXPECT_EQ(rows, "1");
+}
+#endif
+
+// Every table's rows as text (null as "<null>"), in id order.
+std::map<std::string, std::vector<std::vector<std::string>>> Dump(storage::Database& db) {
+  std::map<std::string, std::vector<std::vector<std::string>>> out;
+  for (const std::string& table : storage::CopiedTables()) {
+    const std::vector<std::string> columns = db.Columns(table);
+    std::string names;
+    for (const auto& c : columns) names += (names.empty() ? "\"" : ",\"") + c + "\"";
+    storage::Statement st = db.Prepare("select " + names + " from " + table + " order by 1");
+    auto& rows = out[table];
+    while (st.Step()) {
+      std::vector<std::string> row;
+      for (size_t i = 0; i < columns.size(); ++i)
+        row.push_back(columns[i] + "=" + (st.IsNull(columns[i]) ? "<null>" : st.Text(static_cast<int>(i))));
+      rows.push_back(row);
+    }
+    EXPECT_TRUE(st.error().empty()) << table << ": " << st.error();
+  }
+  return out;
+}
+
+// Fills every column of every table of a KS.db: texts with Chinese, quotes
+// and CR LF, numbers, a former true (-1), a real, a date, and nulls.
+void FillEveryColumn(storage::Database& db) {
+  for (const std::string& table : storage::CopiedTables()) {
+    struct Column {
+      std::string name, type;
+      bool key;
+    };
+    std::vector<Column> columns;
+    storage::Statement info = db.Prepare("pragma table_info(\"" + table + "\")");
+    while (info.Step()) columns.push_back({info.Text("name"), info.Text("type"), info.Int("pk") == 1});
+    ASSERT_FALSE(columns.empty()) << table;
+    for (int row = 0; row < 3; ++row) {
+      std::string names, params;
+      for (size_t i = 0; i < columns.size(); ++i) {
+        names += (i ? ",\"" : "\"") + columns[i].name + "\"";
+        params += (i ? ",:p" : ":p") + std::to_string(i);
+      }
+      storage::Statement ins = db.Prepare("insert into \"" + table + "\" (" + names + ") values (" + params + ")");
+      for (size_t i = 0; i < columns.size(); ++i) {
+        const Column& c = columns[i];
+        const std::string p = "p" + std::to_string(i);
+        if (c.key) {
+          ins.Bind(p, 10 * (row + 1) + 7);  // ids with gaps
+        } else if (row == 2 && !c.key) {
+          ins.BindNull(p);
+        } else if (c.type == "INTEGER" || c.type == "BOOLEAN") {
+          // (every start turns a -1 in the two former boolean columns into 1)
+          const bool retyped = c.name == "ymdir" || c.name == "ymupdir";
+          ins.Bind(p, row == 0 && !retyped ? -1 : 123456 + static_cast<int>(i));
+        } else if (c.type == "REAL") {
+          ins.Bind(p, 0.1 + row);
+        } else if (c.type == "DATETIME") {
+          ins.Bind(p, "2024-0" + std::to_string(row + 1) + "-02 03:04:05");
+        } else {
+          ins.Bind(p, "值 " + c.name + " 'q' \"d\"\r\n第二行 " + std::to_string(row));
+        }
+      }
+      ASSERT_TRUE(ins.Exec()) << table << ": " << ins.error();
+    }
+  }
+}
+
+TEST(DbServer, CopyRoundTripKeepsEveryRowAndColumnAndRefusesANonEmptyTarget) {
+  test::TempDir first, second, third;
+  ASSERT_EQ(Cli({"--data-dir", first.path(), "db", "upgrade"}).rc, 0);
+  {
+    storage::Database db;
+    ASSERT_TRUE(db.Open(first.File("KS.db")));
+    ASSERT_TRUE(db.Execute("delete from base"));
+    FillEveryColumn(db);
+  }
+  // What is copied (the program's exit later saves the editors' positions
+  // into the settings row of the file it used).
+  std::map<std::string, std::vector<std::vector<std::string>>> want;
+  {
+    storage::Database original;
+    ASSERT_TRUE(original.Open(first.File("KS.db")));
+    want = Dump(original);
+  }
+  const std::string uri = NewServerDatabase();
+  ASSERT_FALSE(uri.empty());
+
+  CliRun to_server = Cli({"--data-dir", first.path(), "db", "copy", "--to", uri});
+  ASSERT_EQ(to_server.rc, 0) << to_server.err;
+  EXPECT_NE(to_server.out.find("list: 3 行"), std::string::npos) << to_server.out;
+  EXPECT_NE(to_server.out.find("复制完成，共 24 行"), std::string::npos) << to_server.out;
+
+  // A second copy onto the now full database is refused and changes nothing.
+  CliRun again = Cli({"--data-dir", first.path(), "db", "copy", "--to", uri});
+  EXPECT_EQ(again.rc, 3);
+  EXPECT_NE(again.err.find("目标数据库不是空的"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("--replace"), std::string::npos) << again.err;
+
+  // Back into a new file from the server named by --db.
+  CliRun back = Cli({"--data-dir", second.path(), "--db", uri, "db", "copy", "--to", third.File("KS.db")});
+  ASSERT_EQ(back.rc, 0) << back.err;
+
+  storage::Database server, copy;
+  ASSERT_TRUE(server.Open(uri));
+  ASSERT_TRUE(copy.Open(third.File("KS.db")));
+  const auto got = Dump(copy);
+  for (const auto& [table, rows] : want) {
+    ASSERT_EQ(got.at(table).size(), rows.size()) << table;
+    for (size_t r = 0; r < rows.size(); ++r) EXPECT_EQ(got.at(table)[r], rows[r]) << table << " row " << r;
+  }
+  EXPECT_EQ(want.at("list").size(), 3u);
+
+  // --replace empties the target first; new rows on the server take ids after
+  // the copied ones.
+  CliRun replaced = Cli({"--data-dir", first.path(), "db", "copy", "--to", uri, "--replace"});
+  EXPECT_EQ(replaced.rc, 0) << replaced.err;
+  ASSERT_TRUE(server.Execute("insert into list (planid, title, link) values (1, 'new', 'http://127.0.0.1/new')"));
+  EXPECT_EQ(server.LastInsertId(), 38);
+  EXPECT_EQ(server.QueryInt("select count(*) from list"), 4);
+}
+
+// `workers` lists who holds what now, from the file or from the server (the
+// workers of every machine); marked articles and free plans are not listed.
+TEST(DbServer, WorkersListsTheClaimsInHandOnBothBackends) {
+  for (bool server : {false, true}) {
+    SCOPED_TRACE(server ? "server" : "file");
+    test::TempDir dir;
+    const std::string uri = server ? NewServerDatabase() : "";
+    std::vector<std::string> base = {"--data-dir", dir.path()};
+    if (server) base.insert(base.end(), {"--db", uri});
+    auto with = [&](std::vector<std::string> more) {
+      std::vector<std::string> args = base;
+      args.insert(args.end(), more.begin(), more.end());
+      return Cli(args);
+    };
+    ASSERT_EQ(with({"db", "upgrade"}).rc, 0);
+    EXPECT_EQ(with({"workers"}).out, "没有正在工作的线程\n");
+    storage::Database db;
+    ASSERT_TRUE(db.Open(server ? uri : dir.File("KS.db")));
+    ASSERT_TRUE(db.Execute(
+        "insert into list (planid, title, link, actionflag, claimedby, leaseuntil) values "
+        "(3, 'a', 'http://127.0.0.1/a', 0, 'm1.example/4242/2', 1700000000), "
+        "(3, 'b', 'http://127.0.0.1/b', 1, 'gone/1/0', 1700000000), "
+        "(4, 'c', 'http://127.0.0.1/c', 0, '', 0); "
+        "insert into planrun (planid, listby, listlease) values (4, 'm2/77/0', 1700000100), (5, '', 0)"))
+        << db.error();
+    CliRun r = with({"workers"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    const std::time_t lease = 1700000000, list_lease = 1700000100;
+    EXPECT_EQ(r.out, "主机\t进程\t线程\t文章\t方案\t租约到期\n"
+                     "m1.example\t4242\t2\t1\t3\t" + storage::FormatLocalTime(lease, "%Y-%m-%d %H:%M:%S") + "\n"
+                     "m2\t77\t0\t-\t4\t" + storage::FormatLocalTime(list_lease, "%Y-%m-%d %H:%M:%S") + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::cli
