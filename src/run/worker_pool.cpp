@@ -264,7 +264,10 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
     storage::ClaimRequest request;
     request.planids = plans;
     request.holder = holder;
-    request.now = Now();
+    const auto clock_now = std::chrono::system_clock::now();
+    request.now = std::chrono::system_clock::to_time_t(clock_now);
+    request.now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_now.time_since_epoch()).count();
     request.lease_seconds = options_.lease_seconds;
     request.alive = [this](const std::string& h, int64_t lease) { return HolderAlive(h, lease); };
 

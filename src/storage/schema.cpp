@@ -82,12 +82,12 @@ create table list (
   actionflag BOOLEAN default 0, postflag BOOLEAN default 0, errflag INTEGER default 0,
   posttime DATETIME default (datetime('now','localtime')), claimedby TEXT default '',
   claimstage INTEGER default 0, claimdeaths INTEGER default 0, uploadpending TEXT default '',
-  postedtime DATETIME, leaseuntil INTEGER default 0);
+  postedtime DATETIME, leaseuntil BIGINT default 0);
 
 create table planrun (
-  planid INTEGER primary key, listby TEXT default '', listlease INTEGER default 0,
-  listlast INTEGER default 0, articleby TEXT default '', articlelease INTEGER default 0,
-  laststart INTEGER default 0, restuntil INTEGER default 0, backoff INTEGER default 0);
+  planid INTEGER primary key, listby TEXT default '', listlease BIGINT default 0,
+  listlast BIGINT default 0, articleby TEXT default '', articlelease BIGINT default 0,
+  laststart BIGINT default 0, restuntil BIGINT default 0, backoff INTEGER default 0);
 
 insert into base (userAgent, Trojancode) values
   ('Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36', '');
@@ -294,7 +294,7 @@ const UpgradeStep kSteps[] = {
      "基本信息表[base]更新失败,请手动加入整数字段[hostlimit]或使用最新数据库!"},
     // Until when the worker that claimed an article holds it (seconds since
     // the epoch); an expired lease may be claimed again.
-    {"list", "leaseuntil", StepKind::kAdd, "alter table list add column leaseuntil INTEGER default 0",
+    {"list", "leaseuntil", StepKind::kAdd, "alter table list add column leaseuntil BIGINT default 0",
      "update list set leaseuntil=0", "文章表[list]更新失败,请手动加入整数字段[leaseuntil]或使用最新数据库!"},
     // The publish rule's kind (0 the form interface, 1 WordPress) and what a
     // WordPress rule holds.
@@ -374,8 +374,8 @@ const UpgradeStep kSteps[] = {
 // after a site asked for less traffic.
 constexpr const char* kCreatePlanRun =
     "create table if not exists planrun (planid INTEGER primary key, listby TEXT default '', "
-    "listlease INTEGER default 0, listlast INTEGER default 0, articleby TEXT default '', "
-    "articlelease INTEGER default 0, laststart INTEGER default 0, restuntil INTEGER default 0, "
+    "listlease BIGINT default 0, listlast BIGINT default 0, articleby TEXT default '', "
+    "articlelease BIGINT default 0, laststart BIGINT default 0, restuntil BIGINT default 0, "
     "backoff INTEGER default 0)";
 
 // A write that failed because of the file or another program (a lock, a

@@ -87,11 +87,13 @@ ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int sta
     delay.Reset();
     delay.Bind("planid", planid);
     const int64_t plandelay = delay.Step() ? std::max<int64_t>(0, delay.Int(0)) : 0;
-    if (run->laststart > 0 && run->laststart + plandelay > request.now) {
+    const int64_t now_ms = request.now_ms > 0 ? request.now_ms : request.now * 1000;
+    const int64_t due_ms = run->laststart + plandelay * 1000;
+    if (run->laststart > 0 && due_ms > now_ms) {
       // Only worth waiting for when the plan has something queued.
       first.Reset();
       first.Bind("planid", planid).Bind("after", -1);
-      if (first.Step()) NoteDue(claim.next_due, run->laststart + plandelay);
+      if (first.Step()) NoteDue(claim.next_due, (due_ms + 999) / 1000);
       continue;
     }
     int64_t after = -1;
@@ -129,7 +131,10 @@ ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int sta
         .Bind("id", claim.id);
     Statement slot = db.Prepare(
         "update planrun set articleby=:holder, articlelease=:until, laststart=:now where planid=:planid");
-    slot.Bind("holder", request.holder).Bind("until", until).Bind("now", request.now).Bind("planid", planid);
+    slot.Bind("holder", request.holder)
+        .Bind("until", until)
+        .Bind("now", request.now_ms > 0 ? request.now_ms : request.now * 1000)
+        .Bind("planid", planid);
     if (!take.Exec() || !slot.Exec() || !tx.Commit()) {
       claim.error = db.error();
       return claim;

@@ -37,6 +37,10 @@ struct ClaimRequest {
   int64_t now = 0;           // seconds since the epoch
   int lease_seconds = 0;
   HolderAlive alive;
+  // The same moment in milliseconds (0: now * 1000): article starts are kept
+  // to the millisecond, so that a plan's delay is never shortened by a
+  // start late in its second.
+  int64_t now_ms = 0;
 };
 
 struct ArticleClaim {
@@ -104,7 +108,7 @@ struct PlanRun {
   int64_t listlast = 0;
   std::string articleby;
   int64_t articlelease = 0;
-  int64_t laststart = 0;
+  int64_t laststart = 0;  // milliseconds since the epoch
   int64_t restuntil = 0;
   int backoff = 0;
 };

@@ -191,7 +191,7 @@ void FillEveryColumn(storage::Database& db) {
           ins.Bind(p, 10 * (row + 1) + 7);  // ids with gaps
         } else if (row == 2 && !c.key) {
           ins.BindNull(p);
-        } else if (c.type == "INTEGER" || c.type == "BOOLEAN") {
+        } else if (c.type == "INTEGER" || c.type == "BIGINT" || c.type == "BOOLEAN") {
           // (every start turns a -1 in the two former boolean columns into 1)
           const bool retyped = c.name == "ymdir" || c.name == "ymupdir";
           ins.Bind(p, row == 0 && !retyped ? -1 : 123456 + static_cast<int>(i));

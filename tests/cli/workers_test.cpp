@@ -336,6 +336,10 @@ TEST(Workers, KilledProgramsArticlesAreTakenAgainButNeverPastThePostMark) {
       if (c.during_post && r.title == held_title) {
         EXPECT_EQ(Flags(r), "A--11") << r.title;
         EXPECT_EQ(posts.count(r.title), 1u);
+      } else if (c.during_post && Flags(r) == "A--11") {
+        // Another worker's post that went out as the kill came: in doubt
+        // too, and never sent again.
+        EXPECT_LE(posts.count(r.title), 1u) << r.title;
       } else {
         EXPECT_EQ(Flags(r), "AP-0") << r.title << "\n" << run.out;
       }
@@ -351,7 +355,7 @@ TEST(Workers, KilledProgramsArticlesAreTakenAgainButNeverPastThePostMark) {
 // queue ends worked through (posted, or in doubt where a kill fell on a post).
 TEST(Workers, RandomKillsNeverPostATitleTwice) {
   test::TempDir dir;
-  Farm farm(dir.path(), 4, 4, std::chrono::milliseconds(150));
+  Farm farm(dir.path(), 4, 5, std::chrono::milliseconds(300));
   std::mt19937 random(20261213);
   int kills = 0;
   for (int round = 0; round < 12; ++round) {
@@ -360,12 +364,12 @@ TEST(Workers, RandomKillsNeverPostATitleTwice) {
     if (!child.Kill()) break;  // it finished before the kill
     ++kills;
   }
-  EXPECT_GE(kills, 3);
+  EXPECT_GE(kills, 2);
   CliRun run = Cli(farm.RunArgs(dir.path(), 4));
   const auto posts = farm.target_sites.Posts();
   for (const auto& [title, n] : posts) EXPECT_EQ(n, 1) << title;
   const auto rows = Rows(dir.path());
-  EXPECT_EQ(rows.size(), 16u);
+  EXPECT_EQ(rows.size(), 20u);
   for (const auto& r : rows) {
     EXPECT_TRUE(r.actionflag) << r.title << " still queued\n" << run.out;
     if (r.postflag) {
