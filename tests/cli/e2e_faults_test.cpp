@@ -556,53 +556,6 @@ TEST(E2eFaults, SignalDuringTheTranslationBeforeThePostKeepsTheArticleQueued) {
 // --------------------------------------------------------------- SIGKILL
 
 #ifdef KESTRIN_CLI_PROGRAM
-// The program as a child process with its output in a file.
-class Child {
- public:
-  Child(const std::string& dir, const std::string& out_file) : out_file_(out_file) {
-    std::vector<std::string> argv_text = {
-        KESTRIN_CLI_PROGRAM, "--data-dir=" + dir, "run", "--drain", "--plan", kPlan, "--verbose"};
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { Kill(); }
-  // True once the output holds `line` `times` times (within 30 s).
-  bool WaitFor(const std::string& line, int times = 1) {
-    for (int i = 0; i < 3000; ++i) {
-      const std::string out = test::ReadFile(out_file_);
-      int seen = 0;
-      for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++seen;
-      if (seen >= times) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  // A signal that ends the process (SIGKILL, or SIGSEGV as a crash), then
-  // reap; true when the child was still running.
-  bool Kill(int signo = SIGKILL) {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    bool alive = waitpid(pid_, &status, WNOHANG) == 0;
-    kill(pid_, signo);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return alive;
-  }
-  std::string Output() const { return test::ReadFile(out_file_); }
-
- private:
-  std::string out_file_;
-  pid_t pid_ = -1;
-};
-
 // SIGKILL at three moments of a run, then a new run: the file is sound, no
 // title went out twice, and every article ends marked. The moments are held
 // open on purpose: queueing and marking by a trigger that makes the row
