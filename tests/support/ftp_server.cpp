@@ -43,11 +43,19 @@ if fault == "quota":
         self.respond("552 Disk quota exceeded.")
     FTPHandler.ftp_STOR = refuse
 if fault == "diskfull":
+    # Takes the data and drops it, then refuses the file at its end: closing
+    # the data connection under a client still sending would reset it, and
+    # the client would read the reset instead of the reply.
     class FullDisk(DTPHandler):
         def handle_read(self):
+            try:
+                self.recv(65536)
+            except Exception:
+                pass
+        handle_read_event = handle_read
+        def handle_close(self):
             self._resp = ("426 Transfer aborted: No space left on device.", logging.warning)
             self.close()
-        handle_read_event = handle_read
     FTPHandler.dtp_handler = FullDisk
 FTPServer(("127.0.0.1", int(port)), FTPHandler).serve_forever()
 )";
