@@ -111,14 +111,6 @@ bool WorkerPool::Follow(const storage::TRDATABASE& settings) {
   return Running();
 }
 
-void WorkerPool::Start(const storage::TRDATABASE& settings) {
-  {
-    std::lock_guard lock(mutex_);
-    settings_ = settings;
-  }
-  Launch(false);
-}
-
 void WorkerPool::Launch(bool drain) {
   Join();
   stop_ = false;

@@ -61,12 +61,11 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Called by the front on its own thread (every tick): takes a copy of the
-  // settings for the workers, starts them when automatic work is on and
-  // asks them to stop when it went off. Answers whether they run.
+  // settings for the workers, starts them when automatic work is on (each
+  // worker then loops claim → step until stopped) and asks them to stop when
+  // it went off. Answers whether they run.
   bool Follow(const storage::TRDATABASE& settings);
 
-  // Automatic work: each worker loops claim → step until Stop().
-  void Start(const storage::TRDATABASE& settings);
   // Every ticked plan's list once, then every queued article of the ticked
   // plans (each once), with politeness kept; returns when all is done, or
   // `interrupted` answered true (then as Stop()). Answers whether any step
@@ -81,7 +80,7 @@ class WorkerPool {
   int BusyCount() const { return busy_.load(); }
   int WorkerCount() const { return options_.workers; }
   // A step failed / stages were missing / an outcome could not be written,
-  // since Start().
+  // since the workers were last started.
   bool StepFailed() const { return step_failed_.load(); }
   bool LackedStages() const { return lacked_stages_.load(); }
   bool MarkFailed() const { return mark_failed_.load(); }
