@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 #include <cstdlib>
 #include <utility>
 
@@ -549,9 +553,29 @@ std::optional<int64_t> Database::QueryInt(std::string_view sql) {
   return st.Int(0);
 }
 
+namespace {
+
+// SQLite's own busy wait sleeps a millisecond and more between tries, which
+// is long beside the short write transactions of several workers: most of
+// their time went to sleeping. This one tries again after 50 µs at first,
+// then less often, and gives up once `timeout` has been spent.
+int ShortBusyWait(void* timeout_ms, int tries) {
+  const long long limit_us = static_cast<long long>(reinterpret_cast<intptr_t>(timeout_ms)) * 1000;
+  auto slept = [](long long n) {  // microseconds spent before try n
+    const long long quick = std::min(n, 20LL), mid = std::clamp(n - 20, 0LL, 40LL), slow = std::max(n - 60, 0LL);
+    return quick * 50 + mid * 500 + slow * 2000;
+  };
+  if (slept(tries) >= limit_us) return 0;
+  const int pause_us = tries < 20 ? 50 : tries < 60 ? 500 : 2000;
+  std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+  return 1;
+}
+
+}  // namespace
+
 void Database::SetBusyTimeout(int milliseconds) {
   // A server's waits for a row lock are bounded by lock_timeout instead.
-  if (db_) sqlite3_busy_timeout(db_, milliseconds);
+  if (db_) sqlite3_busy_handler(db_, ShortBusyWait, reinterpret_cast<void*>(static_cast<intptr_t>(milliseconds)));
 }
 
 int64_t Database::LastInsertId() const {

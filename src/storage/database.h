@@ -114,7 +114,8 @@ class Database {
   bool Open(const std::string& path, Mode mode = Mode::kReadWriteCreate);
   void Close();
   // How long a statement waits for another connection's write lock before it
-  // fails (3 s after Open). Workers that share one file wait longer.
+  // fails (3 s after Open). Workers that share one file wait longer, and try
+  // again more often than SQLite would.
   void SetBusyTimeout(int milliseconds);
   bool is_open() const { return db_ != nullptr || pg_ != nullptr; }
 
