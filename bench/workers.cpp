@@ -13,6 +13,7 @@
 // the most requests any one host saw at once, and "workers cpu speedup"
 // (one worker's time over two's without latency).
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,8 +154,16 @@ bool MakeFolder(const std::string& dir, const std::vector<std::unique_ptr<PlanSi
   return ok;
 }
 
+// Processor seconds of the whole process (the run and every loopback site).
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
 struct Outcome {
   double seconds = 0;
+  double cpu_seconds = 0;
   int posted = 0;
   int peak_host = 0;
   bool ok = false;
@@ -179,8 +188,10 @@ Outcome Drain(const std::string& root, int articles, std::chrono::milliseconds l
   std::ostream quiet(&null);
   std::ostringstream err;
   const auto start = Clock::now();
+  const double cpu_start = CpuSeconds();
   const int rc = kestrin::cli::RunCli(args, quiet, err);
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out.cpu_seconds = CpuSeconds() - cpu_start;
   for (const auto& s : sites) {
     out.posted += s->posts.load();
     out.peak_host = std::max(out.peak_host, s->load.peak.load());
@@ -221,6 +232,10 @@ int main(int argc, char** argv) {
   std::printf("workers_cpu_1_rate: %.2f articles/s\n", total / cpu_one.seconds);
   std::printf("workers_cpu_2_rate: %.2f articles/s\n", total / cpu_two.seconds);
   std::printf("workers cpu speedup: %.2f\n", cpu_one.seconds / cpu_two.seconds);
+  // How much of the machine one worker's drain already keeps busy (its sites
+  // run in this process too): the most two workers can gain is cores / this.
+  std::printf("workers_cpu_1_cores_used: %.2f cores\n", cpu_one.cpu_seconds / cpu_one.seconds);
+  std::printf("workers_cpu_2_cores_used: %.2f cores\n", cpu_two.cpu_seconds / cpu_two.seconds);
 
   const bool ok = one.ok && many.ok && cpu_one.ok && cpu_two.ok;
   std::error_code ec;
