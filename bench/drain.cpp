@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "cli/cli.h"
 #include "publish/image_codecs.h"
 #include "demo/demo_server.h"
@@ -41,21 +42,9 @@ using kestrin::demo::DemoRequest;
 using kestrin::demo::DemoServer;
 using kestrin::run::StageClock;
 using kestrin::run::StageId;
-
-// Discards what the run prints (the log file in the data folder still gets it).
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
-// CPU seconds of the whole process (the run and both loopback sites).
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
-         u.ru_stime.tv_usec / 1e6;
-}
+using kestrin::bench::CpuSeconds;
+using kestrin::bench::NullBuffer;
+using kestrin::bench::Png;
 
 double VmRssMb() {
   std::ifstream status("/proc/self/status");
@@ -63,31 +52,6 @@ double VmRssMb() {
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
   return 0;
-}
-
-std::string Png(int width, int height, bool alpha, int seed) {
-  kestrin::publish::Raster image;
-  image.width = width;
-  image.height = height;
-  image.has_alpha = alpha;
-  image.rgba.resize(static_cast<size_t>(width) * height * 4);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      std::uint8_t* p = image.Pixel(x, y);
-      p[0] = static_cast<std::uint8_t>(x * 255 / width);
-      p[1] = static_cast<std::uint8_t>(y * 255 / height);
-      p[2] = static_cast<std::uint8_t>(seed * 37);
-      p[3] = alpha ? 200 : 255;
-    }
-  char* data = nullptr;
-  size_t size = 0;
-  std::FILE* f = open_memstream(&data, &size);
-  std::string error;
-  const bool ok = kestrin::publish::EncodePng(image, f, &error);
-  std::fclose(f);
-  std::string bytes = ok ? std::string(data, size) : std::string();
-  free(data);
-  return bytes;
 }
 
 // About 20 KB of text in paragraphs.

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "cli/cli.h"
 #include "publish/image_codecs.h"
 #include "storage/database.h"
@@ -41,29 +42,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using kestrin::bench::CpuSeconds;
+using kestrin::bench::NullBuffer;
+using kestrin::bench::Png;
+
 constexpr int kPlans = 16;
-
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
-std::string Png(int width, int height) {
-  kestrin::publish::Raster image;
-  image.width = width;
-  image.height = height;
-  image.rgba.assign(static_cast<size_t>(width) * height * 4, 200);
-  char* data = nullptr;
-  size_t size = 0;
-  std::FILE* f = open_memstream(&data, &size);
-  std::string error;
-  const bool ok = kestrin::publish::EncodePng(image, f, &error);
-  std::fclose(f);
-  std::string bytes = ok ? std::string(data, size) : std::string();
-  free(data);
-  return bytes;
-}
 
 // Requests one host is answering at once, and the most seen.
 struct HostLoad {
@@ -154,13 +137,6 @@ bool MakeFolder(const std::string& dir, const std::vector<std::unique_ptr<PlanSi
   return ok;
 }
 
-// Processor seconds of the whole process (the run and every loopback site).
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-
 struct Outcome {
   double seconds = 0;
   double cpu_seconds = 0;
@@ -214,7 +190,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string root = tmpl;
-  const std::string picture = Png(160, 100);
+  const std::string picture = Png(160, 100, false, 1);
   const int total = kPlans * articles;
 
   const Outcome one = Drain(root, articles, latency, 1, picture);

@@ -54,6 +54,25 @@ void NoteDue(int64_t& next_due, int64_t when) {
   if (next_due == 0 || when < next_due) next_due = when;
 }
 
+// The plan's run row (made on first use), or nullopt while the plan rests
+// (its rest's end noted in `next_due`) or, on a server, while another
+// transaction holds the row. `ok` turns false when the row cannot be made.
+std::optional<PlanRun> AwakePlan(Database& db, int planid, int64_t now, int64_t& next_due, bool& ok) {
+  std::optional<PlanRun> run = ReadIn(db, planid, RowLock::kSkipLocked);
+  if (!run) {
+    if (!EnsurePlanRun(db, planid)) {
+      ok = false;
+      return std::nullopt;
+    }
+    run = ReadIn(db, planid, RowLock::kSkipLocked);
+  }
+  if (run && run->restuntil > now) {
+    NoteDue(next_due, run->restuntil);
+    return std::nullopt;
+  }
+  return run;
+}
+
 }  // namespace
 
 ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int stage,
@@ -73,16 +92,13 @@ ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int sta
              "select id, claimedby, leaseuntil, claimstage, claimdeaths from list "
              "where planid=:planid and actionflag=0 and id>:after order by id limit 1 for update skip locked"));
   for (int planid : request.planids) {
-    if (!EnsurePlanRun(db, planid)) {
+    bool ok = true;
+    std::optional<PlanRun> run = AwakePlan(db, planid, request.now, claim.next_due, ok);
+    if (!ok) {
       claim.error = db.error();
       return claim;
     }
-    std::optional<PlanRun> run = ReadIn(db, planid, RowLock::kSkipLocked);
     if (!run) continue;
-    if (run->restuntil > request.now) {
-      NoteDue(claim.next_due, run->restuntil);
-      continue;
-    }
     if (Held(request, run->articleby, run->articlelease)) continue;  // one article of a plan at a time
     delay.Reset();
     delay.Bind("planid", planid);
@@ -183,16 +199,13 @@ ListClaim ClaimListStep(Database& db, const ClaimRequest& request, int interval_
   }
   Statement queued = db.Prepare("select 1 from list where planid=:planid and actionflag=0 limit 1");
   for (int planid : request.planids) {
-    if (!EnsurePlanRun(db, planid)) {
+    bool ok = true;
+    std::optional<PlanRun> run = AwakePlan(db, planid, request.now, claim.next_due, ok);
+    if (!ok) {
       claim.error = db.error();
       return claim;
     }
-    std::optional<PlanRun> run = ReadIn(db, planid, RowLock::kSkipLocked);
     if (!run) continue;
-    if (run->restuntil > request.now) {
-      NoteDue(claim.next_due, run->restuntil);
-      continue;
-    }
     if (Held(request, run->listby, run->listlease)) continue;
     if (only_when_empty) {
       queued.Reset();
