@@ -124,9 +124,10 @@ struct Farm {
     return args;
   }
 
+  // The counters outlive the servers whose handlers use them.
+  std::vector<std::unique_ptr<InFlight>> flights;
   Sites target_sites;  // its target receives every plan's posts
   std::vector<std::unique_ptr<Sites>> sites;
-  std::vector<std::unique_ptr<InFlight>> flights;
   std::vector<std::string> names;
 };
 
