@@ -22,6 +22,8 @@ packages=(
   python3-pyftpdlib microsocks tinyproxy
   # benchmark peers: Python requests and wrk beside the HTTP client
   python3-requests wrk
+  # benchmark peer: the plain SKIP LOCKED claim loop in Python beside our claims
+  python3-psycopg2
   # benchmark peer: Pillow beside the watermark
   python3-pil
   # the window (kestrin) and a font with Chinese glyphs for its texts; xvfb and
