@@ -11,7 +11,8 @@
 //
 // Prints the rates, "workers speedup" (one worker's time over sixteen's),
 // the most requests any one host saw at once, and "workers cpu speedup"
-// (one worker's time over two's without latency).
+// (one worker's time over two's without latency) with the cores each drain
+// kept busy and its processor time per article.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -212,6 +213,11 @@ int main(int argc, char** argv) {
   // run in this process too): the most two workers can gain is cores / this.
   std::printf("workers_cpu_1_cores_used: %.2f cores\n", cpu_one.cpu_seconds / cpu_one.seconds);
   std::printf("workers_cpu_2_cores_used: %.2f cores\n", cpu_two.cpu_seconds / cpu_two.seconds);
+  // Processor time per article, which a busy machine does not change much:
+  // two workers that spend no more per article than one can drain nearly
+  // twice as fast on two free cores.
+  std::printf("workers_cpu_1_per_article: %.3f ms\n", 1000 * cpu_one.cpu_seconds / total);
+  std::printf("workers_cpu_2_per_article: %.3f ms\n", 1000 * cpu_two.cpu_seconds / total);
 
   const bool ok = one.ok && many.ok && cpu_one.ok && cpu_two.ok;
   std::error_code ec;

@@ -904,7 +904,10 @@ bool Controller::RestIfThrottled(int planid, const std::string& title) {
   if (!LeaseMode()) return false;
   std::optional<Throttle> throttle = TakeThrottle();
   if (!throttle) return false;
-  const int64_t now = std::chrono::system_clock::to_time_t(clock_());
+  // Rests end on whole seconds: counted from the next one, a rest is never
+  // shorter than the site asked (from this one, up to a second shorter).
+  const auto since_epoch = clock_().time_since_epoch();
+  const int64_t now = std::chrono::ceil<std::chrono::seconds>(since_epoch).count();
   const int64_t until = storage::RestPlan(db_, planid, now, throttle->retry_after);
   rest_until_ = until;
   step_failed_ = false;  // the site's wish, not a failure of the step

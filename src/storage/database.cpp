@@ -9,8 +9,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 #include <cstdlib>
+#include <functional>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "storage/pg_driver.h"
@@ -56,10 +58,68 @@ bool IsLockError(int error_code) {
   return (error_code & 0xff) == SQLITE_BUSY || (error_code & 0xff) == SQLITE_LOCKED;
 }
 
+// ----------------------------------------------------------- StatementCache
+
+// Idle prepared statements of one SQLite connection by their text. A
+// statement in use is out of the cache; a second use of the same text at
+// the same time prepares its own, which is finalized when given back.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { Close(); }
+
+  // An idle statement prepared from `sql`, now in use; null when none.
+  sqlite3_stmt* Take(std::string_view sql) {
+    auto it = idle_.find(sql);
+    if (it == idle_.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second;
+    idle_.erase(it);
+    return stmt;
+  }
+
+  // A statement done with: reset (releasing its read lock) and kept for the
+  // next use of its text.
+  void Give(std::string sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (closed_ || idle_.contains(sql)) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    // Texts built per call (lists of ids) would grow the cache without end.
+    if (idle_.size() >= kMaxIdle) FinalizeIdle();
+    idle_.emplace(std::move(sql), stmt);
+  }
+
+  // The connection closes: idle statements go now, those in use when given
+  // back.
+  void Close() {
+    FinalizeIdle();
+    closed_ = true;
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 96;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  void FinalizeIdle() {
+    for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+    idle_.clear();
+  }
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle_;
+  bool closed_ = false;
+};
+
 // ---------------------------------------------------------------- Statement
 
-Statement::Statement(Database* db, sqlite3_stmt* stmt, std::string error)
-    : db_(db), stmt_(stmt), error_(std::move(error)) {}
+Statement::Statement(Database* db, sqlite3_stmt* stmt, std::string error, std::shared_ptr<StatementCache> cache,
+                     std::string_view sql)
+    : db_(db), stmt_(stmt), cache_(std::move(cache)), sql_(cache_ ? std::string(sql) : std::string()),
+      error_(std::move(error)) {}
 
 Statement::Statement(Database* db, std::unique_ptr<PgStatement> pg) : db_(db), pg_(std::move(pg)) {}
 
@@ -67,23 +127,39 @@ Statement::Statement(Statement&& other) noexcept
     : db_(other.db_),
       stmt_(std::exchange(other.stmt_, nullptr)),
       pg_(std::move(other.pg_)),
+      cache_(std::move(other.cache_)),
+      sql_(std::move(other.sql_)),
+      names_(std::move(other.names_)),
+      first_row_(other.first_row_),
       error_(std::move(other.error_)),
       error_code_(other.error_code_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    Release();
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
     pg_ = std::move(other.pg_);
+    cache_ = std::move(other.cache_);
+    sql_ = std::move(other.sql_);
+    names_ = std::move(other.names_);
+    first_row_ = other.first_row_;
     error_ = std::move(other.error_);
     error_code_ = other.error_code_;
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { Release(); }
+
+void Statement::Release() {
+  if (!stmt_) return;
+  if (cache_)
+    cache_->Give(std::move(sql_), stmt_);
+  else
+    sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  cache_.reset();
 }
 
 void Statement::NoteError(int rc) {
@@ -173,6 +249,12 @@ bool Statement::Step() {
   }
   if (!stmt_) return false;
   int rc = sqlite3_step(stmt_);
+  if (first_row_) {
+    // A change of the schema since the statement was prepared may have
+    // changed its columns on this first step.
+    names_.clear();
+    first_row_ = false;
+  }
   if (rc == SQLITE_ROW) return true;
   if (rc != SQLITE_DONE) NoteError(rc);
   return false;
@@ -188,6 +270,7 @@ bool Statement::Exec() {
   if (!stmt_) return false;
   int rc = sqlite3_step(stmt_);
   while (rc == SQLITE_ROW) rc = sqlite3_step(stmt_);
+  first_row_ = true;
   if (rc == SQLITE_DONE) {
     sqlite3_reset(stmt_);
     return true;
@@ -202,6 +285,7 @@ void Statement::Reset() {
   if (stmt_) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
+    first_row_ = true;
   }
 }
 
@@ -223,9 +307,17 @@ int Statement::ColumnIndex(std::string_view name) const {
       if (EqualsNoCase(pg_->ColumnName(i), name)) return i;
     return -1;
   }
-  int n = ColumnCount();
-  for (int i = 0; i < n; ++i)
-    if (const char* c = sqlite3_column_name(stmt_, i); c && EqualsNoCase(c, name)) return i;
+  if (!stmt_) return -1;
+  if (names_.empty()) {
+    const int n = sqlite3_column_count(stmt_);
+    names_.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const char* c = sqlite3_column_name(stmt_, i);
+      names_.emplace_back(c ? c : "");
+    }
+  }
+  for (size_t i = 0; i < names_.size(); ++i)
+    if (EqualsNoCase(names_[i], name)) return static_cast<int>(i);
   return -1;
 }
 
@@ -299,6 +391,7 @@ Database::Database() = default;
 Database::Database(Database&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       pg_(std::move(other.pg_)),
+      cache_(std::move(other.cache_)),
       path_(std::move(other.path_)),
       error_(std::move(other.error_)),
       error_code_(other.error_code_),
@@ -309,6 +402,7 @@ Database& Database::operator=(Database&& other) noexcept {
     Close();
     db_ = std::exchange(other.db_, nullptr);
     pg_ = std::move(other.pg_);
+    cache_ = std::move(other.cache_);
     path_ = std::move(other.path_);
     error_ = std::move(other.error_);
     error_code_ = other.error_code_;
@@ -321,6 +415,10 @@ Database::~Database() { Close(); }
 
 void Database::Close() {
   pg_.reset();
+  if (cache_) {
+    cache_->Close();
+    cache_.reset();
+  }
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -435,6 +533,7 @@ bool Database::OpenHandle(const std::string& name, int flags) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, 3000);
+  cache_ = std::make_shared<StatementCache>();
   // Reading the schema tells a database from any other file.
   if (Execute("select count(*) from sqlite_master")) return true;
   Close();
@@ -510,16 +609,19 @@ bool Database::Open(const std::string& path, Mode mode) {
   return true;
 }
 
-Statement Database::Prepare(std::string_view sql) {
+Statement Database::Prepare(std::string_view sql) { return Prepare(sql, true); }
+
+Statement Database::Prepare(std::string_view sql, bool cached) {
   if (pg_) return Statement(this, pg_->Prepare(sql));
   if (!db_) return Statement(this, nullptr, "database is not open");
+  if (cached)
+    if (sqlite3_stmt* idle = cache_->Take(sql)) return Statement(this, idle, {}, cache_, sql);
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
     NoteError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
     return Statement(this, nullptr, error_);
   }
-  return Statement(this, stmt, {});
+  return cached ? Statement(this, stmt, {}, cache_, sql) : Statement(this, stmt, {});
 }
 
 bool Database::Execute(std::string_view sql) {
@@ -534,6 +636,12 @@ bool Database::Execute(std::string_view sql) {
     error_ = "database is not open";
     error_code_ = SQLITE_MISUSE;
     return false;
+  }
+  // One statement (a transaction's begin and commit, say) runs prepared
+  // from the cache; several go through sqlite3_exec.
+  if (sql.find(';') == std::string_view::npos) {
+    Statement st = Prepare(sql);
+    return st.ok() ? st.Exec() : st.error().empty();  // an empty text runs as nothing
   }
   std::string text(sql);
   char* message = nullptr;
@@ -604,7 +712,9 @@ std::vector<std::string> Database::Columns(std::string_view table) {
     quoted += c;
   }
   quoted += '"';
-  Statement st = Prepare("select * from " + quoted);
+  // A cached statement would name the columns it had before a change of
+  // the table until it is run again.
+  Statement st = Prepare("select * from " + quoted, false);
   for (int i = 0; i < st.ColumnCount(); ++i) names.push_back(st.ColumnName(i));
   return names;
 }

@@ -23,6 +23,7 @@ namespace kestrin::storage {
 class Database;
 class PgConnection;
 class PgStatement;
+class StatementCache;
 
 enum class Dialect { kSqlite, kPostgres };
 
@@ -74,8 +75,12 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(Database* db, sqlite3_stmt* stmt, std::string error);
+  Statement(Database* db, sqlite3_stmt* stmt, std::string error,
+            std::shared_ptr<StatementCache> cache = nullptr, std::string_view sql = {});
   Statement(Database* db, std::unique_ptr<PgStatement> pg);
+  // Gives the SQLite statement back to its connection's cache (or
+  // finalizes it).
+  void Release();
   int ParamIndex(std::string_view name);
   void BindPg(std::string_view name, std::optional<std::string> value);
   void NoteError(int rc);
@@ -84,6 +89,14 @@ class Statement {
   Database* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   std::unique_ptr<PgStatement> pg_;
+  // The cache the statement returns to, with the text it is kept under.
+  std::shared_ptr<StatementCache> cache_;
+  std::string sql_;
+  // The result's column names, read once per run of the statement: rows
+  // are read by name, and asking SQLite for every name at every read was a
+  // measurable part of a run.
+  mutable std::vector<std::string> names_;
+  bool first_row_ = true;
   std::string error_;
   int error_code_ = 0;
 };
@@ -166,8 +179,15 @@ class Database {
   bool OpenHandle(const std::string& name, int flags);
   bool OpenForReading(const std::string& path);
   bool OpenServer(const std::string& conninfo, Mode mode);
+  // Prepare, from and back to the cache when `cached`.
+  Statement Prepare(std::string_view sql, bool cached);
   sqlite3* db_ = nullptr;
   std::unique_ptr<PgConnection> pg_;
+  // Prepared SQLite statements by their text, reset and ready: the same
+  // few queries run for every article, and parsing them anew each time was
+  // a good part of a run's processor time. Statements hold it too, so one
+  // that outlives its connection finalizes itself.
+  std::shared_ptr<StatementCache> cache_;
   std::string path_;
   std::string error_;
   int error_code_ = 0;
