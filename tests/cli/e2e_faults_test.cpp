@@ -150,7 +150,9 @@ TEST_P(E2ePublishing, FaultyArticleIsMarkedAndTheRunGoesOn) {
     test::TempDir dir;
     Sites sites(3);
     const std::string database = NewDatabase(dir);
-    if (GetParam() == test::Backend::kPostgres) ASSERT_FALSE(database.empty());
+    if (GetParam() == test::Backend::kPostgres) {
+      ASSERT_FALSE(database.empty());
+    }
     MakeDataFolder(dir.path(), sites, {}, {}, database);
     for (const auto& [name, value] : c.settings) {
       CliRun set = Cli(WithDb(database, {"--data-dir", dir.path(), "settings", "set", name, value}));
