@@ -149,7 +149,7 @@ SettingsEditor::SettingsEditor(storage::Database& db, storage::TRDATABASE& setti
   db_name_->setPlaceholderText(QStringLiteral("postgresql://用户@主机:5432/库名"));
   db_name_->setToolTip(QStringLiteral("连接串中不写密码"));
   auto* db_note = new QLabel(
-      QStringLiteral("重新启动 KS 后生效。密码不保存：从 PGPASSFILE 或 ~/.pgpass 读取，没有时在启动时询问。"
+      QStringLiteral("重新启动 KS 后生效。密码不保存，从 PGPASSFILE 或 ~/.pgpass 读取，或在启动时输入。\n"
                      "启动参数 --db 或环境变量 KESTRIN_DB 优先于这里的选择。"),
       database);
   db_note->setObjectName("dbNote");

@@ -1,6 +1,7 @@
 #include "gui/window_start.h"
 
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -15,8 +16,16 @@ std::optional<std::string> AskServerPassword(QWidget* parent, const std::string&
   QInputDialog dialog(parent);
   dialog.setObjectName("serverPassword");
   dialog.setWindowTitle(QStringLiteral("数据库密码"));
-  dialog.setLabelText(QStringLiteral("数据库服务器 %1 需要密码。\n密码只在本次运行中使用，不会保存。")
-                          .arg(QString::fromStdString(shown)));
+  // The name may break after its separators, so a long one never makes the
+  // dialog wider than a small screen.
+  QString name = QString::fromStdString(shown);
+  for (const QChar c : {QChar('/'), QChar('@'), QChar('?'), QChar('&')})
+    name.replace(c, QString(c) + QChar(0x200B));
+  dialog.setLabelText(QStringLiteral("数据库服务器\n%1\n需要密码。密码只在本次运行中使用，不会保存。").arg(name));
+  if (auto* label = dialog.findChild<QLabel*>()) {
+    label->setWordWrap(true);
+    label->setMinimumWidth(dialog.fontMetrics().averageCharWidth() * 40);
+  }
   dialog.setTextEchoMode(QLineEdit::Password);
   dialog.setOkButtonText(QStringLiteral("连接"));
   dialog.setCancelButtonText(QStringLiteral("取消"));

@@ -61,8 +61,16 @@ std::string ServerFailure(const storage::Database& db, const std::string& shown,
     cause = "服务器上没有这个数据库或用户";
   else if (text.find("no pg_hba.conf entry") != std::string::npos)
     cause = "服务器不允许本机以这个用户连接 (pg_hba.conf)";
+  // libpq's text in one line: its lines and tabs as single spaces.
+  std::string flat;
+  for (char c : text) {
+    const bool space = c == '\n' || c == '\t' || c == ' ';
+    if (space && (flat.empty() || flat.back() == ' ')) continue;
+    flat += space ? ' ' : c;
+  }
+  while (!flat.empty() && flat.back() == ' ') flat.pop_back();
   std::string message = "无法连接数据库 " + shown + "：";
-  message += cause.empty() ? text : cause + "（" + text + "）";
+  message += cause.empty() ? flat : cause + "（" + flat + "）";
   return message;
 }
 

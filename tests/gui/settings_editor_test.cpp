@@ -173,6 +173,7 @@ TEST_F(SettingsEditorTest, Screenshot) {
   Field<QLineEdit>(*e, "dbServerName")->setText("postgresql://kestrin@db.example:5432/kestrin");
   e->ShowDatabaseInUse(session_->database_path, false);
   scroll->ensureWidgetVisible(Field<QLabel>(*e, "dbInUse"));
+  scroll->ensureWidgetVisible(Field<QRadioButton>(*e, "dbLocal"), 0, 80);  // the group's title too
   QCoreApplication::processEvents();
   EXPECT_TRUE(GrabAsShown(e.get()).save(out + "/settings_editor_database.png"));
 }
@@ -386,12 +387,16 @@ TEST_F(SettingsEditorTest, FitsASmallScreenWithItsButtonInView) {
 namespace kestrin::test {
 namespace {
 
-// Answers the window's modal dialogs as they come up, while it lives.
+// Answers the window's modal dialogs as they come up, while it lives, each
+// once it has been on the screen for a moment (so a picture of it shows it).
 class ModalAnswers {
  public:
   explicit ModalAnswers(std::function<void(QWidget*)> answer) : answer_(std::move(answer)) {
     QObject::connect(&timer_, &QTimer::timeout, [this] {
-      if (QWidget* w = QApplication::activeModalWidget(); w && w->isVisible()) answer_(w);
+      QWidget* w = QApplication::activeModalWidget();
+      if (!w || !w->isVisible() || ++shown_for_ < 10) return;
+      shown_for_ = 0;
+      answer_(w);
     });
     timer_.start(20);
   }
@@ -399,6 +404,7 @@ class ModalAnswers {
  private:
   std::function<void(QWidget*)> answer_;
   QTimer timer_;
+  int shown_for_ = 0;
 };
 
 class DbServer : public SettingsEditorTest {};
@@ -460,7 +466,7 @@ TEST_F(DbServer, TheWindowOpensTheRememberedServerAsksItsPasswordAndOffersKSdbWh
     ASSERT_TRUE(start.session) << start.message;
     EXPECT_EQ(start.session->database_path, tcp);
     ASSERT_EQ(labels.size(), 1);
-    EXPECT_TRUE(labels[0].contains(QString::fromStdString(tcp))) << labels[0].toStdString();
+    EXPECT_TRUE(QString(labels[0]).remove(QChar(0x200B)).contains(QString::fromStdString(tcp))) << labels[0].toStdString();
     // The grids' connection gets the password from memory.
     storage::Database view;
     EXPECT_TRUE(view.Open(start.session->database_path)) << view.error();
