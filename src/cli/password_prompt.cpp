@@ -15,8 +15,10 @@ std::optional<std::string> AskPasswordOnTerminal(int fd, std::ostream& prompt_ou
   termios quiet = before;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
   quiet.c_lflag |= ICANON;
-  prompt_out << "数据库服务器 " << shown << " 的密码: " << std::flush;
+  // The echo goes off before the question shows, so nothing typed after it
+  // is echoed (or discarded by the flush).
   if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return std::nullopt;
+  prompt_out << "数据库服务器 " << shown << " 的密码: " << std::flush;
   std::string line;
   bool ended = false;
   for (;;) {

@@ -3,6 +3,7 @@
 // programs start together, and `db copy` between a KS.db and a server.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_runner.h"
@@ -357,8 +359,18 @@ TEST(DbServer, PasswordIsAskedOnTheTerminalWithoutEcho) {
   EXPECT_EQ(mode.c_lflag & ECHO, 0u) << "the echo is on while the password is typed";
   ASSERT_EQ(::write(master, "tty-secret\n", 11), 11);
   read_until("");
+  // The program ends by itself; one still waiting is ended and fails the test.
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  pid_t ended = 0;
+  for (int i = 0; i < 200 && ended == 0; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the program did not end: " << seen;
+  }
   ::close(master);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
   EXPECT_NE(seen.find("已创建新数据库"), std::string::npos) << seen;
