@@ -7,6 +7,7 @@
 
 #include "cli/demo.h"
 #include "cli/exit_codes.h"
+#include "cli/password_prompt.h"
 #include "cli/rule_commands.h"
 #include "cli/run_command.h"
 #include "run/data_folder.h"
@@ -21,8 +22,9 @@ namespace {
 
 constexpr const char* kUsage =
     "用法: kestrin-cli [--data-dir 目录] [--db postgresql://用户@主机:端口/库名] [/auto | --auto] 命令\n"
-    "  --db            使用 PostgreSQL 数据库服务器 (也可用环境变量 KESTRIN_DB); 密码只从\n"
-    "                  PGPASSFILE 或 ~/.pgpass 读取, 不能写在连接串中\n"
+    "  --db            使用 PostgreSQL 数据库服务器 (也可用环境变量 KESTRIN_DB); 不给时使用窗口\n"
+    "                  \"基本设置\"中为数据文件夹选择的数据库 (默认 KS.db); 密码从 PGPASSFILE 或\n"
+    "                  ~/.pgpass 读取, 没有时在终端上询问 (不回显), 不能写在连接串中\n"
     "命令:\n"
     "  db upgrade      打开数据库并升级到当前结构, 报告所做的更改\n"
     "  db copy --to 目标 [--replace]\n"
@@ -162,7 +164,7 @@ int WorkersCommand(run::Session& session, std::ostream& out, std::ostream& err) 
 
 }  // namespace
 
-int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int password_terminal) {
   run::StartOptions options;
   std::vector<std::string> positional;
   bool help = false;
@@ -253,6 +255,12 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     lock = std::move(locked.lock);
   }
 
+  // A password the server wants and the password file lacks is asked on the
+  // terminal, never taken from an argument.
+  if (password_terminal >= 0)
+    options.ask_password = [&err, password_terminal](const std::string& shown) {
+      return AskPasswordOnTerminal(password_terminal, err, shown);
+    };
   options.read_only = positional[0] == "plans" || positional[0] == "workers" || positional[0] == "queue" || positional[0] == "rules" ||
                       IsReadOnlyRuleCommand(positional) || (positional[0] == "settings" && positional.size() == 1);
   run::StartResult start = run::Start(options);

@@ -10,6 +10,7 @@
 #include "cli/cli.h"
 #include "cli/exit_codes.h"
 #include "run/data_folder.h"
+#include "run/database_choice.h"
 #include "demo/demo_site.h"
 #include "storage/database.h"
 #include "storage/list_store.h"
@@ -63,6 +64,10 @@ int DemoCommand(const std::string& data_dir, const std::vector<std::string>& arg
     dir = pattern;
   } else if (fs::exists(fs::path(dir) / "KS.db", ec)) {
     err << "错误：" << dir << " 中已有 KS.db；演示只使用新的空文件夹（不给 --data-dir 时自动新建）\n";
+    return kExitUsage;
+  } else if (fs::exists(fs::symlink_status(fs::path(dir) / run::kDatabaseChoiceFileName, ec))) {
+    // The folder names a database server: the demo's plans would go there.
+    err << "错误：" << dir << " 已选择数据库服务器；演示只使用新的空文件夹（不给 --data-dir 时自动新建）\n";
     return kExitUsage;
   }
   // Readable by the user only, as every data folder.

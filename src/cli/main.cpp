@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -5,5 +8,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return kestrin::cli::RunCli(args);
+  return kestrin::cli::RunCli(args, std::cout, std::cerr, STDIN_FILENO);
 }

@@ -248,6 +248,8 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   // Timed plans tick and untick themselves as in the window; with --plan,
   // only the named plans follow their timetables.
   run::Timetable timetable(session.db, session.settings, controller);
+  // On a server the timetable runs on one machine at a time.
+  if (session.db.is_server()) timetable.SetServer(session.database_path);
   controller.SetTimetableCheck([&timetable] { timetable.Check(); });
 
   // The ticked plans: from --plan (ids or names), else as the last exit left

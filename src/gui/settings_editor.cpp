@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -19,6 +20,7 @@
 
 #include "gui/app_info.h"
 #include "gui/autostart.h"
+#include "run/database_choice.h"
 #include "widgets/dialogs.h"
 #include "storage/settings.h"
 #include "storage/database.h"
@@ -135,6 +137,35 @@ SettingsEditor::SettingsEditor(storage::Database& db, storage::TRDATABASE& setti
   work_form->addRow(QStringLiteral("同一网站同时访问:"), WithUnit(work, hostlimit_, "个"));
   work_form->addRow(QStringLiteral("渲染程序重启间隔:"), WithUnit(work, renderrecycle_, "页"));
 
+  // Which database this machine uses from the next start on.
+  auto* database = new QGroupBox(QStringLiteral("数据库"), this);
+  db_local_ = new QRadioButton(QStringLiteral("本机数据文件夹中的 KS.db（默认）"), database);
+  db_local_->setObjectName("dbLocal");
+  db_server_ = new QRadioButton(QStringLiteral("PostgreSQL 数据库服务器（多台机器共用规则、方案和文章队列）"), database);
+  db_server_->setObjectName("dbServer");
+  db_name_ = new QLineEdit(database);
+  db_name_->setObjectName("dbServerName");
+  db_name_->setMaxLength(500);
+  db_name_->setPlaceholderText(QStringLiteral("postgresql://用户@主机:5432/库名"));
+  db_name_->setToolTip(QStringLiteral("连接串中不写密码"));
+  auto* db_note = new QLabel(
+      QStringLiteral("重新启动 KS 后生效。密码不保存，从 PGPASSFILE 或 ~/.pgpass 读取，或在启动时输入。\n"
+                     "启动参数 --db 或环境变量 KESTRIN_DB 优先于这里的选择。"),
+      database);
+  db_note->setObjectName("dbNote");
+  db_note->setWordWrap(true);
+  db_in_use_ = new QLabel(database);
+  db_in_use_->setObjectName("dbInUse");
+  db_in_use_->setWordWrap(true);
+  db_in_use_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  db_in_use_->hide();
+  auto* db_form = new QFormLayout(database);
+  db_form->addRow(db_local_);
+  db_form->addRow(db_server_);
+  db_form->addRow(QStringLiteral("连接串:"), db_name_);
+  db_form->addRow(db_note);
+  db_form->addRow(db_in_use_);
+
   auto* proxy = new QGroupBox(QStringLiteral("代理设置"), this);
   proxy_ = new QComboBox(proxy);
   proxy_->setObjectName("isproxy");
@@ -221,6 +252,7 @@ SettingsEditor::SettingsEditor(storage::Database& db, storage::TRDATABASE& setti
   auto* content_layout = new QVBoxLayout(content);
   content_layout->setContentsMargins(0, 0, 0, 0);
   content_layout->addWidget(work);
+  content_layout->addWidget(database);
   content_layout->addWidget(proxy);
   content_layout->addWidget(trojan);
   content_layout->addWidget(agent);
@@ -238,6 +270,7 @@ SettingsEditor::SettingsEditor(storage::Database& db, storage::TRDATABASE& setti
   layout->addWidget(ok, 0, Qt::AlignHCenter);
 
   connect(proxy_, &QComboBox::currentIndexChanged, this, [this] { UpdateProxyFields(); });
+  connect(db_server_, &QRadioButton::toggled, db_name_, &QLineEdit::setEnabled);
   connect(fetch, &QPushButton::clicked, this, &SettingsEditor::FetchUserAgent);
   connect(ok, &QPushButton::clicked, this, [this] { Save(); });
 
@@ -295,6 +328,49 @@ void SettingsEditor::Load() {
   librekey_->setText(QString::fromStdString(row_.librekey));
   librepiece_->setText(QString::number(row_.librepiece));
   UpdateProxyFields();
+  LoadDatabaseChoice();
+}
+
+void SettingsEditor::LoadDatabaseChoice() {
+  const run::DatabaseChoice choice = run::ReadDatabaseChoice(data_dir_);
+  remembered_server_ = choice.server;
+  (choice.server.empty() ? db_local_ : db_server_)->setChecked(true);
+  db_name_->setText(QString::fromStdString(choice.server));
+  db_name_->setEnabled(!choice.server.empty());
+}
+
+void SettingsEditor::ShowDatabaseInUse(const std::string& shown, bool given_on_start) {
+  QString text = QStringLiteral("本次运行使用：") + QString::fromStdString(shown);
+  if (given_on_start) text += QStringLiteral("（由启动参数 --db 或环境变量 KESTRIN_DB 指定）");
+  db_in_use_->setText(text);
+  db_in_use_->show();
+}
+
+bool SettingsEditor::CheckDatabaseChoice(std::string* server) {
+  server->clear();
+  if (!db_server_->isChecked()) return true;
+  *server = db_name_->text().trimmed().toStdString();
+  const std::string problem = run::ServerNameProblem(*server);
+  if (problem.empty()) return true;
+  widgets::Inform(this, QStringLiteral("数据库连接串无效：") + QString::fromStdString(problem));
+  db_name_->setFocus();
+  return false;
+}
+
+bool SettingsEditor::SaveDatabaseChoice(const std::string& server) {
+  if (server == remembered_server_) return true;
+  std::string error;
+  if (!run::WriteDatabaseChoice(data_dir_, server, &error)) {
+    widgets::Inform(this, QStringLiteral("数据库选择保存失败：") + QString::fromStdString(error));
+    return false;
+  }
+  remembered_server_ = server;
+  widgets::Inform(this, server.empty()
+                            ? QStringLiteral("已选择本机的 KS.db，重新启动 KS 后生效。")
+                            : QStringLiteral("已选择数据库服务器 ") +
+                                  QString::fromStdString(storage::MaskedDatabaseName(server)) +
+                                  QStringLiteral("，重新启动 KS 后生效。"));
+  return true;
 }
 
 void SettingsEditor::UpdateProxyFields() {
@@ -359,12 +435,17 @@ bool SettingsEditor::WriteRow() {
 }
 
 bool SettingsEditor::Save() {
+  std::string server;
+  if (!CheckDatabaseChoice(&server)) return false;
   if (!WriteRow()) return false;
   storage::LoadSettings(db_, settings_);
   std::string error;
   if (!SetAutostart(autostart_path_, row_.isloginrun, executable_, kProductName, data_dir_,
                     &error))
     widgets::Inform(this, QStringLiteral("开机自动运行设置失败：") + QString::fromStdString(error));
+  // The settings are saved even when the choice's file cannot be written;
+  // the message says so and the window stays open.
+  if (!SaveDatabaseChoice(server)) return false;
   accept();
   return true;
 }

@@ -13,7 +13,9 @@
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
+class QLabel;
 class QPlainTextEdit;
+class QRadioButton;
 class QScrollArea;
 
 namespace kestrin::storage {
@@ -43,6 +45,9 @@ class SettingsEditor : public QDialog {
   bool Save();
   // "获取本机UserAgent".
   void FetchUserAgent();
+  // The 数据库 group names the database this run uses (masked); given_on_start:
+  // --db or KESTRIN_DB named it, which wins over the remembered choice.
+  void ShowDatabaseInUse(const std::string& shown, bool given_on_start);
 
   void done(int result) override;
 
@@ -54,6 +59,12 @@ class SettingsEditor : public QDialog {
   storage::BaseRow FromControls() const;
   bool WriteRow();
   void UpdateProxyFields();
+  // The remembered database choice (the data folder's database.conf).
+  void LoadDatabaseChoice();
+  // Checks and remembers the 数据库 choice when it changed; false (and
+  // nothing saved) when the connection string is refused.
+  bool CheckDatabaseChoice(std::string* server);
+  bool SaveDatabaseChoice(const std::string& server);
 
   storage::Database& db_;
   storage::TRDATABASE& settings_;
@@ -66,6 +77,10 @@ class SettingsEditor : public QDialog {
   QLineEdit* workers_;
   QLineEdit* hostlimit_;
   QLineEdit* renderrecycle_;
+  QRadioButton *db_local_, *db_server_;
+  QLineEdit* db_name_;
+  QLabel* db_in_use_;
+  std::string remembered_server_;  // as the editor found it
   QComboBox* proxy_;
   QScrollArea* scroll_ = nullptr;
   bool sized_ = false;

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "run/data_folder.h"
+#include "run/database_choice.h"
 #include "storage/schema.h"
+#include "storage/server_password.h"
 
 namespace kestrin::run {
 namespace {
@@ -39,16 +41,61 @@ bool ProbeWrite(storage::Database& db) {
 
 namespace {
 
+// The start's message for a server that could not be reached: what went
+// wrong in words of its own where libpq's text says it, then libpq's text.
+std::string ServerFailure(const storage::Database& db, const std::string& shown, bool asked) {
+  const std::string& text = db.error();
+  std::string cause;
+  if (storage::WantsPassword(db.error_code()))
+    cause = asked ? "服务器要求密码，没有输入密码"
+                  : "服务器要求密码，而 PGPASSFILE 或 ~/.pgpass 中没有它的密码（在终端上运行 kestrin-cli 时可以输入密码）";
+  else if (text.find("password authentication failed") != std::string::npos)
+    cause = "密码不对";
+  else if (text.find("Connection refused") != std::string::npos || text.find("No such file or directory") != std::string::npos)
+    cause = "服务器没有运行，或主机、端口不对";
+  else if (text.find("could not translate host name") != std::string::npos)
+    cause = "找不到这个主机";
+  else if (text.find("timeout") != std::string::npos || text.find("timed out") != std::string::npos)
+    cause = "连接超时";
+  else if (text.find("does not exist") != std::string::npos)
+    cause = "服务器上没有这个数据库或用户";
+  else if (text.find("no pg_hba.conf entry") != std::string::npos)
+    cause = "服务器不允许本机以这个用户连接 (pg_hba.conf)";
+  // libpq's text in one line: its lines and tabs as single spaces.
+  std::string flat;
+  for (char c : text) {
+    const bool space = c == '\n' || c == '\t' || c == ' ';
+    if (space && (flat.empty() || flat.back() == ' ')) continue;
+    flat += space ? ' ' : c;
+  }
+  while (!flat.empty() && flat.back() == ' ') flat.pop_back();
+  std::string message = "无法连接数据库 " + shown + "：";
+  message += cause.empty() ? flat : cause + "（" + flat + "）";
+  return message;
+}
+
 // The rest of a start whose database is a server: no file checks; the schema
 // is created or upgraded once under the server's lock (commands that only
 // read find it as it is).
-StartResult StartOnServer(const StartOptions& options, std::unique_ptr<Session> session) {
+StartResult StartOnServer(const StartOptions& options, const std::string& server, std::unique_ptr<Session> session) {
   StartResult result;
-  session->database_path = options.database;
-  const std::string shown = storage::MaskedDatabaseName(options.database);
+  session->database_path = server;
+  const std::string shown = storage::MaskedDatabaseName(server);
   const auto mode = options.read_only ? storage::Database::Mode::kReadOnly : storage::Database::Mode::kReadWrite;
-  if (!session->db.Open(options.database, mode)) {
-    result.message = "无法连接数据库 " + shown + ": " + session->db.error();
+  bool opened = session->db.Open(server, mode);
+  bool asked = false;
+  if (!opened && storage::WantsPassword(session->db.error_code()) && options.ask_password) {
+    asked = true;
+    if (std::optional<std::string> typed = options.ask_password(shown)) {
+      storage::KeepServerPassword(server, std::move(*typed));
+      opened = session->db.Open(server, mode);
+      // A password that did not open the server is not tried again.
+      if (!opened) storage::ForgetServerPassword(server);
+    }
+  }
+  if (!opened) {
+    result.message = ServerFailure(session->db, shown, asked);
+    result.server_failed = true;
     return result;
   }
   if (options.read_only) {
@@ -57,6 +104,7 @@ StartResult StartOnServer(const StartOptions& options, std::unique_ptr<Session> 
     storage::UpgradeResult upgrade = storage::PrepareServerSchema(session->db);
     if (!upgrade.ok) {
       result.message = upgrade.message + " (" + shown + ")";
+      result.server_failed = true;
       return result;
     }
     session->created = upgrade.created;
@@ -99,7 +147,22 @@ StartResult Start(const StartOptions& options) {
     }
   }
 
-  if (!options.database.empty()) return StartOnServer(options, std::move(session));
+  if (!options.database.empty()) {
+    session->database_source = DatabaseSource::kGiven;
+    return StartOnServer(options, options.database, std::move(session));
+  }
+  if (!options.local_database) {
+    DatabaseChoice choice = ReadDatabaseChoice(session->data_dir);
+    if (!choice.error.empty()) {
+      result.message = choice.error;
+      result.server_failed = true;
+      return result;
+    }
+    if (!choice.server.empty()) {
+      session->database_source = DatabaseSource::kRemembered;
+      return StartOnServer(options, choice.server, std::move(session));
+    }
+  }
 
   std::error_code ec;
   if (options.read_only && std::filesystem::exists(session->database_path, ec)) {

@@ -3,7 +3,9 @@
 // the settings, and honour the automatic-start switch.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,21 @@ struct StartOptions {
   // in the data folder. The data folder still keeps the logs, cookies and
   // downloads of this machine.
   std::string database{};
+  // Use KS.db in the data folder this time, whatever server the data folder
+  // remembers (the window's way on when that server cannot be reached).
+  bool local_database = false;
+  // Asked when the server wants a password that libpq's password file does
+  // not hold; gets the server's masked name, gives the password or nothing
+  // (given up). The password is kept in memory for this process's later
+  // connections (storage/server_password.h). Unset: no question.
+  std::function<std::optional<std::string>(const std::string& shown)> ask_password{};
+};
+
+// Where the session's database was named.
+enum class DatabaseSource {
+  kDataFolder,  // KS.db in the data folder
+  kGiven,       // --db or KESTRIN_DB
+  kRemembered,  // the data folder's remembered choice (database.conf)
 };
 
 // Everything that lives for the whole run.
@@ -37,18 +54,24 @@ struct Session {
   storage::TRDATABASE settings;
   bool created = false;                      // KS.db was made by this start
   bool read_only = false;                    // opened for reading only
+  DatabaseSource database_source = DatabaseSource::kDataFolder;
   std::vector<std::string> upgrade_changes;  // what the schema upgrade did
 };
 
 struct StartResult {
   std::unique_ptr<Session> session;  // null when the start failed
   std::string message;               // why it failed (shown to the user)
+  // The failure concerns a database server (not reached, refused, the
+  // remembered choice unreadable): the window may offer KS.db instead.
+  bool server_failed = false;
 };
 
 // An argument that, lower-cased, begins with "/auto" (or is --auto).
 bool IsAutoArgument(std::string_view arg);
 
-// Opens the database and prepares the session. A database that cannot be
+// Opens the database and prepares the session: the server given in
+// options.database, else the one the data folder remembers (unless
+// local_database), else KS.db in the data folder. A database that cannot be
 // opened, written or upgraded ends the start with a message naming the file
 // and its cause (read-only, locked by another program, disk full); nothing
 // else runs. KS.db or cookies.txt linked to a place outside the data folder

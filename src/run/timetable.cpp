@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "run/controller.h"
+#include "run/log_sink.h"
 #include "run/plan_set.h"
+#include "storage/database.h"
 #include "storage/settings.h"
 #include "storage/records.h"
 
@@ -86,6 +88,61 @@ Timetable::Timetable(storage::Database& db, storage::TRDATABASE& settings, Contr
   clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
+Timetable::~Timetable() = default;
+
+storage::Database& Timetable::PlanDb() { return own_ && own_->is_open() ? *own_ : db_; }
+
+bool Timetable::HoldTimetable() {
+  std::string cause;
+  std::optional<int64_t> held;
+  if (!own_) own_ = std::make_unique<storage::Database>();
+  if (!own_->is_open() && !own_->Open(server_, storage::Database::Mode::kReadWrite)) {
+    cause = own_->error();
+    own_->Close();
+  } else {
+    // Held already (pg_locks of this session) or taken now; trying again
+    // while holding would stack the lock, so it is looked up first.
+    const std::string key = std::to_string(kTimetableLockKey);
+    held = own_->QueryInt(
+        "select case when exists (select 1 from pg_locks where locktype = 'advisory' and granted"
+        " and pid = pg_backend_pid() and classid = " + std::to_string(kTimetableLockKey >> 32) +
+        " and objid = " + std::to_string(kTimetableLockKey & 0xffffffff) +
+        " and objsubid = 1) then 1 when pg_try_advisory_lock(" + key + ") then 1 else 0 end");
+    if (!held) {
+      cause = own_->error();
+      // A connection that failed is opened afresh at the next check; its
+      // lock, if any, went with it.
+      own_->Close();
+    }
+  }
+  const Holding now = !held ? Holding::kFailed : *held == 1 ? Holding::kHeld : Holding::kOther;
+  if (now != holding_) {
+    const std::string shown = storage::MaskedDatabaseName(server_);
+    if (now == Holding::kHeld)
+      controller_.WriteLog(Pane::kWork, "提示：本机开始执行定时方案（数据库服务器 " + shown + " 上同时只有一台机器执行定时方案）",
+                           Colour::kGreen);
+    else if (now == Holding::kOther)
+      controller_.WriteLog(Pane::kWork, "提示：定时方案由另一台机器执行，本机不执行；那台机器停止后由本机接替",
+                           Colour::kGreen);
+    else
+      controller_.WriteLog(Pane::kWork, "错误：无法确认本机能否执行定时方案（" + shown + ": " + cause +
+                                            "），暂不执行定时方案，下次检查时再试",
+                           Colour::kRed);
+    // Plans this machine's timetable ticked go to the machine that holds it.
+    if (holding_ == Holding::kHeld) LeaveAll();
+  }
+  holding_ = now;
+  return now == Holding::kHeld;
+}
+
+void Timetable::LeaveAll() {
+  for (int id : ParsePlanIds(settings_.runplans)) {
+    Leave(id);
+    controller_.SetPlanTick(id, false);
+    controller_.PlanWindowClosed(id);
+  }
+}
+
 std::vector<int> Timetable::TimedPlans() const {
   std::vector<int> ids = ParsePlanIds(settings_.timeplans);
   if (only_)
@@ -110,6 +167,8 @@ void Timetable::Leave(int id) {
 void Timetable::Check() {
   const std::vector<int> ids = TimedPlans();
   if (ids.empty()) return;
+  if (!server_.empty() && !HoldTimetable()) return;
+  storage::Database& db = PlanDb();
   const std::time_t now = std::chrono::system_clock::to_time_t(clock_());
   std::tm local{};
   localtime_r(&now, &local);
@@ -117,7 +176,7 @@ void Timetable::Check() {
     // The plan is read afresh each time: a changed timetable counts from the
     // next check, a plan no longer timed (or gone) is skipped.
     storage::TRDataPlan plan;
-    storage::LoadPlan(db_, plan, std::to_string(id));
+    storage::LoadPlan(db, plan, std::to_string(id));
     if (!plan.loaded || !plan.istime) continue;
     std::optional<TimeWindow> window = ParseTimeWindow(plan.autotime);
     if (!window) continue;

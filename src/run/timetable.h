@@ -6,11 +6,21 @@
 // The check runs on the controller's tick (every tenth), so it is called on
 // the thread that ticks. The clock is injectable: tests set the hour of day
 // and the weekday without waiting.
+//
+// On a database server several machines share the plans, and the timetable
+// runs on one of them at a time: the check goes on only while this program
+// holds the server's session advisory lock kTimetableLockKey, tried at each
+// check on a connection of the timetable's own (so it is used on the ticking
+// thread alone). The server lets it go when the program ends or its
+// connection dies, and the next check of another machine takes it. On KS.db
+// nothing of this happens.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +34,9 @@ class Database;
 namespace kestrin::run {
 
 class Controller;
+
+// The advisory lock key of the machine that runs the timetable.
+inline constexpr int64_t kTimetableLockKey = 0x4B53'0002;
 
 // A timetable as a plan's autotime holds it: start time ";" end time ";"
 // and the chosen weekdays as ",n,n," (1 Sunday ... 7 Saturday).
@@ -62,6 +75,7 @@ class Timetable {
   // settings: timeplans is read and runplans kept there (so a settings
   // reload empties it).
   Timetable(storage::Database& db, storage::TRDATABASE& settings, Controller& controller);
+  ~Timetable();
   Timetable(const Timetable&) = delete;
   Timetable& operator=(const Timetable&) = delete;
 
@@ -69,6 +83,11 @@ class Timetable {
   // Limits the check to these plans (the headless program's --plan list);
   // nothing: every timed plan.
   void SetOnly(std::optional<std::vector<int>> ids) { only_ = std::move(ids); }
+  // On a server (db.is_server()): the server's connection string, for the
+  // timetable's own connection, opened at the first check and again at a
+  // check after it failed. Checks read plans through it and hold the lock
+  // on it.
+  void SetServer(std::string database) { server_ = std::move(database); }
 
   // The timetable check: for each timed plan whose window is open, ticks it
   // (through the plan check) and switches automatic work on; for each plan
@@ -82,16 +101,31 @@ class Timetable {
   std::vector<int> TimedPlans() const;
   // The check found this plan's window open and has not seen it close yet.
   bool Inside(int id) const;
+  // This program holds the timetable's lock (on a server), as the last
+  // check found.
+  bool HoldsLock() const { return holding_ == Holding::kHeld; }
 
  private:
+  enum class Holding { kUnknown, kHeld, kOther, kFailed };
+
   void Enter(int id);
   void Leave(int id);
+  // On a server: takes or keeps the lock; a line when that changes. False
+  // when another machine holds it or the server cannot be asked.
+  bool HoldTimetable();
+  // Unticks the plans this program's timetable ticked (another machine runs
+  // them now).
+  void LeaveAll();
+  storage::Database& PlanDb();
 
   storage::Database& db_;
   storage::TRDATABASE& settings_;
   Controller& controller_;
   Clock clock_;
   std::optional<std::vector<int>> only_;
+  std::string server_;
+  std::unique_ptr<storage::Database> own_;  // the timetable's connection to server_
+  Holding holding_ = Holding::kUnknown;
 };
 
 }  // namespace kestrin::run

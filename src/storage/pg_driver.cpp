@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "storage/server_password.h"
+
 namespace kestrin::storage {
 namespace {
 
@@ -269,11 +271,20 @@ PgConnection::~PgConnection() {
 
 bool PgConnection::Connect(const std::string& conninfo, PgFailure* failure) {
   if (conn_) PQfinish(Conn(conn_));
-  conn_ = PQconnectdb(conninfo.c_str());
+  // A password the user typed goes to libpq beside the string, in memory.
+  if (const std::optional<std::string> typed = KeptServerPassword(conninfo)) {
+    const char* const keys[] = {"dbname", "password", nullptr};
+    const char* const values[] = {conninfo.c_str(), typed->c_str(), nullptr};
+    conn_ = PQconnectdbParams(keys, values, 1);
+  } else {
+    conn_ = PQconnectdb(conninfo.c_str());
+  }
   if (!conn_ || PQstatus(Conn(conn_)) != CONNECTION_OK) {
     if (failure) {
       failure->message = conn_ ? TrimMessage(PQerrorMessage(Conn(conn_))) : "out of memory";
-      failure->code = SQLITE_CANTOPEN;
+      // SQLITE_AUTH: the server asked for a password and none was at hand
+      // (the front may ask the user for one).
+      failure->code = conn_ && PQconnectionNeedsPassword(Conn(conn_)) ? SQLITE_AUTH : SQLITE_CANTOPEN;
     }
     if (conn_) PQfinish(Conn(conn_));
     conn_ = nullptr;

@@ -2,17 +2,23 @@
 // password only from libpq's password file, the schema made once when two
 // programs start together, and `db copy` between a KS.db and a server.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_runner.h"
@@ -295,6 +301,86 @@ TEST(DbServer, WorkersListsTheClaimsInHandOnBothBackends) {
                      "m2\t77\t0\t-\t4\t" + storage::FormatLocalTime(list_lease, "%Y-%m-%d %H:%M:%S") + "\n");
   }
 }
+
+#ifdef KESTRIN_CLI_PROGRAM
+// On a terminal, a server that wants a password the password file lacks gets
+// it from a prompt with the echo off: the command works, and the password
+// shows nowhere (not on the terminal, not in a file of the data folder).
+TEST(DbServer, PasswordIsAskedOnTheTerminalWithoutEcho) {
+  test::TempDir dir;
+  const std::string uri = NewServerDatabase();
+  ASSERT_FALSE(uri.empty());
+  test::PgServer& server = test::PgServer::Shared();
+  ASSERT_TRUE(server.Sql("postgres", "create role kestrin_tty login password 'tty-secret'"));
+  ASSERT_TRUE(server.Sql("postgres", "alter database " + DbName(uri) + " owner to kestrin_tty"));
+  const std::string tcp = "postgresql://kestrin_tty@127.0.0.1:" + std::to_string(server.port()) + "/" + DbName(uri);
+  ScopedEnv none("PGPASSFILE", dir.File("no-such-file"));
+
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  std::vector<std::string> argv_text = {KESTRIN_CLI_PROGRAM, "--data-dir", dir.path(), "--db", tcp, "db", "upgrade"};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The terminal becomes the child's controlling terminal and its three
+    // standard streams.
+    ::setsid();
+    const int fd = ::open(slave.c_str(), O_RDWR);
+    if (fd < 0) ::_exit(126);
+    ::dup2(fd, 0);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  std::string seen;
+  // Reads what the terminal shows until `until` appears or the program ends.
+  auto read_until = [&](const std::string& until) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end && (until.empty() || seen.find(until) == std::string::npos)) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;  // EIO: the program ended and closed the terminal
+      seen.append(buf, static_cast<size_t>(n));
+    }
+  };
+  read_until("的密码: ");
+  ASSERT_NE(seen.find("数据库服务器 " + tcp + " 的密码: "), std::string::npos) << seen;
+  termios mode{};
+  ASSERT_EQ(::tcgetattr(master, &mode), 0);
+  EXPECT_EQ(mode.c_lflag & ECHO, 0u) << "the echo is on while the password is typed";
+  ASSERT_EQ(::write(master, "tty-secret\n", 11), 11);
+  read_until("");
+  // The program ends by itself; one still waiting is ended and fails the test.
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 200 && ended == 0; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the program did not end: " << seen;
+  }
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_NE(seen.find("已创建新数据库"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("tty-secret"), std::string::npos) << seen;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(test::ReadFile(entry.path().string()).find("tty-secret"), std::string::npos) << entry.path();
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace kestrin::cli

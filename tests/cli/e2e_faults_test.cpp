@@ -31,6 +31,7 @@
 #include "storage/database.h"
 #include "storage/list_store.h"
 #include "storage/schema.h"
+#include "support/backend.h"
 #include "support/ftp_server.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -45,11 +46,22 @@ using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------- faults
 
+// The whole run on KS.db and on a PostgreSQL server.
+class E2ePublishing : public ::testing::TestWithParam<test::Backend> {
+ protected:
+  // A new database of the backend for the data folder: empty for its KS.db,
+  // else a new database on the server.
+  std::string NewDatabase(const test::TempDir& dir) {
+    return GetParam() == test::Backend::kSqlite ? "" : test::NewDatabaseName(GetParam(), dir);
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, E2ePublishing, test::AllBackends(), test::BackendCaseName);
+
 // One article of three meets a fault; it is marked with the stage's code and
 // never reaches the target (or reaches it exactly once when the fault comes
 // after the post went out), and the other two are posted once each. A second
 // run changes nothing.
-TEST(E2eFaults, FaultyArticleIsMarkedAndTheRunGoesOn) {
+TEST_P(E2ePublishing, FaultyArticleIsMarkedAndTheRunGoesOn) {
   struct Case {
     const char* name;
     // Sets the fault up on article 2.
@@ -137,18 +149,22 @@ TEST(E2eFaults, FaultyArticleIsMarkedAndTheRunGoesOn) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     Sites sites(3);
-    MakeDataFolder(dir.path(), sites);
+    const std::string database = NewDatabase(dir);
+    if (GetParam() == test::Backend::kPostgres) {
+      ASSERT_FALSE(database.empty());
+    }
+    MakeDataFolder(dir.path(), sites, {}, {}, database);
     for (const auto& [name, value] : c.settings) {
-      CliRun set = Cli({"--data-dir", dir.path(), "settings", "set", name, value});
+      CliRun set = Cli(WithDb(database, {"--data-dir", dir.path(), "settings", "set", name, value}));
       ASSERT_EQ(set.rc, 0) << name << ": " << set.err;
     }
     c.arrange(sites);
     const auto began = std::chrono::steady_clock::now();
-    CliRun run = Drain(dir.path());
+    CliRun run = Drain(dir.path(), database);
     // Every bound here is a few seconds: none waits for a default of minutes.
     EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
     EXPECT_EQ(run.rc, 1) << run.out << run.err;
-    auto rows = Rows(dir.path());
+    auto rows = Rows(dir.path(), database);
     ASSERT_EQ(rows.size(), 3u) << run.out;
     EXPECT_EQ(Flags(rows[0]) + " " + Flags(rows[1]) + " " + Flags(rows[2]),
               "AP-0 " + c.flags + " AP-0")
@@ -157,9 +173,9 @@ TEST(E2eFaults, FaultyArticleIsMarkedAndTheRunGoesOn) {
     EXPECT_EQ(posts.count(Title(1)) ? posts.at(Title(1)) : 0, 1);
     EXPECT_EQ(posts.count(Title(2)) ? posts.at(Title(2)) : 0, c.posts) << run.out;
     EXPECT_EQ(posts.count(Title(3)) ? posts.at(Title(3)) : 0, 1);
-    ExpectSound(dir.path(), sites);
+    ExpectSound(dir.path(), sites, database);
     // Nothing is taken again.
-    run = Drain(dir.path());
+    run = Drain(dir.path(), database);
     EXPECT_EQ(sites.Posts(), posts);
   }
 }

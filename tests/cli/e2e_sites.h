@@ -112,14 +112,31 @@ inline void Insert(storage::Database& db, const std::string& table, const Column
   ASSERT_TRUE(st.Exec()) << table << ": " << st.error();
 }
 
+// The database of a whole-run test: `database` empty for KS.db in the data
+// folder, else a server's URI (given to the program with --db).
+inline std::string DatabaseOf(const std::string& dir, const std::string& database) {
+  return database.empty() ? dir + "/KS.db" : database;
+}
+
+// The program's arguments with --db first when the database is a server's.
+inline std::vector<std::string> WithDb(const std::string& database, std::vector<std::string> args) {
+  if (!database.empty()) args.insert(args.begin(), {"--db", database});
+  return args;
+}
+
 // A data folder with one plan from the sites' list page to their target, no
 // duplicate check on the target (so only the program keeps an article from
 // going out twice), readtimeout 2 s and two tries of every network step.
+// `database`: see DatabaseOf.
 inline void MakeDataFolder(const std::string& dir, Sites& sites, const Columns& more_post = {},
-                    const Columns& more_cj = {}) {
+                    const Columns& more_cj = {}, const std::string& database = "") {
   storage::Database db;
-  ASSERT_TRUE(db.Open(dir + "/KS.db"));
-  ASSERT_TRUE(storage::CreateSchema(db)) << db.error();
+  ASSERT_TRUE(db.Open(DatabaseOf(dir, database))) << db.error();
+  if (db.is_server()) {
+    ASSERT_TRUE(storage::PrepareServerSchema(db).ok) << db.error();
+  } else {
+    ASSERT_TRUE(storage::CreateSchema(db)) << db.error();
+  }
   ASSERT_TRUE(db.Execute("update base set readtimeout=2, trymax=1, delaytime=0")) << db.error();
   ASSERT_TRUE(db.Execute("insert into Glist (G_name, g_type) values ('组', 'plan')")) << db.error();
   Columns cj = {
@@ -154,9 +171,9 @@ inline void MakeDataFolder(const std::string& dir, Sites& sites, const Columns& 
           {"plandelay", "0"}});
 }
 
-inline std::vector<storage::QueueRow> Rows(const std::string& dir) {
+inline std::vector<storage::QueueRow> Rows(const std::string& dir, const std::string& database = "") {
   storage::Database db;
-  EXPECT_TRUE(db.Open(dir + "/KS.db", storage::Database::Mode::kReadOnly));
+  EXPECT_TRUE(db.Open(DatabaseOf(dir, database), storage::Database::Mode::kReadOnly)) << db.error();
   return storage::ListQueue(db, std::nullopt, false);
 }
 
@@ -168,8 +185,8 @@ inline std::string Flags(const storage::QueueRow& r) {
 // What must hold after any fault: the file passes SQLite's own check, every
 // row is whole, no title was posted twice, and a row marked posted was
 // received by the target.
-inline void ExpectSound(const std::string& dir, const Sites& sites) {
-  {
+inline void ExpectSound(const std::string& dir, const Sites& sites, const std::string& database = "") {
+  if (database.empty()) {
     storage::Database db;
     ASSERT_TRUE(db.Open(dir + "/KS.db", storage::Database::Mode::kReadOnly));
     storage::Statement st = db.Prepare("pragma integrity_check");
@@ -178,7 +195,7 @@ inline void ExpectSound(const std::string& dir, const Sites& sites) {
   }
   const auto posts = sites.Posts();
   for (const auto& [title, n] : posts) EXPECT_EQ(n, 1) << title << " was posted " << n << " times";
-  for (const auto& r : Rows(dir)) {
+  for (const auto& r : Rows(dir, database)) {
     EXPECT_EQ(r.planid, 1);
     EXPECT_FALSE(r.title.empty());
     EXPECT_TRUE(r.link.starts_with(sites.source.Url("/a/"))) << r.link;
@@ -193,8 +210,8 @@ inline void ExpectSound(const std::string& dir, const Sites& sites) {
   }
 }
 
-inline CliRun Drain(const std::string& dir) {
-  return Cli({"--data-dir", dir, "run", "--drain", "--plan", kPlan, "--verbose"});
+inline CliRun Drain(const std::string& dir, const std::string& database = "") {
+  return Cli(WithDb(database, {"--data-dir", dir, "run", "--drain", "--plan", kPlan, "--verbose"}));
 }
 
 

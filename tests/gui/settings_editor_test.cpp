@@ -1,8 +1,14 @@
 // The settings editor: what "确定" saves comes back when the editor opens
 // again, closing without it keeps the table, and the autostart entry follows
 // the check box.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QRadioButton>
+#include <QTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -11,10 +17,19 @@
 #include <QScrollBar>
 #include <QCoreApplication>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "gui/autostart.h"
 #include "gui/settings_editor.h"
+#include "gui/window_start.h"
+#include "run/database_choice.h"
+#include "storage/server_password.h"
+#include "support/backend.h"
+#include "support/pg_server.h"
 #include "net/http_client.h"
 #include "gui_support.h"
 #include "storage/base_row.h"
@@ -153,6 +168,68 @@ TEST_F(SettingsEditorTest, Screenshot) {
   scroll->ensureWidgetVisible(Field<QLineEdit>(*e, "librepiece"));
   QCoreApplication::processEvents();
   EXPECT_TRUE(e->grab().save(out + "/settings_editor.png"));
+  // The 数据库 group with a server chosen, as the window shows it.
+  Field<QRadioButton>(*e, "dbServer")->setChecked(true);
+  Field<QLineEdit>(*e, "dbServerName")->setText("postgresql://kestrin@db.example:5432/kestrin");
+  e->ShowDatabaseInUse(session_->database_path, false);
+  scroll->ensureWidgetVisible(Field<QLabel>(*e, "dbInUse"));
+  scroll->ensureWidgetVisible(Field<QRadioButton>(*e, "dbLocal"), 0, 80);  // the group's title too
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(GrabAsShown(e.get()).save(out + "/settings_editor_database.png"));
+}
+
+// The 数据库 choice: KS.db by default; a server's connection string is
+// checked (no password) and remembered in the data folder for the next
+// start, with the window saying the change counts from then; KS.db again
+// removes it.
+TEST_F(SettingsEditorTest, DatabaseChoiceIsCheckedAndRememberedForTheNextStart) {
+  const std::string file = dir_.File(run::kDatabaseChoiceFileName);
+  const std::string server = "postgresql://kestrin@db.example:5432/kestrin";
+  {
+    auto e = Open();
+    EXPECT_TRUE(Field<QRadioButton>(*e, "dbLocal")->isChecked());
+    EXPECT_FALSE(Field<QLineEdit>(*e, "dbServerName")->isEnabled());
+    EXPECT_TRUE(Field<QLabel>(*e, "dbNote")->text().contains(QStringLiteral("重新启动")));
+    Field<QRadioButton>(*e, "dbServer")->setChecked(true);
+    EXPECT_TRUE(Field<QLineEdit>(*e, "dbServerName")->isEnabled());
+    // Refused, and nothing saved: a password, an address that is no server.
+    for (const char* bad : {"postgresql://kestrin:pw-in-line@db.example/kestrin", "db.example:5432", ""}) {
+      SCOPED_TRACE(bad);
+      told_.clear();
+      Field<QLineEdit>(*e, "dbServerName")->setText(bad);
+      Field<QLineEdit>(*e, "delaytime")->setText("44");
+      EXPECT_FALSE(e->Save());
+      ASSERT_EQ(told_.size(), 1);
+      EXPECT_TRUE(told_[0].startsWith(QStringLiteral("数据库连接串无效："))) << told_[0].toStdString();
+      EXPECT_FALSE(told_[0].contains(QStringLiteral("pw-in-line")));
+      EXPECT_FALSE(std::filesystem::exists(file));
+      EXPECT_EQ(db().QueryInt("select delaytime from base"), 30);
+    }
+    told_.clear();
+    Field<QLineEdit>(*e, "dbServerName")->setText(QString::fromStdString(" " + server + " "));
+    EXPECT_TRUE(e->Save());
+    ASSERT_EQ(told_.size(), 1);
+    EXPECT_TRUE(told_[0].contains(QStringLiteral("重新启动 KS 后生效"))) << told_[0].toStdString();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(run::ReadDatabaseChoice(dir_.path()).server, server);
+  {
+    auto e = Open();
+    EXPECT_TRUE(Field<QRadioButton>(*e, "dbServer")->isChecked());
+    EXPECT_EQ(Field<QLineEdit>(*e, "dbServerName")->text().toStdString(), server);
+    // Saving other settings leaves the unchanged choice alone, without a message.
+    told_.clear();
+    EXPECT_TRUE(e->Save());
+    EXPECT_TRUE(told_.isEmpty());
+  }
+  auto e = Open();
+  e->ShowDatabaseInUse("postgresql://other@db2/k", true);
+  EXPECT_TRUE(Field<QLabel>(*e, "dbInUse")->text().contains(QStringLiteral("KESTRIN_DB")));
+  Field<QRadioButton>(*e, "dbLocal")->setChecked(true);
+  EXPECT_TRUE(e->Save());
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(SettingsEditorTest, EmptiedNumbersStoreTheirFallbacks) {
@@ -300,6 +377,130 @@ TEST_F(SettingsEditorTest, FitsASmallScreenWithItsButtonInView) {
   QCoreApplication::processEvents();
   EXPECT_LE(again->frameGeometry().height(), again->screen()->availableGeometry().height());
   EXPECT_TRUE(again->findChild<QPushButton*>("ok")->isVisible());
+}
+
+}  // namespace
+}  // namespace kestrin::test
+
+// ------------------------------------------------------------------ on a server
+
+namespace kestrin::test {
+namespace {
+
+// Answers the window's modal dialogs as they come up, while it lives, each
+// once it has been on the screen for a moment (so a picture of it shows it).
+class ModalAnswers {
+ public:
+  explicit ModalAnswers(std::function<void(QWidget*)> answer) : answer_(std::move(answer)) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      QWidget* w = QApplication::activeModalWidget();
+      if (!w || !w->isVisible() || ++shown_for_ < 10) return;
+      shown_for_ = 0;
+      answer_(w);
+    });
+    timer_.start(20);
+  }
+
+ private:
+  std::function<void(QWidget*)> answer_;
+  QTimer timer_;
+  int shown_for_ = 0;
+};
+
+class DbServer : public SettingsEditorTest {};
+
+// The choice made in 基本设置 opens the server at the next start of the
+// window; a server that asks for a password gets it from the window's
+// dialog; one that cannot be reached is said with its cause and name, and
+// the user may go on with KS.db, automatic work then left off.
+TEST_F(DbServer, TheWindowOpensTheRememberedServerAsksItsPasswordAndOffersKSdbWhenItFails) {
+  const QString shots = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR");
+  const std::string uri = NewDatabaseName(Backend::kPostgres, dir_);
+  ASSERT_FALSE(uri.empty());
+  {
+    auto e = Open();
+    Field<QRadioButton>(*e, "dbServer")->setChecked(true);
+    Field<QLineEdit>(*e, "dbServerName")->setText(QString::fromStdString(uri));
+    ASSERT_TRUE(e->Save());
+  }
+  run::StartOptions options;
+  options.data_dir = dir_.path();
+  {
+    gui::WindowStart start = gui::StartWindowSession(options);
+    ASSERT_TRUE(start.session) << start.message;
+    EXPECT_TRUE(start.session->db.is_server());
+    EXPECT_EQ(start.session->database_path, uri);
+    EXPECT_EQ(start.session->database_source, run::DatabaseSource::kRemembered);
+    EXPECT_FALSE(start.used_local_instead);
+  }
+
+  // Over TCP the server asks for a password, which the password file lacks
+  // (a database of the password's user).
+  PgServer& server = PgServer::Shared();
+  const std::string fresh = NewDatabaseName(Backend::kPostgres, dir_);
+  const std::string dbname = fresh.substr(fresh.find("@/") + 2, fresh.find('?') - fresh.find("@/") - 2);
+  ASSERT_TRUE(server.Sql("postgres", "create role kestrin_window login password 'window-secret'"));
+  ASSERT_TRUE(server.Sql("postgres", "alter database " + dbname + " owner to kestrin_window"));
+  const std::string tcp = "postgresql://kestrin_window@127.0.0.1:" + std::to_string(server.port()) + "/" + dbname;
+  const char* had_passfile = std::getenv("PGPASSFILE");
+  const std::string old_passfile = had_passfile ? had_passfile : "";
+  ::setenv("PGPASSFILE", dir_.File("no-such-file").c_str(), 1);
+  ASSERT_TRUE(run::WriteDatabaseChoice(dir_.path(), tcp, nullptr));
+  {
+    QStringList labels;
+    ModalAnswers answers([&](QWidget* w) {
+      auto* dialog = qobject_cast<QInputDialog*>(w);
+      if (!dialog) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ADD_FAILURE() << w->metaObject()->className() << ": " << (box ? box->text().toStdString() : "");
+        if (box) box->findChild<QPushButton*>("quit")->click();
+        return;
+      }
+      labels << dialog->labelText();
+      EXPECT_EQ(dialog->textEchoMode(), QLineEdit::Password);
+      if (!shots.isEmpty()) GrabAsShown(dialog).save(shots + "/server_password.png");
+      dialog->setTextValue(QStringLiteral("window-secret"));
+      dialog->accept();
+    });
+    gui::WindowStart start = gui::StartWindowSession(options);
+    ASSERT_TRUE(start.session) << start.message;
+    EXPECT_EQ(start.session->database_path, tcp);
+    ASSERT_EQ(labels.size(), 1);
+    EXPECT_TRUE(QString(labels[0]).remove(QChar(0x200B)).contains(QString::fromStdString(tcp))) << labels[0].toStdString();
+    // The grids' connection gets the password from memory.
+    storage::Database view;
+    EXPECT_TRUE(view.Open(start.session->database_path)) << view.error();
+  }
+  storage::ForgetServerPassword(tcp);
+  if (had_passfile)
+    ::setenv("PGPASSFILE", old_passfile.c_str(), 1);
+  else
+    ::unsetenv("PGPASSFILE");
+
+  // No server on that port: 重试 says it again; "本次使用 KS.db" goes on
+  // with the data folder's file, automatic work off although it is set.
+  ASSERT_TRUE(db().Execute("update base set isauto=1"));
+  const std::string nowhere = "postgresql://kestrin@127.0.0.1:1/kestrin";
+  ASSERT_TRUE(run::WriteDatabaseChoice(dir_.path(), nowhere, nullptr));
+  QStringList said;
+  ModalAnswers answers([&](QWidget* w) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    ASSERT_NE(box, nullptr) << w->metaObject()->className();
+    said << box->text();
+    if (!shots.isEmpty()) GrabAsShown(box).save(shots + "/server_failure.png");
+    box->findChild<QPushButton*>(said.size() == 1 ? "retry" : "useLocal")->click();
+  });
+  gui::WindowStart start = gui::StartWindowSession(options);
+  ASSERT_TRUE(start.session) << start.message;
+  ASSERT_EQ(said.size(), 2);
+  EXPECT_TRUE(said[0].contains(QString::fromStdString("无法连接数据库 " + nowhere + "：服务器没有运行")))
+      << said[0].toStdString();
+  EXPECT_FALSE(start.session->db.is_server());
+  EXPECT_EQ(start.session->database_path, dir_.File("KS.db"));
+  EXPECT_TRUE(start.used_local_instead);
+  EXPECT_FALSE(start.session->settings.isauto);
+  // The choice stays for the next start.
+  EXPECT_EQ(run::ReadDatabaseChoice(dir_.path()).server, nowhere);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <thread>
 
 #include "run/controller.h"
 #include "run/log_pane.h"
 #include "storage/database.h"
 #include "storage/list_store.h"
 #include "storage/schema.h"
+#include "support/backend.h"
+#include "support/pg_server.h"
 #include "support/temp_dir.h"
 
 namespace kestrin::run {
@@ -105,12 +108,19 @@ constexpr int kMonday = 15, kSunday = 14;
 
 // Plans A (untimed) and T (timed 08:00 to 18:00 on workdays), both with
 // working rules, over the real controller with passing test stages; steps
-// run inline. The clock is the test's.
-class TimetableTest : public ::testing::Test {
+// run inline. The clock is the test's. On a server the timetable holds its
+// lock on a connection of its own, as the fronts set it up.
+class TimetableBase : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(db_.Open(dir_.File("KS.db")));
-    ASSERT_TRUE(storage::CreateSchema(db_)) << db_.error();
+  void Prepare(test::Backend backend) {
+    name_ = test::NewDatabaseName(backend, dir_);
+    ASSERT_FALSE(name_.empty());
+    ASSERT_TRUE(db_.Open(name_)) << db_.error();
+    if (db_.is_server()) {
+      ASSERT_TRUE(storage::PrepareServerSchema(db_).ok) << db_.error();
+    } else {
+      ASSERT_TRUE(storage::CreateSchema(db_)) << db_.error();
+    }
     Exec("insert into Glist (G_name, g_type) values ('组', 'plan')");
     Exec("insert into rule_c (name, Urllist, RLlisttitle, pagesname, pagesitem) values"
          " ('c', 'http://127.0.0.1/l', 'x', 'p', '<@p@>正文<@/p@>')");
@@ -135,6 +145,7 @@ class TimetableTest : public ::testing::Test {
     hooks.current_plan_changed = [this](const std::string& id) { current_.push_back(id); };
     controller_->SetHooks(hooks);
     timetable_ = std::make_unique<Timetable>(db_, settings_, *controller_);
+    if (db_.is_server()) timetable_->SetServer(name_);
     timetable_->SetClock([this] { return now_; });
     controller_->SetTimetableCheck([this] { timetable_->Check(); });
     InstallStages();
@@ -202,6 +213,7 @@ class TimetableTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  std::string name_;
   storage::Database db_;
   storage::TRDATABASE settings_;
   LogSink log_;
@@ -216,7 +228,13 @@ class TimetableTest : public ::testing::Test {
   int a_ = 0, t_ = 0;
 };
 
-TEST_F(TimetableTest, WindowTicksThePlanStartsWorkAndUnticksItOnClosing) {
+class TimetableTest : public TimetableBase, public ::testing::WithParamInterface<test::Backend> {
+ protected:
+  void SetUp() override { Prepare(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, TimetableTest, test::AllBackends(), test::BackendCaseName);
+
+TEST_P(TimetableTest, WindowTicksThePlanStartsWorkAndUnticksItOnClosing) {
   ASSERT_EQ(settings_.timeplans, ",2,");
   now_ = At(kMonday, 7, 59, 45);
   for (int i = 0; i < 10; ++i) Tick();  // the tenth: a check at 07:59:55
@@ -262,7 +280,7 @@ TEST_F(TimetableTest, WindowTicksThePlanStartsWorkAndUnticksItOnClosing) {
 
 // A window from 00:00 to 24:00 on every day stays open across midnight: the
 // plan is ticked once and never unticked.
-TEST_F(TimetableTest, AnAllDayWindowStaysOpenAcrossMidnight) {
+TEST_P(TimetableTest, AnAllDayWindowStaysOpenAcrossMidnight) {
   Exec("update plan set autotime='<@autotime@>00:00;24:00;,1,2,3,4,5,6,7,<@/autotime@>' where id=2");
   now_ = At(kSunday, 23, 58, 0);
   for (int i = 0; i < 240; ++i) Tick();  // to 00:02 on Monday
@@ -272,7 +290,7 @@ TEST_F(TimetableTest, AnAllDayWindowStaysOpenAcrossMidnight) {
   EXPECT_TRUE(controller_->AutoMode());
 }
 
-TEST_F(TimetableTest, ClosedWindowsNeverTickThePlan) {
+TEST_P(TimetableTest, ClosedWindowsNeverTickThePlan) {
   struct Case {
     const char* autotime;
     std::chrono::system_clock::time_point at;
@@ -300,7 +318,7 @@ TEST_F(TimetableTest, ClosedWindowsNeverTickThePlan) {
   EXPECT_TRUE(messages_.empty());  // an unreadable timetable is skipped silently
 }
 
-TEST_F(TimetableTest, ClosingTheCurrentPlansWindowMovesTheRunToTheNextTickedPlan) {
+TEST_P(TimetableTest, ClosingTheCurrentPlansWindowMovesTheRunToTheNextTickedPlan) {
   ASSERT_TRUE(controller_->TickPlan(a_));
   now_ = At(kMonday, 17, 0, 0);
   timetable_->Check();
@@ -328,7 +346,7 @@ TEST_F(TimetableTest, ClosingTheCurrentPlansWindowMovesTheRunToTheNextTickedPlan
   EXPECT_EQ(storage::FirstQueuedArticle(db_, t_), waiting);
 }
 
-TEST_F(TimetableTest, WithNothingElseTickedTheNextListStepEndsAutomaticWork) {
+TEST_P(TimetableTest, WithNothingElseTickedTheNextListStepEndsAutomaticWork) {
   now_ = At(kMonday, 17, 59, 59);
   timetable_->Check();
   ASSERT_TRUE(plans_.IsTicked(t_));
@@ -348,7 +366,7 @@ TEST_F(TimetableTest, WithNothingElseTickedTheNextListStepEndsAutomaticWork) {
   EXPECT_EQ(storage::FirstQueuedArticle(db_, t_), waiting);
 }
 
-TEST_F(TimetableTest, ThePickWaitsForTheRunningStepToEnd) {
+TEST_P(TimetableTest, ThePickWaitsForTheRunningStepToEnd) {
   ASSERT_TRUE(controller_->TickPlan(a_));
   now_ = At(kMonday, 9, 0, 0);
   timetable_->Check();
@@ -375,7 +393,10 @@ struct UntickedQueueCase {
   AutoStart start;
   bool other_ticked;
 };
-class UntickedQueueTest : public TimetableTest, public ::testing::WithParamInterface<UntickedQueueCase> {};
+class UntickedQueueTest : public TimetableBase, public ::testing::WithParamInterface<UntickedQueueCase> {
+ protected:
+  void SetUp() override { Prepare(test::Backend::kSqlite); }
+};
 
 // 停止 shortly before the window ends empties the current plan but leaves
 // the plan's queue open; the next check switches automatic work on again.
@@ -460,7 +481,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UntickedQueueCase{"TimetableWithATickedPlan", AutoStart::kTimetable, true}),
     [](const ::testing::TestParamInfo<UntickedQueueCase>& info) { return std::string(info.param.name); });
 
-TEST_F(TimetableTest, ClosingAnotherPlansWindowLeavesTheCurrentPlan) {
+TEST_P(TimetableTest, ClosingAnotherPlansWindowLeavesTheCurrentPlan) {
   ASSERT_TRUE(controller_->TickPlan(a_));
   now_ = At(kMonday, 9, 0, 0);
   timetable_->Check();
@@ -472,7 +493,7 @@ TEST_F(TimetableTest, ClosingAnotherPlansWindowLeavesTheCurrentPlan) {
   EXPECT_EQ(controller_->QueuePlan(), std::optional<std::string>("1"));
 }
 
-TEST_F(TimetableTest, APlanThatFailsItsPlanCheckIsNotTickedAndTriedAgainEachCheck) {
+TEST_P(TimetableTest, APlanThatFailsItsPlanCheckIsNotTickedAndTriedAgainEachCheck) {
   Exec("update plan set rulemg=9 where id=2");  // a middle rule that is gone
   now_ = At(kMonday, 9, 0, 0);
   timetable_->Check();
@@ -492,7 +513,7 @@ TEST_F(TimetableTest, APlanThatFailsItsPlanCheckIsNotTickedAndTriedAgainEachChec
   EXPECT_EQ(messages_.size(), 2u);
 }
 
-TEST_F(TimetableTest, RunplansAndTimeplansFollowTheSettingsLoad) {
+TEST_P(TimetableTest, RunplansAndTimeplansFollowTheSettingsLoad) {
   now_ = At(kMonday, 9, 0, 0);
   timetable_->Check();
   ASSERT_TRUE(timetable_->Inside(t_));
@@ -534,7 +555,7 @@ TEST_F(TimetableTest, RunplansAndTimeplansFollowTheSettingsLoad) {
   EXPECT_FALSE(plans_.IsTicked(t_));
 }
 
-TEST_F(TimetableTest, OnlyTheNamedPlansFollowTheirTimetables) {
+TEST_P(TimetableTest, OnlyTheNamedPlansFollowTheirTimetables) {
   Exec("update plan set istime=1, autotime='<@autotime@>08:00;18:00;,2,<@/autotime@>' where id=1");
   Reload();
   timetable_->SetOnly(std::vector<int>{a_});
@@ -543,6 +564,120 @@ TEST_F(TimetableTest, OnlyTheNamedPlansFollowTheirTimetables) {
   timetable_->Check();
   EXPECT_TRUE(plans_.IsTicked(a_));
   EXPECT_FALSE(plans_.IsTicked(t_));
+}
+
+// ------------------------------------------------------------ one machine at a time
+
+// A program of its own on the shared server: its connection, settings,
+// plans, controller and timetable (holding its lock on its own connection).
+struct Machine {
+  explicit Machine(const std::string& uri) {
+    EXPECT_TRUE(db.Open(uri)) << db.error();
+    storage::LoadSettings(db, settings);
+    plans.Load(db);
+    controller = std::make_unique<Controller>(db, settings, log, plans);
+    controller->SetDie([] { return 1; });
+    timetable = std::make_unique<Timetable>(db, settings, *controller);
+    timetable->SetServer(uri);
+    timetable->SetClock([] { return At(kMonday, 12, 0, 0); });
+  }
+  int Lines(std::string_view text) const {
+    int n = 0;
+    for (const LogLine& l : recorder.Lines(Pane::kWork)) n += l.text.find(text) != std::string::npos;
+    return n;
+  }
+  storage::Database db;
+  storage::TRDATABASE settings;
+  LogSink log;
+  LogRecorder recorder{log};
+  PlanSet plans;
+  std::unique_ptr<Controller> controller;
+  std::unique_ptr<Timetable> timetable;
+};
+
+constexpr std::string_view kTakesOver = "本机开始执行定时方案";
+constexpr std::string_view kOtherHolds = "定时方案由另一台机器执行";
+
+// Two programs on one server with a timed plan whose window is open: only
+// the one that holds the timetable's lock ticks it, each says where the
+// timetable runs once, and when the holder's connection dies (cut by the
+// server) or the program ends, the other takes it over at its next check.
+TEST(DbServer, TimetableRunsOnOneMachineAtATime) {
+  test::TempDir dir;
+  const std::string uri = test::NewDatabaseName(test::Backend::kPostgres, dir);
+  ASSERT_FALSE(uri.empty());
+  {
+    storage::Database db;
+    ASSERT_TRUE(db.Open(uri)) << db.error();
+    ASSERT_TRUE(storage::PrepareServerSchema(db).ok) << db.error();
+    for (const char* sql :
+         {"insert into Glist (G_name, g_type) values ('组', 'plan')",
+          "insert into rule_c (name, Urllist, RLlisttitle, pagesname, pagesitem) values"
+          " ('c', 'http://127.0.0.1/l', 'x', 'p', '<@p@>正文<@/p@>')",
+          "insert into rule_key (name) values ('k')",
+          "insert into rule_post (name, URLpost, ptitle) values ('post', 'http://127.0.0.1/p', 't')",
+          "insert into plan (name, g_id, rulecj, rulemg, rulepost, plandelay, istime, autotime) values"
+          " ('T', 1, 1, 1, 1, 0, 1, '<@autotime@>00:00;24:00;,1,2,3,4,5,6,7,<@/autotime@>')"})
+      ASSERT_TRUE(db.Execute(sql)) << db.error() << "\n" << sql;
+  }
+  constexpr int kT = 1;
+  auto a = std::make_unique<Machine>(uri);
+  Machine b(uri);
+  ASSERT_EQ(a->settings.timeplans, ",1,");
+  for (int i = 0; i < 3; ++i) {
+    a->timetable->Check();
+    b.timetable->Check();
+  }
+  EXPECT_TRUE(a->timetable->HoldsLock());
+  EXPECT_TRUE(a->plans.IsTicked(kT));
+  EXPECT_TRUE(a->controller->AutoMode());
+  EXPECT_FALSE(b.timetable->HoldsLock());
+  EXPECT_FALSE(b.plans.IsTicked(kT));
+  EXPECT_FALSE(b.controller->AutoMode());
+  EXPECT_EQ(a->Lines(kTakesOver), 1);
+  EXPECT_EQ(a->Lines(kOtherHolds), 0);
+  EXPECT_EQ(b.Lines(kOtherHolds), 1);
+  EXPECT_EQ(b.Lines(kTakesOver), 0);
+
+  // The server cuts the holder's connection: the holder says so and lets
+  // its timed plan go; the other takes the timetable over.
+  test::PgServer& server = test::PgServer::Shared();
+  std::string cut;
+  ASSERT_TRUE(server.Sql("postgres",
+                         "select count(pg_terminate_backend(pid)) from pg_locks where locktype = 'advisory'"
+                         " and objid = " + std::to_string(kTimetableLockKey & 0xffffffff) + " and granted",
+                         &cut));
+  EXPECT_EQ(cut.substr(0, 1), "1");
+  a->timetable->Check();
+  EXPECT_FALSE(a->timetable->HoldsLock());
+  EXPECT_FALSE(a->plans.IsTicked(kT));
+  EXPECT_EQ(a->Lines("错误：无法确认本机能否执行定时方案"), 1);
+  b.timetable->Check();
+  EXPECT_TRUE(b.timetable->HoldsLock());
+  EXPECT_TRUE(b.plans.IsTicked(kT));
+  EXPECT_EQ(b.Lines(kTakesOver), 1);
+  // The first machine connects again and finds the timetable taken.
+  a->timetable->Check();
+  a->timetable->Check();
+  EXPECT_FALSE(a->plans.IsTicked(kT));
+  EXPECT_EQ(a->Lines(kOtherHolds), 1);
+
+  // The holder ends; the first machine takes over again.
+  Machine c(uri);
+  c.timetable->Check();
+  EXPECT_FALSE(c.timetable->HoldsLock());
+  b.timetable.reset();
+  // The server lets the lock go once the ended connection's process is
+  // gone, a moment after the program closed it.
+  for (int i = 0; i < 100 && !a->timetable->HoldsLock(); ++i) {
+    a->timetable->Check();
+    if (!a->timetable->HoldsLock()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(a->timetable->HoldsLock());
+  EXPECT_TRUE(a->plans.IsTicked(kT));
+  EXPECT_EQ(a->Lines(kTakesOver), 2);
+  c.timetable->Check();
+  EXPECT_FALSE(c.plans.IsTicked(kT));
 }
 
 }  // namespace
