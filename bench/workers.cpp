@@ -4,7 +4,11 @@
 // (the article page links its content page) and one picture, and is posted.
 // `run --drain` is called in-process with one worker, then with 16, each on
 // a fresh data folder; then, with no latency, with one worker and two (there
-// the drain is bound by the processor, not by waiting).
+// the drain is bound by the processor, not by waiting). There the sites
+// close every connection after its answer: the test server's idle
+// kept-alive connections poll every few milliseconds, and with a client per
+// worker keeping them open that polling, not the drain, would fill the two
+// cores.
 //
 //   bench_workers [ARTICLES_PER_PLAN] [LATENCY_MS] [FOLDER]
 //   (defaults: 50 articles, 100 ms, a new folder under /tmp)
@@ -65,7 +69,7 @@ struct HostLoad {
 // One plan's two sites on one address: the source and the target.
 struct PlanSites {
   PlanSites(const std::string& host, int articles, std::chrono::milliseconds latency, const std::string& picture)
-      : source(host), target(host) {
+      : source(host, 0, latency.count() > 0), target(host, 0, latency.count() > 0) {
     auto slow = [this, latency](kestrin::test::Reply reply) {
       return [this, latency, reply](const kestrin::test::RecordedRequest&) {
         load.Enter();

@@ -578,6 +578,16 @@ bool Controller::ProcessArticle(std::string id, bool automatic) {
   return RunArticle(std::move(id), nullptr);
 }
 
+void Controller::TrimWorkingSet() const {
+  // Each trim gives free pages back with madvise, and the kernel then stops
+  // every other thread of the program to flush their address caches: with
+  // several workers, trimming after every article cost more than a tenth of
+  // the processor. Workers trim only when there is enough to give back.
+  constexpr size_t kWorthTrimming = 8u << 20;
+  if (LeaseMode() && mallinfo2().fordblks < kWorthTrimming) return;
+  malloc_trim(0);
+}
+
 bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed) {
   ClearPanes("");
   storage::TRDataFile file;
@@ -594,7 +604,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
     if (held) storage::ReleaseClaim(db_, claimed ? claimed->id : file.id, LeaseMode() ? holder_ : std::string());
     held = false;
     ReleaseArticle(file);
-    malloc_trim(0);
+    TrimWorkingSet();
   };
   auto mark = [&](int errflag, bool chkflag, bool postflag) {
     held = false;

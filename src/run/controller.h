@@ -350,6 +350,8 @@ class Controller {
   static constexpr const char* kBusyMessage = "正在执行采集，请停止后使用本项！";
 
  private:
+  // Gives the memory the article step freed back to the system.
+  void TrimWorkingSet() const;
   void RunJob(std::function<void()> job);
   bool RunArticle(std::string id, const storage::ArticleClaim* claimed);
   // A failed stage met a 429/503 (lease mode): rests the plan with its line

@@ -151,6 +151,7 @@ struct HttpServer::Impl {
   std::atomic<int> inFlight{0};
   std::atomic<int> mostInFlight{0};
   int threads = 0;  // 0: cpp-httplib's default pool
+  bool keep_alive = true;
 
   // Sleeps, but never past the server's shutdown.
   bool Pause(std::chrono::milliseconds d) {
@@ -241,7 +242,7 @@ void Start(HttpServer::Impl& impl) {
     const int threads = impl.threads;
     impl.server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   }
-  impl.server->set_keep_alive_max_count(100000);
+  impl.server->set_keep_alive_max_count(impl.keep_alive ? 100000 : 1);
   // A kept-alive connection holds a pool thread while it waits: several
   // workers' clients at once need more threads than the default eight.
   impl.server->new_task_queue = [] { return new httplib::ThreadPool(32); };
@@ -268,9 +269,10 @@ HttpServer::HttpServer() : impl_(new Impl) {
   Start(*impl_);
 }
 
-HttpServer::HttpServer(const std::string& host, int threads) : impl_(new Impl) {
+HttpServer::HttpServer(const std::string& host, int threads, bool keep_alive) : impl_(new Impl) {
   impl_->host = host;
   impl_->threads = threads;
+  impl_->keep_alive = keep_alive;
   impl_->server = std::make_unique<httplib::Server>();
   Start(*impl_);
 }

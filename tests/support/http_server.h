@@ -79,8 +79,11 @@ class HttpServer {
   HttpServer();                          // http
   // http on another loopback address ("127.0.0.2"): a second host. The
   // server answers at most `threads` connections at once (a kept-alive
-  // connection holds its thread while it stays open).
-  explicit HttpServer(const std::string& host, int threads = 0);
+  // connection holds its thread while it stays open). Without keep_alive
+  // every answer closes its connection: the library's kept-alive
+  // connections poll every few milliseconds while idle, which costs a
+  // processor-bound benchmark more than the requests themselves.
+  explicit HttpServer(const std::string& host, int threads = 0, bool keep_alive = true);
   explicit HttpServer(const TlsFiles& tls);  // https
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
