@@ -239,8 +239,9 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   publish::StageKit kit(controller, session.settings, sink, session.data_dir, session.cookie_jar_path);
   // A signal is a service stop: the article in flight stays queued.
   controller.SetKeepQueuedOnStop(true);
-  // A server that goes away is waited for between steps (the workers wait
-  // on their own connections).
+  // A server that goes away is waited for (the workers wait on their own
+  // connections): between steps, and in a drain, whose steps run on this
+  // thread alone, also in a step that has an outcome to write after a post.
   if (storage::Database::IsServerName(session.database_path)) {
     controller.SetReconnect(
         [&session, &controller](const std::string& cause) {
@@ -256,7 +257,7 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
                 return g_signalled != 0;
               });
         },
-        false);
+        drain);
   }
   // Several workers (the setting, or --workers for this run only) take
   // articles on threads of their own; one keeps the single run thread.

@@ -183,57 +183,67 @@ TEST(Machines, KilledMachinesArticlesAreTakenAgainAfterTheirLeases) {
   }
 }
 
-// The server stops (every session cut) while three machines work, one post
-// waiting for its answer, and comes back a few seconds later: each worker
-// says the connection was lost, waits, says it is back and goes on. What a
-// worker held before its post is given back, not counted as a crash, not
-// marked; the post that went out is marked posted once the server is back.
-// Every article is posted once and the queue ends worked through.
+// The server stops (every session cut) in the middle of a run, one post
+// waiting for its answer, and comes back a few seconds later: the run (each
+// worker) says the connection was lost, waits, says it is back and goes on.
+// What was in hand before its post is given back, not counted as a crash,
+// not marked; the post that went out is marked posted once the server is
+// back. Every article is posted once and the queue ends worked through. On
+// several machines with workers, and on one machine's single run thread.
 TEST(Machines, ServerGoneAWhileWorkersWaitAndGoOnWithNothingFailedOrLost) {
-  SharedQueue queue(6, 6, std::chrono::milliseconds(250));
-  ASSERT_FALSE(queue.uri.empty());
-  // The first post is answered (with success) only after the server went.
-  std::atomic<bool> posting{false};
-  queue.target.AnswerPosts([&](const std::string&) {
-    test::Reply r = test::Reply::Html("1");
-    if (!posting.exchange(true)) r.delay = std::chrono::milliseconds(1500);  // within the rule's 2 s
-    return r;
-  });
-  std::vector<std::unique_ptr<Child>> machines;
-  for (int m = 0; m < 3; ++m) machines.push_back(queue.Start(m, 4));
-  for (int i = 0; i < 3000 && !posting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(posting.load()) << machines[0]->Output();
-  test::PgServer& server = test::PgServer::Shared();
-  ASSERT_TRUE(server.StopFast()) << server.error();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  ASSERT_TRUE(server.StartAgain()) << server.error();
+  struct Case {
+    const char* name;
+    int machines, workers, plans, count;
+  };
+  for (const Case c : {Case{"three machines, four workers each", 3, 4, 6, 6},
+                       Case{"one machine, one run thread", 1, 1, 2, 4}}) {
+    SCOPED_TRACE(c.name);
+    SharedQueue queue(c.plans, c.count, std::chrono::milliseconds(250));
+    ASSERT_FALSE(queue.uri.empty());
+    // The first post is answered (with success) only after the server went.
+    std::atomic<bool> posting{false};
+    queue.target.AnswerPosts([&](const std::string&) {
+      test::Reply r = test::Reply::Html("1");
+      if (!posting.exchange(true)) r.delay = std::chrono::milliseconds(1500);  // within the rule's 2 s
+      return r;
+    });
+    std::vector<std::unique_ptr<Child>> machines;
+    for (int m = 0; m < c.machines; ++m) machines.push_back(queue.Start(m, c.workers));
+    for (int i = 0; i < 3000 && !posting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(posting.load()) << machines[0]->Output();
+    test::PgServer& server = test::PgServer::Shared();
+    ASSERT_TRUE(server.StopFast()) << server.error();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(server.StartAgain()) << server.error();
 
-  std::vector<std::string> outputs;
-  for (auto& machine : machines) {
-    EXPECT_EQ(machine->Wait(), 0) << machine->Output();
-    outputs.push_back(machine->Output());
+    std::vector<std::string> outputs;
+    for (auto& machine : machines) {
+      EXPECT_EQ(machine->Wait(), 0) << machine->Output();
+      outputs.push_back(machine->Output());
+    }
+    const size_t articles = static_cast<size_t>(c.plans * c.count);
+    const auto rows = queue.Rows();
+    EXPECT_EQ(rows.size(), articles);
+    for (const auto& r : rows) EXPECT_EQ(Flags(r), "AP-0") << r.title;
+    const auto posts = queue.target.Posts();
+    EXPECT_EQ(posts.size(), articles);
+    for (const auto& [title, n] : posts) EXPECT_EQ(n, 1) << title;
+    std::string all;
+    for (size_t m = 0; m < outputs.size(); ++m) {
+      SCOPED_TRACE("machine " + std::to_string(m));
+      const std::string& out = outputs[m];
+      EXPECT_NE(out.find("的连接已断开（"), std::string::npos) << out;
+      EXPECT_NE(out.find("秒后重新连接"), std::string::npos) << out;
+      EXPECT_NE(out.find("已重新连接数据库服务器"), std::string::npos) << out;
+      // No server fault counts as a crash with an article in hand, nor
+      // stops the run.
+      EXPECT_EQ(out.find("中途退出"), std::string::npos) << out;
+      EXPECT_EQ(out.find("无法写入数据库"), std::string::npos) << out;
+      all += out;
+    }
+    EXPECT_EQ(Count(all, "本文已发出，恢复连接后写入其结果"), 1) << all;
+    EXPECT_EQ(Count(all, "本文的结果已写入"), 1) << all;
   }
-  const auto rows = queue.Rows();
-  EXPECT_EQ(rows.size(), 36u);
-  for (const auto& r : rows) EXPECT_EQ(Flags(r), "AP-0") << r.title;
-  const auto posts = queue.target.Posts();
-  EXPECT_EQ(posts.size(), 36u);
-  for (const auto& [title, n] : posts) EXPECT_EQ(n, 1) << title;
-  std::string all;
-  for (size_t m = 0; m < outputs.size(); ++m) {
-    SCOPED_TRACE("machine " + std::to_string(m));
-    const std::string& out = outputs[m];
-    EXPECT_NE(out.find("的连接已断开（"), std::string::npos) << out;
-    EXPECT_NE(out.find("秒后重新连接"), std::string::npos) << out;
-    EXPECT_NE(out.find("已重新连接数据库服务器"), std::string::npos) << out;
-    // No server fault counts as a crash with an article in hand, nor stops
-    // the run.
-    EXPECT_EQ(out.find("中途退出"), std::string::npos) << out;
-    EXPECT_EQ(out.find("无法写入数据库"), std::string::npos) << out;
-    all += out;
-  }
-  EXPECT_EQ(Count(all, "本文已发出，恢复连接后写入其结果"), 1) << all;
-  EXPECT_EQ(Count(all, "本文的结果已写入"), 1) << all;
 }
 
 #endif
