@@ -430,6 +430,7 @@ void Controller::CollectList() {
   rest_until_ = 0;
   if (LeaseMode()) TakeThrottle();  // only what this step meets counts
   server_lost_ = false;
+  write_failed_before_ = state_.WriteFailed();
   // The server connection is gone: the list is read again once it is back.
   auto server_gone = [&] {
     if (!db_.connection_lost()) return false;
@@ -609,6 +610,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   bool held = claimed != nullptr;
   bool unwritable = false;
   server_lost_ = false;
+  write_failed_before_ = state_.WriteFailed();
   auto release = [&] {
     StageTimer timer(StageId::kRelease);
     if (held) storage::ReleaseClaim(db_, claimed ? claimed->id : file.id, LeaseMode() ? holder_ : std::string());
@@ -977,7 +979,10 @@ void Controller::SetReconnect(Reconnect reconnect, bool during_steps) {
 }
 
 void Controller::NoteServerLost(int id, int planid, const std::string& what) {
-  step_failed_ = false;  // the server's fault, not the step's
+  // The server's fault, not the step's (a list that could not be queued
+  // with the server gone is read again).
+  step_failed_ = false;
+  if (!write_failed_before_) state_.ClearWriteFailure();
   if (server_lost_.exchange(true)) return;
   lost_article_ = id;
   lost_plan_ = planid;

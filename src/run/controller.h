@@ -448,6 +448,7 @@ class Controller {
   int lost_article_ = 0;
   int lost_plan_ = 0;
   std::string lost_cause_;
+  bool write_failed_before_ = false;  // state_.WriteFailed() as the step began
   std::function<int()> busy_workers_;
   // The run thread unticked a plan: the tick brings recplansel up to date,
   // so that only the front's thread writes the settings record.
