@@ -241,8 +241,9 @@ TEST(Machines, ServerGoneAWhileWorkersWaitAndGoOnWithNothingFailedOrLost) {
       EXPECT_EQ(out.find("无法写入数据库"), std::string::npos) << out;
       all += out;
     }
-    EXPECT_EQ(Count(all, "本文已发出，恢复连接后写入其结果"), 1) << all;
-    EXPECT_EQ(Count(all, "本文的结果已写入"), 1) << all;
+    // (Another post may have gone out just as the server went.)
+    EXPECT_GE(Count(all, "本文已发出，恢复连接后写入其结果"), 1) << all;
+    EXPECT_EQ(Count(all, "本文的结果已写入"), Count(all, "本文已发出，恢复连接后写入其结果")) << all;
   }
 }
 
