@@ -63,6 +63,9 @@ struct SharedQueue {
     storage::Database db;
     EXPECT_TRUE(db.Open(seed.File("KS.db")));
     EXPECT_TRUE(db.Execute("delete from plan; delete from rule_c; delete from sqlite_sequence"));
+    // Answers held on purpose stay well within the time a request may take,
+    // however busy the machine.
+    EXPECT_TRUE(db.Execute("update base set readtimeout=15"));
     for (int p = 0; p < plans; ++p) {
       Sites& s = *sources[p];
       storage::Statement cj = db.Prepare(
@@ -141,8 +144,11 @@ TEST(Machines, ThreeMachinesWithFourWorkersPostEveryArticleOnce) {
   const auto posts = queue.target.Posts();
   EXPECT_EQ(posts.size(), 36u);
   for (const auto& [title, n] : posts) EXPECT_EQ(n, 1) << title;
-  for (size_t m = 0; m < outputs.size(); ++m)
+  for (size_t m = 0; m < outputs.size(); ++m) {
     EXPECT_GE(Count(outputs[m], "执行：开始处理文章"), 1) << "machine " << m << " took nothing\n" << outputs[m];
+    // No machine took another's article in hand for a dead one's.
+    EXPECT_EQ(Count(outputs[m], "中途退出"), 0) << outputs[m];
+  }
 }
 
 // One machine is killed while its workers hold articles: the others pass
@@ -204,7 +210,7 @@ TEST(Machines, ServerGoneAWhileWorkersWaitAndGoOnWithNothingFailedOrLost) {
     std::atomic<bool> posting{false};
     queue.target.AnswerPosts([&](const std::string&) {
       test::Reply r = test::Reply::Html("1");
-      if (!posting.exchange(true)) r.delay = std::chrono::milliseconds(1500);  // within the rule's 2 s
+      if (!posting.exchange(true)) r.delay = std::chrono::seconds(3);
       return r;
     });
     std::vector<std::unique_ptr<Child>> machines;
