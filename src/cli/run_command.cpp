@@ -20,6 +20,7 @@
 #include "run/controller.h"
 #include "run/worker_pool.h"
 #include "run/data_folder.h"
+#include "run/reconnect.h"
 #include "run/startup.h"
 #include "run/timetable.h"
 #include "storage/list_store.h"
@@ -56,6 +57,8 @@ extern "C" void OnStopSignal(int signo) {
 }
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The longest lease --lease takes: a day.
+constexpr int kMaxLeaseSeconds = 86400;
 
 // Installs the stop handlers for the life of the object.
 class StopSignals {
@@ -196,9 +199,17 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   std::vector<std::string> plan_args;
   bool drain = false, verbose = false;
   std::optional<int> workers;
+  std::optional<int> lease;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--workers" || a.starts_with("--workers=")) {
+    if (a == "--lease" || a.starts_with("--lease=")) {
+      std::string value = a == "--lease" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(8);
+      lease = ToInt(value);
+      if (!lease || *lease < 1 || *lease > kMaxLeaseSeconds) {
+        err << "--lease 的值无效（1 到 " << kMaxLeaseSeconds << " 秒）: " << value << "\n";
+        return kExitUsage;
+      }
+    } else if (a == "--workers" || a.starts_with("--workers=")) {
       std::string value = a == "--workers" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(10);
       workers = ToInt(value);
       if (!workers || *workers < 1 || *workers > storage::kMaxWorkers) {
@@ -228,6 +239,26 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   publish::StageKit kit(controller, session.settings, sink, session.data_dir, session.cookie_jar_path);
   // A signal is a service stop: the article in flight stays queued.
   controller.SetKeepQueuedOnStop(true);
+  // A server that goes away is waited for (the workers wait on their own
+  // connections): between steps, and in a drain, whose steps run on this
+  // thread alone, also in a step that has an outcome to write after a post.
+  if (storage::Database::IsServerName(session.database_path)) {
+    controller.SetReconnect(
+        [&session, &controller](const std::string& cause) {
+          return run::ReopenLostServer(
+              session.db, session.database_path, cause,
+              [&controller](const std::string& text, run::Colour colour) {
+                controller.WriteLog(run::Pane::kWork, text, colour);
+              },
+              [](std::chrono::milliseconds delay) {
+                const auto end = std::chrono::steady_clock::now() + delay;
+                while (!g_signalled && std::chrono::steady_clock::now() < end)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return g_signalled != 0;
+              });
+        },
+        drain);
+  }
   // Several workers (the setting, or --workers for this run only) take
   // articles on threads of their own; one keeps the single run thread.
   const int worker_count = workers.value_or(session.settings.workers);
@@ -237,6 +268,7 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
     options.workers = worker_count;
     options.db_path = session.database_path;
     options.keep_queued_on_stop = true;
+    if (lease) options.lease_seconds = *lease;
     pool = std::make_unique<run::WorkerPool>(
         controller, plans, sink, publish::StageKitFactory(session.data_dir, session.cookie_jar_path), options);
     controller.WriteLog(run::Pane::kWork, "提示：" + std::to_string(worker_count) + "个工作线程同时处理文章",

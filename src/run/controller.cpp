@@ -429,7 +429,16 @@ void Controller::CollectList() {
   CloseQueue();
   rest_until_ = 0;
   if (LeaseMode()) TakeThrottle();  // only what this step meets counts
+  server_lost_ = false;
+  write_failed_before_ = state_.WriteFailed();
+  // The server connection is gone: the list is read again once it is back.
+  auto server_gone = [&] {
+    if (!db_.connection_lost()) return false;
+    NoteServerLost(0, 0, "本次目录采集不写入结果，恢复连接后重新采集");
+    return true;
+  };
   auto fail = [&](const std::string& message) {
+    if (server_gone()) return ReleaseArticle(file);
     step_failed_ = true;
     WriteLog(Pane::kWork, message, Colour::kRed);
     ReleaseArticle(file);
@@ -464,6 +473,7 @@ void Controller::CollectList() {
     }
   }
   ReleaseArticle(file);
+  if (!all_ran && server_gone()) return;
   if (!all_ran) {
     step_failed_ = !StopRequested();
     if (!StopRequested()) RestIfThrottled(plan.id, {});
@@ -495,6 +505,16 @@ bool Controller::MarkArticle(int id, int errflag, bool chkflag, bool postflag) {
     // its outcome is that worker's to write.
     WriteLog(Pane::kWork, "警告：本文的租约已过期并被其他工作线程接手，本线程放弃本文，不写入结果", Colour::kPurple);
     return false;
+  }
+  if (db_.connection_lost()) {
+    // Before the first mark nothing went to the target: the step gives the
+    // article up unmarked (RunArticle). After it (the post went out, or was
+    // about to) the outcome must reach the row: written once the server is
+    // back, else the mark before the post stands.
+    if (!marked_) return false;
+    auto write = [&](std::string* e) { return storage::MarkArticle(db_, id, errflag, chkflag, postflag, e); };
+    if (WriteWhenServerBack(error, write)) return true;
+    if (db_.connection_lost()) return false;
   }
   // An outcome that cannot be recorded would have the article taken (and
   // perhaps posted) again: stop here. The flag outlives the step, so a run
@@ -599,6 +619,8 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   // queue. (A run that dies leaves the hold standing: see ProcessArticle.)
   bool held = claimed != nullptr;
   bool unwritable = false;
+  server_lost_ = false;
+  write_failed_before_ = state_.WriteFailed();
   auto release = [&] {
     StageTimer timer(StageId::kRelease);
     if (held) storage::ReleaseClaim(db_, claimed ? claimed->id : file.id, LeaseMode() ? holder_ : std::string());
@@ -606,10 +628,24 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
     ReleaseArticle(file);
     TrimWorkingSet();
   };
+  // The server connection is gone before the article's first mark: nothing
+  // went to the target and nothing more can be written, so the step ends
+  // with the article unmarked and still held (AwaitServer gives it back;
+  // else its lease runs out for another machine).
+  auto server_gone = [&](bool release_now = true) {
+    if (marked_ || !db_.connection_lost()) return false;
+    NoteServerLost(claimed ? claimed->id : file.id, claimed ? claimed->planid : file.planid,
+                   "本文不写入任何结果，留在队列中，恢复连接后重新处理");
+    SetGridBusy(false);
+    held = false;
+    if (release_now) release();
+    return true;
+  };
   auto mark = [&](int errflag, bool chkflag, bool postflag) {
     held = false;
     if (MarkArticle(file.id, errflag, chkflag, postflag)) return true;
     unwritable = true;
+    server_gone(false);  // the caller releases
     return false;
   };
   {
@@ -617,6 +653,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
     storage::LoadArticle(db_, file, plan, id);
   }
   NoteLoadedPlan(plan);
+  if (server_gone()) return false;
   if (!file.loaded) {
     step_failed_ = true;
     WriteLog(Pane::kWork, file.errmsg, Colour::kRed);
@@ -633,6 +670,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
 
   // A posted article whose files were still going up when its run ended.
   const std::optional<storage::PendingFiles> pending = storage::FilesPending(db_, file.id);
+  if (server_gone()) return false;
   {
     storage::Claim claim;
     if (claimed) {
@@ -644,6 +682,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
       claim = storage::ClaimArticle(db_, file.id, holder_, pending ? storage::kErrUpload : storage::kErrPages);
     }
     if (!claim.ok) {
+      if (server_gone()) return false;
       NoteUnwritable(claim.error);
       release();
       return false;
@@ -686,11 +725,12 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
     if (!held) return true;
     if (!LeaseMode() || marked_) {
       storage::SetClaimStage(db_, file.id, code);
-      return true;
+      return !server_gone();
     }
     const int64_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     if (storage::RenewArticleLease(db_, file.id, file.planid, holder_, now + lease_seconds_, code, &lost))
       return true;
+    if (server_gone()) return false;
     if (!lost) return true;  // a failed renewal keeps the old lease; the marks check the hold
     held = false;
     WriteLog(Pane::kWork, "警告：本文的租约已过期并被其他工作线程接手，本线程放弃本文", Colour::kPurple);
@@ -723,6 +763,9 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
     return true;
   };
   auto fail = [&](int errflag, bool chkflag) {
+    // A stage that failed with the server gone (a read of the database) is
+    // not the article's fault.
+    if (server_gone()) return false;
     if (stopped_before_post()) return false;
     if (!marked_ && RestIfThrottled(file.planid, file.title)) {
       SetGridBusy(false);
@@ -746,13 +789,16 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   // not (postflag stays whatever happens).
   auto files_pending = [&] {
     std::string error;
-    if (storage::MarkFilesPending(db_, file.id, holder_, file.DownFolder, file.FileList, &error)) {
+    auto write = [&](std::string* e) {
+      return storage::MarkFilesPending(db_, file.id, holder_, file.DownFolder, file.FileList, e);
+    };
+    if (write(&error) || WriteWhenServerBack(error, write)) {
       held = true;
       return true;
     }
     held = false;
     unwritable = true;
-    NoteUnwritable(error);
+    if (!db_.connection_lost()) NoteUnwritable(error);
     return false;
   };
   // The upload after the post. `whole` is the mark when the files are all
@@ -876,7 +922,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
       // the queue, anything else records the failed post.
       if (keep_queued_on_stop_.load() && StopRequested()) {
         std::string error;
-        if (!storage::RequeueArticle(db_, file.id, &error)) NoteUnwritable(error);
+        if (!storage::RequeueArticle(db_, file.id, &error) && !db_.connection_lost()) NoteUnwritable(error);
         step_failed_ = false;
         return finished(false);
       }
@@ -938,6 +984,65 @@ void Controller::NoteUnwritable(const std::string& error) {
   mark_failed_ = true;
   step_failed_ = true;
   WriteLog(Pane::kWork, "错误：文章处理结果无法写入数据库（" + error + "），自动运行已停止", Colour::kRed);
+}
+
+void Controller::SetReconnect(Reconnect reconnect, bool during_steps) {
+  reconnect_ = std::move(reconnect);
+  reconnect_in_steps_ = during_steps;
+}
+
+void Controller::NoteServerLost(int id, int planid, const std::string& what) {
+  // The server's fault, not the step's (a list that could not be queued
+  // with the server gone is read again).
+  step_failed_ = false;
+  if (!write_failed_before_) state_.ClearWriteFailure();
+  if (server_lost_.exchange(true)) return;
+  lost_article_ = id;
+  lost_plan_ = planid;
+  lost_cause_ = db_.error();
+  WriteLog(Pane::kWork, "警告：与数据库服务器的连接已断开，" + what, Colour::kPurple);
+}
+
+bool Controller::WriteWhenServerBack(std::string& error, const std::function<bool(std::string*)>& write) {
+  if (!db_.connection_lost()) return false;
+  if (!reconnect_ || !reconnect_in_steps_) {
+    server_lost_ = true;
+    WriteLog(Pane::kWork,
+             "警告：与数据库服务器的连接已断开，本文已发出，其结果未能写入，保持“" +
+                 storage::ErrflagLabel(storage::kErrPostInDoubt) + "”；请到目标网站核对后在未发布文章列表中处理",
+             Colour::kPurple);
+    return false;
+  }
+  WriteLog(Pane::kWork, "警告：与数据库服务器的连接已断开，本文已发出，恢复连接后写入其结果", Colour::kPurple);
+  while (reconnect_(error)) {
+    error.clear();
+    if (write(&error)) {
+      WriteLog(Pane::kWork, "提示：本文的结果已写入", Colour::kGreen);
+      return true;
+    }
+    if (!db_.connection_lost()) return false;  // another failure: the caller says so
+  }
+  // Work stopped while waiting: the mark before the post stands.
+  server_lost_ = true;
+  WriteLog(Pane::kWork,
+           "警告：运行已停止，本文的结果未能写入，保持“" + storage::ErrflagLabel(storage::kErrPostInDoubt) +
+               "”；请到目标网站核对后在未发布文章列表中处理",
+           Colour::kPurple);
+  return false;
+}
+
+bool Controller::AwaitServer(const std::string& cause) {
+  if (!db_.connection_lost()) return true;
+  std::string why = !cause.empty() ? cause : !lost_cause_.empty() ? lost_cause_ : db_.error();
+  if (!reconnect_ || !reconnect_(why)) return false;
+  if (lost_article_ > 0) {
+    storage::ReleaseClaim(db_, lost_article_, holder_);
+    if (LeaseMode()) storage::ReleasePlanSlot(db_, lost_plan_, holder_);
+  }
+  lost_article_ = 0;
+  lost_plan_ = 0;
+  lost_cause_.clear();
+  return true;
 }
 
 void Controller::ReportPostsInDoubt() {

@@ -281,6 +281,27 @@ class Controller {
   // The rest the last step put its plan to (seconds since the epoch), 0 when
   // no site asked for one.
   int64_t LastRestUntil() const { return rest_until_.load(); }
+  // ---- a database server that went away (see run/reconnect.h)
+  // Waits for the server after its connection was lost and opens it again
+  // (the cause says how it was lost); answers false when work stopped
+  // meanwhile.
+  using Reconnect = std::function<bool(const std::string& cause)>;
+  // `during_steps`: the connection is this controller's own (a worker's),
+  // so a step may wait in the middle for the server to write an outcome
+  // that must not be lost (a post went out). Otherwise only AwaitServer
+  // waits, between steps.
+  void SetReconnect(Reconnect reconnect, bool during_steps);
+  // The last step lost the server connection and ended without writing
+  // anything more: its article stays queued, unmarked, and the step is not
+  // a failure. (A post that went out is written after the wait, or stays
+  // "in doubt" when work stopped first.)
+  bool LastStepLostServer() const { return server_lost_.load(); }
+  // Between steps: when the connection is lost, waits for the server and
+  // gives back the article the lost step held (it is taken again at once,
+  // not after its lease, and not counted as a run that died with it).
+  // True when the connection is there; false when work stopped first.
+  bool AwaitServer(const std::string& cause = {});
+
   // Steps run on a worker pool: the tick starts none itself, 开始 only
   // switches automatic work on, and Busy() counts the pool's busy workers.
   void SetStepsElsewhere(std::function<int()> busy_workers);
@@ -375,6 +396,13 @@ class Controller {
   // A write of the run's own state of an article (claim, files pending,
   // requeue) failed: the same stop as a failed mark.
   void NoteUnwritable(const std::string& error);
+  // The server connection was lost in a step that then ends without
+  // writing: says so (once per step) and remembers the article it held.
+  void NoteServerLost(int id, int planid, const std::string& what);
+  // A write after the post went out failed with the connection lost: waits
+  // for the server (a worker only) and writes it again. False when it could
+  // not be written; `error` holds why.
+  bool WriteWhenServerBack(std::string& error, const std::function<bool(std::string*)>& write);
 
   void ReleaseArticle(storage::TRDataFile& file);
   void SetGridBusy(bool on);
@@ -414,6 +442,15 @@ class Controller {
   // other worker can claim it, so later marks need no hold.
   bool marked_ = false;
   std::atomic<int64_t> rest_until_{0};
+  Reconnect reconnect_;
+  bool reconnect_in_steps_ = false;
+  std::atomic<bool> server_lost_{false};
+  // The article (and plan) a step that lost the server held, and the
+  // failure that told; given back by AwaitServer.
+  int lost_article_ = 0;
+  int lost_plan_ = 0;
+  std::string lost_cause_;
+  bool write_failed_before_ = false;  // state_.WriteFailed() as the step began
   std::function<int()> busy_workers_;
   // The run thread unticked a plan: the tick brings recplansel up to date,
   // so that only the front's thread writes the settings record.

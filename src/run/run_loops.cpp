@@ -10,6 +10,7 @@
 #include "run/controller.h"
 #include "run/plan_set.h"
 #include "run/worker_pool.h"
+#include "storage/database.h"
 #include "storage/list_store.h"
 
 namespace kestrin::run {
@@ -30,6 +31,9 @@ bool Controller::RunTimed(bool timed, bool any_ticked, const std::function<bool(
   SteadyClock::time_point next_tick = SteadyClock::now() + std::chrono::seconds(1);
   while (!interrupted() && !MarkFailed()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The server went away under the last step: it is waited for here,
+    // between steps, before the tick starts another.
+    if (!Busy() && thread.Idle() && db_.connection_lost() && !AwaitServer()) break;
     if (SteadyClock::now() >= next_tick) {
       Tick();
       next_tick += std::chrono::seconds(1);
@@ -59,6 +63,9 @@ bool Controller::RunTimedOnPool(WorkerPool& pool, bool timed, bool any_ticked,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (SteadyClock::now() < next_tick) continue;
     next_tick += std::chrono::seconds(1);
+    // The server went away under the timetable's reads: waited for here (the
+    // workers wait on their own connections).
+    if (db_.connection_lost() && !AwaitServer()) break;
     Tick();
     if (AutoMode() && plans_.TickedIds().empty()) {
       // As a list step that finds no plan: automatic work ends.
@@ -88,23 +95,35 @@ bool Controller::Drain(const std::function<bool()>& interrupted, const std::func
     return LastStepLackedStages() || MarkFailed();
   };
   bool ended = false;
-  for (int id : plans_.TickedIds()) {
-    if (interrupted()) break;
-    SetCurrentPlan(std::to_string(id));
+  // A step that lost the server is taken again once it is back.
+  auto lost = [&] {
+    if (!db_.connection_lost()) return false;
+    if (!AwaitServer()) ended = true;
+    return !ended;
+  };
+  const std::vector<int> ticked = plans_.TickedIds();
+  for (size_t i = 0; i < ticked.size() && !interrupted(); ++i) {
+    SetCurrentPlan(std::to_string(ticked[i]));
     begin();
     CollectList();
     if ((ended = finished())) break;
+    if (lost()) --i;
+    if (ended) break;
   }
   std::vector<int> done;
   while (!ended && !interrupted()) {
     std::vector<int> plans = plans_.TickedIds();
     if (plans.empty()) break;
     std::optional<int> next = storage::FirstQueuedArticleOf(db_, plans, done);
-    if (!next) break;
+    if (!next) {
+      if (lost()) continue;
+      break;
+    }
     begin();
     ProcessArticle(std::to_string(*next));
-    done.push_back(*next);  // taken once per run, whatever became of it
     ended = finished();
+    if (!ended && lost()) continue;
+    done.push_back(*next);  // taken once per run, whatever became of it
   }
   WriteLog(Pane::kWork, "状态：运行已停止", Colour::kBlue);
   return failed;

@@ -46,6 +46,9 @@ class RunState {
   // file). Stays set for the run, so that its end can say so.
   void NoteWriteFailure() { write_failed_.store(true, std::memory_order_relaxed); }
   bool WriteFailed() const { return write_failed_.load(std::memory_order_relaxed); }
+  // The failure was the database server going away, which the run waits
+  // out: not a failure of the run.
+  void ClearWriteFailure() { write_failed_.store(false, std::memory_order_relaxed); }
 
  private:
   std::atomic<bool> stop_{false};

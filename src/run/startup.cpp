@@ -210,7 +210,12 @@ StartResult Start(const StartOptions& options) {
 }
 
 void Shutdown(Session& session) {
-  if (session.db.is_open() && !session.read_only) storage::SaveSelections(session.db, session.settings);
+  if (!session.db.is_open() || session.read_only) return;
+  storage::SaveSelections(session.db, session.settings);
+  // The server dropped the connection while the run did not use it (a
+  // restart): once more over a new one, without waiting for it.
+  if (session.db.connection_lost() && session.db.Open(session.database_path, storage::Database::Mode::kReadWrite))
+    storage::SaveSelections(session.db, session.settings);
 }
 
 }  // namespace kestrin::run

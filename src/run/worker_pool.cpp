@@ -7,6 +7,7 @@
 
 #include "run/controller.h"
 #include "run/plan_set.h"
+#include "run/reconnect.h"
 #include "storage/database.h"
 #include "storage/errflag.h"
 #include "storage/list_store.h"
@@ -64,6 +65,7 @@ WorkerPool::WorkerPool(Controller& main, PlanSet& plans, LogSink& log, WorkerKit
     : main_(main), plans_(plans), log_(log), factory_(std::move(factory)), options_(std::move(options)) {
   options_.workers = std::max(1, options_.workers);
   if (options_.process_name.empty()) options_.process_name = ProcessName();
+  server_ = storage::Database::IsServerName(options_.db_path);
   // The window's own steps (处理文章, a double-click) hold articles as worker 0.
   main_.SetLeaseHolder(options_.process_name + "/0", options_.lease_seconds);
   main_.SetStepsElsewhere([this] { return BusyCount(); });
@@ -89,12 +91,19 @@ void WorkerPool::NoteBusy(int delta) {
   }
 }
 
-bool WorkerPool::HolderAlive(const std::string& holder, int64_t) const {
-  // One program works on a database file (the data folder's lock): a holder
-  // that is not one of this program's busy workers died with its program.
+bool WorkerPool::HolderAlive(const std::string& holder, int64_t lease_until) const {
   if (holder == main_.Holder() && main_.state().Busy()) return true;
-  std::lock_guard lock(mutex_);
-  return working_.count(holder) > 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (working_.count(holder) > 0) return true;
+  }
+  // On a server the workers of other programs (of other machines, or of
+  // this one) share the queue: their holds stand until their leases run
+  // out. One program works on a database file (the data folder's lock): a
+  // holder that is not one of this program's busy workers died with its
+  // program.
+  if (server_ && !holder.starts_with(options_.process_name + "/")) return lease_until > Now();
+  return false;
 }
 
 bool WorkerPool::Follow(const storage::TRDATABASE& settings) {
@@ -197,6 +206,20 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
   ControllerHooks hooks;
   hooks.plan_unticked = [this](int id) { main_.NotePlanUntickedElsewhere(id); };
   c.SetHooks(std::move(hooks));
+  // A lost server connection: the worker stops taking work and waits for
+  // the server (see run/reconnect.h), counted as claiming meanwhile, so that
+  // a drain does not end and its holds are not taken for a dead worker's.
+  c.SetReconnect(
+      [this, n, &w](const std::string& cause) {
+        return ReopenLostServer(
+            w.db, options_.db_path, cause,
+            [this, n](const std::string& text, Colour colour) { log_.Write(Pane::kWork, Numbered(n, text), colour); },
+            [this](std::chrono::milliseconds delay) {
+              std::unique_lock lock(mutex_);
+              return wake_.wait_for(lock, delay, [this] { return stop_.load(); });
+            });
+      },
+      true);
   w.kit = factory_(c, w.settings, w.log);
   {
     std::lock_guard lock(mutex_);
@@ -204,6 +227,16 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
   }
 
   int claim_failures = 0;
+  // The connection to the server was lost: waits for it (the worker counts
+  // as claiming meanwhile), then gives back whatever it still held, the
+  // article the step gave up, a claim or slot written just before the loss.
+  // False when work stopped first.
+  auto await_server = [&](const std::string& cause) {
+    if (!c.AwaitServer(cause)) return false;
+    storage::ReleaseHolds(w.db, holder);
+    return true;
+  };
+  std::vector<int> runs_made;  // the plans whose run rows this worker made sure of
   auto after_step = [&] {
     if (c.LastStepFailed()) step_failed_ = true;
     if (c.LastStepLackedStages()) {
@@ -238,6 +271,11 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_.load(); });
       continue;
     }
+    if (server_) {
+      std::vector<int> sorted = plans;
+      std::sort(sorted.begin(), sorted.end());
+      if (sorted != runs_made && storage::EnsurePlanRuns(w.db, sorted)) runs_made = sorted;
+    }
     std::vector<int> skip;
     {
       std::lock_guard lock(mutex_);
@@ -270,6 +308,12 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       working_.insert(holder);
     }
     storage::ArticleClaim claim = storage::ClaimNextArticle(w.db, request, storage::kErrPages, skip);
+    if (!claim.error.empty() && w.db.connection_lost()) {
+      const bool back = await_server(claim.error);
+      done_claiming();
+      if (!back) break;
+      continue;
+    }
     if (!claim.error.empty()) {
       done_claiming();
       log_.Write(Pane::kWork, Numbered(n, "错误：领取文章失败（" + claim.error + "），稍后重试"), Colour::kRed);
@@ -292,6 +336,20 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       const bool published = c.ProcessClaimedArticle(claim);
       c.EndWork();
       storage::ReleasePlanSlot(w.db, claim.planid, holder);
+      if (w.db.connection_lost()) {
+        // An article the step gave up stays queued: a drain takes it again.
+        if (c.LastStepLostServer()) {
+          std::lock_guard lock(mutex_);
+          articles_done_.erase(claim.id);
+        }
+        const bool back = await_server({});
+        NoteBusy(-1);
+        done_claiming();
+        after_step();
+        wake_.notify_all();
+        if (!back) break;
+        continue;
+      }
       if (c.LastRestUntil() > 0) {
         // Left queued for the plan's rest: a drain takes it again after it.
         std::lock_guard lock(mutex_);
@@ -314,6 +372,12 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
     storage::ListClaim list;
     if (!request.planids.empty()) {
       list = storage::ClaimListStep(w.db, request, drain ? 0 : w.settings.delaytime, !drain);
+      if (!list.error.empty() && w.db.connection_lost()) {
+        const bool back = await_server(list.error);
+        done_claiming();
+        if (!back) break;
+        continue;
+      }
       if (!list.error.empty()) {
         done_claiming();
         log_.Write(Pane::kWork, Numbered(n, "错误：领取列表采集失败（" + list.error + "），稍后重试"), Colour::kRed);
@@ -335,6 +399,20 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       c.CollectList();
       c.EndWork();
       storage::FinishListStep(w.db, list.planid, holder);
+      if (w.db.connection_lost()) {
+        // A list the step did not read through is read again.
+        if (c.LastStepLostServer()) {
+          std::lock_guard lock(mutex_);
+          lists_done_.erase(list.planid);
+        }
+        const bool back = await_server({});
+        NoteBusy(-1);
+        done_claiming();
+        after_step();
+        wake_.notify_all();
+        if (!back) break;
+        continue;
+      }
       if (c.LastRestUntil() > 0) {
         std::lock_guard lock(mutex_);
         lists_done_.erase(list.planid);

@@ -101,6 +101,7 @@ class WorkerPool {
   LogSink& log_;
   WorkerKitFactory factory_;
   WorkerPoolOptions options_;
+  bool server_ = false;  // the workers share a database server with other programs
 
   mutable std::mutex mutex_;  // guards everything below up to the atomics
   std::condition_variable wake_;

@@ -437,6 +437,8 @@ bool Database::in_transaction() const {
 
 bool Database::transaction_failed() const { return pg_ && pg_->TransactionFailed(); }
 
+bool Database::connection_lost() const { return pg_ && pg_->Lost(); }
+
 bool Database::IsServerName(std::string_view name) {
   return name.starts_with("postgresql://") || name.starts_with("postgres://");
 }

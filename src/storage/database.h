@@ -168,6 +168,11 @@ class Database {
   // A statement failed inside the open server transaction, which can then
   // only be rolled back (always false on SQLite).
   bool transaction_failed() const;
+  // The server connection is gone (the server stopped or restarted, the
+  // network dropped it): every statement fails until the database is opened
+  // again. Told apart from a statement's own failure (a constraint, a
+  // lock); always false on SQLite.
+  bool connection_lost() const;
   bool read_only() const { return read_only_; }
 
  private:

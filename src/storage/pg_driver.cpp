@@ -271,14 +271,14 @@ PgConnection::~PgConnection() {
 
 bool PgConnection::Connect(const std::string& conninfo, PgFailure* failure) {
   if (conn_) PQfinish(Conn(conn_));
-  // A password the user typed goes to libpq beside the string, in memory.
-  if (const std::optional<std::string> typed = KeptServerPassword(conninfo)) {
-    const char* const keys[] = {"dbname", "password", nullptr};
-    const char* const values[] = {conninfo.c_str(), typed->c_str(), nullptr};
-    conn_ = PQconnectdbParams(keys, values, 1);
-  } else {
-    conn_ = PQconnectdb(conninfo.c_str());
-  }
+  lost_ = false;
+  // A host that does not answer fails the try after 10 s rather than never
+  // (a connection string's own connect_timeout, read after, wins). A
+  // password the user typed goes to libpq beside the string, in memory.
+  const std::optional<std::string> typed = KeptServerPassword(conninfo);
+  const char* const keys[] = {"connect_timeout", "dbname", typed ? "password" : nullptr, nullptr};
+  const char* const values[] = {"10", conninfo.c_str(), typed ? typed->c_str() : nullptr, nullptr};
+  conn_ = PQconnectdbParams(keys, values, 1);
   if (!conn_ || PQstatus(Conn(conn_)) != CONNECTION_OK) {
     if (failure) {
       failure->message = conn_ ? TrimMessage(PQerrorMessage(Conn(conn_))) : "out of memory";
@@ -299,13 +299,18 @@ bool PgConnection::Connect(const std::string& conninfo, PgFailure* failure) {
 
 bool PgConnection::Connected() const { return conn_ && PQstatus(Conn(conn_)) == CONNECTION_OK; }
 
-PgFailure PgConnection::FailureOf(const void* result) const {
+PgFailure PgConnection::FailureOf(const void* result) {
   PgFailure f;
   const char* state = result ? PQresultErrorField(Result(result), PG_DIAG_SQLSTATE) : nullptr;
   f.code = CodeOfState(state);
   const char* message = result ? PQresultErrorMessage(Result(result)) : nullptr;
   f.message = TrimMessage(message && *message ? message : PQerrorMessage(Conn(conn_)));
   if (!Connected()) f.code = SQLITE_IOERR;
+  // A connection failure (class 08) or the server ending the session (shut
+  // down, crashed, starting up): the session is over even when libpq has
+  // not yet seen the socket close.
+  const std::string_view s = state ? state : "";
+  if (!Connected() || s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03") lost_ = true;
   return f;
 }
 

@@ -82,16 +82,20 @@ class PgConnection {
   // A statement failed inside the open transaction: it can only roll back.
   bool TransactionFailed() const;
   bool Connected() const;
+  // The connection is gone (closed by the server or the network, or a
+  // failure said so): it cannot be used again.
+  bool Lost() const { return lost_ || (conn_ && !Connected()); }
   int64_t LastInsertId();
   int changes() const { return changes_; }
 
  private:
   friend class PgStatement;
   void NoteChanges(const void* result);
-  PgFailure FailureOf(const void* result) const;
+  PgFailure FailureOf(const void* result);
 
   void* conn_ = nullptr;  // PGconn
   int changes_ = 0;
+  bool lost_ = false;
 };
 
 }  // namespace kestrin::storage

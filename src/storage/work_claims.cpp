@@ -54,6 +54,13 @@ void NoteDue(int64_t& next_due, int64_t when) {
   if (next_due == 0 || when < next_due) next_due = when;
 }
 
+// A plan or row another worker holds frees up by its lease at the latest:
+// the caller looks again then (or sooner), rather than taking the queue for
+// worked through while another machine still works on it.
+void NoteHeld(int64_t& next_due, const ClaimRequest& request, int64_t lease) {
+  NoteDue(next_due, std::max(lease, request.now + 1));
+}
+
 // The plan's run row (made on first use), or nullopt while the plan rests
 // (its rest's end noted in `next_due`) or, on a server, while another
 // transaction holds the row. `ok` turns false when the row cannot be made.
@@ -74,6 +81,13 @@ std::optional<PlanRun> AwakePlan(Database& db, int planid, int64_t now, int64_t&
 }
 
 }  // namespace
+
+bool EnsurePlanRuns(Database& db, std::vector<int> planids) {
+  std::sort(planids.begin(), planids.end());
+  bool ok = true;
+  for (int planid : planids) ok = EnsurePlanRun(db, planid) && ok;
+  return ok;
+}
 
 ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int stage,
                               const std::vector<int>& skip) {
@@ -99,7 +113,10 @@ ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int sta
       return claim;
     }
     if (!run) continue;
-    if (Held(request, run->articleby, run->articlelease)) continue;  // one article of a plan at a time
+    if (Held(request, run->articleby, run->articlelease)) {  // one article of a plan at a time
+      NoteHeld(claim.next_due, request, run->articlelease);
+      continue;
+    }
     delay.Reset();
     delay.Bind("planid", planid);
     const int64_t plandelay = delay.Step() ? std::max<int64_t>(0, delay.Int(0)) : 0;
@@ -123,7 +140,10 @@ ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int sta
       if (std::find(skip.begin(), skip.end(), id) != skip.end()) continue;
       const std::string holder = first.Text("claimedby");
       // Taken by hand (a double-click) while the plan's slot was free.
-      if (Held(request, holder, first.Int("leaseuntil"))) break;
+      if (Held(request, holder, first.Int("leaseuntil"))) {
+        NoteHeld(claim.next_due, request, first.Int("leaseuntil"));
+        break;
+      }
       claim.id = id;
       claim.planid = planid;
       claim.deaths = static_cast<int>(first.Int("claimdeaths"));
@@ -206,7 +226,10 @@ ListClaim ClaimListStep(Database& db, const ClaimRequest& request, int interval_
       return claim;
     }
     if (!run) continue;
-    if (Held(request, run->listby, run->listlease)) continue;
+    if (Held(request, run->listby, run->listlease)) {
+      NoteHeld(claim.next_due, request, run->listlease);
+      continue;
+    }
     if (only_when_empty) {
       queued.Reset();
       queued.Bind("planid", planid);
@@ -233,6 +256,19 @@ ListClaim ClaimListStep(Database& db, const ClaimRequest& request, int interval_
   }
   tx.Commit();
   return claim;
+}
+
+bool ReleaseHolds(Database& db, const std::string& holder) {
+  Transaction tx(db);
+  if (!tx.active()) return false;
+  Statement rows = db.Prepare(
+      "update list set claimedby='', claimstage=0, leaseuntil=0 where claimedby=:holder and actionflag=0");
+  Statement articles = db.Prepare("update planrun set articleby='', articlelease=0 where articleby=:holder");
+  Statement lists = db.Prepare("update planrun set listby='', listlease=0 where listby=:holder");
+  rows.Bind("holder", holder);
+  articles.Bind("holder", holder);
+  lists.Bind("holder", holder);
+  return rows.Exec() && articles.Exec() && lists.Exec() && tx.Commit();
 }
 
 bool FinishListStep(Database& db, int planid, const std::string& holder) {

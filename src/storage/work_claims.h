@@ -52,9 +52,16 @@ struct ArticleClaim {
   int stage = 0;          // the stage the dead holder was in
   std::string error;      // set when the claim could not be written
   // Nothing claimable: the earliest time a plan that waits for its delay or
-  // its rest becomes due (0 when none waits for a time).
+  // its rest becomes due, or a plan another worker holds frees up by its
+  // lease (0 when none waits for a time).
   int64_t next_due = 0;
 };
+
+// Makes the plans' run rows that are missing, in id order, each insert
+// committed on its own. Workers on a server call it before they claim: two
+// claims that each made a missing row inside their own transactions, in
+// different plan orders, would wait for each other's.
+bool EnsurePlanRuns(Database& db, std::vector<int> planids);
 
 // Claims the first queued article of the first plan that may start one now:
 // not resting, no article of it in flight, its last start at least its
@@ -88,6 +95,12 @@ ListClaim ClaimListStep(Database& db, const ClaimRequest& request, int interval_
                         bool only_when_empty);
 // Ends a held list step.
 bool FinishListStep(Database& db, int planid, const std::string& holder);
+
+// Gives back whatever `holder` still holds: queued articles (unmarked, no
+// death counted), its plans' article and list slots. For a worker that lost
+// its connection to the server and holds nothing in hand once it is back
+// (a hold written just before the loss may have been committed unseen).
+bool ReleaseHolds(Database& db, const std::string& holder);
 
 // ---- rest after 429/503
 

@@ -261,6 +261,21 @@ class Child {
     pid_ = -1;
     return alive;
   }
+  // Waits (at most `limit`) for the program to end by itself: its exit
+  // status, or -1 when it did not end (it is killed then) or was not running.
+  int Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    Kill();
+    return -1;
+  }
   std::string Output() const { return test::ReadFile(out_file_); }
 
  private:

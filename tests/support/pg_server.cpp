@@ -134,11 +134,8 @@ bool PgServer::Start() {
   }
   for (int attempt = 0; attempt < 3 && !running_; ++attempt) {
     port_ = FreeLoopbackPort();
-    const std::string options = "-p " + std::to_string(port_) + " -k " + socket_dir_ +
-                                " -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off"
-                                " -c synchronous_commit=off -c max_connections=200";
     running_ = RunAsServerUser(ShellQuote(bin_dir_ + "/pg_ctl") + " -D " + ShellQuote(data) + " -l " +
-                                   ShellQuote(root_ + "/server.log") + " -w -t 60 -o " + ShellQuote(options) +
+                                   ShellQuote(root_ + "/server.log") + " -w -t 60 -o " + ShellQuote(ServerOptions()) +
                                    " start",
                                &out);
   }
@@ -157,19 +154,32 @@ void PgServer::Stop() {
   running_ = false;
 }
 
-bool PgServer::Restart() {
+std::string PgServer::ServerOptions() const {
+  return "-p " + std::to_string(port_) + " -k " + socket_dir_ +
+         " -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off"
+         " -c synchronous_commit=off -c max_connections=200";
+}
+
+bool PgServer::Restart() { return StopFast() && StartAgain(); }
+
+bool PgServer::StopFast() {
   if (root_.empty()) return false;
   std::string out;
-  const std::string data = root_ + "/data";
-  RunAsServerUser(ShellQuote(bin_dir_ + "/pg_ctl") + " -D " + ShellQuote(data) + " -m fast -w stop", &out);
-  const std::string options = "-p " + std::to_string(port_) + " -k " + socket_dir_ +
-                              " -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off"
-                              " -c synchronous_commit=off -c max_connections=200";
-  running_ = RunAsServerUser(ShellQuote(bin_dir_ + "/pg_ctl") + " -D " + ShellQuote(data) + " -l " +
-                                 ShellQuote(root_ + "/server.log") + " -w -t 60 -o " + ShellQuote(options) +
+  const bool stopped = RunAsServerUser(
+      ShellQuote(bin_dir_ + "/pg_ctl") + " -D " + ShellQuote(root_ + "/data") + " -m fast -w stop", &out);
+  if (!stopped) error_ = "pg_ctl stop failed: " + out;
+  running_ = false;
+  return stopped;
+}
+
+bool PgServer::StartAgain() {
+  if (root_.empty()) return false;
+  std::string out;
+  running_ = RunAsServerUser(ShellQuote(bin_dir_ + "/pg_ctl") + " -D " + ShellQuote(root_ + "/data") + " -l " +
+                                 ShellQuote(root_ + "/server.log") + " -w -t 60 -o " + ShellQuote(ServerOptions()) +
                                  " start",
                              &out);
-  if (!running_) error_ = "pg_ctl restart failed: " + out;
+  if (!running_) error_ = "pg_ctl start failed: " + out;
   return running_;
 }
 

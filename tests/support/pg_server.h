@@ -39,10 +39,16 @@ class PgServer {
   // Stops the server fast (connections cut) and starts it again on the same
   // port and socket; false when it does not come back.
   bool Restart();
+  // The two halves of Restart, for a server that stays away a while: a fast
+  // stop (every session ended, as an administrator's stop does), and a start
+  // on the same port and socket.
+  bool StopFast();
+  bool StartAgain();
 
  private:
   bool Start();
   bool RunAsServerUser(const std::string& command, std::string* output = nullptr);
+  std::string ServerOptions() const;
   void Stop();
 
   std::string bin_dir_;

@@ -1,0 +1,56 @@
+#include "run/reconnect.h"
+
+#include <algorithm>
+
+#include "storage/database.h"
+
+namespace kestrin::run {
+
+std::chrono::seconds ReconnectDelay(int attempt) {
+  if (attempt >= 5) return std::chrono::seconds(30);
+  return std::chrono::seconds(1 << std::max(0, attempt));
+}
+
+std::string ShortCause(std::string_view message) {
+  std::string out;
+  bool space = false;
+  for (char c : message) {
+    if (c == '\n' && !out.empty()) break;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  if (out.empty()) out = "连接已断开";
+  return out;
+}
+
+bool ReopenLostServer(storage::Database& db, const std::string& name, std::string_view cause,
+                      const std::function<void(const std::string&, Colour)>& line,
+                      const std::function<bool(std::chrono::milliseconds)>& wait) {
+  const std::string shown = storage::MaskedDatabaseName(name);
+  std::chrono::seconds delay = ReconnectDelay(0);
+  line("错误：与数据库服务器 " + shown + " 的连接已断开（" + ShortCause(cause) +
+           "），暂停领取工作，" + std::to_string(delay.count()) + "秒后重新连接",
+       Colour::kRed);
+  for (int attempt = 1;; ++attempt) {
+    if (wait(delay)) {
+      db.Close();
+      line("提示：等待数据库服务器时运行已停止", Colour::kGrey);
+      return false;
+    }
+    if (db.Open(name, storage::Database::Mode::kReadWrite)) {
+      line("提示：已重新连接数据库服务器 " + shown + "，继续工作", Colour::kGreen);
+      return true;
+    }
+    delay = ReconnectDelay(attempt);
+    line("错误：无法连接数据库服务器 " + shown + "（" + ShortCause(db.error()) + "），" +
+             std::to_string(delay.count()) + "秒后重试",
+         Colour::kRed);
+  }
+}
+
+}  // namespace kestrin::run

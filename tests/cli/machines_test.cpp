@@ -1,0 +1,259 @@
+// Several machines on one PostgreSQL server: real kestrin-cli processes, each
+// with a data folder of its own and four workers, draining one shared queue
+// against loopback sources (one host per plan: 127.0.0.2, 127.0.0.3, ...) and
+// one target that counts what it receives. Every article is posted once,
+// whether the machines all run to the end, one of them is killed in the
+// middle (its articles are taken again once their leases run out), or the
+// server goes away for a while (the workers wait for it and go on; nothing is
+// marked failed, nothing is lost).
+//
+// (Two programs running `db upgrade` at once is DbServer's case.)
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_runner.h"
+#include "e2e_sites.h"
+#include "storage/database.h"
+#include "storage/list_store.h"
+#include "support/pg_server.h"
+#include "support/temp_dir.h"
+
+namespace kestrin::cli {
+namespace {
+
+#ifdef KESTRIN_CLI_PROGRAM
+
+// `plans` plans, each over a source of its own on 127.0.0.(2+p) with `count`
+// articles (titles distinct across plans) whose pages are answered after
+// `hold`, all posting to one target; made as a KS.db and copied whole to a
+// new database on the test server.
+struct SharedQueue {
+  SharedQueue(int plans, int count, std::chrono::milliseconds hold) : target(0) {
+    test::PgServer& server = test::PgServer::Shared();
+    if (!server.running()) {
+      ADD_FAILURE() << server.error();
+      return;
+    }
+    for (int p = 0; p < plans; ++p) {
+      sources.push_back(std::make_unique<Sites>(0, "127.0.0." + std::to_string(2 + p)));
+      Sites& s = *sources.back();
+      std::string list = "<html><body><ul>";
+      for (int n = 1; n <= count; ++n) {
+        const std::string title = Title(p * 1000 + n);
+        list += "<li><a href=\"/a/" + std::to_string(n) + ".htm\">" + title + "</a></li>";
+        test::Reply page = test::Reply::Html("<html><body><h1>" + title + "</h1><div class=\"c\">" + Body(n) +
+                                             "</div></body></html>");
+        page.delay = hold;
+        s.source.Route("/a/" + std::to_string(n) + ".htm", page);
+      }
+      s.source.Route("/list.htm", test::Reply::Html(list + "</ul></body></html>"));
+    }
+    // The first plan's folder makes the schema and the target's rule; every
+    // plan then reads its own source with a copy of the list rule.
+    MakeDataFolder(seed.path(), target);
+    storage::Database db;
+    EXPECT_TRUE(db.Open(seed.File("KS.db")));
+    EXPECT_TRUE(db.Execute("delete from plan; delete from rule_c; delete from sqlite_sequence"));
+    // Answers held on purpose stay well within the time a request may take,
+    // however busy the machine.
+    EXPECT_TRUE(db.Execute("update base set readtimeout=15"));
+    for (int p = 0; p < plans; ++p) {
+      Sites& s = *sources[p];
+      storage::Statement cj = db.Prepare(
+          "insert into rule_c (name, Urllist, RLlisttitle, Urlfile, pagesname, pagesitem, userpararule, len_t, "
+          "lentl, sort, isurlencode) values (:name, :list, :rl, :file, '正文页', :items, :rule, 0, 200, 1, 0)");
+      cj.Bind("name", "源站" + std::to_string(p + 1))
+          .Bind("list", s.source.Url("/list.htm"))
+          .Bind("rl", "<a href=\"<%fileid%>\"><%title%></a>")
+          .Bind("file", s.source.Url("") + "<%fileid%>")
+          .Bind("items", "<@正文页@>标题\r\n正文<@/正文页@>")
+          .Bind("rule", "<@标题@><h1><%content%></h1><@/标题@><@正文@><div class=\"c\"><%content%></div><@/正文@>");
+      EXPECT_TRUE(cj.Exec()) << cj.error();
+      storage::Statement plan = db.Prepare(
+          "insert into plan (name, g_id, rulecj, rulemg, rulepost, plandelay) values (:name, 1, :cj, 1, 1, 0)");
+      plan.Bind("name", "方案" + std::to_string(p + 1)).Bind("cj", p + 1);
+      EXPECT_TRUE(plan.Exec()) << plan.error();
+      names.push_back("方案" + std::to_string(p + 1));
+    }
+    db.Close();
+    uri = server.NewDatabase(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    EXPECT_FALSE(uri.empty()) << server.error();
+    CliRun copy = Cli({"--data-dir", seed.path(), "db", "copy", "--to", uri});
+    EXPECT_EQ(copy.rc, 0) << copy.err;
+  }
+
+  // A drain of every plan on the server by `workers` workers, from a data
+  // folder of the machine's own.
+  std::vector<std::string> Args(int workers, std::vector<std::string> more = {}) const {
+    std::vector<std::string> args = {"--db", uri, "run", "--drain", "--workers", std::to_string(workers)};
+    args.insert(args.end(), more.begin(), more.end());
+    for (const auto& n : names) args.insert(args.end(), {"--plan", n});
+    return args;
+  }
+  std::string Folder(int machine) { return seed.File("machine" + std::to_string(machine)); }
+  std::unique_ptr<Child> Start(int machine, int workers, std::vector<std::string> more = {}) {
+    std::filesystem::create_directories(Folder(machine));
+    return std::make_unique<Child>(Folder(machine), seed.File("out" + std::to_string(machine) + ".txt"),
+                                   Args(workers, std::move(more)));
+  }
+
+  std::vector<storage::QueueRow> Rows() const {
+    storage::Database db;
+    EXPECT_TRUE(db.Open(uri, storage::Database::Mode::kReadOnly)) << db.error();
+    return storage::ListQueue(db, std::nullopt, false);
+  }
+
+  test::TempDir seed;
+  Sites target;  // its target receives every plan's posts
+  std::vector<std::unique_ptr<Sites>> sources;
+  std::vector<std::string> names;
+  std::string uri;
+};
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Three machines with four workers each share the queue of twelve plans (as
+// many as there are workers, one article of a plan at a time): every article
+// is fetched, posted and marked once, and every machine takes a part.
+TEST(Machines, ThreeMachinesWithFourWorkersPostEveryArticleOnce) {
+  SharedQueue queue(12, 3, std::chrono::milliseconds(300));
+  ASSERT_FALSE(queue.uri.empty());
+  std::vector<std::unique_ptr<Child>> machines;
+  for (int m = 0; m < 3; ++m) machines.push_back(queue.Start(m, 4));
+  std::vector<std::string> outputs;
+  for (auto& machine : machines) {
+    EXPECT_EQ(machine->Wait(), 0) << machine->Output();
+    outputs.push_back(machine->Output());
+  }
+  const auto rows = queue.Rows();
+  EXPECT_EQ(rows.size(), 36u);
+  for (const auto& r : rows) EXPECT_EQ(Flags(r), "AP-0") << r.title;
+  const auto posts = queue.target.Posts();
+  EXPECT_EQ(posts.size(), 36u);
+  for (const auto& [title, n] : posts) EXPECT_EQ(n, 1) << title;
+  for (size_t m = 0; m < outputs.size(); ++m) {
+    EXPECT_GE(Count(outputs[m], "执行：开始处理文章"), 1) << "machine " << m << " took nothing\n" << outputs[m];
+    // No machine took another's article in hand for a dead one's.
+    EXPECT_EQ(Count(outputs[m], "中途退出"), 0) << outputs[m];
+  }
+}
+
+// One machine is killed while its workers hold articles: the others pass
+// those over while the leases stand, then take them again (a retake, with
+// its warning); a last run finds nothing left, and no title is posted twice.
+TEST(Machines, KilledMachinesArticlesAreTakenAgainAfterTheirLeases) {
+  constexpr int kLease = 3;
+  SharedQueue queue(6, 3, std::chrono::milliseconds(1200));
+  ASSERT_FALSE(queue.uri.empty());
+  const std::vector<std::string> lease = {"--lease", std::to_string(kLease)};
+  auto killed = queue.Start(0, 4, lease);
+  ASSERT_TRUE(killed->WaitFor("执行：开始采集页面从", 3)) << killed->Output();
+  std::vector<std::unique_ptr<Child>> others;
+  for (int m = 1; m < 3; ++m) others.push_back(queue.Start(m, 4, lease));
+  ASSERT_TRUE(killed->Kill()) << killed->Output();
+  std::string out;
+  for (auto& machine : others) {
+    EXPECT_EQ(machine->Wait(), 0) << machine->Output();
+    out += machine->Output();
+  }
+  EXPECT_GE(Count(out, "上次运行在处理本文时中途退出"), 3) << out;
+  auto last = queue.Start(3, 4, lease);
+  EXPECT_EQ(last->Wait(), 0) << last->Output();
+  EXPECT_EQ(Count(last->Output(), "执行：开始处理文章"), 0) << last->Output();
+
+  const auto posts = queue.target.Posts();
+  for (const auto& [title, n] : posts) EXPECT_EQ(n, 1) << title;
+  const auto rows = queue.Rows();
+  EXPECT_EQ(rows.size(), 18u);
+  for (const auto& r : rows) {
+    EXPECT_TRUE(r.actionflag) << r.title << " still queued\n" << out;
+    if (Flags(r) == "A--11") {
+      // A post that went out as the kill came is in doubt, never sent again.
+      EXPECT_LE(posts.count(r.title), 1u) << r.title;
+    } else {
+      EXPECT_EQ(Flags(r), "AP-0") << r.title << "\n" << out;
+    }
+  }
+}
+
+// The server stops (every session cut) in the middle of a run, one post
+// waiting for its answer, and comes back a few seconds later: the run (each
+// worker) says the connection was lost, waits, says it is back and goes on.
+// What was in hand before its post is given back, not counted as a crash,
+// not marked; the post that went out is marked posted once the server is
+// back. Every article is posted once and the queue ends worked through. On
+// several machines with workers, and on one machine's single run thread.
+TEST(Machines, ServerGoneAWhileWorkersWaitAndGoOnWithNothingFailedOrLost) {
+  struct Case {
+    const char* name;
+    int machines, workers, plans, count;
+  };
+  for (const Case c : {Case{"three machines, four workers each", 3, 4, 6, 6},
+                       Case{"one machine, one run thread", 1, 1, 2, 4}}) {
+    SCOPED_TRACE(c.name);
+    SharedQueue queue(c.plans, c.count, std::chrono::milliseconds(250));
+    ASSERT_FALSE(queue.uri.empty());
+    // The first post is answered (with success) only after the server went.
+    std::atomic<bool> posting{false};
+    queue.target.AnswerPosts([&](const std::string&) {
+      test::Reply r = test::Reply::Html("1");
+      if (!posting.exchange(true)) r.delay = std::chrono::seconds(3);
+      return r;
+    });
+    std::vector<std::unique_ptr<Child>> machines;
+    for (int m = 0; m < c.machines; ++m) machines.push_back(queue.Start(m, c.workers));
+    for (int i = 0; i < 3000 && !posting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(posting.load()) << machines[0]->Output();
+    test::PgServer& server = test::PgServer::Shared();
+    ASSERT_TRUE(server.StopFast()) << server.error();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(server.StartAgain()) << server.error();
+
+    std::vector<std::string> outputs;
+    for (auto& machine : machines) {
+      EXPECT_EQ(machine->Wait(), 0) << machine->Output();
+      outputs.push_back(machine->Output());
+    }
+    const size_t articles = static_cast<size_t>(c.plans * c.count);
+    const auto rows = queue.Rows();
+    EXPECT_EQ(rows.size(), articles);
+    for (const auto& r : rows) EXPECT_EQ(Flags(r), "AP-0") << r.title;
+    const auto posts = queue.target.Posts();
+    EXPECT_EQ(posts.size(), articles);
+    for (const auto& [title, n] : posts) EXPECT_EQ(n, 1) << title;
+    std::string all;
+    for (size_t m = 0; m < outputs.size(); ++m) {
+      SCOPED_TRACE("machine " + std::to_string(m));
+      const std::string& out = outputs[m];
+      EXPECT_NE(out.find("的连接已断开（"), std::string::npos) << out;
+      EXPECT_NE(out.find("秒后重新连接"), std::string::npos) << out;
+      EXPECT_NE(out.find("已重新连接数据库服务器"), std::string::npos) << out;
+      // No server fault counts as a crash with an article in hand, nor
+      // stops the run.
+      EXPECT_EQ(out.find("中途退出"), std::string::npos) << out;
+      EXPECT_EQ(out.find("无法写入数据库"), std::string::npos) << out;
+      all += out;
+    }
+    // (Another post may have gone out just as the server went.)
+    EXPECT_GE(Count(all, "本文已发出，恢复连接后写入其结果"), 1) << all;
+    EXPECT_EQ(Count(all, "本文的结果已写入"), Count(all, "本文已发出，恢复连接后写入其结果")) << all;
+  }
+}
+
+#endif
+
+}  // namespace
+}  // namespace kestrin::cli
