@@ -64,8 +64,10 @@ struct Outcome {
 double Rate(const Outcome& o) { return o.ok && o.seconds > 0 ? o.claims / o.seconds : 0; }
 
 // The plans (plandelay 0) and the queue, articles of a plan in a run of ids
-// as a list page brings them; made on the server or in one SQLite
-// transaction, then analysed.
+// as a list page brings them, and each plan's run row (made by its first
+// claim and kept, as in a database that has been worked on); made on the
+// server or in one SQLite transaction, then analysed, as the server's
+// autovacuum soon does with a table that grew.
 bool FillQueue(Database& db, const Options& options, std::string* error) {
   const int per_plan = (options.articles + options.plans - 1) / options.plans;
   const std::string plans = std::to_string(options.plans), articles = std::to_string(options.articles),
@@ -76,7 +78,7 @@ bool FillQueue(Database& db, const Options& options, std::string* error) {
                     ") i") &&
          db.Execute("insert into list (planid, title, link) select 1 + (i - 1) / " + per +
                     ", 't' || i, 'http://127.0.0.1/a/' || i from generate_series(1, " + articles + ") i") &&
-         db.Execute("vacuum analyze");
+         db.Execute("insert into planrun (planid) select id from plan") && db.Execute("vacuum analyze");
   } else {
     kestrin::storage::Transaction tx(db, true);
     ok = tx.active() &&
@@ -85,7 +87,7 @@ bool FillQueue(Database& db, const Options& options, std::string* error) {
          db.Execute("insert into list (planid, title, link) with recursive s(i) as (select 1 union all "
                     "select i + 1 from s where i < " + articles + ") select 1 + (i - 1) / " + per +
                     ", 't' || i, 'http://127.0.0.1/a/' || i from s") &&
-         tx.Commit() && db.Execute("analyze");
+         db.Execute("insert into planrun (planid) select id from plan") && tx.Commit() && db.Execute("analyze");
   }
   if (!ok) *error = db.error();
   return ok;
