@@ -77,17 +77,19 @@ std::optional<PlanRun> AwakePlan(Database& db, int planid, int64_t now, int64_t&
 // request, when its slot is free, it is not resting and its delay has
 // passed, takes its first queued article when nobody holds that one. The
 // plan's row is locked for the statement (passed over while another
-// machine claims in it), the article's too (passed over while its mark is
-// being written). A plan that does not qualify so plainly (no run row yet,
-// a holder whose life the caller must judge) goes the long way.
+// machine claims in it), so no other claim reads the plan's articles
+// meanwhile; a hold or mark being written on the article by hand is waited
+// for and the article's row checked again as the update finds it. A plan
+// that does not qualify so plainly (no run row yet, a holder whose life the
+// caller must judge, an article taken meanwhile) goes the long way.
 constexpr const char* kServerQuickClaim =
     "with r as (select planid from planrun where planid=:planid and articleby='' and restuntil<=:now "
     "and (laststart<=0 or laststart + greatest(0, coalesce((select plandelay from plan where id=:planid), 0))"
     "::bigint * 1000 <= :now_ms) for update skip locked), "
-    "a as (select id, claimedby, claimdeaths from list where planid=(select planid from r) and actionflag=0 "
-    "and id<>all(:skip::int[]) order by id limit 1 for update skip locked), "
+    "a as (select id from list where planid=(select planid from r) and actionflag=0 "
+    "and id<>all(:skip::int[]) order by id limit 1), "
     "take as (update list set claimedby=:holder, leaseuntil=:until, claimstage=:stage "
-    "where id=(select id from a where claimedby='') returning id, claimdeaths), "
+    "where id=(select id from a) and claimedby='' and actionflag=0 returning id, claimdeaths), "
     "slot as (update planrun set articleby=:holder, articlelease=:until, laststart=:now_ms "
     "where planid=(select planid from r) and exists (select 1 from take)) "
     "select id, claimdeaths from take";

@@ -164,7 +164,9 @@ TEST_P(ClaimsOn, PickIsAnIndexSearchAtAMillionRows) {
 
   const std::string plan = QueryPlan(db, ArticlePickSql(db));
   if (db.is_server()) {
-    EXPECT_NE(plan.find("Index Scan using list_queued on list"), std::string::npos) << plan;
+    // An index scan or an index-only one (after a vacuum marked the pages
+    // all-visible): a search of the queued rows either way.
+    EXPECT_NE(plan.find("Scan using list_queued on list"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("Seq Scan on list"), std::string::npos) << plan;
   } else {
     // Either index of queued rows serves: both find a plan's first queued
