@@ -13,7 +13,9 @@
 //
 // The plans let four workers claim at once: a plan has one article in
 // flight. Afterwards every side's rows are counted: an article claimed or
-// marked twice, or retaken (a death counted on it), is a double claim.
+// marked twice, or retaken (a death counted on it), is a double claim. The
+// load average at the start and at the end says how busy the machine was
+// with other work.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -276,11 +278,12 @@ void Report(const char* name, const Outcome& o) {
   std::fflush(stdout);
 }
 
+// The machine's load over the last minute (other programs share it).
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
-  std::string one, five;
-  in >> one >> five;
-  return one + " " + five;
+  std::string one;
+  in >> one;
+  return one;
 }
 
 }  // namespace
@@ -291,7 +294,8 @@ int main(int argc, char** argv) {
   if (argc > 2) options.plans = std::clamp(std::atoi(argv[2]), 1, options.articles);
   if (argc > 3) options.claims = std::clamp(std::atoi(argv[3]), kWorkers, options.articles);
   if (argc > 4) options.folder = argv[4];
-  std::printf("claim queue: %d articles in %d plans, %d claims a side, load average %s at start\n",
+  std::printf("claim queue: %d articles\nclaim plans: %d plans\nclaim claims a side: %d claims\n"
+              "claim load average at start: %s\n",
               options.articles, options.plans, options.claims, LoadAverage().c_str());
 
   kestrin::test::PgServer& server = kestrin::test::PgServer::Shared();
