@@ -18,6 +18,8 @@
 // with other work.
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -60,10 +63,35 @@ struct Outcome {
   double seconds = 0;
   int64_t claims = 0;
   int64_t doubles = 0;
+  // Processor seconds of the workers and of their server processes.
+  double cpu = 0;
   std::string error;
 };
 
 double Rate(const Outcome& o) { return o.ok && o.seconds > 0 ? o.claims / o.seconds : 0; }
+double CpuPerClaim(const Outcome& o) { return o.ok && o.claims > 0 ? o.cpu / o.claims : 0; }
+
+// Processor seconds (user and system) of a process, from /proc; 0 when it
+// cannot be read.
+double ProcessCpu(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(line.substr(name_end + 1));
+  std::string field;
+  long long ticks = 0;
+  for (int k = 3; k <= 15 && fields >> field; ++k)  // utime and stime are fields 14 and 15
+    if (k >= 14) ticks += std::atoll(field.c_str());
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ThreadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 // The plans (plandelay 0) and the queue, articles of a plan in a run of ids
 // as a list page brings them, and each plan's run row (made by its first
@@ -127,13 +155,21 @@ Outcome RunOurs(const std::string& name, const Options& options) {
   std::barrier ready(kWorkers + 1);
   std::vector<std::vector<int>> claimed(kWorkers);
   std::vector<std::string> errors(kWorkers);
+  std::vector<double> cpu(kWorkers, 0.0);
   auto worker = [&](int n) {
     Database db;
     const bool open = db.Open(name);
     if (open) db.SetBusyTimeout(30'000);
     else errors[n] = db.error();
+    // The connection's server process, whose processor time counts too.
+    const int64_t backend = open && db.is_server() ? db.QueryInt("select pg_backend_pid()").value_or(0) : 0;
     ready.arrive_and_wait();
     if (!open) return;
+    const double cpu_start = ThreadCpu() + (backend ? ProcessCpu(backend) : 0);
+    struct CpuNote {
+      std::function<void()> note;
+      ~CpuNote() { note(); }
+    } cpu_note{[&] { cpu[n] = ThreadCpu() + (backend ? ProcessCpu(backend) : 0) - cpu_start; }};
     const int count = options.claims / kWorkers + (n < options.claims % kWorkers ? 1 : 0);
     kestrin::storage::ClaimRequest request;
     request.holder = "bench/1/" + std::to_string(n);
@@ -199,6 +235,7 @@ Outcome RunOurs(const std::string& name, const Options& options) {
     if (!errors[n].empty() && o.error.empty()) o.error = "worker " + std::to_string(n) + ": " + errors[n];
   }
   o.claims = static_cast<int64_t>(ids.size());
+  for (double c : cpu) o.cpu += c;
   o.ok = failures.load() == 0 && o.error.empty();
   Database db;
   if (!db.Open(name)) {
@@ -244,6 +281,7 @@ Outcome RunPython(const std::string& uri, const Options& options) {
   o.claims = std::stoll(values["claims"]);
   o.seconds = std::stod(values["seconds"]);
   o.doubles = values.count("doubles") ? std::stoll(values["doubles"]) : 0;
+  o.cpu = values.count("cpu") ? std::stod(values["cpu"]) : 0;
   o.ok = true;
   Database db;
   if (!db.Open(uri)) {
@@ -334,6 +372,11 @@ int main(int argc, char** argv) {
   Report("claim python psycopg2 loop", python);
   std::printf("claim double claims: %lld claims\n", static_cast<long long>(pg.doubles + lite.doubles + python.doubles));
   std::printf("claim speedup: %.2f\n", Rate(python) > 0 ? Rate(pg) / Rate(python) : 0.0);
+  // Processor time a claim costs, the server's part included: less
+  // dependent than the rates on what else the machine is running.
+  std::printf("claim cpu on postgresql: %.0f us/claim\n", CpuPerClaim(pg) * 1e6);
+  std::printf("claim cpu python psycopg2 loop: %.0f us/claim\n", CpuPerClaim(python) * 1e6);
+  std::printf("claim cpu speedup: %.2f\n", CpuPerClaim(pg) > 0 ? CpuPerClaim(python) / CpuPerClaim(pg) : 0.0);
   std::printf("claim load average at end: %s\n", LoadAverage().c_str());
   return pg.ok && lite.ok && python.ok && pg.doubles + lite.doubles + python.doubles == 0 ? 0 : 1;
 }

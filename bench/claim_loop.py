@@ -22,9 +22,11 @@ before the clock starts.
 
 Prints "claims N", "seconds S" (from all connections open to the last
 mark), "doubles D" (ids claimed more than once, or a renewal or mark that
-found its claim gone).
+found its claim gone), "cpu C" (processor seconds of the workers and of
+their server processes meanwhile).
 """
 import multiprocessing
+import os
 import socket
 import sys
 import time
@@ -45,14 +47,27 @@ where id = %(id)s and claimedby = %(holder)s and actionflag = 0"""
 LEASE = 600
 
 
+def server_cpu(pid):
+    """Processor seconds of a server process (user and system), from /proc."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def worker(uri, n, count, barrier, results):
     conn = psycopg2.connect(uri)
     conn.autocommit = True
     cur = conn.cursor()
+    cur.execute("select pg_backend_pid()")
+    backend = cur.fetchone()[0]
     holder = "%s/%d/%d" % (socket.gethostname(), multiprocessing.current_process().pid, n)
     ids = []
     lost = 0
     barrier.wait()
+    cpu_start = time.process_time() + server_cpu(backend)
     while len(ids) < count:
         now = int(time.time())
         cur.execute(CLAIM, {"holder": holder, "until": now + LEASE, "now": now})
@@ -64,8 +79,9 @@ def worker(uri, n, count, barrier, results):
         lost += cur.rowcount != 1
         cur.execute(MARK, {"holder": holder, "id": row[0]})
         lost += cur.rowcount != 1
+    cpu = time.process_time() + server_cpu(backend) - cpu_start
     conn.close()
-    results.put((ids, lost))
+    results.put((ids, lost, cpu))
 
 
 def main():
@@ -91,11 +107,12 @@ def main():
     seconds = time.monotonic() - start
     for p in procs:
         p.join()
-    ids = [i for part, _ in gathered for i in part]
-    lost = sum(l for _, l in gathered)
+    ids = [i for part, _, _ in gathered for i in part]
+    lost = sum(l for _, l, _ in gathered)
     print("claims", len(ids))
     print("seconds", "%.4f" % seconds)
     print("doubles", len(ids) - len(set(ids)) + lost)
+    print("cpu", "%.4f" % sum(c for _, _, c in gathered))
     return 0 if all(p.exitcode == 0 for p in procs) else 1
 
 
