@@ -34,6 +34,31 @@ int CodeOfState(const char* state) {
   return SQLITE_ERROR;
 }
 
+// Statements kept prepared on one connection; texts seen once are
+// remembered up to four times as many.
+constexpr int kMaxPrepared = 200;
+
+// The first word of a statement, lower-cased.
+std::string FirstWord(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '(')) ++i;
+  std::string word;
+  while (i < sql.size() && IdentChar(sql[i])) word += static_cast<char>(sql[i++] | 0x20);
+  return word;
+}
+
+// Statements that cannot change a table's columns. Execute runs several
+// statements at once: only one of these alone keeps the prepared ones.
+bool KeepsSchema(std::string_view sql, bool single) {
+  const std::string word = FirstWord(sql);
+  if (word == "select" || word == "insert" || word == "update" || word == "delete" || word == "with" ||
+      word == "savepoint" || word == "release" || word == "begin" || word == "commit" || word == "rollback" ||
+      word == "end" || word == "set" || word == "show" || word == "lock" || word == "analyze" ||
+      word == "values")
+    return !single || sql.find(';') == std::string_view::npos;
+  return false;
+}
+
 std::string TrimMessage(const char* text) {
   std::string m = text ? text : "";
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
@@ -181,17 +206,31 @@ void PgStatement::ClearBindings() {
 
 bool PgStatement::Run(PgFailure* failure) {
   Clear();
+  std::string name;
+  if (!conn_->PreparedName(sql_, &name, failure)) {
+    done_ = true;
+    return false;
+  }
   std::vector<const char*> params(values_.size());
   for (size_t k = 0; k < values_.size(); ++k) params[k] = values_[k] ? values_[k]->c_str() : nullptr;
-  PGresult* r = PQexecParams(Conn(conn_->conn_), sql_.c_str(), static_cast<int>(params.size()), nullptr,
-                             params.data(), nullptr, nullptr, 0);
+  PGresult* r = name.empty() ? PQexecParams(Conn(conn_->conn_), sql_.c_str(), static_cast<int>(params.size()),
+                                            nullptr, params.data(), nullptr, nullptr, 0)
+                             : PQexecPrepared(Conn(conn_->conn_), name.c_str(), static_cast<int>(params.size()),
+                                              params.data(), nullptr, nullptr, 0);
   const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
     if (failure) *failure = conn_->FailureOf(r);
+    // A prepared statement whose table changed its columns ("cached plan
+    // must not change result type"), or one the server no longer has, is
+    // prepared afresh on its next run.
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    if (!name.empty() && state && (std::string_view(state) == "0A000" || std::string_view(state) == "26000"))
+      conn_->Forget(sql_);
     if (r) PQclear(r);
     done_ = true;
     return false;
   }
+  if (!KeepsSchema(sql_, false)) conn_->NoteSchemaChange(sql_);
   conn_->NoteChanges(r);
   result_ = r;
   rows_ = PQntuples(r);
@@ -272,6 +311,9 @@ PgConnection::~PgConnection() {
 bool PgConnection::Connect(const std::string& conninfo, PgFailure* failure) {
   if (conn_) PQfinish(Conn(conn_));
   lost_ = false;
+  prepared_.clear();  // a new session has none of the old one's
+  prepared_count_ = 0;
+  prepared_stale_ = false;
   // A host that does not answer fails the try after 10 s rather than never
   // (a connection string's own connect_timeout, read after, wins). A
   // password the user typed goes to libpq beside the string, in memory.
@@ -314,6 +356,60 @@ PgFailure PgConnection::FailureOf(const void* result) {
   return f;
 }
 
+bool PgConnection::PreparedName(const std::string& sql, std::string* name, PgFailure* failure) {
+  name->clear();
+  if (prepared_stale_ && !TransactionFailed()) {
+    prepared_stale_ = false;
+    if (prepared_count_ > 0) {
+      PGresult* r = PQexec(Conn(conn_), "deallocate all");
+      if (r) PQclear(r);
+    }
+    prepared_.clear();
+    prepared_count_ = 0;
+  }
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end()) {
+    // Seen once: sent unnamed, as a statement run once costs no extra
+    // round trip for preparing it.
+    if (prepared_.size() >= static_cast<size_t>(kMaxPrepared) * 4) {
+      std::erase_if(prepared_, [](const auto& entry) { return entry.second.empty(); });
+      if (prepared_.size() >= static_cast<size_t>(kMaxPrepared) * 4) return true;
+    }
+    prepared_.emplace(sql, std::string());
+    return true;
+  }
+  if (!it->second.empty()) {
+    *name = it->second;
+    return true;
+  }
+  if (prepared_count_ >= kMaxPrepared || prepared_stale_) return true;
+  const std::string fresh = "kestrin_" + std::to_string(++next_name_);
+  PGresult* r = PQprepare(Conn(conn_), fresh.c_str(), sql.c_str(), 0, nullptr);
+  const bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
+  if (!ok && failure) *failure = FailureOf(r);
+  if (r) PQclear(r);
+  if (!ok) return false;
+  it->second = fresh;
+  ++prepared_count_;
+  *name = fresh;
+  return true;
+}
+
+void PgConnection::NoteSchemaChange(std::string_view) {
+  if (prepared_count_ > 0) prepared_stale_ = true;
+}
+
+void PgConnection::Forget(const std::string& sql) {
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end()) return;
+  if (!it->second.empty()) {
+    // Dropped on the server at the next "deallocate all"; its name is not
+    // used again.
+    --prepared_count_;
+  }
+  prepared_.erase(it);
+}
+
 void PgConnection::NoteChanges(const void* result) {
   const char* tuples = PQcmdTuples(const_cast<PGresult*>(Result(result)));
   changes_ = tuples && *tuples ? std::atoi(tuples) : 0;
@@ -328,6 +424,7 @@ bool PgConnection::Execute(std::string_view sql, PgFailure* failure) {
   PGresult* r = PQexec(Conn(conn_), text.c_str());
   const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
+  if (!KeepsSchema(text, true)) NoteSchemaChange(text);
   if (ok)
     NoteChanges(r);
   else if (failure)

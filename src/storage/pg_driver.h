@@ -1,6 +1,8 @@
 // The PostgreSQL driver under Database and Statement: one libpq connection,
 // statements written with ":name" parameters sent as $n text parameters
-// (type left to the server), results read in text format. Internal to
+// (type left to the server), results read in text format. A statement text
+// run a second time on the connection is prepared on the server and kept
+// there (parsed and planned once) for the connection's life. Internal to
 // src/storage; libpq's own header stays in pg_driver.cpp.
 #pragma once
 
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrin::storage {
@@ -92,10 +95,23 @@ class PgConnection {
   friend class PgStatement;
   void NoteChanges(const void* result);
   PgFailure FailureOf(const void* result);
+  // The name of the server's prepared statement for `sql` in `name` (empty:
+  // send it unnamed, parsed and planned for this run only). False, with the
+  // server's answer, when preparing it failed.
+  bool PreparedName(const std::string& sql, std::string* name, PgFailure* failure);
+  // A statement that changes tables: the prepared ones are dropped before
+  // the next run, as a prepared "select *" must not change its columns.
+  void NoteSchemaChange(std::string_view sql);
+  void Forget(const std::string& sql);
 
   void* conn_ = nullptr;  // PGconn
   int changes_ = 0;
   bool lost_ = false;
+  // Statement text -> its prepared name ("" while it has run only once).
+  std::unordered_map<std::string, std::string> prepared_;
+  int prepared_count_ = 0;
+  int next_name_ = 0;
+  bool prepared_stale_ = false;
 };
 
 }  // namespace kestrin::storage

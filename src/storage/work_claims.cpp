@@ -80,6 +80,58 @@ std::optional<PlanRun> AwakePlan(Database& db, int planid, int64_t now, int64_t&
   return run;
 }
 
+// On a server the common claim is one statement: the first plan of the
+// request, when its slot is free, it is not resting and its delay has
+// passed, takes its first queued article when nobody holds that one. The
+// plan's row is locked for the statement (passed over while another
+// machine claims in it), so no other claim reads the plan's articles
+// meanwhile; a hold or mark being written on the article by hand is waited
+// for and the article's row checked again as the update finds it. A plan
+// that does not qualify so plainly (no run row yet, a holder whose life the
+// caller must judge, an article taken meanwhile) goes the long way.
+constexpr const char* kServerQuickClaim =
+    "with r as (select planid from planrun where planid=:planid and articleby='' and restuntil<=:now "
+    "and (laststart<=0 or laststart + greatest(0, coalesce((select plandelay from plan where id=:planid), 0))"
+    "::bigint * 1000 <= :now_ms) for update skip locked), "
+    "a as (select id from list where planid=(select planid from r) and actionflag=0 "
+    "and id<>all(:skip::int[]) order by id limit 1), "
+    "take as (update list set claimedby=:holder, leaseuntil=:until, claimstage=:stage "
+    "where id=(select id from a) and claimedby='' and actionflag=0 returning id, claimdeaths), "
+    "slot as (update planrun set articleby=:holder, articlelease=:until, laststart=:now_ms "
+    "where planid=(select planid from r) and exists (select 1 from take)) "
+    "select id, claimdeaths from take";
+
+std::string IdArray(const std::vector<int>& ids) {
+  std::string text = "{";
+  for (size_t k = 0; k < ids.size(); ++k) text += (k ? "," : "") + std::to_string(ids[k]);
+  return text + "}";
+}
+
+// The quick claim; false when it took nothing (the long way decides) or
+// failed (`claim.error` set).
+bool QuickServerClaim(Database& db, const ClaimRequest& request, int stage, const std::vector<int>& skip,
+                      ArticleClaim& claim) {
+  if (request.planids.empty()) return false;
+  const int64_t now_ms = request.now_ms > 0 ? request.now_ms : request.now * 1000;
+  Statement st = db.Prepare(kServerQuickClaim);
+  st.Bind("planid", request.planids.front())
+      .Bind("now", request.now)
+      .Bind("now_ms", now_ms)
+      .Bind("skip", IdArray(skip))
+      .Bind("holder", request.holder)
+      .Bind("until", request.now + request.lease_seconds)
+      .Bind("stage", stage);
+  if (!st.Step()) {
+    if (!st.error().empty()) claim.error = st.error();
+    return false;
+  }
+  claim.ok = true;
+  claim.id = static_cast<int>(st.Int("id"));
+  claim.planid = request.planids.front();
+  claim.deaths = static_cast<int>(st.Int("claimdeaths"));
+  return true;
+}
+
 }  // namespace
 
 bool EnsurePlanRuns(Database& db, std::vector<int> planids) {
@@ -89,9 +141,19 @@ bool EnsurePlanRuns(Database& db, std::vector<int> planids) {
   return ok;
 }
 
+std::string_view ArticlePickSql(const Database& db) {
+  return db.Sql(
+      "select id, claimedby, leaseuntil, claimstage, claimdeaths from list "
+      "where planid=:planid and actionflag=0 and id>:after order by id limit 1",
+      kServerQuickClaim);
+}
+
 ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int stage,
                               const std::vector<int>& skip) {
   ArticleClaim claim;
+  if (db.is_server() && !db.in_transaction()) {
+    if (QuickServerClaim(db, request, stage, skip, claim) || !claim.error.empty()) return claim;
+  }
   Transaction tx(db, true);
   if (!tx.active()) {
     claim.error = db.error();
@@ -101,8 +163,7 @@ ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int sta
   // The pick is a search of the partial index of queued rows; on a server a
   // row another transaction holds (its mark being written) is passed over.
   Statement first = db.Prepare(
-      db.Sql("select id, claimedby, leaseuntil, claimstage, claimdeaths from list "
-             "where planid=:planid and actionflag=0 and id>:after order by id limit 1",
+      db.Sql(ArticlePickSql(db),
              "select id, claimedby, leaseuntil, claimstage, claimdeaths from list "
              "where planid=:planid and actionflag=0 and id>:after order by id limit 1 for update skip locked"));
   for (int planid : request.planids) {
@@ -186,6 +247,22 @@ ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int sta
 bool RenewArticleLease(Database& db, int id, int planid, const std::string& holder, int64_t until,
                        int stage, bool* lost) {
   if (lost) *lost = false;
+  if (db.is_server()) {
+    // One statement: the plan's slot is renewed with the article's lease.
+    Statement st = db.Prepare(
+        "with held as (update list set leaseuntil=:until, claimstage=:stage "
+        "where id=:id and claimedby=:holder and actionflag=0 returning id), "
+        "slot as (update planrun set articlelease=:until where planid=:planid and articleby=:holder "
+        "and exists (select 1 from held)) "
+        "select count(*) from held");
+    st.Bind("until", until).Bind("stage", stage).Bind("id", id).Bind("holder", holder).Bind("planid", planid);
+    if (!st.Step()) return false;
+    if (st.Int(0) == 0) {
+      if (lost) *lost = true;
+      return false;
+    }
+    return true;
+  }
   Transaction tx(db, true);
   if (!tx.active()) return false;
   Statement st = db.Prepare(

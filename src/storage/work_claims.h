@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrin::storage {
@@ -69,6 +70,13 @@ bool EnsurePlanRuns(Database& db, std::vector<int> planids);
 // the lease and `stage` on the row and takes the plan's article slot.
 ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int stage,
                               const std::vector<int>& skip = {});
+
+// The statement that picks a plan's next queued article (on a server the
+// whole claim of the first plan's, in one statement), for the tests that
+// check it stays an index search at a million rows. Its parameters: on
+// SQLite :planid and :after; on a server :planid, :now, :now_ms, :skip
+// (an array text such as "{}"), :holder, :until and :stage.
+std::string_view ArticlePickSql(const Database& db);
 
 // Renews the lease of a held article (and its plan's slot) and records the
 // stage it enters. False when the row is no longer held by `holder` (a lease

@@ -111,6 +111,81 @@ TEST_P(ClaimsOn, FourConnectionsClaimEachArticleOnce) {
   EXPECT_EQ(db.QueryInt("select count(*) from list where postflag<>0"), kArticles);
 }
 
+// The query plan of `sql` with the pick's parameters bound, one line a step.
+std::string QueryPlan(Database& db, std::string_view sql) {
+  Statement st = db.Prepare(std::string(db.Sql("explain query plan ", "explain ")) + std::string(sql));
+  if (db.is_server()) {
+    st.Bind("planid", 1).Bind("now", 1000).Bind("now_ms", 1000000).Bind("skip", "{}");
+    st.Bind("holder", "host/1/0").Bind("until", 1600).Bind("stage", 1);
+  } else {
+    st.Bind("planid", 1).Bind("after", -1);
+  }
+  std::string plan;
+  while (st.Step()) plan += st.Text(db.is_server() ? "QUERY PLAN" : "detail") + "\n";
+  EXPECT_TRUE(st.error().empty()) << st.error();
+  return plan;
+}
+
+// A million articles in 100 plans, all but the last ten processed, analysed:
+// the claim picks a plan's next queued article with an index search (on the
+// server the partial index of queued rows; the whole one-statement claim is
+// explained). The size is one where the planner needs that index: dropped
+// (in a transaction rolled back), the same statement reads the table. A
+// larger table only makes the whole read dearer, while the search stays a
+// few pages of the index of queued rows.
+TEST_P(ClaimsOn, PickIsAnIndexSearchAtAMillionRows) {
+  constexpr const char* kRows = "1000000";
+  // The pick reads list by planid, actionflag and id: the indexes of links
+  // and titles play no part in its plan and are left out, the one on
+  // (planid, actionflag) is made after the fill, and the rows carry no text
+  // (narrow rows only make a whole read cheaper for the planner).
+  ASSERT_TRUE(db.Execute("drop index list_link; drop index list_title; drop index list_link_nocase; "
+                         "drop index list_title_nocase; drop index list_plan_action"))
+      << db.error();
+  {
+    Transaction tx(db, true);
+    const std::string series = db.is_server()
+                                   ? std::string("select i from generate_series(1, ") + kRows + ") i"
+                                   : std::string("with recursive s(i) as (select 1 union all select i + 1 from s "
+                                                 "where i < ") + kRows + ") select i from s";
+    ASSERT_TRUE(db.Execute("insert into plan (name, plandelay) select 'p' || i, 0 from (" +
+                           std::string(db.is_server() ? "select i from generate_series(1, 100) i"
+                                                      : "with recursive s(i) as (select 1 union all select i + 1 "
+                                                        "from s where i < 100) select i from s") + ") q"))
+        << db.error();
+    ASSERT_TRUE(db.Execute("insert into list (id, planid, actionflag, posttime) select i, 1 + i % 100, "
+                           "case when i > " + std::string(kRows) + " - 10 then 0 else 1 end, '' from (" + series +
+                           ") q"))
+        << db.error();
+    ASSERT_TRUE(db.Execute("create index list_plan_action on list(planid, actionflag)")) << db.error();
+    ASSERT_TRUE(tx.Commit()) << db.error();
+  }
+  ASSERT_TRUE(db.Execute("analyze")) << db.error();
+
+  const std::string plan = QueryPlan(db, ArticlePickSql(db));
+  if (db.is_server()) {
+    // An index scan or an index-only one (after a vacuum marked the pages
+    // all-visible): a search of the queued rows either way.
+    EXPECT_NE(plan.find("Scan using list_queued on list"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("Seq Scan on list"), std::string::npos) << plan;
+  } else {
+    // Either index of queued rows serves: both find a plan's first queued
+    // row after :after by a search.
+    EXPECT_NE(plan.find("SEARCH list USING INDEX"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("(planid=? AND"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN list"), std::string::npos) << plan;
+  }
+
+  // Without the indexes of queued rows the same pick reads the table: on the
+  // server whole, on SQLite every row after :after in id order.
+  Transaction tx(db, true);
+  ASSERT_TRUE(db.Execute("drop index list_queued; drop index list_plan_action")) << db.error();
+  const std::string without = QueryPlan(db, ArticlePickSql(db));
+  if (db.is_server()) EXPECT_NE(without.find("Seq Scan on list"), std::string::npos) << without;
+  else EXPECT_EQ(without.find("USING INDEX"), std::string::npos) << without;
+  tx.Rollback();
+}
+
 class ClaimsOnServer : public ClaimsOn {};
 INSTANTIATE_TEST_SUITE_P(Backends, ClaimsOnServer, ::testing::Values(test::Backend::kPostgres),
                          test::BackendCaseName);

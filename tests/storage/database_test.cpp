@@ -90,6 +90,42 @@ TEST_P(DatabaseOn, FailedTransactionLeavesNothing) {
   EXPECT_FALSE(db.in_transaction());
 }
 
+// A statement run again is kept prepared on a server: it still answers
+// after its table gained a column (a kept "select *" would fail with
+// "cached plan must not change result type"), whether the column came
+// through a statement or through Execute, and one first kept inside a
+// transaction that was rolled back runs after it.
+TEST_P(DatabaseOn, StatementsRunAgainFollowTheirTable) {
+  ASSERT_TRUE(db.Execute("create table t (id integer, name text); insert into t values (1, 'a')")) << db.error();
+  const char* kRead = "select * from t where id = :id";
+  auto read = [&](int columns) {
+    for (int run = 0; run < 3; ++run) {
+      auto sel = db.Prepare(kRead);
+      ASSERT_TRUE(sel.Bind("id", 1).Step()) << sel.error();
+      EXPECT_EQ(sel.ColumnCount(), columns);
+      EXPECT_EQ(sel.Text("name"), "a");
+    }
+  };
+  read(2);
+  ASSERT_TRUE(db.Prepare("alter table t add column extra integer default 7").Exec()) << db.error();
+  read(3);
+  ASSERT_TRUE(db.Execute("alter table t add column more text default 'x'")) << db.error();
+  read(4);
+
+  const char* kCount = "select count(*) from t where id >= :id";
+  {
+    Transaction tx(db, true);
+    for (int run = 0; run < 2; ++run) {
+      auto count = db.Prepare(kCount);
+      ASSERT_TRUE(count.Bind("id", 0).Step()) << count.error();
+    }
+    tx.Rollback();
+  }
+  auto count = db.Prepare(kCount);
+  ASSERT_TRUE(count.Bind("id", 0).Step()) << count.error();
+  EXPECT_EQ(count.Int(0), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DatabaseOn, test::AllBackends(), test::BackendCaseName);
 
 TEST(ServerName, PasswordNeverShown) {

@@ -1,4 +1,4 @@
-// Claims with leases on a real SQLite file: what may be claimed (the plan's
+// Claims with leases on a real SQLite file and on the test server: what may be claimed (the plan's
 // one article in flight, its delay, its rest, a dead holder's rows), the
 // marks a worker may still write once its hold is lost, the list step's one
 // read per interval, and many threads with their own connections claiming
@@ -18,6 +18,7 @@
 #include "storage/list_store.h"
 #include "storage/schema.h"
 #include "storage/work_claims.h"
+#include "support/backend.h"
 #include "support/temp_dir.h"
 
 namespace kestrin::storage {
@@ -25,11 +26,13 @@ namespace {
 
 constexpr int64_t kNow = 1'800'000'000;
 
-class WorkClaims : public ::testing::Test {
+class WorkClaims : public ::testing::TestWithParam<test::Backend> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db.Open(dir.File("KS.db"))) << db.error();
-    ASSERT_TRUE(CreateSchema(db)) << db.error();
+    name = test::NewDatabaseName(GetParam(), dir);
+    ASSERT_FALSE(name.empty());
+    ASSERT_TRUE(db.Open(name)) << db.error();
+    ASSERT_TRUE(db.is_server() ? PrepareServerSchema(db).ok : CreateSchema(db)) << db.error();
   }
   // Plans 1..plans with `per_plan` queued articles each (ids in plan order).
   void Fill(int plans, int per_plan, int plandelay = 0) {
@@ -58,11 +61,13 @@ class WorkClaims : public ::testing::Test {
   }
 
   test::TempDir dir;
+  std::string name;  // the file or the server's connection string
   Database db;
   std::set<std::string> live = {"h/1/1", "h/1/2"};
 };
+INSTANTIATE_TEST_SUITE_P(Backends, WorkClaims, test::AllBackends(), test::BackendCaseName);
 
-TEST_F(WorkClaims, APlanHasOneArticleInFlightAndADeadHoldersRowIsTakenAgain) {
+TEST_P(WorkClaims, APlanHasOneArticleInFlightAndADeadHoldersRowIsTakenAgain) {
   Fill(2, 3);
   ArticleClaim a = ClaimNextArticle(db, Request({1, 2}, "h/1/1"), kErrPages);
   ASSERT_TRUE(a.ok) << a.error;
@@ -97,7 +102,31 @@ TEST_F(WorkClaims, APlanHasOneArticleInFlightAndADeadHoldersRowIsTakenAgain) {
   EXPECT_EQ(db.QueryInt("select postflag*10+actionflag from list where id=1"), 11);
 }
 
-TEST_F(WorkClaims, ArticleStartsKeepThePlansDelayAndItsRest) {
+// An article held by a live hand (a double-click) while its plan's slot is
+// free is passed over, also by a plan that has run before (its run row
+// there, the shortest claim); once that holder is dead it is taken over.
+TEST_P(WorkClaims, AnArticleHeldByHandIsPassedOverWhileItsHolderLives) {
+  Fill(2, 2);
+  ArticleClaim first = ClaimNextArticle(db, Request({1}, "h/1/1"), kErrPages);
+  ASSERT_TRUE(first.ok) << first.error;
+  ASSERT_TRUE(MarkArticle(db, first.id, 0, false, true, nullptr, "h/1/1"));
+  ASSERT_TRUE(ReleasePlanSlot(db, 1, "h/1/1"));
+  ASSERT_TRUE(ClaimArticle(db, 2, "h/1/2", kErrPages).ok);
+
+  ArticleClaim other = ClaimNextArticle(db, Request({1, 2}, "h/1/1", kNow + 1), kErrPages);
+  ASSERT_TRUE(other.ok) << other.error;
+  EXPECT_EQ(other.id, 3);
+  EXPECT_EQ(db.QueryInt("select count(*) from list where id=2 and claimedby='h/1/2'"), 1);
+
+  live.erase("h/1/2");
+  ArticleClaim retaken = ClaimNextArticle(db, Request({1}, "h/1/1", kNow + 2), kErrPages);
+  ASSERT_TRUE(retaken.ok) << retaken.error;
+  EXPECT_EQ(retaken.id, 2);
+  EXPECT_TRUE(retaken.was_held);
+  EXPECT_EQ(retaken.deaths, 1);
+}
+
+TEST_P(WorkClaims, ArticleStartsKeepThePlansDelayAndItsRest) {
   Fill(1, 3, /*plandelay=*/30);
   ArticleClaim a = ClaimNextArticle(db, Request({1}, "h/1/1"), kErrPages);
   ASSERT_TRUE(a.ok);
@@ -126,7 +155,7 @@ TEST_F(WorkClaims, ArticleStartsKeepThePlansDelayAndItsRest) {
   EXPECT_EQ(RestPlan(db, 1, kNow + 200, std::nullopt), kNow + 202);
 }
 
-TEST_F(WorkClaims, AListIsReadOncePerIntervalHoweverManyAsk) {
+TEST_P(WorkClaims, AListIsReadOncePerIntervalHoweverManyAsk) {
   Fill(2, 0);
   ListClaim first = ClaimListStep(db, Request({1, 2}, "h/1/1"), 600, true);
   ASSERT_TRUE(first.ok) << first.error;
@@ -149,7 +178,7 @@ TEST_F(WorkClaims, AListIsReadOncePerIntervalHoweverManyAsk) {
 // Eight threads, each with its own connection, claim from ten plans until
 // the queue is empty: every article is claimed exactly once and no plan ever
 // has two in flight.
-TEST_F(WorkClaims, ManyConnectionsClaimEachArticleOnce) {
+TEST_P(WorkClaims, ManyConnectionsClaimEachArticleOnce) {
   Fill(10, 20);
   std::mutex mutex;
   std::set<std::string> working;
@@ -158,7 +187,7 @@ TEST_F(WorkClaims, ManyConnectionsClaimEachArticleOnce) {
   std::atomic<bool> overlap{false};
   auto worker = [&](int n) {
     Database own;
-    ASSERT_TRUE(own.Open(dir.File("KS.db"), Database::Mode::kReadWrite));
+    ASSERT_TRUE(own.Open(name, Database::Mode::kReadWrite));
     own.SetBusyTimeout(30000);
     const std::string holder = "h/1/" + std::to_string(n);
     ClaimRequest request;
