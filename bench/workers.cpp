@@ -15,8 +15,9 @@
 //
 // Prints the rates, "workers speedup" (one worker's time over sixteen's),
 // the most requests any one host saw at once, and "workers cpu speedup"
-// (one worker's time over two's without latency) with the cores each drain
-// kept busy and its processor time per article.
+// (one worker's time over two's without latency, the fastest of three runs
+// each) with the cores each drain kept busy and its processor time per
+// article.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -208,8 +209,18 @@ int main(int argc, char** argv) {
   std::printf("workers_peak_host_requests: %d count\n", std::max(one.peak_host, many.peak_host));
   std::printf("workers_hostlimit: 2 count\n");
 
-  const Outcome cpu_one = Drain(root, articles, std::chrono::milliseconds(0), 1, picture);
-  const Outcome cpu_two = Drain(root, articles, std::chrono::milliseconds(0), 2, picture);
+  // This machine's speed drifts by a third from one run to the next (a
+  // shared virtual machine): each side runs three times, interleaved, and
+  // its fastest run counts.
+  Outcome cpu_one, cpu_two;
+  bool cpu_ok = true;
+  for (int round = 0; round < 3; ++round) {
+    const Outcome o1 = Drain(root, articles, std::chrono::milliseconds(0), 1, picture);
+    const Outcome o2 = Drain(root, articles, std::chrono::milliseconds(0), 2, picture);
+    cpu_ok = cpu_ok && o1.ok && o2.ok;
+    if (round == 0 || o1.seconds < cpu_one.seconds) cpu_one = o1;
+    if (round == 0 || o2.seconds < cpu_two.seconds) cpu_two = o2;
+  }
   std::printf("workers_cpu_1_rate: %.2f articles/s\n", total / cpu_one.seconds);
   std::printf("workers_cpu_2_rate: %.2f articles/s\n", total / cpu_two.seconds);
   std::printf("workers cpu speedup: %.2f\n", cpu_one.seconds / cpu_two.seconds);
@@ -223,7 +234,7 @@ int main(int argc, char** argv) {
   std::printf("workers_cpu_1_per_article: %.3f ms\n", 1000 * cpu_one.cpu_seconds / total);
   std::printf("workers_cpu_2_per_article: %.3f ms\n", 1000 * cpu_two.cpu_seconds / total);
 
-  const bool ok = one.ok && many.ok && cpu_one.ok && cpu_two.ok;
+  const bool ok = one.ok && many.ok && cpu_ok;
   std::error_code ec;
   if (ok)
     fs::remove_all(root, ec);

@@ -721,15 +721,23 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   // A worker renews its lease here; one that lost it (taken over after the
   // lease ran out) gives the article up and writes nothing.
   bool lost = false;
+  int64_t lease_until = claimed ? claimed->lease_until : 0;
   auto enter = [&](int code) {
     if (!held) return true;
     if (!LeaseMode() || marked_) {
       storage::SetClaimStage(db_, file.id, code);
       return !server_gone();
     }
+    // The lease is renewed once half of it is spent; before that the stage
+    // alone is written (checked against the hold all the same), which
+    // spares the other workers a write transaction per stage.
     const int64_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    if (storage::RenewArticleLease(db_, file.id, file.planid, holder_, now + lease_seconds_, code, &lost))
+    if (lease_until - now > lease_seconds_ / 2) {
+      if (storage::RecordHeldStage(db_, file.id, holder_, code, &lost)) return true;
+    } else if (storage::RenewArticleLease(db_, file.id, file.planid, holder_, now + lease_seconds_, code, &lost)) {
+      lease_until = now + lease_seconds_;
       return true;
+    }
     if (server_gone()) return false;
     if (!lost) return true;  // a failed renewal keeps the old lease; the marks check the hold
     held = false;

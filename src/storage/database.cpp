@@ -611,7 +611,13 @@ bool Database::Open(const std::string& path, Mode mode) {
   return true;
 }
 
-Statement Database::Prepare(std::string_view sql) { return Prepare(sql, true); }
+Statement Database::Prepare(std::string_view sql) {
+  // A kept statement is prepared again when the schema changed, on its next
+  // step; an explained one has no step that notices, so it would go on
+  // describing the old plan.
+  const bool explain = sql.size() >= 7 && EqualsNoCase(sql.substr(0, 7), "explain");
+  return Prepare(sql, !explain);
+}
 
 Statement Database::Prepare(std::string_view sql, bool cached) {
   if (pg_) return Statement(this, pg_->Prepare(sql));

@@ -126,6 +126,7 @@ bool QuickServerClaim(Database& db, const ClaimRequest& request, int stage, cons
     return false;
   }
   claim.ok = true;
+  claim.lease_until = request.now + request.lease_seconds;
   claim.id = static_cast<int>(st.Int("id"));
   claim.planid = request.planids.front();
   claim.deaths = static_cast<int>(st.Int("claimdeaths"));
@@ -166,7 +167,22 @@ ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int sta
       db.Sql(ArticlePickSql(db),
              "select id, claimedby, leaseuntil, claimstage, claimdeaths from list "
              "where planid=:planid and actionflag=0 and id>:after order by id limit 1 for update skip locked"));
+  // Most plans have nothing queued most of the time (between list reads,
+  // at the end of a drain): one index probe passes over them, where reading
+  // their run row and delay first cost three reads each inside the write
+  // transaction that the other workers wait for.
+  Statement queued = db.Prepare("select 1 from list where planid=:planid and actionflag=0 limit 1");
   for (int planid : request.planids) {
+    queued.Reset();
+    queued.Bind("planid", planid);
+    if (!queued.Step()) {
+      if (!queued.error().empty()) {
+        claim.error = queued.error();
+        return claim;
+      }
+      continue;
+    }
+    queued.Reset();
     bool ok = true;
     std::optional<PlanRun> run = AwakePlan(db, planid, request.now, claim.next_due, ok);
     if (!ok) {
@@ -184,10 +200,7 @@ ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int sta
     const int64_t now_ms = request.now_ms > 0 ? request.now_ms : request.now * 1000;
     const int64_t due_ms = run->laststart + plandelay * 1000;
     if (run->laststart > 0 && due_ms > now_ms) {
-      // Only worth waiting for when the plan has something queued.
-      first.Reset();
-      first.Bind("planid", planid).Bind("after", -1);
-      if (first.Step()) NoteDue(claim.next_due, (due_ms + 999) / 1000);
+      NoteDue(claim.next_due, (due_ms + 999) / 1000);  // it has something queued
       continue;
     }
     int64_t after = -1;
@@ -237,6 +250,7 @@ ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int sta
       return claim;
     }
     claim.ok = true;
+    claim.lease_until = until;
     claim.next_due = 0;
     return claim;
   }
@@ -277,6 +291,19 @@ bool RenewArticleLease(Database& db, int id, int planid, const std::string& hold
       "update planrun set articlelease=:until where planid=:planid and articleby=:holder");
   slot.Bind("until", until).Bind("planid", planid).Bind("holder", holder);
   return slot.Exec() && tx.Commit();
+}
+
+bool RecordHeldStage(Database& db, int id, const std::string& holder, int stage, bool* lost) {
+  if (lost) *lost = false;
+  Statement st =
+      db.Prepare("update list set claimstage=:stage where id=:id and claimedby=:holder and actionflag=0");
+  st.Bind("stage", stage).Bind("id", id).Bind("holder", holder);
+  if (!st.Exec()) return false;
+  if (db.Changes() == 0) {
+    if (lost) *lost = true;
+    return false;
+  }
+  return true;
 }
 
 bool ReleasePlanSlot(Database& db, int planid, const std::string& holder) {

@@ -51,6 +51,7 @@ struct ArticleClaim {
   bool was_held = false;  // a dead holder still held it
   int deaths = 0;         // deaths with the article in hand, this one counted
   int stage = 0;          // the stage the dead holder was in
+  int64_t lease_until = 0;  // when the claim's lease runs out (seconds since the epoch)
   std::string error;      // set when the claim could not be written
   // Nothing claimable: the earliest time a plan that waits for its delay or
   // its rest becomes due, or a plan another worker holds frees up by its
@@ -83,6 +84,11 @@ std::string_view ArticlePickSql(const Database& db);
 // that ran out was taken over) or cannot be written; `lost` tells which.
 bool RenewArticleLease(Database& db, int id, int planid, const std::string& holder, int64_t until,
                        int stage, bool* lost = nullptr);
+
+// Records the stage a held article enters without renewing its lease: one
+// short write where the lease still has long to run. False, with `lost`, as
+// RenewArticleLease.
+bool RecordHeldStage(Database& db, int id, const std::string& holder, int stage, bool* lost = nullptr);
 
 // Gives back the plan's article slot held by `holder` (the article itself is
 // released by its mark or ReleaseClaim).
