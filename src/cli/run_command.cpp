@@ -260,10 +260,12 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
         drain);
   }
   // Several workers (the setting, or --workers for this run only) take
-  // articles on threads of their own; one keeps the single run thread.
+  // articles on threads of their own; one keeps the single run thread, but
+  // not on a server: other machines claim from the same queue there, and
+  // only the workers' claims with leases keep an article to one of them.
   const int worker_count = workers.value_or(session.settings.workers);
   std::unique_ptr<run::WorkerPool> pool;
-  if (worker_count > 1) {
+  if (worker_count > 1 || session.db.is_server()) {
     run::WorkerPoolOptions options;
     options.workers = worker_count;
     options.db_path = session.database_path;
@@ -271,8 +273,9 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
     if (lease) options.lease_seconds = *lease;
     pool = std::make_unique<run::WorkerPool>(
         controller, plans, sink, publish::StageKitFactory(session.data_dir, session.cookie_jar_path), options);
-    controller.WriteLog(run::Pane::kWork, "提示：" + std::to_string(worker_count) + "个工作线程同时处理文章",
-                        run::Colour::kGreen);
+    if (worker_count > 1)
+      controller.WriteLog(run::Pane::kWork, "提示：" + std::to_string(worker_count) + "个工作线程同时处理文章",
+                          run::Colour::kGreen);
   }
   // Posts a run before this one left in doubt wait for the user.
   controller.ReportPostsInDoubt();

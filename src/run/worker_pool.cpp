@@ -20,7 +20,7 @@ int64_t Now() { return std::chrono::system_clock::to_time_t(std::chrono::system_
 
 // "[线程n] " at the start of every line of a text, so that each line the
 // reader sees says which worker wrote it.
-std::string Numbered(int n, std::string_view text) {
+std::string NumberedLines(int n, std::string_view text) {
   const std::string mark = "[线程" + std::to_string(n) + "] ";
   std::string out;
   out.reserve(text.size() + mark.size());
@@ -42,6 +42,10 @@ constexpr int kMaxClaimFailures = 5;
 constexpr int kBusyTimeoutMs = 30000;
 
 }  // namespace
+
+std::string WorkerPool::Numbered(int n, std::string_view text) const {
+  return options_.workers > 1 ? NumberedLines(n, text) : std::string(text);
+}
 
 std::string ProcessName() {
   char host[256] = {};

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,10 @@ class WorkerPool {
   int PeakBusy() const { return peak_busy_.load(); }
 
  private:
+  // A worker's line, with its number at the start of each of its lines when
+  // there are several (a single worker, as on a server, writes as the run
+  // thread does).
+  std::string Numbered(int n, std::string_view text) const;
   struct Worker;
   void Launch(bool drain);
   void WorkerLoop(int n, bool drain);

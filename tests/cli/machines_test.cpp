@@ -125,29 +125,38 @@ int Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Three machines with four workers each share the queue of twelve plans (as
-// many as there are workers, one article of a plan at a time): every article
-// is fetched, posted and marked once, and every machine takes a part.
-TEST(Machines, ThreeMachinesWithFourWorkersPostEveryArticleOnce) {
-  SharedQueue queue(12, 3, std::chrono::milliseconds(300));
-  ASSERT_FALSE(queue.uri.empty());
-  std::vector<std::unique_ptr<Child>> machines;
-  for (int m = 0; m < 3; ++m) machines.push_back(queue.Start(m, 4));
-  std::vector<std::string> outputs;
-  for (auto& machine : machines) {
-    EXPECT_EQ(machine->Wait(), 0) << machine->Output();
-    outputs.push_back(machine->Output());
-  }
-  const auto rows = queue.Rows();
-  EXPECT_EQ(rows.size(), 36u);
-  for (const auto& r : rows) EXPECT_EQ(Flags(r), "AP-0") << r.title;
-  const auto posts = queue.target.Posts();
-  EXPECT_EQ(posts.size(), 36u);
-  for (const auto& [title, n] : posts) EXPECT_EQ(n, 1) << title;
-  for (size_t m = 0; m < outputs.size(); ++m) {
-    EXPECT_GE(Count(outputs[m], "执行：开始处理文章"), 1) << "machine " << m << " took nothing\n" << outputs[m];
-    // No machine took another's article in hand for a dead one's.
-    EXPECT_EQ(Count(outputs[m], "中途退出"), 0) << outputs[m];
+// Three machines share the queue of twelve plans (with four workers each,
+// as many as there are workers, one article of a plan at a time; with one
+// each, whose run is a single worker's on a server, never the unleased run
+// thread): every article is fetched, posted and marked once, and every
+// machine takes a part.
+TEST(Machines, ThreeMachinesPostEveryArticleOnce) {
+  for (const int workers : {4, 1}) {
+    SCOPED_TRACE(std::to_string(workers) + " worker(s) a machine");
+    SharedQueue queue(12, 3, std::chrono::milliseconds(300));
+    ASSERT_FALSE(queue.uri.empty());
+    std::vector<std::unique_ptr<Child>> machines;
+    for (int m = 0; m < 3; ++m) machines.push_back(queue.Start(m, workers));
+    std::vector<std::string> outputs;
+    for (auto& machine : machines) {
+      EXPECT_EQ(machine->Wait(), 0) << machine->Output();
+      outputs.push_back(machine->Output());
+    }
+    const auto rows = queue.Rows();
+    EXPECT_EQ(rows.size(), 36u);
+    for (const auto& r : rows) EXPECT_EQ(Flags(r), "AP-0") << r.title;
+    const auto posts = queue.target.Posts();
+    EXPECT_EQ(posts.size(), 36u);
+    for (const auto& [title, n] : posts) EXPECT_EQ(n, 1) << title;
+    for (size_t m = 0; m < outputs.size(); ++m) {
+      EXPECT_GE(Count(outputs[m], "执行：开始处理文章"), 1) << "machine " << m << " took nothing\n" << outputs[m];
+      // No machine took another's article in hand for a dead one's.
+      EXPECT_EQ(Count(outputs[m], "中途退出"), 0) << outputs[m];
+      // A single worker writes as the run thread does, without a number.
+      if (workers == 1) {
+        EXPECT_EQ(Count(outputs[m], "[线程"), 0) << outputs[m];
+      }
+    }
   }
 }
 
