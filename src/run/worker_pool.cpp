@@ -295,6 +295,21 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       --claiming_;
       working_.erase(holder);
     };
+    // The server went away during a step: what the step gave up (`id` of
+    // the drain's `done`) is taken again, and the worker waits for the
+    // server. False when it is to end instead.
+    auto lost_in_step = [&](std::set<int>& done, int id) {
+      if (c.LastStepLostServer()) {
+        std::lock_guard lock(mutex_);
+        done.erase(id);
+      }
+      const bool back = await_server({});
+      NoteBusy(-1);
+      done_claiming();
+      after_step();
+      wake_.notify_all();
+      return back;
+    };
     storage::ClaimRequest request;
     request.planids = plans;
     request.holder = holder;
@@ -342,16 +357,7 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       storage::ReleasePlanSlot(w.db, claim.planid, holder);
       if (w.db.connection_lost()) {
         // An article the step gave up stays queued: a drain takes it again.
-        if (c.LastStepLostServer()) {
-          std::lock_guard lock(mutex_);
-          articles_done_.erase(claim.id);
-        }
-        const bool back = await_server({});
-        NoteBusy(-1);
-        done_claiming();
-        after_step();
-        wake_.notify_all();
-        if (!back) break;
+        if (!lost_in_step(articles_done_, claim.id)) break;
         continue;
       }
       if (c.LastRestUntil() > 0) {
@@ -405,16 +411,7 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       storage::FinishListStep(w.db, list.planid, holder);
       if (w.db.connection_lost()) {
         // A list the step did not read through is read again.
-        if (c.LastStepLostServer()) {
-          std::lock_guard lock(mutex_);
-          lists_done_.erase(list.planid);
-        }
-        const bool back = await_server({});
-        NoteBusy(-1);
-        done_claiming();
-        after_step();
-        wake_.notify_all();
-        if (!back) break;
+        if (!lost_in_step(lists_done_, list.planid)) break;
         continue;
       }
       if (c.LastRestUntil() > 0) {

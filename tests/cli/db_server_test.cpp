@@ -25,6 +25,7 @@
 #include "storage/database.h"
 #include "storage/db_copy.h"
 #include "storage/local_time.h"
+#include "support/scoped_env.h"
 #include "support/pg_server.h"
 #include "support/temp_dir.h"
 
@@ -50,24 +51,7 @@ std::string DbName(const std::string& uri) {
   return uri.substr(start, uri.find('?') - start);
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(DbServer, PasswordNeverOnTheCommandLineNorShownAndTakenFromThePasswordFile) {
   test::TempDir dir;

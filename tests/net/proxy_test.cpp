@@ -1,6 +1,7 @@
 #include <stdlib.h>
 
 #include "net_fixture.h"
+#include "support/scoped_env.h"
 #include "support/proxy_servers.h"
 
 namespace kestrin::net::testing {
@@ -8,27 +9,7 @@ namespace {
 
 using test::Reply;
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = ::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      ::setenv(name_, old_.c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
+using test::ScopedEnv;
 
 class ProxyTest : public NetTest {
  protected:

@@ -15,6 +15,7 @@
 #include "run/startup.h"
 #include "storage/database.h"
 #include "storage/server_password.h"
+#include "support/scoped_env.h"
 #include "support/backend.h"
 #include "support/pg_server.h"
 #include "support/temp_dir.h"
@@ -24,24 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 int Mode(const std::string& path) {
   struct stat st {};
