@@ -205,6 +205,7 @@ void PgStatement::ClearBindings() {
 }
 
 bool PgStatement::Run(PgFailure* failure) {
+  std::lock_guard lock(conn_->mutex_);
   Clear();
   std::string name;
   if (!conn_->PreparedName(sql_, &name, failure)) {
@@ -264,6 +265,7 @@ void PgStatement::Reset() {
 }
 
 int PgStatement::ColumnCount() {
+  std::lock_guard lock(conn_->mutex_);
   if (!result_) {
     // The column names before the statement runs (a table's columns from
     // "select * from t"), as SQLite gives them after preparing.
@@ -309,6 +311,7 @@ PgConnection::~PgConnection() {
 }
 
 bool PgConnection::Connect(const std::string& conninfo, PgFailure* failure) {
+  std::lock_guard lock(mutex_);
   if (conn_) PQfinish(Conn(conn_));
   lost_ = false;
   prepared_.clear();  // a new session has none of the old one's
@@ -339,7 +342,10 @@ bool PgConnection::Connect(const std::string& conninfo, PgFailure* failure) {
   return true;
 }
 
-bool PgConnection::Connected() const { return conn_ && PQstatus(Conn(conn_)) == CONNECTION_OK; }
+bool PgConnection::Connected() const {
+  std::lock_guard lock(mutex_);
+  return conn_ && PQstatus(Conn(conn_)) == CONNECTION_OK;
+}
 
 PgFailure PgConnection::FailureOf(const void* result) {
   PgFailure f;
@@ -416,6 +422,7 @@ void PgConnection::NoteChanges(const void* result) {
 }
 
 bool PgConnection::Execute(std::string_view sql, PgFailure* failure) {
+  std::lock_guard lock(mutex_);
   if (!conn_) {
     if (failure) *failure = {"database is not open", SQLITE_MISUSE};
     return false;
@@ -440,16 +447,19 @@ std::unique_ptr<PgStatement> PgConnection::Prepare(std::string_view sql) {
 }
 
 bool PgConnection::InTransaction() const {
+  std::lock_guard lock(mutex_);
   if (!conn_) return false;
   const PGTransactionStatusType s = PQtransactionStatus(Conn(conn_));
   return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
 }
 
 bool PgConnection::TransactionFailed() const {
+  std::lock_guard lock(mutex_);
   return conn_ && PQtransactionStatus(Conn(conn_)) == PQTRANS_INERROR;
 }
 
 int64_t PgConnection::LastInsertId() {
+  std::lock_guard lock(mutex_);
   if (!conn_) return 0;
   // lastval(): the value the session's last insert drew from an id sequence.
   // Inside a failed transaction it cannot run, and there is no new row then.

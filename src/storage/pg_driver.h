@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,9 +88,15 @@ class PgConnection {
   bool Connected() const;
   // The connection is gone (closed by the server or the network, or a
   // failure said so): it cannot be used again.
-  bool Lost() const { return lost_ || (conn_ && !Connected()); }
+  bool Lost() const {
+    std::lock_guard lock(mutex_);
+    return lost_ || (conn_ && !Connected());
+  }
   int64_t LastInsertId();
-  int changes() const { return changes_; }
+  int changes() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
+  }
 
  private:
   friend class PgStatement;
@@ -105,6 +112,11 @@ class PgConnection {
   void Forget(const std::string& sql);
 
   void* conn_ = nullptr;  // PGconn
+  // libpq allows one caller at a time on a connection. A front's tick and
+  // its run thread may both reach one (as SQLite's serialized connections
+  // allow): every use of the connection and of the state kept with it
+  // holds this lock, as SQLite's own mutex does for each call.
+  mutable std::recursive_mutex mutex_;
   int changes_ = 0;
   bool lost_ = false;
   // Statement text -> its prepared name ("" while it has run only once).

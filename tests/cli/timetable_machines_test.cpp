@@ -51,7 +51,10 @@ TEST(DbServer, TimetableRunsOnOneProgramAndAnotherTakesOverWhenItIsKilled) {
   }
   const std::string takes_over = "本机开始执行定时方案";
   const std::string other_holds = "定时方案由另一台机器执行";
-  const std::vector<std::string> args = {"--db", uri, "run", "--verbose"};
+  // A short lease: the first program is killed holding whatever it holds
+  // (its list step, read again and again), which the second takes over only
+  // once that lease has run out.
+  const std::vector<std::string> args = {"--db", uri, "run", "--verbose", "--lease", "3"};
   auto first = std::make_unique<Child>(first_dir.path(), work.File("first.txt"), args);
   ASSERT_TRUE(first->WaitFor(takes_over)) << first->Output();
   Child second(second_dir.path(), work.File("second.txt"), args);
