@@ -77,6 +77,16 @@ std::string ServerFailure(const storage::Database& db, const std::string& shown,
 // The rest of a start whose database is a server: no file checks; the schema
 // is created or upgraded once under the server's lock (commands that only
 // read find it as it is).
+// The settings of an opened session, with --auto among the arguments.
+StartResult Opened(const StartOptions& options, std::unique_ptr<Session> session) {
+  storage::LoadSettings(session->db, session->settings);
+  for (const auto& arg : options.args)
+    if (IsAutoArgument(arg)) session->settings.isauto = true;
+  StartResult result;
+  result.session = std::move(session);
+  return result;
+}
+
 StartResult StartOnServer(const StartOptions& options, const std::string& server, std::unique_ptr<Session> session) {
   StartResult result;
   session->database_path = server;
@@ -111,11 +121,7 @@ StartResult StartOnServer(const StartOptions& options, const std::string& server
     session->upgrade_changes = std::move(upgrade.changes);
     EnsurePrivateFile(session->cookie_jar_path, nullptr);
   }
-  storage::LoadSettings(session->db, session->settings);
-  for (const auto& arg : options.args)
-    if (IsAutoArgument(arg)) session->settings.isauto = true;
-  result.session = std::move(session);
-  return result;
+  return Opened(options, std::move(session));
 }
 
 }  // namespace
@@ -202,11 +208,7 @@ StartResult Start(const StartOptions& options) {
   session->upgrade_changes = std::move(upgrade.changes);
   EnsurePrivateFile(session->cookie_jar_path, nullptr);
 
-  storage::LoadSettings(session->db, session->settings);
-  for (const auto& arg : options.args)
-    if (IsAutoArgument(arg)) session->settings.isauto = true;
-  result.session = std::move(session);
-  return result;
+  return Opened(options, std::move(session));
 }
 
 void Shutdown(Session& session) {

@@ -124,6 +124,23 @@ inline std::vector<std::string> WithDb(const std::string& database, std::vector<
   return args;
 }
 
+// A collection rule that reads the sites' list page and each article's title
+// and body.
+inline Columns ListRule(const Sites& sites, const std::string& name) {
+  return {{"name", name},
+          {"Urllist", sites.source.Url("/list.htm")},
+          {"RLlisttitle", "<a href=\"<%fileid%>\"><%title%></a>"},
+          {"Urlfile", sites.source.Url("") + "<%fileid%>"},
+          {"pagesname", "正文页"},
+          {"pagesitem", "<@正文页@>标题\r\n正文<@/正文页@>"},
+          {"userpararule",
+           "<@标题@><h1><%content%></h1><@/标题@><@正文@><div class=\"c\"><%content%></div><@/正文@>"},
+          {"len_t", "0"},
+          {"lentl", "200"},
+          {"sort", "1"},
+          {"isurlencode", "0"}};
+}
+
 // A data folder with one plan from the sites' list page to their target, no
 // duplicate check on the target (so only the program keeps an article from
 // going out twice), readtimeout 2 s and two tries of every network step.
@@ -139,19 +156,7 @@ inline void MakeDataFolder(const std::string& dir, Sites& sites, const Columns& 
   }
   ASSERT_TRUE(db.Execute("update base set readtimeout=2, trymax=1, delaytime=0")) << db.error();
   ASSERT_TRUE(db.Execute("insert into Glist (G_name, g_type) values ('组', 'plan')")) << db.error();
-  Columns cj = {
-      {"name", "源站"},
-      {"Urllist", sites.source.Url("/list.htm")},
-      {"RLlisttitle", "<a href=\"<%fileid%>\"><%title%></a>"},
-      {"Urlfile", sites.source.Url("") + "<%fileid%>"},
-      {"pagesname", "正文页"},
-      {"pagesitem", "<@正文页@>标题\r\n正文<@/正文页@>"},
-      {"userpararule",
-       "<@标题@><h1><%content%></h1><@/标题@><@正文@><div class=\"c\"><%content%></div><@/正文@>"},
-      {"len_t", "0"},
-      {"lentl", "200"},
-      {"sort", "1"},
-      {"isurlencode", "0"}};
+  Columns cj = ListRule(sites, "源站");
   cj.insert(cj.end(), more_cj.begin(), more_cj.end());
   Insert(db, "rule_c", cj);
   Insert(db, "rule_key", {{"name", "不处理"}});

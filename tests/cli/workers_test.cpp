@@ -96,16 +96,7 @@ struct Farm {
     EXPECT_TRUE(db.Execute("delete from plan; delete from rule_c; delete from sqlite_sequence"));
     for (int p = 0; p < plans; ++p) {
       Sites& s = *sites[one_site ? 0 : p];
-      storage::Statement cj = db.Prepare(
-          "insert into rule_c (name, Urllist, RLlisttitle, Urlfile, pagesname, pagesitem, userpararule, len_t, "
-          "lentl, sort, isurlencode) values (:name, :list, :rl, :file, '正文页', :items, :rule, 0, 200, 1, 0)");
-      cj.Bind("name", "源站" + std::to_string(p + 1))
-          .Bind("list", s.source.Url("/list.htm"))
-          .Bind("rl", "<a href=\"<%fileid%>\"><%title%></a>")
-          .Bind("file", s.source.Url("") + "<%fileid%>")
-          .Bind("items", "<@正文页@>标题\r\n正文<@/正文页@>")
-          .Bind("rule", "<@标题@><h1><%content%></h1><@/标题@><@正文@><div class=\"c\"><%content%></div><@/正文@>");
-      EXPECT_TRUE(cj.Exec()) << cj.error();
+      Insert(db, "rule_c", ListRule(s, "源站" + std::to_string(p + 1)));
       storage::Statement plan = db.Prepare(
           "insert into plan (name, g_id, rulecj, rulemg, rulepost, plandelay, chkmode) "
           "values (:name, 1, :cj, 1, 1, 0, :chkmode)");

@@ -21,10 +21,7 @@ namespace {
 class ClaimsOn : public ::testing::TestWithParam<test::Backend> {
  protected:
   void SetUp() override {
-    name = test::NewDatabaseName(GetParam(), dir);
-    ASSERT_FALSE(name.empty());
-    ASSERT_TRUE(db.Open(name)) << db.error();
-    ASSERT_TRUE(db.is_server() ? PrepareServerSchema(db).ok : CreateSchema(db)) << db.error();
+    ASSERT_TRUE(test::OpenNewDatabase(GetParam(), dir, db, true, &name));
   }
   test::TempDir dir;
   std::string name;  // the file or the server's connection string

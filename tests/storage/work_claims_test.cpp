@@ -29,10 +29,7 @@ constexpr int64_t kNow = 1'800'000'000;
 class WorkClaims : public ::testing::TestWithParam<test::Backend> {
  protected:
   void SetUp() override {
-    name = test::NewDatabaseName(GetParam(), dir);
-    ASSERT_FALSE(name.empty());
-    ASSERT_TRUE(db.Open(name)) << db.error();
-    ASSERT_TRUE(db.is_server() ? PrepareServerSchema(db).ok : CreateSchema(db)) << db.error();
+    ASSERT_TRUE(test::OpenNewDatabase(GetParam(), dir, db, true, &name));
   }
   // Plans 1..plans with `per_plan` queued articles each (ids in plan order).
   void Fill(int plans, int per_plan, int plandelay = 0) {

@@ -21,9 +21,11 @@ std::string NewDatabaseName(Backend backend, const TempDir& dir, const std::stri
   return name;
 }
 
-::testing::AssertionResult OpenNewDatabase(Backend backend, const TempDir& dir, storage::Database& db, bool schema) {
+::testing::AssertionResult OpenNewDatabase(Backend backend, const TempDir& dir, storage::Database& db, bool schema,
+                                           std::string* name_out) {
   const std::string name = NewDatabaseName(backend, dir);
   if (name.empty()) return ::testing::AssertionFailure() << "no database";
+  if (name_out) *name_out = name;
   if (!db.Open(name)) return ::testing::AssertionFailure() << "cannot open " << name << ": " << db.error();
   if (!schema) return ::testing::AssertionSuccess();
   if (db.is_server()) {

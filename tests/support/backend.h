@@ -31,9 +31,10 @@ inline std::string BackendCaseName(const ::testing::TestParamInfo<Backend>& info
 std::string NewDatabaseName(Backend backend, const TempDir& dir, const std::string& file = "KS.db");
 
 // Opens a new empty database of the backend and, when `schema`, creates the
-// current schema in it (on a server as the program does at start).
+// current schema in it (on a server as the program does at start); `name`,
+// when given, receives its name (for further connections).
 ::testing::AssertionResult OpenNewDatabase(Backend backend, const TempDir& dir, storage::Database& db,
-                                           bool schema = true);
+                                           bool schema = true, std::string* name = nullptr);
 
 // A test's SQLite statement in the backend's dialect, for the functions
 // tests use to build rows: char(13,10) and char(n) become chr(…).
