@@ -10,8 +10,12 @@
 // worker keeping them open that polling, not the drain, would fill the two
 // cores.
 //
-//   bench_workers [ARTICLES_PER_PLAN] [LATENCY_MS] [FOLDER]
-//   (defaults: 50 articles, 100 ms, a new folder under /tmp)
+//   bench_workers [ARTICLES_PER_PLAN] [LATENCY_MS] [FOLDER] [WORKERS]
+//   (defaults: 50 articles, 100 ms, a new folder under /tmp; LATENCY_MS 0
+//   runs the processor-bound part alone; WORKERS runs a single drain with
+//   that many workers, for a profiler.) The processor-bound part is meant
+//   for a folder in memory (/dev/shm): on a disk each commit's flush, not
+//   the processor, bounds the drain.
 //
 // Prints the rates, "workers speedup" (one worker's time over sixteen's),
 // the most requests any one host saw at once, and "workers cpu speedup"
@@ -67,10 +71,19 @@ struct HostLoad {
   void Leave() { --now; }
 };
 
+// Threads for a site's server: with latency every worker's client keeps a
+// connection to it, each holding a thread. Without, each connection closes
+// after its answer and a site has one request at a time (its plan's one
+// article in flight): the thread that accepts a connection answers it, as
+// a single-threaded server would, rather than handing it to a pool thread,
+// whose wake-ups and locks would weigh on the cores the drain is measured on.
+int ServerThreads(std::chrono::milliseconds latency) { return latency.count() > 0 ? 0 : 1; }
+
 // One plan's two sites on one address: the source and the target.
 struct PlanSites {
   PlanSites(const std::string& host, int articles, std::chrono::milliseconds latency, const std::string& picture)
-      : source(host, 0, latency.count() > 0), target(host, 0, latency.count() > 0) {
+      : source(host, ServerThreads(latency), latency.count() > 0),
+        target(host, ServerThreads(latency), latency.count() > 0) {
     auto slow = [this, latency](kestrin::test::Reply reply) {
       return [this, latency, reply](const kestrin::test::RecordedRequest&) {
         load.Enter();
@@ -198,16 +211,31 @@ int main(int argc, char** argv) {
   const std::string root = tmpl;
   const std::string picture = Png(160, 100, false, 1);
   const int total = kPlans * articles;
+  if (argc > 4) {
+    // One drain with the given workers, for a profiler.
+    const int workers = std::max(1, std::atoi(argv[4]));
+    const Outcome o = Drain(root, articles, latency, workers, picture);
+    std::printf("workers_%d_rate: %.2f articles/s\n", workers, total / o.seconds);
+    std::printf("workers_%d_cores_used: %.2f cores\n", workers, o.cpu_seconds / o.seconds);
+    std::printf("workers_%d_per_article: %.3f ms\n", workers, 1000 * o.cpu_seconds / total);
+    std::error_code ec;
+    if (o.ok) fs::remove_all(root, ec);
+    return o.ok ? 0 : 1;
+  }
 
-  const Outcome one = Drain(root, articles, latency, 1, picture);
-  const Outcome many = Drain(root, articles, latency, 16, picture);
   std::printf("workers_articles: %d count\n", total);
-  std::printf("workers_latency: %lld ms\n", static_cast<long long>(latency.count()));
-  std::printf("workers_1_rate: %.2f articles/s\n", total / one.seconds);
-  std::printf("workers_16_rate: %.2f articles/s\n", total / many.seconds);
-  std::printf("workers speedup: %.2f\n", one.seconds / many.seconds);
-  std::printf("workers_peak_host_requests: %d count\n", std::max(one.peak_host, many.peak_host));
-  std::printf("workers_hostlimit: 2 count\n");
+  Outcome one, many;
+  one.ok = many.ok = true;
+  if (latency.count() > 0) {
+    one = Drain(root, articles, latency, 1, picture);
+    many = Drain(root, articles, latency, 16, picture);
+    std::printf("workers_latency: %lld ms\n", static_cast<long long>(latency.count()));
+    std::printf("workers_1_rate: %.2f articles/s\n", total / one.seconds);
+    std::printf("workers_16_rate: %.2f articles/s\n", total / many.seconds);
+    std::printf("workers speedup: %.2f\n", one.seconds / many.seconds);
+    std::printf("workers_peak_host_requests: %d count\n", std::max(one.peak_host, many.peak_host));
+    std::printf("workers_hostlimit: 2 count\n");
+  }
 
   // This machine's speed drifts by a third from one run to the next (a
   // shared virtual machine): each side runs three times, interleaved, and

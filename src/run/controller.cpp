@@ -602,9 +602,11 @@ void Controller::TrimWorkingSet() const {
   // Each trim gives free pages back with madvise, and the kernel then stops
   // every other thread of the program to flush their address caches: with
   // several workers, trimming after every article cost more than a tenth of
-  // the processor. Workers trim only when there is enough to give back.
-  constexpr size_t kWorthTrimming = 8u << 20;
-  if (LeaseMode() && mallinfo2().fordblks < kWorthTrimming) return;
+  // the processor. Workers trim after every so many articles instead (and
+  // do not ask the allocator how much is free, which locks every arena).
+  constexpr int kArticlesPerTrim = 32;
+  if (LeaseMode() && ++untrimmed_steps_ < kArticlesPerTrim) return;
+  untrimmed_steps_ = 0;
   malloc_trim(0);
 }
 

@@ -373,6 +373,7 @@ class Controller {
  private:
   // Gives the memory the article step freed back to the system.
   void TrimWorkingSet() const;
+  mutable int untrimmed_steps_ = 0;  // a worker's article steps since its last trim
   void RunJob(std::function<void()> job);
   bool RunArticle(std::string id, const storage::ArticleClaim* claimed);
   // A failed stage met a 429/503 (lease mode): rests the plan with its line

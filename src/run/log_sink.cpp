@@ -82,6 +82,11 @@ void LogSink::Write(Pane pane, std::string_view text, Colour colour) {
   for (auto& [id, listener] : listeners_) listener(line);
 }
 
+void LogSink::Forward(LogLine line) {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, listener] : listeners_) listener(line);
+}
+
 void LogSink::Clear(Pane pane) {
   LogLine line{pane, std::string(), Colour::kBlack, true};
   std::lock_guard lock(mutex_);

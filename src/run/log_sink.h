@@ -59,6 +59,10 @@ class LogSink {
   // kMaxLogTextBytes (CapLogText) and with control characters made visible
   // (ShowControls).
   void Write(Pane pane, std::string_view text, Colour colour = Colour::kBlack);
+  // Passes on a line another sink has already made safe to show (its
+  // controls shown, its length capped), as a worker's sink hands its lines
+  // to the program's.
+  void Forward(LogLine line);
   // Asks the fronts to empty a pane.
   void Clear(Pane pane);
   // Listeners are called on the writing thread; a GUI listener queues the line

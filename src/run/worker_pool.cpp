@@ -149,7 +149,7 @@ bool WorkerPool::Drain(const storage::TRDATABASE& settings, const std::function<
   while (true) {
     {
       std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, std::chrono::milliseconds(50));
+      done_.wait_for(lock, std::chrono::milliseconds(50));
       if (drain_done_) break;
     }
     if (stop_.load()) break;
@@ -169,6 +169,7 @@ void WorkerPool::Stop() {
     for (Controller* c : controllers_) c->state().RequestStop();
   }
   wake_.notify_all();
+  done_.notify_all();
 }
 
 void WorkerPool::Join() {
@@ -201,7 +202,7 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
   // Each worker's lines reach the shared sink with its number. A worker does
   // not empty the panes: the others' lines are in them too.
   w.log.AddListener([this, n](const LogLine& line) {
-    if (!line.clear) log_.Write(line.pane, Numbered(n, line.text), line.colour);
+    if (!line.clear) log_.Forward({line.pane, Numbered(n, line.text), line.colour});
   });
   w.controller = std::make_unique<Controller>(w.db, w.settings, w.log, plans_);
   Controller& c = *w.controller;
@@ -269,6 +270,7 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
         std::lock_guard lock(mutex_);
         drain_done_ = true;
         wake_.notify_all();
+        done_.notify_all();
         break;
       }
       std::unique_lock lock(mutex_);
@@ -280,7 +282,7 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       std::sort(sorted.begin(), sorted.end());
       if (sorted != runs_made && storage::EnsurePlanRuns(w.db, sorted)) runs_made = sorted;
     }
-    std::vector<int> skip;
+    storage::ClaimRequest request;
     {
       std::lock_guard lock(mutex_);
       if (drain && drain_done_) break;
@@ -288,8 +290,15 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       // Workers start their search at different plans, so the plans share
       // the workers rather than the first plans taking them all.
       std::rotate(plans.begin(), plans.begin() + (rotation_++ % static_cast<int64_t>(plans.size())), plans.end());
-      if (drain) skip.assign(articles_done_.begin(), articles_done_.end());
+      if (drain && server_) request.skipped_ids.assign(articles_done_.begin(), articles_done_.end());
     }
+    // A drain takes each article once: one left queued by its step (a
+    // failure that could not be marked) is not taken again in a loop.
+    if (drain)
+      request.skipped = [this](int id) {
+        std::lock_guard lock(mutex_);
+        return articles_done_.count(id) > 0;
+      };
     auto done_claiming = [&] {
       std::lock_guard lock(mutex_);
       --claiming_;
@@ -310,7 +319,6 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       wake_.notify_all();
       return back;
     };
-    storage::ClaimRequest request;
     request.planids = plans;
     request.holder = holder;
     const auto clock_now = std::chrono::system_clock::now();
@@ -326,7 +334,7 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       std::lock_guard lock(mutex_);
       working_.insert(holder);
     }
-    storage::ArticleClaim claim = storage::ClaimNextArticle(w.db, request, storage::kErrPages, skip);
+    storage::ArticleClaim claim = storage::ClaimNextArticle(w.db, request, storage::kErrPages);
     if (!claim.error.empty() && w.db.connection_lost()) {
       const bool back = await_server(claim.error);
       done_claiming();
@@ -354,7 +362,8 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       begin();
       const bool published = c.ProcessClaimedArticle(claim);
       c.EndWork();
-      storage::ReleasePlanSlot(w.db, claim.planid, holder);
+      // A post ends the plan's backoff in the same write (a rest is not a success).
+      storage::ReleasePlanSlot(w.db, claim.planid, holder, published && c.LastRestUntil() == 0);
       if (w.db.connection_lost()) {
         // An article the step gave up stays queued: a drain takes it again.
         if (!lost_in_step(articles_done_, claim.id)) break;
@@ -364,8 +373,6 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
         // Left queued for the plan's rest: a drain takes it again after it.
         std::lock_guard lock(mutex_);
         articles_done_.erase(claim.id);
-      } else if (published) {
-        storage::ResetPlanBackoff(w.db, claim.planid);
       }
       NoteBusy(-1);
       done_claiming();
@@ -408,7 +415,7 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       begin();
       c.CollectList();
       c.EndWork();
-      storage::FinishListStep(w.db, list.planid, holder);
+      storage::FinishListStep(w.db, list.planid, holder, c.LastRestUntil() == 0 && !c.LastStepFailed());
       if (w.db.connection_lost()) {
         // A list the step did not read through is read again.
         if (!lost_in_step(lists_done_, list.planid)) break;
@@ -417,8 +424,6 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       if (c.LastRestUntil() > 0) {
         std::lock_guard lock(mutex_);
         lists_done_.erase(list.planid);
-      } else if (!c.LastStepFailed()) {
-        storage::ResetPlanBackoff(w.db, list.planid);
       }
       NoteBusy(-1);
       done_claiming();
@@ -437,6 +442,7 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
     if (drain && claiming_ == 0 && due == 0) {
       drain_done_ = true;
       wake_.notify_all();
+      done_.notify_all();
       break;
     }
     auto wait = std::chrono::milliseconds(1000);
@@ -454,6 +460,7 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
   }
   --live_;
   wake_.notify_all();
+  done_.notify_all();
 }
 
 }  // namespace kestrin::run

@@ -110,6 +110,9 @@ class WorkerPool {
 
   mutable std::mutex mutex_;  // guards everything below up to the atomics
   std::condition_variable wake_;
+  // The drain's own wake-up: told only when the drain ends or a worker
+  // leaves, not after every step as the workers are.
+  std::condition_variable done_;
   storage::TRDATABASE settings_;
   std::vector<std::thread> threads_;
   std::set<std::string> working_;  // holders of this program that hold a claim now

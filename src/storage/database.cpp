@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -132,7 +133,8 @@ Statement::Statement(Statement&& other) noexcept
       names_(std::move(other.names_)),
       first_row_(other.first_row_),
       error_(std::move(other.error_)),
-      error_code_(other.error_code_) {}
+      error_code_(other.error_code_),
+      turn_(std::move(other.turn_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -146,6 +148,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     first_row_ = other.first_row_;
     error_ = std::move(other.error_);
     error_code_ = other.error_code_;
+    turn_ = std::move(other.turn_);
   }
   return *this;
 }
@@ -160,6 +163,19 @@ void Statement::Release() {
     sqlite3_finalize(stmt_);
   stmt_ = nullptr;
   cache_.reset();
+  turn_.End();  // after the reset that ended the statement's write
+}
+
+bool Statement::TakeWriteTurn() {
+  // Inside a transaction the transaction holds the turn; a statement that
+  // only reads needs none; a statement already under way has it.
+  if (!db_ || !db_->gate_ || turn_.holds() || sqlite3_stmt_busy(stmt_) || sqlite3_stmt_readonly(stmt_) ||
+      !sqlite3_get_autocommit(db_->db_))
+    return true;
+  if (db_->TakeWriteTurn(turn_)) return true;
+  error_ = db_->error_;
+  error_code_ = db_->error_code_;
+  return false;
 }
 
 void Statement::NoteError(int rc) {
@@ -247,8 +263,9 @@ bool Statement::Step() {
     if (!failure.message.empty()) NotePgFailure(failure.message, failure.code);
     return false;
   }
-  if (!stmt_) return false;
+  if (!stmt_ || !TakeWriteTurn()) return false;
   int rc = sqlite3_step(stmt_);
+  if (rc != SQLITE_ROW) turn_.End();  // the write has ended with the statement
   if (first_row_) {
     // A change of the schema since the statement was prepared may have
     // changed its columns on this first step.
@@ -267,9 +284,10 @@ bool Statement::Exec() {
     NotePgFailure(failure.message, failure.code);
     return false;
   }
-  if (!stmt_) return false;
+  if (!stmt_ || !TakeWriteTurn()) return false;
   int rc = sqlite3_step(stmt_);
   while (rc == SQLITE_ROW) rc = sqlite3_step(stmt_);
+  turn_.End();
   first_row_ = true;
   if (rc == SQLITE_DONE) {
     sqlite3_reset(stmt_);
@@ -287,6 +305,7 @@ void Statement::Reset() {
     sqlite3_clear_bindings(stmt_);
     first_row_ = true;
   }
+  turn_.End();
 }
 
 int Statement::ColumnCount() const {
@@ -392,6 +411,8 @@ Database::Database(Database&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       pg_(std::move(other.pg_)),
       cache_(std::move(other.cache_)),
+      gate_(std::move(other.gate_)),
+      busy_timeout_ms_(other.busy_timeout_ms_),
       path_(std::move(other.path_)),
       error_(std::move(other.error_)),
       error_code_(other.error_code_),
@@ -403,6 +424,8 @@ Database& Database::operator=(Database&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     pg_ = std::move(other.pg_);
     cache_ = std::move(other.cache_);
+    gate_ = std::move(other.gate_);
+    busy_timeout_ms_ = other.busy_timeout_ms_;
     path_ = std::move(other.path_);
     error_ = std::move(other.error_);
     error_code_ = other.error_code_;
@@ -415,6 +438,7 @@ Database::~Database() { Close(); }
 
 void Database::Close() {
   pg_.reset();
+  gate_.reset();
   if (cache_) {
     cache_->Close();
     cache_.reset();
@@ -527,6 +551,11 @@ bool NonEmptyFile(const std::string& path) {
 }  // namespace
 
 bool Database::OpenHandle(const std::string& name, int flags) {
+  // SQLite counts every allocation under one mutex for the whole program,
+  // which the workers' connections then take turns at; nothing here reads
+  // the counts. (Refused, harmlessly, once SQLite has started.)
+  static std::once_flag no_memory_counts;
+  std::call_once(no_memory_counts, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   int rc = sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     NoteError(rc, db_ ? sqlite3_errmsg(db_) : nullptr);
@@ -535,6 +564,7 @@ bool Database::OpenHandle(const std::string& name, int flags) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, 3000);
+  busy_timeout_ms_ = 3000;
   cache_ = std::make_shared<StatementCache>();
   // Reading the schema tells a database from any other file.
   if (Execute("select count(*) from sqlite_master")) return true;
@@ -603,6 +633,7 @@ bool Database::Open(const std::string& path, Mode mode) {
   }
   // WAL keeps readers (the article windows) off the writer's back; FULL makes
   // a committed mark survive a power cut (a lost mark would post twice).
+  gate_ = WriteGate::ForFile(path);
   Execute("pragma journal_mode=wal");
   Execute("pragma synchronous=full");
   Execute("pragma foreign_keys=off");
@@ -691,7 +722,15 @@ int ShortBusyWait(void* timeout_ms, int tries) {
 
 void Database::SetBusyTimeout(int milliseconds) {
   // A server's waits for a row lock are bounded by lock_timeout instead.
-  if (db_) sqlite3_busy_handler(db_, ShortBusyWait, reinterpret_cast<void*>(static_cast<intptr_t>(milliseconds)));
+  if (!db_) return;
+  busy_timeout_ms_ = milliseconds;
+  sqlite3_busy_handler(db_, ShortBusyWait, reinterpret_cast<void*>(static_cast<intptr_t>(milliseconds)));
+}
+
+bool Database::TakeWriteTurn(WriteGate::Turn& turn) {
+  if (WriteGate::Take(gate_, std::chrono::milliseconds(busy_timeout_ms_), turn)) return true;
+  NoteError(SQLITE_BUSY, "database is locked");
+  return false;
 }
 
 int64_t Database::LastInsertId() const {
@@ -741,7 +780,11 @@ Transaction::Transaction(Database& db, bool immediate) : db_(db) {
     active_ = db_.Execute("begin");
     return;
   }
+  // A transaction that writes waits for this program's turn before it asks
+  // SQLite for the file's lock, and keeps it until it ends.
+  if (immediate && !db_.TakeWriteTurn(turn_)) return;
   active_ = db_.Execute(immediate ? "begin immediate" : "begin");
+  if (!active_) turn_.End();
 }
 
 Transaction::~Transaction() { Rollback(); }
@@ -750,6 +793,10 @@ bool Transaction::Commit() {
   if (!active_) return false;
   active_ = false;
   if (joined_) return !db_.transaction_failed();
+  struct EndTurn {
+    WriteGate::Turn& turn;
+    ~EndTurn() { turn.End(); }
+  } end_turn{turn_};
   if (db_.transaction_failed()) {
     // A statement of the transaction failed: the server only rolls it back
     // (a "commit" would answer ROLLBACK). That statement's error stays.
@@ -780,6 +827,7 @@ void Transaction::Rollback() {
     if (joined_) return;  // the outer transaction decides
     if (db_.in_transaction()) db_.Execute("rollback");
   }
+  turn_.End();
 }
 
 }  // namespace kestrin::storage

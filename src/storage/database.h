@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/write_gate.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -85,6 +87,10 @@ class Statement {
   void BindPg(std::string_view name, std::optional<std::string> value);
   void NoteError(int rc);
   void NotePgFailure(const std::string& message, int code);
+  // Before a write outside a transaction: this program's turn at writing the
+  // file, held until the statement ends. False (error noted) when the wait
+  // ran out.
+  bool TakeWriteTurn();
 
   Database* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
@@ -99,6 +105,7 @@ class Statement {
   bool first_row_ = true;
   std::string error_;
   int error_code_ = 0;
+  WriteGate::Turn turn_;
 };
 
 class Database {
@@ -186,6 +193,9 @@ class Database {
   bool OpenServer(const std::string& conninfo, Mode mode);
   // Prepare, from and back to the cache when `cached`.
   Statement Prepare(std::string_view sql, bool cached);
+  // Waits for this program's turn at writing the file (see write_gate.h);
+  // false, with SQLite's "database is locked", when the busy timeout ran out.
+  bool TakeWriteTurn(WriteGate::Turn& turn);
   sqlite3* db_ = nullptr;
   std::unique_ptr<PgConnection> pg_;
   // Prepared SQLite statements by their text, reset and ready: the same
@@ -193,6 +203,9 @@ class Database {
   // a good part of a run's processor time. Statements hold it too, so one
   // that outlives its connection finalizes itself.
   std::shared_ptr<StatementCache> cache_;
+  // Shared by this program's writing connections to the same file.
+  std::shared_ptr<WriteGate> gate_;
+  int busy_timeout_ms_ = 0;
   std::string path_;
   std::string error_;
   int error_code_ = 0;
@@ -217,6 +230,7 @@ class Transaction {
   Database& db_;
   bool active_ = false;
   bool joined_ = false;
+  WriteGate::Turn turn_;
 };
 
 // The cause of a failed write in the user's words ("磁盘已满", "数据库正被其他

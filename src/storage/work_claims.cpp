@@ -109,15 +109,14 @@ std::string IdArray(const std::vector<int>& ids) {
 
 // The quick claim; false when it took nothing (the long way decides) or
 // failed (`claim.error` set).
-bool QuickServerClaim(Database& db, const ClaimRequest& request, int stage, const std::vector<int>& skip,
-                      ArticleClaim& claim) {
+bool QuickServerClaim(Database& db, const ClaimRequest& request, int stage, ArticleClaim& claim) {
   if (request.planids.empty()) return false;
   const int64_t now_ms = request.now_ms > 0 ? request.now_ms : request.now * 1000;
   Statement st = db.Prepare(kServerQuickClaim);
   st.Bind("planid", request.planids.front())
       .Bind("now", request.now)
       .Bind("now_ms", now_ms)
-      .Bind("skip", IdArray(skip))
+      .Bind("skip", IdArray(request.skipped_ids))
       .Bind("holder", request.holder)
       .Bind("until", request.now + request.lease_seconds)
       .Bind("stage", stage);
@@ -149,11 +148,10 @@ std::string_view ArticlePickSql(const Database& db) {
       kServerQuickClaim);
 }
 
-ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int stage,
-                              const std::vector<int>& skip) {
+ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int stage) {
   ArticleClaim claim;
   if (db.is_server() && !db.in_transaction()) {
-    if (QuickServerClaim(db, request, stage, skip, claim) || !claim.error.empty()) return claim;
+    if (QuickServerClaim(db, request, stage, claim) || !claim.error.empty()) return claim;
   }
   Transaction tx(db, true);
   if (!tx.active()) {
@@ -211,7 +209,7 @@ ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int sta
       if (!first.Step()) break;
       const int id = static_cast<int>(first.Int("id"));
       after = id;
-      if (std::find(skip.begin(), skip.end(), id) != skip.end()) continue;
+      if (request.skipped && request.skipped(id)) continue;
       const std::string holder = first.Text("claimedby");
       // Taken by hand (a double-click) while the plan's slot was free.
       if (Held(request, holder, first.Int("leaseuntil"))) {
@@ -306,10 +304,11 @@ bool RecordHeldStage(Database& db, int id, const std::string& holder, int stage,
   return true;
 }
 
-bool ReleasePlanSlot(Database& db, int planid, const std::string& holder) {
+bool ReleasePlanSlot(Database& db, int planid, const std::string& holder, bool success) {
   Statement st = db.Prepare(
-      "update planrun set articleby='', articlelease=0 where planid=:planid and articleby=:holder");
-  st.Bind("planid", planid).Bind("holder", holder);
+      "update planrun set articleby='', articlelease=0, backoff=case when :success<>0 then 0 else backoff end "
+      "where planid=:planid and articleby=:holder");
+  st.Bind("planid", planid).Bind("holder", holder).Bind("success", success);
   return st.Exec();
 }
 
@@ -363,7 +362,7 @@ ListClaim ClaimListStep(Database& db, const ClaimRequest& request, int interval_
 }
 
 bool ReleaseHolds(Database& db, const std::string& holder) {
-  Transaction tx(db);
+  Transaction tx(db, true);
   if (!tx.active()) return false;
   Statement rows = db.Prepare(
       "update list set claimedby='', claimstage=0, leaseuntil=0 where claimedby=:holder and actionflag=0");
@@ -375,9 +374,11 @@ bool ReleaseHolds(Database& db, const std::string& holder) {
   return rows.Exec() && articles.Exec() && lists.Exec() && tx.Commit();
 }
 
-bool FinishListStep(Database& db, int planid, const std::string& holder) {
-  Statement st = db.Prepare("update planrun set listby='', listlease=0 where planid=:planid and listby=:holder");
-  st.Bind("planid", planid).Bind("holder", holder);
+bool FinishListStep(Database& db, int planid, const std::string& holder, bool success) {
+  Statement st = db.Prepare(
+      "update planrun set listby='', listlease=0, backoff=case when :success<>0 then 0 else backoff end "
+      "where planid=:planid and listby=:holder");
+  st.Bind("planid", planid).Bind("holder", holder).Bind("success", success);
   return st.Exec();
 }
 
@@ -399,12 +400,6 @@ int64_t RestPlan(Database& db, int planid, int64_t now, std::optional<int> retry
   st.Bind("until", until).Bind("backoff", backoff).Bind("planid", planid);
   if (!st.Exec() || !tx.Commit()) return 0;
   return until;
-}
-
-bool ResetPlanBackoff(Database& db, int planid) {
-  Statement st = db.Prepare("update planrun set backoff=0 where planid=:planid and backoff<>0");
-  st.Bind("planid", planid);
-  return st.Exec();
 }
 
 std::optional<PlanRun> ReadPlanRun(Database& db, int planid) { return ReadIn(db, planid); }

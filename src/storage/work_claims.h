@@ -42,6 +42,11 @@ struct ClaimRequest {
   // to the millisecond, so that a plan's delay is never shortened by a
   // start late in its second.
   int64_t now_ms = 0;
+  // Articles the claim passes over (a drain's articles already worked on);
+  // asked only of the articles a claim would take. A server's one-statement
+  // claim needs them all at once: `skipped_ids` (filled only there).
+  std::function<bool(int id)> skipped;
+  std::vector<int> skipped_ids;
 };
 
 struct ArticleClaim {
@@ -67,10 +72,10 @@ bool EnsurePlanRuns(Database& db, std::vector<int> planids);
 
 // Claims the first queued article of the first plan that may start one now:
 // not resting, no article of it in flight, its last start at least its
-// plandelay ago. Ids in `skip` are passed over. The claim writes the holder,
-// the lease and `stage` on the row and takes the plan's article slot.
-ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int stage,
-                              const std::vector<int>& skip = {});
+// plandelay ago, passing over the request's skipped articles. The claim
+// writes the holder, the lease and `stage` on the row and takes the plan's
+// article slot.
+ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int stage);
 
 // The statement that picks a plan's next queued article (on a server the
 // whole claim of the first plan's, in one statement), for the tests that
@@ -91,8 +96,9 @@ bool RenewArticleLease(Database& db, int id, int planid, const std::string& hold
 bool RecordHeldStage(Database& db, int id, const std::string& holder, int stage, bool* lost = nullptr);
 
 // Gives back the plan's article slot held by `holder` (the article itself is
-// released by its mark or ReleaseClaim).
-bool ReleasePlanSlot(Database& db, int planid, const std::string& holder);
+// released by its mark or ReleaseClaim). After a `success` the next rest
+// starts again from the first backoff, in the same write.
+bool ReleasePlanSlot(Database& db, int planid, const std::string& holder, bool success = false);
 
 struct ListClaim {
   bool ok = false;
@@ -107,8 +113,8 @@ struct ListClaim {
 // that one list page is read once per interval however many workers ask.
 ListClaim ClaimListStep(Database& db, const ClaimRequest& request, int interval_seconds,
                         bool only_when_empty);
-// Ends a held list step.
-bool FinishListStep(Database& db, int planid, const std::string& holder);
+// Ends a held list step; after a `success` as ReleasePlanSlot.
+bool FinishListStep(Database& db, int planid, const std::string& holder, bool success = false);
 
 // Gives back whatever `holder` still holds: queued articles (unmarked, no
 // death counted), its plans' article and list slots. For a worker that lost
@@ -125,8 +131,6 @@ inline constexpr int kMaxBackoffSeconds = 60;
 // else for a backoff doubling from 2 s to 60 s. Answers the time it rests
 // until (0 when it could not be written).
 int64_t RestPlan(Database& db, int planid, int64_t now, std::optional<int> retry_after_seconds);
-// A success: the next rest starts again from the first backoff.
-bool ResetPlanBackoff(Database& db, int planid);
 
 struct PlanRun {
   int planid = 0;

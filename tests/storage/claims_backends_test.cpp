@@ -205,7 +205,12 @@ TEST_P(ClaimsOnServer, PickIsAnIndexSearch) {
                          "from generate_series(1, 200000) i; analyze list"))
       << db.error();
   const auto before = ListScans(db);
-  ClaimRequest request{{1, 2}, "host/1/0", 1000, 60, [](const std::string& h, int64_t) { return !h.empty(); }};
+  ClaimRequest request;
+  request.planids = {1, 2};
+  request.holder = "host/1/0";
+  request.now = 1000;
+  request.lease_seconds = 60;
+  request.alive = [](const std::string& h, int64_t) { return !h.empty(); };
   ArticleClaim c = ClaimNextArticle(db, request, 1);
   ASSERT_TRUE(c.ok) << c.error;
   EXPECT_EQ(c.id, 199992);  // the first queued row of plan 1 (i even)

@@ -147,9 +147,19 @@ TEST_P(WorkClaims, ArticleStartsKeepThePlansDelayAndItsRest) {
   ArticleClaim resting = ClaimNextArticle(db, Request({1}, "h/1/1", kNow + 159), kErrPages);
   EXPECT_FALSE(resting.ok);
   EXPECT_EQ(resting.next_due, kNow + 160);
-  EXPECT_TRUE(ClaimNextArticle(db, Request({1}, "h/1/1", kNow + 160), kErrPages).ok);
-  ASSERT_TRUE(ResetPlanBackoff(db, 1));
+  ArticleClaim after_rest = ClaimNextArticle(db, Request({1}, "h/1/1", kNow + 160), kErrPages);
+  ASSERT_TRUE(after_rest.ok);
+  // A step that did not succeed gives the slot back and keeps the backoff;
+  // a success ends it with the slot's release (and so does a list step's).
+  ASSERT_TRUE(ReleasePlanSlot(db, 1, "h/1/1", false));
+  EXPECT_EQ(ReadPlanRun(db, 1)->backoff, 60);
+  ASSERT_TRUE(ReleaseClaim(db, after_rest.id, "h/1/1"));
+  ASSERT_TRUE(ClaimNextArticle(db, Request({1}, "h/1/1", kNow + 190), kErrPages).ok);  // the plan's delay
+  ASSERT_TRUE(ReleasePlanSlot(db, 1, "h/1/1", true));
   EXPECT_EQ(RestPlan(db, 1, kNow + 200, std::nullopt), kNow + 202);
+  ASSERT_TRUE(ClaimListStep(db, Request({1}, "h/1/1", kNow + 202), 0, false).ok);
+  ASSERT_TRUE(FinishListStep(db, 1, "h/1/1", true));
+  EXPECT_EQ(RestPlan(db, 1, kNow + 300, std::nullopt), kNow + 302);
 }
 
 TEST_P(WorkClaims, AListIsReadOncePerIntervalHoweverManyAsk) {

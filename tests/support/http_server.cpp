@@ -150,7 +150,8 @@ struct HttpServer::Impl {
 
   std::atomic<int> inFlight{0};
   std::atomic<int> mostInFlight{0};
-  int threads = 0;  // 0: cpp-httplib's default pool
+  int threads = 0;  // 0: 32
+  std::atomic<bool> pool_started{false};
   bool keep_alive = true;
 
   // Sleeps, but never past the server's shutdown.
@@ -237,15 +238,24 @@ struct HttpServer::Impl {
 
 namespace {
 
+// Answers each connection on the thread that accepted it: one at a time,
+// without handing it to another thread first.
+struct AnswerOnAccept : httplib::TaskQueue {
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
 void Start(HttpServer::Impl& impl) {
-  if (impl.threads > 0) {
-    const int threads = impl.threads;
-    impl.server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  }
-  impl.server->set_keep_alive_max_count(impl.keep_alive ? 100000 : 1);
   // A kept-alive connection holds a pool thread while it waits: several
-  // workers' clients at once need more threads than the default eight.
-  impl.server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // workers' clients at once need more threads than the library's eight.
+  const size_t threads = impl.threads > 0 ? static_cast<size_t>(impl.threads) : 32;
+  impl.server->new_task_queue = [threads, &impl]() -> httplib::TaskQueue* {
+    httplib::TaskQueue* queue = threads == 1 ? static_cast<httplib::TaskQueue*>(new AnswerOnAccept)
+                                             : new httplib::ThreadPool(threads);
+    impl.pool_started = true;
+    return queue;
+  };
+  impl.server->set_keep_alive_max_count(impl.keep_alive ? 100000 : 1);
   impl.server->set_tcp_nodelay(true);  // headers and body go out in separate writes
   impl.server->set_read_timeout(5, 0);
   impl.server->set_write_timeout(5, 0);
@@ -258,7 +268,9 @@ void Start(HttpServer::Impl& impl) {
   impl.port = impl.server->bind_to_any_port(impl.host);
   if (impl.port <= 0) return;
   impl.thread = std::thread([&impl] { impl.server->listen_after_bind(); });
-  for (int i = 0; i < 500 && !impl.server->is_running(); ++i)
+  // Ready once its threads are there: a test (or a benchmark's clock) that
+  // starts at once does not share the processor with their start.
+  for (int i = 0; i < 500 && !(impl.server->is_running() && impl.pool_started); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 

@@ -79,7 +79,9 @@ class HttpServer {
   HttpServer();                          // http
   // http on another loopback address ("127.0.0.2"): a second host. The
   // server answers at most `threads` connections at once (a kept-alive
-  // connection holds its thread while it stays open). Without keep_alive
+  // connection holds its thread while it stays open; 0: 32; 1: each is
+  // answered on the thread that accepts it, one after another). The server
+  // is ready, its threads started, when the constructor returns. Without keep_alive
   // every answer closes its connection: the library's kept-alive
   // connections poll every few milliseconds while idle, which costs a
   // processor-bound benchmark more than the requests themselves.

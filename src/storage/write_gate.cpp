@@ -1,0 +1,77 @@
+#include "storage/write_gate.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace kestrin::storage {
+namespace {
+
+// Tells the processor this is a wait loop (it yields to the other hardware
+// thread of its core and saves power meanwhile).
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+std::shared_ptr<WriteGate> WriteGate::ForFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  static std::mutex registry_mutex;
+  static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<WriteGate>> registry;
+  std::lock_guard lock(registry_mutex);
+  // Gates of files no connection has open any more go as others come.
+  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<WriteGate>& slot = registry[{st.st_dev, st.st_ino}];
+  std::shared_ptr<WriteGate> gate = slot.lock();
+  if (!gate) {
+    gate = std::make_shared<WriteGate>();
+    slot = gate;
+  }
+  return gate;
+}
+
+bool WriteGate::Take(const std::shared_ptr<WriteGate>& gate, std::chrono::milliseconds timeout, Turn& turn) {
+  turn.End();
+  if (!gate) return true;
+  const std::thread::id self = std::this_thread::get_id();
+  // Only this thread ever stores its own id, so a relaxed read of it is exact.
+  if (gate->owner_.load(std::memory_order_relaxed) == self) return true;
+  if (!gate->mutex_.try_lock() && !gate->Spin() && !gate->mutex_.try_lock_for(timeout)) return false;
+  gate->owner_.store(self, std::memory_order_relaxed);
+  turn = Turn(gate);
+  return true;
+}
+
+bool WriteGate::Spin() {
+  // One waiter at a time spins; the others sleep at once, so that several
+  // spinners never take the processor from the writer they wait for.
+  if (spinning_.exchange(true, std::memory_order_acquire)) return false;
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  bool taken = false;
+  while (!taken) {
+    for (int i = 0; i < 64 && !(taken = mutex_.try_lock()); ++i) Pause();
+    if (taken || std::chrono::steady_clock::now() >= until) break;
+  }
+  spinning_.store(false, std::memory_order_release);
+  return taken;
+}
+
+void WriteGate::Turn::End() {
+  if (!gate_) return;
+  gate_->owner_.store(std::thread::id(), std::memory_order_relaxed);
+  gate_->mutex_.unlock();
+  gate_.reset();
+}
+
+}  // namespace kestrin::storage
