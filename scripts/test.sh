@@ -5,7 +5,8 @@
 #   scripts/test.sh --thread     ThreadSanitizer build in build-tsan/: the
 #                                tests of the parts that run on several
 #                                threads at once (net, run, collect, the
-#                                claims of storage and the workers' whole runs)
+#                                claims and write turns of storage and the
+#                                workers' whole runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -28,7 +29,7 @@ case "${1:-}" in
     for name in "${thread_tests[@]}" storage cli; do build_targets+=(--target "test_$name"); done
     ctest_args+=(-L "^($(IFS='|'; echo "${thread_tests[*]}"))\$")
     # Several workers at once: the claims and whole runs with a worker pool.
-    extra_ctest_args=(-R "^(Backends/WorkClaims|Workers)\\.")
+    extra_ctest_args=(-R "^(Backends/WorkClaims|Workers|WriteTurns)\\.")
     # A report is a failure; second_deadlock_stack names both sides of a
     # lock-order inversion.
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"

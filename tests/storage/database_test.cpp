@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include "storage/pg_driver.h"
 #include "support/backend.h"
 #include "support/temp_dir.h"
@@ -127,6 +132,129 @@ TEST_P(DatabaseOn, StatementsRunAgainFollowTheirTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DatabaseOn, test::AllBackends(), test::BackendCaseName);
+
+// The connections of one program to one file take turns at writing. A
+// writer must give its turn back however its write ends, or every other
+// writer of the program would stall until its busy timeout; a thread that
+// already writes through one connection must not wait for itself on
+// another; a wait that runs out is the lock failure SQLite would report.
+class WriteTurns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(a.Open(dir.File("KS.db"))) << a.error();
+    ASSERT_TRUE(a.Execute("create table t (id integer primary key, v text)")) << a.error();
+    ASSERT_TRUE(a.Execute("insert into t (v) values ('x')"));
+    ASSERT_TRUE(b.Open(dir.File("KS.db"))) << b.error();
+    b.SetBusyTimeout(300);
+  }
+  // A write through `b` on another thread, as another worker's.
+  bool OtherThreadWrites() {
+    return std::async(std::launch::async, [this] { return b.Execute("update t set v='y'"); }).get();
+  }
+  test::TempDir dir;
+  Database a, b;
+};
+
+TEST_F(WriteTurns, EveryWayAWriteEndsGivesTheTurnBack) {
+  // Each write calls `ended` once it has ended, while its statement or
+  // transaction object still lives.
+  using Ended = std::function<void()>;
+  const struct {
+    const char* name;
+    std::function<void(Database&, const Ended&)> write;
+  } cases[] = {
+      {"commit",
+       [](Database& db, const Ended& ended) {
+         Transaction tx(db, true);
+         db.Execute("update t set v='1'");
+         EXPECT_TRUE(tx.Commit());
+         ended();
+       }},
+      {"rollback",
+       [](Database& db, const Ended& ended) {
+         Transaction tx(db, true);
+         db.Execute("update t set v='2'");
+         tx.Rollback();
+         ended();
+       }},
+      {"destroyed",
+       [](Database& db, const Ended& ended) {
+         {
+           Transaction tx(db, true);
+           db.Execute("update t set v='3'");
+         }
+         ended();
+       }},
+      {"failed commit",
+       [](Database& db, const Ended& ended) {
+         Transaction tx(db, true);
+         db.Execute("update t set v='4'");
+         db.Execute("rollback");  // SQLite ended it: the commit fails
+         EXPECT_FALSE(tx.Commit());
+         ended();
+       }},
+      {"exec",
+       [](Database& db, const Ended& ended) {
+         Statement st = db.Prepare("update t set v='5'");
+         EXPECT_TRUE(st.Exec());
+         ended();
+       }},
+      {"failed exec",
+       [](Database& db, const Ended& ended) {
+         Statement st = db.Prepare("insert into t (id) values (1)");
+         EXPECT_FALSE(st.Exec());
+         ended();
+       }},
+      {"step to the end",
+       [](Database& db, const Ended& ended) {
+         Statement st = db.Prepare("update t set v='6' returning id");
+         EXPECT_TRUE(st.Step());
+         EXPECT_FALSE(st.Step());
+         ended();
+       }},
+      {"reset mid-rows",
+       [](Database& db, const Ended& ended) {
+         Statement st = db.Prepare("insert into t (v) values ('7'), ('8') returning id");
+         EXPECT_TRUE(st.Step());
+         st.Reset();
+         ended();
+       }},
+      {"dropped mid-rows",
+       [](Database& db, const Ended& ended) {
+         {
+           Statement st = db.Prepare("insert into t (v) values ('9'), ('10') returning id");
+           EXPECT_TRUE(st.Step());
+         }
+         ended();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write(a, [&] {
+      EXPECT_FALSE(a.in_transaction());
+      EXPECT_TRUE(OtherThreadWrites()) << b.error();
+    });
+  }
+}
+
+TEST_F(WriteTurns, AWaitThatRunsOutIsALockFailureAndAThreadNeverWaitsForItself) {
+  Transaction tx(a, true);
+  ASSERT_TRUE(tx.active());
+  ASSERT_TRUE(a.Execute("update t set v='held'"));
+  // Another thread waits its busy timeout, then fails as SQLite would.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(OtherThreadWrites());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_TRUE(IsLockError(b.error_code())) << b.error_code() << " " << b.error();
+  EXPECT_EQ(b.error(), "database is locked");
+  // This thread, which holds the turn, reads and is refused by SQLite on
+  // its other connection, rather than waiting for itself forever.
+  EXPECT_EQ(b.QueryInt("select count(*) from t"), 1);
+  EXPECT_FALSE(b.Execute("update t set v='self'"));
+  EXPECT_TRUE(IsLockError(b.error_code())) << b.error();
+  ASSERT_TRUE(tx.Commit());
+  EXPECT_TRUE(OtherThreadWrites()) << b.error();
+}
 
 TEST(ServerName, PasswordNeverShown) {
   struct Case {
