@@ -47,9 +47,16 @@ bool WriteGate::Take(const std::shared_ptr<WriteGate>& gate, std::chrono::millis
   const std::thread::id self = std::this_thread::get_id();
   // Only this thread ever stores its own id, so a relaxed read of it is exact.
   if (gate->owner_.load(std::memory_order_relaxed) == self) return true;
-  if (!gate->mutex_.try_lock() && !gate->Spin() && !gate->mutex_.try_lock_for(timeout)) return false;
+  if (!gate->TryEnter() && !gate->Spin() && !gate->Wait(timeout)) return false;
   gate->owner_.store(self, std::memory_order_relaxed);
   turn = Turn(gate);
+  return true;
+}
+
+bool WriteGate::TryEnter() {
+  std::lock_guard lock(mutex_);
+  if (held_) return false;
+  held_ = true;
   return true;
 }
 
@@ -60,17 +67,37 @@ bool WriteGate::Spin() {
   const auto until = std::chrono::steady_clock::now() + kSpin;
   bool taken = false;
   while (!taken) {
-    for (int i = 0; i < 64 && !(taken = mutex_.try_lock()); ++i) Pause();
+    for (int i = 0; i < 64 && !(taken = TryEnter()); ++i) Pause();
     if (taken || std::chrono::steady_clock::now() >= until) break;
   }
   spinning_.store(false, std::memory_order_release);
   return taken;
 }
 
+bool WriteGate::Wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  ++sleepers_;
+  const bool free = freed_.wait_for(lock, timeout, [this] { return !held_; });
+  --sleepers_;
+  if (!free) return false;
+  held_ = true;
+  return true;
+}
+
+void WriteGate::Leave() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    wake = sleepers_ > 0;
+  }
+  if (wake) freed_.notify_one();
+}
+
 void WriteGate::Turn::End() {
   if (!gate_) return;
   gate_->owner_.store(std::thread::id(), std::memory_order_relaxed);
-  gate_->mutex_.unlock();
+  gate_->Leave();
   gate_.reset();
 }
 

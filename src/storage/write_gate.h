@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,9 +64,15 @@ class WriteGate {
   // on a processor that sat idle meanwhile. It tries again for this long
   // first. True when it got the turn.
   static constexpr std::chrono::microseconds kSpin{100};
+  bool TryEnter();
   bool Spin();
+  bool Wait(std::chrono::milliseconds timeout);
+  void Leave();
 
-  std::timed_mutex mutex_;
+  std::mutex mutex_;  // guards held_ and sleepers_
+  std::condition_variable freed_;
+  bool held_ = false;
+  int sleepers_ = 0;
   std::atomic<std::thread::id> owner_{};
   std::atomic<bool> spinning_{false};
 };
