@@ -96,7 +96,8 @@ int DbUpgrade(run::Session& session, std::ostream& out) {
 // (visible to every user) or in the environment: refused.
 bool CarriesPassword(const std::string& name) { return storage::MaskedDatabaseName(name) != name; }
 
-int DbCopy(run::Session& session, const std::vector<std::string>& rest, std::ostream& out, std::ostream& err) {
+int DbCopy(run::Session& session, const std::vector<std::string>& rest, const run::PasswordQuestion& ask_password,
+           std::ostream& out, std::ostream& err) {
   std::string target;
   bool replace = false;
   for (size_t i = 1; i < rest.size(); ++i) {
@@ -125,7 +126,14 @@ int DbCopy(run::Session& session, const std::vector<std::string>& rest, std::ost
     return kExitUsage;
   }
   storage::Database to;
-  if (!to.Open(target)) {
+  if (storage::Database::IsServerName(target)) {
+    // A server asks for its password as the --db server does.
+    std::string failure;
+    if (!run::OpenServerAsking(to, target, storage::Database::Mode::kReadWrite, ask_password, &failure)) {
+      err << "错误：无法打开目标数据库：" << failure << "\n";
+      return kExitDatabase;
+    }
+  } else if (!to.Open(target)) {
     err << "错误：无法打开目标数据库 " << shown << ": " << to.error() << "\n";
     return kExitDatabase;
   }
@@ -276,7 +284,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   if (positional[0] == "db" && positional.size() >= 2 && positional[1] == "upgrade") {
     rc = DbUpgrade(session, out);
   } else if (positional[0] == "db" && positional.size() >= 2 && positional[1] == "copy") {
-    rc = DbCopy(session, rest, out, err);
+    rc = DbCopy(session, rest, options.ask_password, out, err);
   } else if (positional[0] == "run") {
     rc = RunCommand(session, rest, out, err);
   } else if (positional[0] == "workers") {

@@ -74,6 +74,27 @@ std::string ServerFailure(const storage::Database& db, const std::string& shown,
   return message;
 }
 
+}  // namespace
+
+bool OpenServerAsking(storage::Database& db, const std::string& server, storage::Database::Mode mode,
+                      const PasswordQuestion& ask, std::string* failure) {
+  bool opened = db.Open(server, mode);
+  bool asked = false;
+  if (!opened && storage::WantsPassword(db.error_code()) && ask) {
+    asked = true;
+    if (std::optional<std::string> typed = ask(storage::MaskedDatabaseName(server))) {
+      storage::KeepServerPassword(server, std::move(*typed));
+      opened = db.Open(server, mode);
+      // A password that did not open the server is not tried again.
+      if (!opened) storage::ForgetServerPassword(server);
+    }
+  }
+  if (!opened && failure) *failure = ServerFailure(db, storage::MaskedDatabaseName(server), asked);
+  return opened;
+}
+
+namespace {
+
 // The rest of a start whose database is a server: no file checks; the schema
 // is created or upgraded once under the server's lock (commands that only
 // read find it as it is).
@@ -92,19 +113,7 @@ StartResult StartOnServer(const StartOptions& options, const std::string& server
   session->database_path = server;
   const std::string shown = storage::MaskedDatabaseName(server);
   const auto mode = options.read_only ? storage::Database::Mode::kReadOnly : storage::Database::Mode::kReadWrite;
-  bool opened = session->db.Open(server, mode);
-  bool asked = false;
-  if (!opened && storage::WantsPassword(session->db.error_code()) && options.ask_password) {
-    asked = true;
-    if (std::optional<std::string> typed = options.ask_password(shown)) {
-      storage::KeepServerPassword(server, std::move(*typed));
-      opened = session->db.Open(server, mode);
-      // A password that did not open the server is not tried again.
-      if (!opened) storage::ForgetServerPassword(server);
-    }
-  }
-  if (!opened) {
-    result.message = ServerFailure(session->db, shown, asked);
+  if (!OpenServerAsking(session->db, server, mode, options.ask_password, &result.message)) {
     result.server_failed = true;
     return result;
   }

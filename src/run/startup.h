@@ -15,6 +15,18 @@
 
 namespace kestrin::run {
 
+// Asks for a server's password: gets the server's masked name, gives the
+// password or nothing (given up).
+using PasswordQuestion = std::function<std::optional<std::string>(const std::string& shown)>;
+
+// Opens the server `server`. When it wants a password that neither libpq's
+// password file nor this process holds and `ask` is set, asks once, keeps
+// the answer in memory (storage/server_password.h) and tries again; a
+// password that did not open it is forgotten. On failure `failure` gets the
+// message in the user's words ("无法连接数据库 …：…").
+bool OpenServerAsking(storage::Database& db, const std::string& server, storage::Database::Mode mode,
+                      const PasswordQuestion& ask, std::string* failure);
+
 struct StartOptions {
   std::string data_dir;            // --data-dir; empty: the usual rule
   std::vector<std::string> args;   // the program's arguments, for /auto
@@ -30,10 +42,9 @@ struct StartOptions {
   // remembers (the window's way on when that server cannot be reached).
   bool local_database = false;
   // Asked when the server wants a password that libpq's password file does
-  // not hold; gets the server's masked name, gives the password or nothing
-  // (given up). The password is kept in memory for this process's later
-  // connections (storage/server_password.h). Unset: no question.
-  std::function<std::optional<std::string>(const std::string& shown)> ask_password{};
+  // not hold (see OpenServerAsking). The password is kept in memory for this
+  // process's later connections. Unset: no question.
+  PasswordQuestion ask_password{};
 };
 
 // Where the session's database was named.

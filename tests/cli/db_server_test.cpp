@@ -287,30 +287,28 @@ TEST(DbServer, WorkersListsTheClaimsInHandOnBothBackends) {
 }
 
 #ifdef KESTRIN_CLI_PROGRAM
-// On a terminal, a server that wants a password the password file lacks gets
-// it from a prompt with the echo off: the command works, and the password
-// shows nowhere (not on the terminal, not in a file of the data folder).
-TEST(DbServer, PasswordIsAskedOnTheTerminalWithoutEcho) {
-  test::TempDir dir;
-  const std::string uri = NewServerDatabase();
-  ASSERT_FALSE(uri.empty());
-  test::PgServer& server = test::PgServer::Shared();
-  ASSERT_TRUE(server.Sql("postgres", "create role kestrin_tty login password 'tty-secret'"));
-  ASSERT_TRUE(server.Sql("postgres", "alter database " + DbName(uri) + " owner to kestrin_tty"));
-  const std::string tcp = "postgresql://kestrin_tty@127.0.0.1:" + std::to_string(server.port()) + "/" + DbName(uri);
-  ScopedEnv none("PGPASSFILE", dir.File("no-such-file"));
+// What a run of kestrin-cli on a terminal of its own showed, having typed
+// `answer` at its password prompt.
+struct TerminalRun {
+  std::string seen;      // everything the terminal showed
+  bool asked = false;    // the prompt for `shown` appeared
+  bool echo_off = false;  // with the echo off
+  bool ok = false;       // the program ended by itself with 0
+};
 
+TerminalRun RunOnTerminal(std::vector<std::string> args, const std::string& shown, const std::string& answer) {
+  TerminalRun run;
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return run;
+  }
   const std::string slave = ::ptsname(master);
-  std::vector<std::string> argv_text = {KESTRIN_CLI_PROGRAM, "--data-dir", dir.path(), "--db", tcp, "db", "upgrade"};
+  args.insert(args.begin(), KESTRIN_CLI_PROGRAM);
   std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
+  for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     // The terminal becomes the child's controlling terminal and its three
     // standard streams.
@@ -323,26 +321,27 @@ TEST(DbServer, PasswordIsAskedOnTheTerminalWithoutEcho) {
     ::execve(argv[0], argv.data(), environ);
     ::_exit(127);
   }
-  std::string seen;
   // Reads what the terminal shows until `until` appears or the program ends.
   auto read_until = [&](const std::string& until) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end && (until.empty() || seen.find(until) == std::string::npos)) {
+    while (std::chrono::steady_clock::now() < end && (until.empty() || run.seen.find(until) == std::string::npos)) {
       pollfd p{master, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char buf[512];
       const ssize_t n = ::read(master, buf, sizeof buf);
       if (n <= 0) break;  // EIO: the program ended and closed the terminal
-      seen.append(buf, static_cast<size_t>(n));
+      run.seen.append(buf, static_cast<size_t>(n));
     }
   };
   read_until("的密码: ");
-  ASSERT_NE(seen.find("数据库服务器 " + tcp + " 的密码: "), std::string::npos) << seen;
-  termios mode{};
-  ASSERT_EQ(::tcgetattr(master, &mode), 0);
-  EXPECT_EQ(mode.c_lflag & ECHO, 0u) << "the echo is on while the password is typed";
-  ASSERT_EQ(::write(master, "tty-secret\n", 11), 11);
-  read_until("");
+  run.asked = run.seen.find("数据库服务器 " + shown + " 的密码: ") != std::string::npos;
+  if (run.asked) {
+    termios mode{};
+    run.echo_off = ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO) == 0;
+    const std::string line = answer + "\n";
+    if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ADD_FAILURE() << "write";
+    read_until("");
+  }
   // The program ends by itself; one still waiting is ended and fails the test.
   int status = 0;
   pid_t ended = 0;
@@ -353,12 +352,60 @@ TEST(DbServer, PasswordIsAskedOnTheTerminalWithoutEcho) {
   if (ended == 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
-    ADD_FAILURE() << "the program did not end: " << seen;
+    ADD_FAILURE() << "the program did not end: " << run.seen;
   }
   ::close(master);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
-  EXPECT_NE(seen.find("已创建新数据库"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("tty-secret"), std::string::npos) << seen;
+  run.ok = ended != 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+// On a terminal, a server that wants a password the password file lacks gets
+// it from a prompt with the echo off, for the server the program works on and
+// for a server it copies to: the command works, and the password shows
+// nowhere (not on the terminal, not in a file of the data folder).
+TEST(DbServer, PasswordIsAskedOnTheTerminalWithoutEcho) {
+  test::TempDir dir;
+  const std::string uri = NewServerDatabase();
+  const std::string copy_uri = NewServerDatabase();
+  ASSERT_FALSE(uri.empty() || copy_uri.empty());
+  test::PgServer& server = test::PgServer::Shared();
+  ASSERT_TRUE(server.Sql("postgres", "create role kestrin_tty login password 'tty-secret'"));
+  ASSERT_TRUE(server.Sql("postgres", "alter database " + DbName(uri) + " owner to kestrin_tty"));
+  ASSERT_TRUE(server.Sql("postgres", "alter database " + DbName(copy_uri) + " owner to kestrin_tty"));
+  auto tcp = [&](const std::string& u) {
+    return "postgresql://kestrin_tty@127.0.0.1:" + std::to_string(server.port()) + "/" + DbName(u);
+  };
+  ScopedEnv none("PGPASSFILE", dir.File("no-such-file"));
+
+  const TerminalRun upgrade =
+      RunOnTerminal({"--data-dir", dir.path(), "--db", tcp(uri), "db", "upgrade"}, tcp(uri), "tty-secret");
+  EXPECT_TRUE(upgrade.asked) << upgrade.seen;
+  EXPECT_TRUE(upgrade.echo_off) << "the echo is on while the password is typed";
+  EXPECT_TRUE(upgrade.ok) << upgrade.seen;
+  EXPECT_NE(upgrade.seen.find("已创建新数据库"), std::string::npos) << upgrade.seen;
+
+  // The data folder's KS.db copied to the other server database.
+  const TerminalRun copy = RunOnTerminal({"--data-dir", dir.path(), "db", "copy", "--to", tcp(copy_uri)},
+                                         tcp(copy_uri), "tty-secret");
+  EXPECT_TRUE(copy.asked) << copy.seen;
+  EXPECT_TRUE(copy.echo_off);
+  EXPECT_TRUE(copy.ok) << copy.seen;
+  EXPECT_NE(copy.seen.find("复制完成"), std::string::npos) << copy.seen;
+
+  // A wrong password: the copy says so and fails.
+  const std::string other_uri = NewServerDatabase();
+  ASSERT_TRUE(server.Sql("postgres", "alter database " + DbName(other_uri) + " owner to kestrin_tty"));
+  const TerminalRun wrong = RunOnTerminal({"--data-dir", dir.path(), "db", "copy", "--to", tcp(other_uri)},
+                                          tcp(other_uri), "not-it");
+  EXPECT_TRUE(wrong.asked) << wrong.seen;
+  EXPECT_FALSE(wrong.ok) << wrong.seen;
+  EXPECT_NE(wrong.seen.find("无法打开目标数据库：无法连接数据库 " + tcp(other_uri) + "：密码不对"), std::string::npos)
+      << wrong.seen;
+
+  for (const TerminalRun* run : {&upgrade, &copy, &wrong}) {
+    EXPECT_EQ(run->seen.find("tty-secret"), std::string::npos) << run->seen;
+    EXPECT_EQ(run->seen.find("not-it"), std::string::npos) << run->seen;
+  }
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
     if (!entry.is_regular_file()) continue;
     EXPECT_EQ(test::ReadFile(entry.path().string()).find("tty-secret"), std::string::npos) << entry.path();
