@@ -18,6 +18,7 @@
 #include "run/controller.h"
 #include "run/log_sink.h"
 #include "run/plan_set.h"
+#include "run/reconnect.h"
 #include "run/timetable.h"
 #include "run/worker_pool.h"
 #include "storage/tree_store.h"
@@ -167,6 +168,9 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<run::RunThread> run_thread_;
   // With the setting workers above 1: automatic work runs on these workers.
   std::unique_ptr<run::WorkerPool> pool_;
+  // On a server: the window's two connections connect again after the
+  // server went away (the workers see to their own).
+  std::unique_ptr<run::LostServerWatch> server_watch_;
   int shown_busy_ = -1;
   RunBridge* run_bridge_ = nullptr;
   LogBridge* log_bridge_ = nullptr;

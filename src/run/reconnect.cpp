@@ -53,4 +53,34 @@ bool ReopenLostServer(storage::Database& db, const std::string& name, std::strin
   }
 }
 
+bool LostServerWatch::Poll(std::chrono::steady_clock::time_point now) {
+  auto lost = [](const storage::Database* db) { return db->is_server() && db->connection_lost(); };
+  if (connections_.empty()) return false;
+  if (!waiting_) {
+    auto first = std::find_if(connections_.begin(), connections_.end(), lost);
+    if (first == connections_.end()) return false;
+    waiting_ = true;
+    attempt_ = 0;
+    const std::chrono::seconds delay = ReconnectDelay(0);
+    next_try_ = now + delay;
+    line_("错误：与数据库服务器 " + (*first)->path() + " 的连接已断开（" + ShortCause((*first)->error()) + "），" +
+              std::to_string(delay.count()) + "秒后重新连接",
+          Colour::kRed);
+    return false;
+  }
+  if (now < next_try_) return false;
+  for (storage::Database* db : connections_) {
+    if (!lost(db) || db->ReconnectServer()) continue;
+    const std::chrono::seconds delay = ReconnectDelay(++attempt_);
+    next_try_ = now + delay;
+    line_("错误：无法连接数据库服务器 " + db->path() + "（" + ShortCause(db->error()) + "），" +
+              std::to_string(delay.count()) + "秒后重试",
+          Colour::kRed);
+    return false;
+  }
+  waiting_ = false;
+  line_("提示：已重新连接数据库服务器 " + connections_.front()->path(), Colour::kGreen);
+  return true;
+}
+
 }  // namespace kestrin::run

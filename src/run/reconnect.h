@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "run/log_sink.h"
 
@@ -37,5 +38,28 @@ std::string ShortCause(std::string_view message);
 bool ReopenLostServer(storage::Database& db, const std::string& name, std::string_view cause,
                       const std::function<void(const std::string&, Colour)>& line,
                       const std::function<bool(std::chrono::milliseconds)>& wait);
+
+// The window's own connections to the server (its grids, its steps) wait
+// without blocking its thread: Poll, called on each tick, notices a lost
+// connection (one line), connects the lost ones again in place after the
+// same growing delays (a line for each failed try), and says when they are
+// back.
+class LostServerWatch {
+ public:
+  using Line = std::function<void(const std::string&, Colour)>;
+  LostServerWatch(std::vector<storage::Database*> connections, Line line)
+      : connections_(std::move(connections)), line_(std::move(line)) {}
+  // True on the call that brought the connections back: the caller reads
+  // what it shows again.
+  bool Poll(std::chrono::steady_clock::time_point now);
+  bool waiting() const { return waiting_; }
+
+ private:
+  std::vector<storage::Database*> connections_;
+  Line line_;
+  bool waiting_ = false;
+  int attempt_ = 0;
+  std::chrono::steady_clock::time_point next_try_{};
+};
 
 }  // namespace kestrin::run

@@ -488,7 +488,7 @@ std::string LocalZoneName() {
 
 }  // namespace
 
-bool Database::OpenServer(const std::string& conninfo, Mode mode) {
+bool Database::OpenServer(const std::string& conninfo) {
   pg_ = std::make_unique<PgConnection>();
   PgFailure failure;
   if (!pg_->Connect(conninfo, &failure)) {
@@ -498,7 +498,12 @@ bool Database::OpenServer(const std::string& conninfo, Mode mode) {
     error_code_ = failure.code;
     return false;
   }
-  if (mode == Mode::kReadOnly) Execute("set default_transaction_read_only = on");
+  SetUpServerSession();
+  return true;
+}
+
+void Database::SetUpServerSession() {
+  if (read_only_) Execute("set default_transaction_read_only = on");
   // A waiting lock is said as such after a while rather than hanging the
   // run, as SQLite's busy timeout does.
   Execute("set lock_timeout = '10s'");
@@ -510,6 +515,17 @@ bool Database::OpenServer(const std::string& conninfo, Mode mode) {
   }
   error_.clear();
   error_code_ = 0;
+}
+
+bool Database::ReconnectServer() {
+  if (!pg_) return true;
+  PgFailure failure;
+  if (!pg_->Reconnect(&failure)) {
+    error_ = MaskConnectionPassword(failure.message);
+    error_code_ = failure.code;
+    return false;
+  }
+  SetUpServerSession();
   return true;
 }
 
@@ -605,7 +621,7 @@ bool Database::Open(const std::string& path, Mode mode) {
   read_only_ = mode == Mode::kReadOnly;
   if (IsServerName(path)) {
     path_ = MaskConnectionPassword(path);
-    return OpenServer(path, mode);
+    return OpenServer(path);
   }
   if (mode == Mode::kReadWriteCreate) {
     // Create the file ourselves so that it is readable by the user only;

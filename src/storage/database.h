@@ -133,6 +133,11 @@ class Database {
   // masked.
   bool Open(const std::string& path, Mode mode = Mode::kReadWriteCreate);
   void Close();
+  // A server connection that was lost (connection_lost) connects again in
+  // place: statements other threads hold stay valid objects (they fail
+  // until it is back). False, with the cause in error(), while the server
+  // cannot be reached. Nothing to do on SQLite.
+  bool ReconnectServer();
   // How long a statement waits for another connection's write lock before it
   // fails (3 s after Open). Workers that share one file wait longer, and try
   // again more often than SQLite would.
@@ -190,7 +195,10 @@ class Database {
   // that it holds a database; false (closed, error noted) otherwise.
   bool OpenHandle(const std::string& name, int flags);
   bool OpenForReading(const std::string& path);
-  bool OpenServer(const std::string& conninfo, Mode mode);
+  bool OpenServer(const std::string& conninfo);
+  // A new server session's settings: read-only when asked, the lock wait,
+  // this machine's time zone.
+  void SetUpServerSession();
   // Prepare, from and back to the cache when `cached`.
   Statement Prepare(std::string_view sql, bool cached);
   // Waits for this program's turn at writing the file (see write_gate.h);

@@ -310,8 +310,15 @@ PgConnection::~PgConnection() {
   if (conn_) PQfinish(Conn(conn_));
 }
 
+bool PgConnection::Reconnect(PgFailure* failure) {
+  std::lock_guard lock(mutex_);
+  const std::string conninfo = conninfo_;
+  return Connect(conninfo, failure);
+}
+
 bool PgConnection::Connect(const std::string& conninfo, PgFailure* failure) {
   std::lock_guard lock(mutex_);
+  conninfo_ = conninfo;
   if (conn_) PQfinish(Conn(conn_));
   lost_ = false;
   prepared_.clear();  // a new session has none of the old one's

@@ -78,6 +78,10 @@ class PgConnection {
   PgConnection& operator=(const PgConnection&) = delete;
 
   bool Connect(const std::string& conninfo, PgFailure* failure);
+  // Connects again with the last Connect's string, in this same object (so
+  // that statements other threads still hold stay valid): a new session,
+  // with none of the old one's prepared statements.
+  bool Reconnect(PgFailure* failure);
   // Runs statements without parameters (several separated by ';').
   bool Execute(std::string_view sql, PgFailure* failure);
   std::unique_ptr<PgStatement> Prepare(std::string_view sql);
@@ -87,10 +91,10 @@ class PgConnection {
   bool TransactionFailed() const;
   bool Connected() const;
   // The connection is gone (closed by the server or the network, or a
-  // failure said so): it cannot be used again.
+  // failure said so, or a Reconnect that failed): it cannot be used again.
   bool Lost() const {
     std::lock_guard lock(mutex_);
-    return lost_ || (conn_ && !Connected());
+    return lost_ || !Connected();
   }
   int64_t LastInsertId();
   int changes() const {
@@ -117,6 +121,7 @@ class PgConnection {
   // allow): every use of the connection and of the state kept with it
   // holds this lock, as SQLite's own mutex does for each call.
   mutable std::recursive_mutex mutex_;
+  std::string conninfo_;  // the last Connect's
   int changes_ = 0;
   bool lost_ = false;
   // Statement text -> its prepared name ("" while it has run only once).
