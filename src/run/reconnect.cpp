@@ -28,6 +28,16 @@ std::string ShortCause(std::string_view message) {
   return out;
 }
 
+namespace {
+
+// A try to connect that failed, and when the next is.
+std::string FailedTryLine(const std::string& shown, const std::string& error, std::chrono::seconds delay) {
+  return "错误：无法连接数据库服务器 " + shown + "（" + ShortCause(error) + "），" + std::to_string(delay.count()) +
+         "秒后重试";
+}
+
+}  // namespace
+
 bool ReopenLostServer(storage::Database& db, const std::string& name, std::string_view cause,
                       const std::function<void(const std::string&, Colour)>& line,
                       const std::function<bool(std::chrono::milliseconds)>& wait) {
@@ -47,9 +57,7 @@ bool ReopenLostServer(storage::Database& db, const std::string& name, std::strin
       return true;
     }
     delay = ReconnectDelay(attempt);
-    line("错误：无法连接数据库服务器 " + shown + "（" + ShortCause(db.error()) + "），" +
-             std::to_string(delay.count()) + "秒后重试",
-         Colour::kRed);
+    line(FailedTryLine(shown, db.error(), delay), Colour::kRed);
   }
 }
 
@@ -73,9 +81,7 @@ bool LostServerWatch::Poll(std::chrono::steady_clock::time_point now) {
     if (!lost(db) || db->ReconnectServer()) continue;
     const std::chrono::seconds delay = ReconnectDelay(++attempt_);
     next_try_ = now + delay;
-    line_("错误：无法连接数据库服务器 " + db->path() + "（" + ShortCause(db->error()) + "），" +
-              std::to_string(delay.count()) + "秒后重试",
-          Colour::kRed);
+    line_(FailedTryLine(db->path(), db->error(), delay), Colour::kRed);
     return false;
   }
   waiting_ = false;
