@@ -94,7 +94,9 @@ int DbUpgrade(run::Session& session, std::ostream& out) {
 
 // A connection string with a password in it would stand on the command line
 // (visible to every user) or in the environment: refused.
-bool CarriesPassword(const std::string& name) { return storage::MaskedDatabaseName(name) != name; }
+bool CarriesPassword(const std::string& name) {
+  return storage::Database::IsServerName(name) && storage::ConnectionCarriesPassword(name);
+}
 
 int DbCopy(run::Session& session, const std::vector<std::string>& rest, const run::PasswordQuestion& ask_password,
            std::ostream& out, std::ostream& err) {
@@ -167,7 +169,7 @@ int WorkersCommand(run::Session& session, std::ostream& out, std::ostream& err) 
     out << w.host << "\t" << w.pid << "\t" << w.worker << "\t" << (w.article ? std::to_string(w.article) : "-")
         << "\t" << w.planid << "\t"
         << (w.lease > 0 ? storage::FormatLocalTime(static_cast<std::time_t>(w.lease), "%Y-%m-%d %H:%M:%S") : "-")
-        << "\n";
+        << (w.process_gone ? "\t进程已退出，下次领取时释放" : "") << "\n";
   }
   return kExitOk;
 }

@@ -66,6 +66,9 @@ class StopSignals {
   explicit StopSignals(run::RunState& state) {
     g_signalled = 0;
     g_state = &state;
+    // A statement waiting on a database server that stopped answering
+    // gives up on a stop signal too.
+    storage::SetServerWaitInterrupt([] { return g_signalled != 0; });
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
@@ -244,9 +247,9 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   // thread alone, also in a step that has an outcome to write after a post.
   if (storage::Database::IsServerName(session.database_path)) {
     controller.SetReconnect(
-        [&session, &controller](const std::string& cause) {
+        [&controller](storage::Database& db, const std::string& cause) {
           return run::ReopenLostServer(
-              session.db, session.database_path, cause,
+              db, cause,
               [&controller](const std::string& text, run::Colour colour) {
                 controller.WriteLog(run::Pane::kWork, text, colour);
               },

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "net/cookie_jar.h"
+#include "net/host_slots.h"
 #include "net/throttle.h"
 
 namespace kestrin::storage {
@@ -161,6 +162,12 @@ class HttpClient {
   // its status is in LastState().status.
   bool HttpApi(bool post, const std::string& url, const std::vector<std::string>& headers,
                const std::string& body, std::string& response);
+  // Takes a slot of `url`'s host now, waiting as a request does, and keeps
+  // it for this client's next request to that host. A post takes its slot
+  // before the run marks it "in doubt", so that a run killed while waiting
+  // for a busy host leaves no mark of a post that never left. False (with
+  // the request's line) on a stop or when the wait ran out.
+  bool ReserveHostSlot(const std::string& url);
   // Downloads into `outputFile` (no Accept-Encoding, cookie as for HttpGet).
   // An existing file whose size equals the announced length is taken as the
   // finished download without transfer. A file over the cap of the settings
@@ -259,6 +266,8 @@ class HttpClient {
   std::optional<Throttle> pendingThrottle_;
 
   std::mutex mutex_;  // one request at a time
+  HostSlots::Slot reserved_;   // see ReserveHostSlot
+  std::string reservedKey_;
   struct Handles;
   std::unique_ptr<Handles> handles_;
 };

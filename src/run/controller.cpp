@@ -12,6 +12,7 @@
 #include "run/stage_clock.h"
 #include "storage/database.h"
 #include "storage/errflag.h"
+#include "storage/holder_name.h"
 #include "storage/list_store.h"
 #include "storage/plan_store.h"
 #include "storage/local_time.h"
@@ -34,13 +35,6 @@ std::optional<int> ParseInt(std::string_view text) {
   if (trimmed.empty() || ec != std::errc() || ptr != trimmed.data() + trimmed.size())
     return std::nullopt;
   return value;
-}
-
-// The name the run holds articles under: host, process and worker number.
-std::string HolderName() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  return std::string(host) + "/" + std::to_string(getpid()) + "/1";
 }
 
 bool AnyThumbnail(const std::vector<ListEntry>& entries) {
@@ -100,16 +94,19 @@ void RunThread::Loop() {
 
 // --------------------------------------------------------------- Controller
 
-Controller::Controller(storage::Database& db, storage::TRDATABASE& settings, LogSink& log, PlanSet& plans)
-    : db_(db), settings_(settings), log_(log), plans_(plans) {
+Controller::Controller(storage::Database& db, storage::TRDATABASE& settings, LogSink& log, PlanSet& plans,
+                       StepConnection steps)
+    : db_(db), shared_steps_(steps == StepConnection::kShared), settings_(settings), log_(log), plans_(plans) {
   clock_ = [] { return std::chrono::system_clock::now(); };
-  holder_ = HolderName();
+  holder_ = storage::HolderName(1);
   die_ = [] {
     static thread_local std::mt19937 engine{std::random_device{}()};
     return static_cast<int>(std::uniform_int_distribution<int>(0, 5)(engine));
   };
   UpdateButtons();
 }
+
+Controller::~Controller() = default;
 
 std::string Controller::CurrentPlan() const {
   std::lock_guard lock(mutex_);
@@ -418,7 +415,7 @@ void Controller::CollectList() {
   if (StopRequested()) return;
   std::string plan_id = CurrentPlan();
   if (plan_id.empty()) return;
-  std::string name = storage::PlanName(db_, plan_id);
+  std::string name = storage::PlanName(StepDb(), plan_id);
   if (!name.empty() && hooks_.tray_hint) hooks_.tray_hint("Kestrin2 个人版\r\n当前工作方案:" + name);
   ClearPanes("");
   AddSeparator(Pane::kWork);
@@ -433,7 +430,7 @@ void Controller::CollectList() {
   write_failed_before_ = state_.WriteFailed();
   // The server connection is gone: the list is read again once it is back.
   auto server_gone = [&] {
-    if (!db_.connection_lost()) return false;
+    if (!StepDb().connection_lost()) return false;
     NoteServerLost(0, 0, "本次目录采集不写入结果，恢复连接后重新采集");
     return true;
   };
@@ -443,12 +440,12 @@ void Controller::CollectList() {
     WriteLog(Pane::kWork, message, Colour::kRed);
     ReleaseArticle(file);
   };
-  storage::LoadPlan(db_, plan, plan_id);
+  storage::LoadPlan(StepDb(), plan, plan_id);
   NoteLoadedPlan(plan);
   if (storage::CheckPlan(plan) != 0) return fail(plan.errmsg);
-  storage::LoadCj(db_, file.cj, std::to_string(plan.rulecj));
+  storage::LoadCj(StepDb(), file.cj, std::to_string(plan.rulecj));
   if (storage::CheckCj(file.cj) != 0) return fail(file.cj.errmsg);
-  storage::LoadKey(db_, file.key, std::to_string(plan.rulemg));
+  storage::LoadKey(StepDb(), file.key, std::to_string(plan.rulemg));
   if (storage::CheckKey(file.key) != 0) return fail(file.key.errmsg);
 
   bool all_ran = false;
@@ -458,7 +455,7 @@ void Controller::CollectList() {
       ReleaseArticle(file);
       return;
     }
-    StepContext ctx{db_, settings_, log_, state_};
+    StepContext ctx{StepDb(), settings_, log_, state_};
     ListStepData data{ctx, plan, file, {}, {}, {}, 0};
     if (stages_.ChooseListUrl(data) && !StopRequested()) {
       SetGridBusy(true);
@@ -496,7 +493,7 @@ bool Controller::MarkArticle(int id, int errflag, bool chkflag, bool postflag) {
   SetGridBusy(false);
   std::string error;
   const std::string held_by = LeaseMode() && !marked_ ? holder_ : std::string();
-  if (storage::MarkArticle(db_, id, errflag, chkflag, postflag, &error, held_by)) {
+  if (storage::MarkArticle(StepDb(), id, errflag, chkflag, postflag, &error, held_by)) {
     marked_ = true;
     return true;
   }
@@ -506,15 +503,15 @@ bool Controller::MarkArticle(int id, int errflag, bool chkflag, bool postflag) {
     WriteLog(Pane::kWork, "警告：本文的租约已过期并被其他工作线程接手，本线程放弃本文，不写入结果", Colour::kPurple);
     return false;
   }
-  if (db_.connection_lost()) {
+  if (StepDb().connection_lost()) {
     // Before the first mark nothing went to the target: the step gives the
     // article up unmarked (RunArticle). After it (the post went out, or was
     // about to) the outcome must reach the row: written once the server is
     // back, else the mark before the post stands.
     if (!marked_) return false;
-    auto write = [&](std::string* e) { return storage::MarkArticle(db_, id, errflag, chkflag, postflag, e); };
+    auto write = [&](std::string* e) { return storage::MarkArticle(StepDb(), id, errflag, chkflag, postflag, e); };
     if (WriteWhenServerBack(error, write)) return true;
-    if (db_.connection_lost()) return false;
+    if (StepDb().connection_lost()) return false;
   }
   // An outcome that cannot be recorded would have the article taken (and
   // perhaps posted) again: stop here. The flag outlives the step, so a run
@@ -523,15 +520,15 @@ bool Controller::MarkArticle(int id, int errflag, bool chkflag, bool postflag) {
   return false;
 }
 
-std::optional<int> Controller::NextQueuedArticle(bool automatic, bool* unticked) {
+std::optional<int> Controller::NextQueuedArticle(storage::Database& db, bool automatic, bool* unticked) {
   if (unticked) *unticked = false;
   std::optional<std::string> queue = QueuePlan();
   if (!queue) return std::nullopt;
   if (queue->empty()) {
-    if (!automatic) return storage::FirstQueuedArticle(db_, std::nullopt);
+    if (!automatic) return storage::FirstQueuedArticle(db, std::nullopt);
     std::vector<int> ticked = plans_.TickedIds();
     if (ticked.empty()) return std::nullopt;
-    return storage::FirstQueuedArticleOf(db_, ticked, {});
+    return storage::FirstQueuedArticleOf(db, ticked, {});
   }
   std::optional<int> plan = ParseInt(*queue);
   if (!plan) return std::nullopt;
@@ -539,7 +536,7 @@ std::optional<int> Controller::NextQueuedArticle(bool automatic, bool* unticked)
     if (unticked) *unticked = true;
     return std::nullopt;
   }
-  return storage::FirstQueuedArticle(db_, plan);
+  return storage::FirstQueuedArticle(db, plan);
 }
 
 void Controller::DropUnloadablePlan(int plan_id) {
@@ -579,7 +576,7 @@ bool Controller::ProcessArticle(std::string id, bool automatic) {
   id = storage::TrimText(id);
   if (id.empty()) {
     bool unticked = false;
-    std::optional<int> next = NextQueuedArticle(automatic, &unticked);
+    std::optional<int> next = NextQueuedArticle(StepDb(), automatic, &unticked);
     if (unticked) {
       // A plan that is not ticked (its window closed, or the user unticked
       // it) is never worked on automatically: the next step picks a ticked
@@ -615,7 +612,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   storage::TRDataFile file;
   storage::TRDataPlan plan;
   marked_ = false;
-  if (claimed) TakeThrottle();  // only what this step meets counts
+  TakeThrottle();  // only what this step meets counts
   // The step holds the article from its claim until a mark records an
   // outcome; a step that ends without one gives the article back to the
   // queue. (A run that dies leaves the hold standing: see ProcessArticle.)
@@ -625,7 +622,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   write_failed_before_ = state_.WriteFailed();
   auto release = [&] {
     StageTimer timer(StageId::kRelease);
-    if (held) storage::ReleaseClaim(db_, claimed ? claimed->id : file.id, LeaseMode() ? holder_ : std::string());
+    if (held) storage::ReleaseClaim(StepDb(), claimed ? claimed->id : file.id, LeaseMode() ? holder_ : std::string());
     held = false;
     ReleaseArticle(file);
     TrimWorkingSet();
@@ -635,7 +632,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   // with the article unmarked and still held (AwaitServer gives it back;
   // else its lease runs out for another machine).
   auto server_gone = [&](bool release_now = true) {
-    if (marked_ || !db_.connection_lost()) return false;
+    if (marked_ || !StepDb().connection_lost()) return false;
     NoteServerLost(claimed ? claimed->id : file.id, claimed ? claimed->planid : file.planid,
                    "本文不写入任何结果，留在队列中，恢复连接后重新处理");
     SetGridBusy(false);
@@ -652,7 +649,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   };
   {
     StageTimer timer(StageId::kLoadArticle);
-    storage::LoadArticle(db_, file, plan, id);
+    storage::LoadArticle(StepDb(), file, plan, id);
   }
   NoteLoadedPlan(plan);
   if (server_gone()) return false;
@@ -671,7 +668,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   WriteLog(Pane::kReturn, NowText() + "\r\n" + "文章：" + file.title + "\r\n", Colour::kBlue);
 
   // A posted article whose files were still going up when its run ended.
-  const std::optional<storage::PendingFiles> pending = storage::FilesPending(db_, file.id);
+  const std::optional<storage::PendingFiles> pending = storage::FilesPending(StepDb(), file.id);
   if (server_gone()) return false;
   {
     storage::Claim claim;
@@ -681,7 +678,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
       claim.deaths = claimed->deaths;
       claim.stage = claimed->stage;
     } else {
-      claim = storage::ClaimArticle(db_, file.id, holder_, pending ? storage::kErrUpload : storage::kErrPages);
+      claim = storage::ClaimArticle(StepDb(), file.id, holder_, pending ? storage::kErrUpload : storage::kErrPages);
     }
     if (!claim.ok) {
       if (server_gone()) return false;
@@ -717,7 +714,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   const std::vector<std::string> missing = MissingArticleStages(plan, file.post);
 
   SetGridBusy(true);
-  StepContext ctx{db_, settings_, log_, state_};
+  StepContext ctx{StepDb(), settings_, log_, state_};
   ArticleStepData data{ctx, plan, file};
   // The stage the article enters: what a run that dies in it leaves behind.
   // A worker renews its lease here; one that lost it (taken over after the
@@ -727,16 +724,16 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   auto enter = [&](int code) {
     if (!held) return true;
     if (!LeaseMode() || marked_) {
-      storage::SetClaimStage(db_, file.id, code);
+      storage::SetClaimStage(StepDb(), file.id, code);
       return !server_gone();
     }
     // The lease is renewed once half of it is spent; before that the stage
     // alone is written (checked against the hold all the same), which
     // spares the other workers a write transaction per stage.
-    const int64_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    const int64_t now = std::chrono::system_clock::to_time_t(StepDb().Now());
     if (lease_until - now > lease_seconds_ / 2) {
-      if (storage::RecordHeldStage(db_, file.id, holder_, code, &lost)) return true;
-    } else if (storage::RenewArticleLease(db_, file.id, file.planid, holder_, now + lease_seconds_, code, &lost)) {
+      if (storage::RecordHeldStage(StepDb(), file.id, holder_, code, &lost)) return true;
+    } else if (storage::RenewArticleLease(StepDb(), file.id, file.planid, holder_, now + lease_seconds_, code, &lost)) {
       lease_until = now + lease_seconds_;
       return true;
     }
@@ -800,7 +797,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   auto files_pending = [&] {
     std::string error;
     auto write = [&](std::string* e) {
-      return storage::MarkFilesPending(db_, file.id, holder_, file.DownFolder, file.FileList, e);
+      return storage::MarkFilesPending(StepDb(), file.id, holder_, file.DownFolder, file.FileList, e);
     };
     if (write(&error) || WriteWhenServerBack(error, write)) {
       held = true;
@@ -808,7 +805,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
     }
     held = false;
     unwritable = true;
-    if (!db_.connection_lost()) NoteUnwritable(error);
+    if (!StepDb().connection_lost()) NoteUnwritable(error);
     return false;
   };
   // The upload after the post. `whole` is the mark when the files are all
@@ -932,13 +929,16 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
       // the queue, anything else records the failed post.
       if (keep_queued_on_stop_.load() && StopRequested()) {
         std::string error;
-        if (!storage::RequeueArticle(db_, file.id, &error) && !db_.connection_lost()) NoteUnwritable(error);
+        if (!storage::RequeueArticle(StepDb(), file.id, &error) && !StepDb().connection_lost()) NoteUnwritable(error);
         step_failed_ = false;
         return finished(false);
       }
       mark(post_code, false, false);
       return finished(false);
     case PostState::kRefused:
+      // 429 or 503 to the post: the target said it did not take the
+      // article now. It goes back to the queue and the plan rests.
+      if (GiveBackThrottled(file)) return finished(false);
       mark(post_code, false, false);
       return finished(false);
     case PostState::kNotSent:
@@ -972,9 +972,9 @@ bool Controller::RestIfThrottled(int planid, const std::string& title) {
   if (!throttle) return false;
   // Rests end on whole seconds: counted from the next one, a rest is never
   // shorter than the site asked (from this one, up to a second shorter).
-  const auto since_epoch = clock_().time_since_epoch();
+  const auto since_epoch = (clock_() + StepDb().ClockOffset()).time_since_epoch();
   const int64_t now = std::chrono::ceil<std::chrono::seconds>(since_epoch).count();
-  const int64_t until = storage::RestPlan(db_, planid, now, throttle->retry_after);
+  const int64_t until = storage::RestPlan(StepDb(), planid, now, throttle->retry_after);
   rest_until_ = until;
   step_failed_ = false;  // the site's wish, not a failure of the step
   const std::string how =
@@ -985,6 +985,29 @@ bool Controller::RestIfThrottled(int planid, const std::string& title) {
                storage::FormatLocalTime(static_cast<std::time_t>(until), storage::kDateTimeFormat) + how +
                (title.empty() ? std::string() : "，文章“" + title + "”留在队列中，稍后再处理"),
            Colour::kPurple);
+  return true;
+}
+
+bool Controller::GiveBackThrottled(const storage::TRDataFile& file) {
+  bool rested = false;
+  if (LeaseMode()) {
+    rested = RestIfThrottled(file.planid, file.title);
+  } else if (std::optional<Throttle> throttle = TakeThrottle()) {
+    // The single run thread rests through its timer (the plan's delay);
+    // the article is taken again on a later step.
+    rested = true;
+    WriteLog(Pane::kWork,
+             "提示：网站" + throttle->host + "回应HTTP " + std::to_string(throttle->status) +
+                 "，要求降低访问频率；文章“" + file.title + "”未被接收，留在队列中，稍后再处理",
+             Colour::kPurple);
+  }
+  if (!rested) return false;
+  std::string error;
+  if (!storage::RequeueArticle(StepDb(), file.id, &error)) {
+    if (!StepDb().connection_lost()) NoteUnwritable(error);
+    return true;
+  }
+  step_failed_ = false;
   return true;
 }
 
@@ -1009,12 +1032,12 @@ void Controller::NoteServerLost(int id, int planid, const std::string& what) {
   if (server_lost_.exchange(true)) return;
   lost_article_ = id;
   lost_plan_ = planid;
-  lost_cause_ = db_.error();
+  lost_cause_ = StepDb().error();
   WriteLog(Pane::kWork, "警告：与数据库服务器的连接已断开，" + what, Colour::kPurple);
 }
 
 bool Controller::WriteWhenServerBack(std::string& error, const std::function<bool(std::string*)>& write) {
-  if (!db_.connection_lost()) return false;
+  if (!StepDb().connection_lost()) return false;
   if (!reconnect_ || !reconnect_in_steps_) {
     server_lost_ = true;
     WriteLog(Pane::kWork,
@@ -1024,13 +1047,13 @@ bool Controller::WriteWhenServerBack(std::string& error, const std::function<boo
     return false;
   }
   WriteLog(Pane::kWork, "警告：与数据库服务器的连接已断开，本文已发出，恢复连接后写入其结果", Colour::kPurple);
-  while (reconnect_(error)) {
+  while (reconnect_(StepDb(), error)) {
     error.clear();
     if (write(&error)) {
       WriteLog(Pane::kWork, "提示：本文的结果已写入", Colour::kGreen);
       return true;
     }
-    if (!db_.connection_lost()) return false;  // another failure: the caller says so
+    if (!StepDb().connection_lost()) return false;  // another failure: the caller says so
   }
   // Work stopped while waiting: the mark before the post stands.
   server_lost_ = true;
@@ -1042,17 +1065,37 @@ bool Controller::WriteWhenServerBack(std::string& error, const std::function<boo
 }
 
 bool Controller::AwaitServer(const std::string& cause) {
-  if (!db_.connection_lost()) return true;
-  std::string why = !cause.empty() ? cause : !lost_cause_.empty() ? lost_cause_ : db_.error();
-  if (!reconnect_ || !reconnect_(why)) return false;
+  if (!StepDb().connection_lost()) return true;
+  std::string why = !cause.empty() ? cause : !lost_cause_.empty() ? lost_cause_ : StepDb().error();
+  if (!reconnect_ || !reconnect_(StepDb(), why)) return false;
+  server_lost_ = false;
   if (lost_article_ > 0) {
-    storage::ReleaseClaim(db_, lost_article_, holder_);
-    if (LeaseMode()) storage::ReleasePlanSlot(db_, lost_plan_, holder_);
+    storage::ReleaseClaim(StepDb(), lost_article_, holder_);
+    if (LeaseMode()) storage::ReleasePlanSlot(StepDb(), lost_plan_, holder_);
   }
   lost_article_ = 0;
   lost_plan_ = 0;
   lost_cause_.clear();
   return true;
+}
+
+bool Controller::AwaitFrontServer() {
+  if (shared_steps_) return AwaitServer();
+  if (!db_.connection_lost()) return true;
+  return reconnect_ && reconnect_(db_, db_.error());
+}
+
+storage::Database& Controller::StepDb() {
+  if (shared_steps_) return db_;
+  if (!own_step_db_) own_step_db_ = std::make_unique<storage::Database>();
+  if (!step_db_tried_ && db_.is_open()) {
+    // Opened by the first step, on its thread, which then owns it. A
+    // failure shows in the step's reads, with its cause.
+    step_db_tried_ = true;
+    if (!own_step_db_->OpenLike(db_))
+      WriteLog(Pane::kWork, "错误：运行线程无法打开数据库（" + own_step_db_->error() + "）", Colour::kRed);
+  }
+  return *own_step_db_;
 }
 
 void Controller::ReportPostsInDoubt() {
@@ -1151,7 +1194,7 @@ void Controller::StartAuto() {
   if (Busy()) return;
   // Only an article automatic work may take (one of a ticked plan) is left
   // for the tick; otherwise a plan is picked and its list collected.
-  if (NextQueuedArticle(true)) return;
+  if (NextQueuedArticle(db_, true)) return;
   state_.ResetResponseTimer();
   idle_ = 0;
   BeginWork();

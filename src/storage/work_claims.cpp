@@ -256,6 +256,22 @@ ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int sta
   return claim;
 }
 
+bool RenewHolds(Database& db, const std::string& holder, int64_t until) {
+  Transaction tx(db, true);
+  if (!tx.active()) return false;
+  Statement articles = db.Prepare(
+      "update list set leaseuntil=:until where claimedby=:holder and actionflag=0 and leaseuntil<:until");
+  articles.Bind("until", until).Bind("holder", holder);
+  if (!articles.Exec()) return false;
+  if (!db.TableExists("planrun")) return tx.Commit();  // a file older than the workers
+  Statement slots = db.Prepare(
+      "update planrun set articlelease=case when articleby=:holder then :until else articlelease end, "
+      "listlease=case when listby=:holder then :until else listlease end "
+      "where articleby=:holder or listby=:holder");
+  slots.Bind("until", until).Bind("holder", holder);
+  return slots.Exec() && tx.Commit();
+}
+
 bool RenewArticleLease(Database& db, int id, int planid, const std::string& holder, int64_t until,
                        int stage, bool* lost) {
   if (lost) *lost = false;

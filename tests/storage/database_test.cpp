@@ -147,9 +147,15 @@ class WriteTurns : public ::testing::Test {
     ASSERT_TRUE(b.Open(dir.File("KS.db"))) << b.error();
     b.SetBusyTimeout(300);
   }
-  // A write through `b` on another thread, as another worker's.
+  // A write through `b` on another thread, as another worker's: the
+  // connection is handed over to that thread and back.
   bool OtherThreadWrites() {
-    return std::async(std::launch::async, [this] { return b.Execute("update t set v='y'"); }).get();
+    b.HandOver();
+    return std::async(std::launch::async, [this] {
+             const bool written = b.Execute("update t set v='y'");
+             b.HandOver();
+             return written;
+           }).get();
   }
   test::TempDir dir;
   Database a, b;
@@ -267,8 +273,16 @@ TEST(ServerName, PasswordNeverShown) {
       {"postgresql://kes:p%40ss@host/db", "postgresql://kes:***@host/db"},
       {"host=127.0.0.1 password='a b' dbname=ks", "host=127.0.0.1 password=*** dbname=ks"},
       {"postgresql://kes@127.0.0.1/ks", "postgresql://kes@127.0.0.1/ks"},
+      // Keys percent-encoded are libpq's keys all the same.
+      {"postgresql://kes@127.0.0.1/ks?%70assword=s3cret", "postgresql://kes@127.0.0.1/ks?password=***"},
+      {"postgresql://kes@127.0.0.1/ks?pass%77ord=s3cret&x=1", "postgresql://kes@127.0.0.1/ks?password=***&x=1"},
+      {"postgresql://kes@127.0.0.1/ks?sslpassword=s3cret", "postgresql://kes@127.0.0.1/ks?sslpassword=***"},
+      {"host=127.0.0.1 sslpassword=s3cret", "host=127.0.0.1 sslpassword=***"},
   };
-  for (const auto& c : cases) EXPECT_EQ(MaskedDatabaseName(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskedDatabaseName(c.in), c.out) << c.in;
+    EXPECT_EQ(ConnectionCarriesPassword(c.in), std::string_view(c.in) != c.out) << c.in;
+  }
   EXPECT_TRUE(Database::IsServerName("postgresql://x/y"));
   EXPECT_TRUE(Database::IsServerName("postgres://x/y"));
   EXPECT_FALSE(Database::IsServerName("/home/u/KS.db"));
