@@ -678,7 +678,15 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
       claim.deaths = claimed->deaths;
       claim.stage = claimed->stage;
     } else {
-      claim = storage::ClaimArticle(StepDb(), file.id, holder_, pending ? storage::kErrUpload : storage::kErrPages);
+      const int64_t lease =
+          LeaseMode() ? std::chrono::system_clock::to_time_t(StepDb().Now()) + lease_seconds_ : 0;
+      claim = storage::ClaimArticle(StepDb(), file.id, holder_, pending ? storage::kErrUpload : storage::kErrPages,
+                                    lease);
+      if (!claim.ok && !claim.held_by.empty()) {
+        WriteLog(Pane::kWork, "提示：本文正由" + claim.held_by + "处理，本次不处理", Colour::kPurple);
+        ReleaseArticle(file);
+        return false;
+      }
     }
     if (!claim.ok) {
       if (server_gone()) return false;
