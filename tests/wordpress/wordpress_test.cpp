@@ -16,7 +16,7 @@
 
 #include "cli/cli_runner.h"
 #include "net/http_client.h"
-#include "net/json_value.h"
+#include "net/json_reader.h"
 #include "pattern/base64.h"
 #include "publish/image_codecs.h"
 #include "publish/wordpress.h"
@@ -81,25 +81,30 @@ struct Rest {
   test::TempDir jar;
   net::HttpClient http{settings, state, log, jar.File("cookies.txt")};
 
-  net::JsonValue Get(const std::string& route, const std::string& query = {}) {
+  net::Json Get(const std::string& route, const std::string& query = {}) {
     settings.readtimeout = 20;
     const std::vector<std::string> headers = {
         "Authorization: Basic " + pattern::Base64Encode("admin:" + site->AppPassword("admin"))};
     std::string body;
     http.HttpApi(false, site->Address() + "wp-json" + route + (query.empty() ? "" : "?" + query), headers, {}, body);
-    net::JsonValue value;
-    EXPECT_TRUE(net::ParseJson(body, value)) << route << ": " << body.substr(0, 300);
+    net::Json value;
+    EXPECT_TRUE(net::ReadJson(body, value)) << route << ": " << body.substr(0, 300);
     return value;
   }
   // The site's posts (every status) whose title starts with `prefix`.
-  std::vector<net::JsonValue> Posts(const std::string& prefix) {
-    std::vector<net::JsonValue> out;
-    net::JsonValue all = Get("/wp/v2/posts", "context=edit&per_page=100&status=publish,future,draft,pending,private");
-    for (auto& p : all.items)
-      if (p.Find("title") && p.Find("title")->Text("raw").starts_with(prefix)) out.push_back(std::move(p));
+  std::vector<net::Json> Posts(const std::string& prefix) {
+    std::vector<net::Json> out;
+    net::Json all = Get("/wp/v2/posts", "context=edit&per_page=100&status=publish,future,draft,pending,private");
+    for (auto& p : all)
+      if (Raw(p, "title").starts_with(prefix)) out.push_back(std::move(p));
     return out;
   }
-  int MediaCount() { return static_cast<int>(Get("/wp/v2/media", "per_page=100").items.size()); }
+  int MediaCount() { return static_cast<int>(Get("/wp/v2/media", "per_page=100").size()); }
+  // The raw text of a post's title, content or excerpt.
+  static std::string Raw(const net::Json& post, const char* member) {
+    const net::Json* m = net::JsonMember(post, member);
+    return m ? net::JsonText(*m, "raw") : std::string();
+  }
 };
 
 using Columns = std::vector<std::pair<std::string, std::string>>;
@@ -289,36 +294,37 @@ TEST(WordPressPublish, ThreeArticlesArriveOnceWithPicturesTermsAndFeaturedImage)
   // The capitalised address of the first picture was never fetched.
   EXPECT_TRUE(source.server.Requests("/P/1-1.PNG").empty());
 
-  const std::vector<net::JsonValue> posts = rest.Posts("发布");
+  const std::vector<net::Json> posts = rest.Posts("发布");
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_EQ(rest.MediaCount(), media_before + 6);
   std::map<std::string, long long> categories, tags;
-  for (const auto& c : rest.Get("/wp/v2/categories", "context=edit&per_page=100").items)
-    categories[c.Text("name")] = *c.Integer("id");
-  for (const auto& t : rest.Get("/wp/v2/tags", "context=edit&per_page=100").items) tags[t.Text("name")] = *t.Integer("id");
+  for (const auto& c : rest.Get("/wp/v2/categories", "context=edit&per_page=100"))
+    categories[net::JsonText(c, "name")] = *net::JsonInteger(c, "id");
+  for (const auto& t : rest.Get("/wp/v2/tags", "context=edit&per_page=100"))
+    tags[net::JsonText(t, "name")] = *net::JsonInteger(t, "id");
   ASSERT_TRUE(categories.count("新闻"));
   ASSERT_TRUE(categories.count("科技 &amp; 生活"));  // as WordPress keeps a name with "&"
   for (const char* tag : {"采集", "甲", "乙"}) ASSERT_TRUE(tags.count(tag)) << tag;
   EXPECT_EQ(categories.size(), 3u);  // with the site's own 未分类 / Uncategorized
 
   std::set<std::string> titles;
-  for (const net::JsonValue& post : posts) {
-    const std::string title = post.Find("title")->Text("raw");
+  for (const net::Json& post : posts) {
+    const std::string title = Rest::Raw(post, "title");
     titles.insert(title);
     const int n = title[std::string("发布第").size()] - '0';
     EXPECT_EQ(title, source.Title(n));
-    EXPECT_EQ(post.Text("status"), "publish");
-    EXPECT_EQ(post.Text("slug"), publish::WordPressSlug(source.server.Url("/a/" + std::to_string(n) + ".htm")));
+    EXPECT_EQ(net::JsonText(post, "status"), "publish");
+    EXPECT_EQ(net::JsonText(post, "slug"), publish::WordPressSlug(source.server.Url("/a/" + std::to_string(n) + ".htm")));
 
     // The body's pictures are the media's own addresses, one per picture.
-    const std::string content = post.Find("content")->Text("raw");
+    const std::string content = Rest::Raw(post, "content");
     std::vector<std::string> used;
     std::set<long long> media_ids;
-    for (const net::JsonValue& m : rest.Get("/wp/v2/media", "per_page=100").items) {
-      const std::string url = m.Text("source_url");
+    for (const net::Json& m : rest.Get("/wp/v2/media", "per_page=100")) {
+      const std::string url = net::JsonText(m, "source_url");
       if (content.find(url) != std::string::npos) {
         used.push_back(url);
-        media_ids.insert(*m.Integer("id"));
+        media_ids.insert(*net::JsonInteger(m, "id"));
       }
     }
     ASSERT_EQ(used.size(), 2u) << content;
@@ -328,13 +334,13 @@ TEST(WordPressPublish, ThreeArticlesArriveOnceWithPicturesTermsAndFeaturedImage)
     got = Replace(Replace(got, used[first_is_0 ? 0 : 1], "[1]"), used[first_is_0 ? 1 : 0], "[2]");
     EXPECT_EQ(got, expected_first);
     // The featured image is the thumbnail's picture (the second).
-    const long long featured = *post.Integer("featured_media");
+    const long long featured = *net::JsonInteger(post, "featured_media");
     EXPECT_TRUE(media_ids.count(featured));
-    EXPECT_EQ(rest.Get("/wp/v2/media/" + std::to_string(featured)).Text("source_url"), used[first_is_0 ? 1 : 0]);
+    EXPECT_EQ(net::JsonText(rest.Get("/wp/v2/media/" + std::to_string(featured)), "source_url"), used[first_is_0 ? 1 : 0]);
 
     std::set<long long> post_categories, post_tags;
-    for (const auto& c : post.Find("categories")->items) post_categories.insert(std::stoll(c.text));
-    for (const auto& t : post.Find("tags")->items) post_tags.insert(std::stoll(t.text));
+    for (const auto& c : post.at("categories")) post_categories.insert(c.get<long long>());
+    for (const auto& t : post.at("tags")) post_tags.insert(t.get<long long>());
     EXPECT_EQ(post_categories, (std::set<long long>{categories["新闻"], categories["科技 &amp; 生活"]}));
     EXPECT_EQ(post_tags, (std::set<long long>{tags["采集"], tags["甲"], tags["乙"]}));
   }
@@ -387,12 +393,12 @@ TEST(WordPressPublish, ScheduledPostTakesItsTimeExcerptAndAuthorFromTheRule) {
     ASSERT_EQ(Flags(Rows(dir.path()).at(0)), "AP0") << run.out;
     const auto posts = rest.Posts(c.prefix);
     ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(posts[0].Text("status"), c.status);
+    EXPECT_EQ(net::JsonText(posts[0], "status"), c.status);
     if (*c.date) {
-      EXPECT_EQ(posts[0].Text("date"), c.date);
+      EXPECT_EQ(net::JsonText(posts[0], "date"), c.date);
     }
-    EXPECT_EQ(posts[0].Find("excerpt")->Text("raw"), "摘要：" + source.Title(1));
-    EXPECT_EQ(posts[0].Text("author"), site->Php("echo get_user_by('login', 'writer')->ID;"));
+    EXPECT_EQ(Rest::Raw(posts[0], "excerpt"), "摘要：" + source.Title(1));
+    EXPECT_EQ(net::JsonText(posts[0], "author"), site->Php("echo get_user_by('login', 'writer')->ID;"));
   }
 }
 
@@ -463,7 +469,7 @@ TEST(WordPressPublish, SiteStoppedMidRunLeavesThePostInDoubtAndTheRestQueued) {
   EXPECT_NE(run.out.find("WordPress网站对文章发布没有应答"), std::string::npos) << run.out;
   const auto posts = rest.Posts("停机");
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].Find("title")->Text("raw"), source.Title(1));
+  EXPECT_EQ(Rest::Raw(posts[0], "title"), source.Title(1));
 }
 
 }  // namespace
