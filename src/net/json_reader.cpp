@@ -174,8 +174,7 @@ bool JsonTrue(const Json& value, std::string_view name) {
 
 std::string JsonForLog(const Json* value, std::size_t max) {
   if (!value) return "（无）";
-  std::string text = value->is_string() ? value->get<std::string>()
-                                        : value->dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = value->dump(-1, ' ', false, Json::error_handler_t::replace);
   if (text.size() <= max) return text;
   std::size_t cut = max;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;

@@ -50,8 +50,8 @@ std::string JsonText(const Json& value, std::string_view name);
 std::optional<long long> JsonInteger(const Json& value, std::string_view name);
 // A member that is true.
 bool JsonTrue(const Json& value, std::string_view name);
-// A value as a line quotes it: a string as it is, anything else as JSON,
-// at most `max` bytes.
+// A value as a line quotes it: as JSON (a string in quotes, so that "3" and
+// 3 differ), at most `max` bytes.
 std::string JsonForLog(const Json* value, std::size_t max = 80);
 
 }  // namespace kestrin::net

@@ -220,6 +220,11 @@ void Trouble(PostContext& ctx, const WordPressApi& api, const WordPressAnswer& a
       Green(ctx, "提示：文章留在队列中，网站恢复后再处理");
       return;
     case WordPressFault::kNotJson:
+      if (answer.json) {
+        Red(ctx, "错误：WordPress网站的应答不是WordPress接口应有的应答（" + StatusText(answer) + "：" +
+                     api.Quote(net::JsonForLog(&answer.value, 200)) + "），无法" + what);
+        return;
+      }
       if (!answer.jsonError.empty() && answer.Header("Content-Type").find("json") != std::string::npos) {
         Red(ctx, "错误：WordPress网站的应答不是有效的JSON（" + answer.jsonError + "），无法" + what);
         return;
@@ -283,6 +288,8 @@ bool CheckAccount(PostContext& ctx, WordPressApi& api, const storage::TRDataFile
   return true;
 }
 
+}  // namespace
+
 // The words of a title that WordPress's post search reads as plain words.
 // The search splits at blanks, quotes, commas and "+", takes a word
 // starting with "-" as one to exclude, drops single letters and stop words,
@@ -293,7 +300,7 @@ bool CheckAccount(PostContext& ctx, WordPressApi& api, const storage::TRDataFile
 // as it is, at most nine, the longest first. Every post whose title holds
 // them all is found; the exact comparison afterwards decides. Empty when no
 // piece is left: the posts are then read without a search.
-std::vector<std::string> SearchWords(std::string_view title) {
+std::vector<std::string> WordPressSearchWords(std::string_view title) {
   static const char* const kStopWords[] = {"about", "an", "are", "as", "at", "be", "by", "com", "for", "from",
                                            "how", "in", "is", "it", "of", "on", "or", "that", "the", "this",
                                            "to", "was", "what", "when", "where", "who", "will", "with", "www"};
@@ -304,7 +311,20 @@ std::vector<std::string> SearchWords(std::string_view title) {
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i < title.size()) {
-    while (i < title.size() && breaks(title[i])) ++i;
+    // A character reference ("&amp;", "&#8220;") may be stored either way:
+    // no word is taken from it.
+    if (title[i] == '&') {
+      const std::size_t semi = title.find(';', i);
+      if (semi != std::string_view::npos && semi - i <= 12 &&
+          std::none_of(title.begin() + i + 1, title.begin() + semi, breaks)) {
+        i = semi + 1;
+        continue;
+      }
+    }
+    if (breaks(title[i])) {
+      ++i;
+      continue;
+    }
     std::size_t end = i;
     while (end < title.size() && !breaks(title[end])) ++end;
     std::string_view word = title.substr(i, end - i);
@@ -320,6 +340,8 @@ std::vector<std::string> SearchWords(std::string_view title) {
   if (words.size() > 9) words.resize(9);
   return words;
 }
+
+namespace {
 
 // The site's posts of every status that match `query`, page by page: each
 // page is handed to `seen` and dropped before the next is read; `seen`
@@ -587,7 +609,7 @@ bool WordPressCheckTarget(storage::TRDataFile& file, PostContext& ctx) {
     return false;
   }
   std::string words;
-  for (const std::string& word : SearchWords(title)) words += (words.empty() ? "" : " ") + word;
+  for (const std::string& word : WordPressSearchWords(title)) words += (words.empty() ? "" : " ") + word;
   bool found = false;
   const bool searched = SearchPosts(ctx, api, words.empty() ? std::string() : "search=" + QueryEncode(words),
                                     [&](const net::Json& post) {
