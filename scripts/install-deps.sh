@@ -9,6 +9,9 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   # core libraries
   libsqlite3-dev libpcre2-dev libcurl4-openssl-dev zlib1g-dev libopencc-dev
+  # JSON answers of web APIs (WordPress, translation): nlohmann-json's SAX
+  # interface keeps only the fields we read
+  nlohmann-json3-dev
   # picture codecs for the watermark: libjpeg-turbo (coefficient access),
   # libpng, giflib; BMP is read and written by our own code
   libjpeg62-turbo-dev libpng-dev libgif-dev

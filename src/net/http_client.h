@@ -202,6 +202,12 @@ class HttpClient {
   // stage to forget older answers; after a stage failed, a note means the
   // site asked us to slow down, whatever request of the stage met it.
   std::optional<Throttle> TakeThrottle() { return std::exchange(pendingThrottle_, std::nullopt); }
+  // Records a note for an answer the client does not take for one by itself
+  // (a web API's 500 or 502 says the site cannot serve now just as well).
+  void NoteThrottle(Throttle note) {
+    lastThrottle_ = note;
+    pendingThrottle_ = std::move(note);
+  }
   // Records a page that came from the page renderer as the last request, so
   // callers read its end, cause and status as they do a fetched page's.
   void NoteRenderedPage(HttpEnd end, std::string cause, long status, std::string finalUrl);

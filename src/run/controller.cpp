@@ -8,6 +8,7 @@
 #include <ctime>
 #include <exception>
 #include <random>
+#include <thread>
 
 #include "run/stage_clock.h"
 #include "storage/database.h"
@@ -245,7 +246,7 @@ void Controller::Tick() {
   if (ticks_changed_.exchange(false)) settings_.recplansel = plans_.RecPlanSel();
   // 6. (A worker pool starts its own steps.)
   if (!busy_workers_ && !state_.ResponseTimerCounting()) {
-    if (Busy() || !AutoMode()) {
+    if (Busy() || !AutoMode() || Resting()) {
       idle_ = 0;
     } else {
       int idle = ++idle_;
@@ -425,7 +426,7 @@ void Controller::CollectList() {
   storage::TRDataFile file;
   CloseQueue();
   rest_until_ = 0;
-  if (LeaseMode()) TakeThrottle();  // only what this step meets counts
+  TakeThrottle();  // only what this step meets counts
   server_lost_ = false;
   write_failed_before_ = state_.WriteFailed();
   // The server connection is gone: the list is read again once it is back.
@@ -592,7 +593,9 @@ bool Controller::ProcessArticle(std::string id, bool automatic) {
     }
     id = std::to_string(*next);
   }
-  return RunArticle(std::move(id), nullptr);
+  const bool done = RunArticle(std::move(id), nullptr);
+  if (done) backoff_ = 0;  // the next rest without Retry-After starts from the first backoff
+  return done;
 }
 
 void Controller::TrimWorkingSet() const {
@@ -926,6 +929,9 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
       if (!commit_posted(false)) return finished(false);
       return upload_after_post(storage::kErrReply);
     case PostState::kSending:
+      // A site that answered the post with a 5xx or 429 rests all the same.
+      RestIfThrottled(file.planid, {});
+      step_failed_ = true;
       WriteLog(Pane::kWork,
                "警告：文章已发出但没有收到结果，发布结果未知（可能未发送，也可能已发布），已标记为“" +
                    storage::ErrflagLabel(storage::kErrPostInDoubt) +
@@ -945,7 +951,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
       return finished(false);
     case PostState::kRefused:
       // 429 or 503 to the post: the target said it did not take the
-      // article now. It goes back to the queue and the plan rests.
+      // article now. It goes back to the queue and the run rests.
       if (GiveBackThrottled(file)) return finished(false);
       mark(post_code, false, false);
       return finished(false);
@@ -975,21 +981,36 @@ std::optional<Throttle> Controller::TakeThrottle() {
 }
 
 bool Controller::RestIfThrottled(int planid, const std::string& title) {
-  if (!LeaseMode()) return false;
   std::optional<Throttle> throttle = TakeThrottle();
   if (!throttle) return false;
   // Rests end on whole seconds: counted from the next one, a rest is never
   // shorter than the site asked (from this one, up to a second shorter).
   const auto since_epoch = (clock_() + StepDb().ClockOffset()).time_since_epoch();
   const int64_t now = std::chrono::ceil<std::chrono::seconds>(since_epoch).count();
-  const int64_t until = storage::RestPlan(StepDb(), planid, now, throttle->retry_after);
+  int64_t until = 0;
+  if (LeaseMode()) {
+    until = storage::RestPlan(StepDb(), planid, now, throttle->retry_after);
+  } else {
+    // One run thread: the run rests, with the backoff the plans' rests use.
+    int rest = 0;
+    if (throttle->retry_after) {
+      rest = std::max(0, *throttle->retry_after);
+    } else {
+      backoff_ = backoff_ <= 0 ? storage::kFirstBackoffSeconds : std::min(backoff_ * 2, storage::kMaxBackoffSeconds);
+      rest = backoff_;
+    }
+    until = now + rest;
+    pause_until_ = until;
+  }
   rest_until_ = until;
   step_failed_ = false;  // the site's wish, not a failure of the step
   const std::string how =
       throttle->retry_after ? "（网站要求等待" + std::to_string(*throttle->retry_after) + "秒）" : "（按退避时间）";
+  const bool slower = throttle->status == 429 || throttle->status == 503;
   WriteLog(Pane::kWork,
-           "提示：网站" + throttle->host + "回应HTTP " + std::to_string(throttle->status) + "，要求降低访问频率；方案[" +
-               std::to_string(planid) + "]暂停到" +
+           "提示：网站" + throttle->host + "回应HTTP " + std::to_string(throttle->status) +
+               (slower ? "，要求降低访问频率；" : "，暂时不可用；") +
+               (LeaseMode() ? "方案[" + std::to_string(planid) + "]暂停到" : std::string("运行暂停到")) +
                storage::FormatLocalTime(static_cast<std::time_t>(until), storage::kDateTimeFormat) + how +
                (title.empty() ? std::string() : "，文章“" + title + "”留在队列中，稍后再处理"),
            Colour::kPurple);
@@ -997,26 +1018,21 @@ bool Controller::RestIfThrottled(int planid, const std::string& title) {
 }
 
 bool Controller::GiveBackThrottled(const storage::TRDataFile& file) {
-  bool rested = false;
-  if (LeaseMode()) {
-    rested = RestIfThrottled(file.planid, file.title);
-  } else if (std::optional<Throttle> throttle = TakeThrottle()) {
-    // The single run thread rests through its timer (the plan's delay);
-    // the article is taken again on a later step.
-    rested = true;
-    WriteLog(Pane::kWork,
-             "提示：网站" + throttle->host + "回应HTTP " + std::to_string(throttle->status) +
-                 "，要求降低访问频率；文章“" + file.title + "”未被接收，留在队列中，稍后再处理",
-             Colour::kPurple);
-  }
-  if (!rested) return false;
+  if (!RestIfThrottled(file.planid, file.title)) return false;
   std::string error;
-  if (!storage::RequeueArticle(StepDb(), file.id, &error)) {
-    if (!StepDb().connection_lost()) NoteUnwritable(error);
-    return true;
-  }
-  step_failed_ = false;
+  if (!storage::RequeueArticle(StepDb(), file.id, &error) && !StepDb().connection_lost()) NoteUnwritable(error);
   return true;
+}
+
+bool Controller::Resting() const {
+  const int64_t until = pause_until_.load();
+  if (until <= 0) return false;
+  const int64_t now = std::chrono::floor<std::chrono::seconds>(clock_().time_since_epoch()).count();
+  return now < until;
+}
+
+void Controller::WaitOutRest(const std::function<bool()>& interrupted) {
+  while (Resting() && !(interrupted && interrupted())) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 void Controller::NoteUnwritable(const std::string& error) {

@@ -292,6 +292,13 @@ class Controller {
   // The rest the last step put its plan to (seconds since the epoch), 0 when
   // no site asked for one.
   int64_t LastRestUntil() const { return rest_until_.load(); }
+  // ---- one run thread
+  // A 429, 503 (or a web API's other 5xx) that failed a stage rests the run
+  // itself as a plan rests under workers: the article stays queued, and
+  // automatic work (Tick) and Drain start no step until the time the site
+  // asked for (a backoff of 2 s doubling to 60 s when it said none) has
+  // passed. Seconds since the epoch; 0 when not resting.
+  int64_t RestingUntil() const { return pause_until_.load(); }
   // ---- a database server that went away (see run/reconnect.h)
   // Waits for the server after its connection was lost and opens it again
   // (the cause says how it was lost); answers false when work stopped
@@ -396,9 +403,16 @@ class Controller {
   mutable int untrimmed_steps_ = 0;  // a worker's article steps since its last trim
   void RunJob(std::function<void()> job);
   bool RunArticle(std::string id, const storage::ArticleClaim* claimed);
-  // A failed stage met a 429/503 (lease mode): rests the plan with its line
-  // and answers true; the caller leaves the article queued.
+  // A failed stage met a 429/503 (or a web API's 5xx): rests the plan (lease
+  // mode) with its line and answers true; the caller leaves the article
+  // queued.
+  // With one run thread the run rests instead (see RestingUntil). An empty
+  // title: the article already has its outcome, only the run rests.
   bool RestIfThrottled(int planid, const std::string& title);
+  // Whether the run rests now (one run thread).
+  bool Resting() const;
+  // Waits until the rest has passed or `interrupted` answers true.
+  void WaitOutRest(const std::function<bool()>& interrupted);
   std::optional<Throttle> TakeThrottle();
   // The post was answered 429/503: gives the article back to the queue
   // (its in-doubt mark undone) and rests, with a line. False when no such
@@ -470,6 +484,8 @@ class Controller {
   // other worker can claim it, so later marks need no hold.
   bool marked_ = false;
   std::atomic<int64_t> rest_until_{0};
+  std::atomic<int64_t> pause_until_{0};  // one run thread: see RestingUntil
+  int backoff_ = 0;                      // the last backoff without Retry-After, seconds
   Reconnect reconnect_;
   bool reconnect_in_steps_ = false;
   std::atomic<bool> server_lost_{false};

@@ -114,6 +114,7 @@ bool Controller::Drain(const std::function<bool()>& interrupted, const std::func
     begin();
     CollectList();
     if ((ended = finished())) break;
+    WaitOutRest(interrupted);
     if (lost()) --i;
     if (ended) break;
   }
@@ -129,6 +130,9 @@ bool Controller::Drain(const std::function<bool()>& interrupted, const std::func
     begin();
     ProcessArticle(std::to_string(*next));
     ended = finished();
+    // A site that asked for a rest gets it before the next article; the
+    // article that met it stays queued for a later run.
+    if (!ended) WaitOutRest(interrupted);
     if (!ended && lost()) continue;
     done.push_back(*next);  // taken once per run, whatever became of it
   }
