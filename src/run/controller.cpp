@@ -8,6 +8,7 @@
 #include <ctime>
 #include <exception>
 #include <random>
+#include <utility>
 #include <thread>
 
 #include "run/stage_clock.h"
@@ -505,6 +506,9 @@ bool Controller::MarkArticle(int id, int errflag, bool chkflag, bool postflag) {
     return false;
   }
   if (StepDb().connection_lost()) {
+    // The in-doubt mark may have been committed with its answer lost: the
+    // post did not leave, which is settled once the server is back.
+    if (!marked_ && errflag == storage::kErrPostInDoubt) unsent_doubt_mark_ = id;
     // Before the first mark nothing went to the target: the step gives the
     // article up unmarked (RunArticle). After it (the post went out, or was
     // about to) the outcome must reach the row: written once the server is
@@ -1093,6 +1097,11 @@ bool Controller::AwaitServer(const std::string& cause) {
   std::string why = !cause.empty() ? cause : !lost_cause_.empty() ? lost_cause_ : StepDb().error();
   if (!reconnect_ || !reconnect_(StepDb(), why)) return false;
   server_lost_ = false;
+  if (const int id = std::exchange(unsent_doubt_mark_, 0); id > 0 && storage::RequeueUnsentInDoubt(StepDb(), id))
+    WriteLog(Pane::kWork,
+             "提示：文章（编号" + std::to_string(id) + "）发布前的“" + storage::ErrflagLabel(storage::kErrPostInDoubt) +
+                 "”标记已写入但连接断开前未得到确认；文章没有发出，已放回队列",
+             Colour::kGreen);
   if (lost_article_ > 0) {
     storage::ReleaseClaim(StepDb(), lost_article_, holder_);
     if (LeaseMode()) storage::ReleasePlanSlot(StepDb(), lost_plan_, holder_);

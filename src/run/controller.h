@@ -458,6 +458,9 @@ class Controller {
   const bool shared_steps_;
   std::unique_ptr<storage::Database> own_step_db_;  // the steps' own, when not shared
   bool step_db_tried_ = false;
+  // An article whose in-doubt mark went to the server as the connection
+  // was lost, before its post left (see AwaitServer); 0 when none.
+  int unsent_doubt_mark_ = 0;
   storage::TRDATABASE& settings_;
   std::string holder_;
   LogSink& log_;

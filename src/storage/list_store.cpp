@@ -166,6 +166,14 @@ bool ReleaseClaim(Database& db, int id, const std::string& held_by) {
   return UpdateRow(db, st, id, nullptr);
 }
 
+bool RequeueUnsentInDoubt(Database& db, int id) {
+  Statement st = db.Prepare(
+      "update list set actionflag=0, errflag=0, claimedby='', claimstage=0, leaseuntil=0 "
+      "where id=:id and actionflag=1 and errflag=:doubt and postflag=0");
+  st.Bind("id", id).Bind("doubt", static_cast<int>(kErrPostInDoubt));
+  return st.Exec() && db.Changes() == 1;
+}
+
 bool RequeueArticle(Database& db, int id, std::string* error) {
   Statement st = db.Prepare(
       "update list set actionflag=0, errflag=0, claimedby='', claimstage=0 where id=:id");

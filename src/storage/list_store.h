@@ -64,6 +64,10 @@ bool ReleaseClaim(Database& db, int id, const std::string& held_by = {});
 
 // ---- posts in doubt and posted articles whose files are still to go up
 
+// The in-doubt mark of article `id` was sent but its answer lost with the
+// connection, and the post never left: when the row carries that mark (and
+// nothing later), it goes back to the queue. True when it did.
+bool RequeueUnsentInDoubt(Database& db, int id);
 // Puts an article marked before its post back into the queue (actionflag and
 // errflag cleared): the post certainly never reached the target.
 bool RequeueArticle(Database& db, int id, std::string* error = nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
@@ -260,6 +261,35 @@ TEST_F(WriteTurns, AWaitThatRunsOutIsALockFailureAndAThreadNeverWaitsForItself) 
   EXPECT_TRUE(IsLockError(b.error_code())) << b.error();
   ASSERT_TRUE(tx.Commit());
   EXPECT_TRUE(OtherThreadWrites()) << b.error();
+}
+
+// A second connection of the program (an editor's step test) opens the
+// file beside the window's: it must not create it anew, since closing any
+// descriptor of the file drops every POSIX lock the process holds on it.
+// Another program that writes and closes next would then take the window's
+// write-ahead log for its own and remove it, and the window's later writes
+// would reach no other program.
+TEST(DatabaseFile, ASecondConnectionKeepsTheFirstOnesLocksAndItsWritesReachOtherPrograms) {
+  test::TempDir dir;
+  const std::string path = dir.File("KS.db");
+  Database window;
+  ASSERT_TRUE(window.Open(path)) << window.error();
+  ASSERT_TRUE(window.Execute("create table t (x integer)"));
+  ASSERT_TRUE(window.Execute("insert into t values (1)"));
+  {
+    Database step_test;
+    ASSERT_TRUE(step_test.Open(path)) << step_test.error();  // the old create mode, as the editor had it
+    EXPECT_EQ(step_test.QueryInt("select count(*) from t"), 1);
+  }
+  auto other_program = [&](const std::string& code) {
+    const std::string command = "python3 -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); " + code +
+                                "; c.close()\" " + path;
+    return std::system(command.c_str());
+  };
+  ASSERT_EQ(other_program("c.execute('insert into t values (2)'); c.commit()"), 0);
+  ASSERT_TRUE(window.Execute("insert into t values (3)")) << window.error();
+  ASSERT_EQ(other_program("sys.exit(0 if c.execute('select count(*) from t').fetchone()[0] == 3 else 1)"), 0)
+      << "the window's last write is invisible to other programs";
 }
 
 TEST(ServerName, PasswordNeverShown) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "storage/database.h"
+#include "storage/list_store.h"
 #include "storage/queue_store.h"
 #include "support/backend.h"
 #include "support/temp_dir.h"
@@ -126,6 +127,21 @@ TEST_P(SharedQueue, NowIsTheServersClock) {
   ASSERT_TRUE(server.has_value()) << db_.error();
   const int64_t ours = std::chrono::system_clock::to_time_t(db_.Now());
   EXPECT_LE(std::llabs(ours - *server), 1);
+}
+
+// The in-doubt mark reached the server but its answer was lost with the
+// connection before the post left: the article goes back to the queue, and
+// only such a row (a posted or otherwise marked one stays as it is).
+TEST_P(SharedQueue, AnUnsentInDoubtMarkWhoseAnswerWasLostGoesBackToTheQueue) {
+  ASSERT_TRUE(db_.Execute("insert into list (planid, title, link, actionflag, errflag, postflag, claimedby) values "
+                          "(1, 'a', 'http://127.0.0.1/a', 1, 11, 0, ''), (1, 'b', 'http://127.0.0.1/b', 1, 11, 1, ''), "
+                          "(1, 'c', 'http://127.0.0.1/c', 1, 9, 0, '')"));
+  EXPECT_TRUE(RequeueUnsentInDoubt(db_, 1));
+  EXPECT_FALSE(RequeueUnsentInDoubt(db_, 2));
+  EXPECT_FALSE(RequeueUnsentInDoubt(db_, 3));
+  EXPECT_EQ(db_.QueryInt("select actionflag*100+errflag from list where id=1"), 0);
+  EXPECT_EQ(db_.QueryInt("select actionflag*100+errflag from list where id=2"), 111);
+  EXPECT_EQ(db_.QueryInt("select actionflag*100+errflag from list where id=3"), 109);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SharedQueue, test::AllBackends(), test::BackendCaseName);
