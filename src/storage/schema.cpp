@@ -1,5 +1,7 @@
 #include "storage/schema.h"
 
+#include "storage/counters.h"
+
 #include <algorithm>
 #include <optional>
 #include <regex>
@@ -472,6 +474,7 @@ bool CreateSchema(Database& db) {
   if (!db.Execute(db.is_server() ? ServerDdl(kCreateTables) : std::string(kCreateTables))) return false;
   for (const ListIndex& index : kListIndexes)
     if (!db.Execute(db.Sql(index.create, index.create_pg))) return false;
+  if (!EnsureCounters(db)) return false;
   return tx.Commit();
 }
 
@@ -556,6 +559,12 @@ UpgradeResult SchemaUpgrade(Database& db) {
       }
       result.changes.push_back(std::string("加入索引[") + index.name + "]");
     }
+    // The counters kept by triggers on the queue and the plans' run rows.
+    if (db.TableExists("planrun") && !EnsureCounters(db, &result.changes)) {
+      result.ok = false;
+      result.message = WriteFailureMessage(db, "计数表创建失败,请使用最新数据库!");
+      return result;
+    }
   }
   return result;
 }
@@ -564,7 +573,9 @@ UpgradeResult SchemaUpgrade(Database& db) {
 
 namespace kestrin::storage {
 
-int SchemaVersion() { return UpgradeStepCount() + static_cast<int>(std::size(kListIndexes)); }
+int SchemaVersion() {
+  return UpgradeStepCount() + static_cast<int>(std::size(kListIndexes)) + kCounterSchemaParts;
+}
 
 UpgradeResult PrepareServerSchema(Database& db) {
   UpgradeResult result;
