@@ -76,9 +76,14 @@ constexpr const char* kSqliteTriggerNames[] = {"list_count_insert", "list_count_
                                                "list_count_enter",  "list_count_posted", "planrun_count_list",
                                                "planrun_count_rest"};
 
-// The server: one function per table. A change that moves an article takes
-// the two state rows of its plan in one order (the lower state first), so two
-// marks of one plan never wait for each other's rows in a circle.
+// The server: a change that moves an article takes the two state rows of its
+// plan in one order (the lower state first), so two marks of one plan never
+// wait for each other's rows in a circle. Inserts and deletes are counted
+// once per statement from its transition table: a statement of a million
+// rows writes each count once, where a trigger per row would write a new
+// version of the same count row a million times in one transaction, each
+// write walking the versions before it. A session may switch counting off
+// for its transaction (a copy of a whole queue) and count afresh at its end.
 constexpr std::string_view kServerFunctions = R"sql(
 create or replace function kestrin_state(p integer, a integer, e integer) returns integer
 language sql immutable as $f$
@@ -93,29 +98,26 @@ create or replace function kestrin_count_event(p integer, w integer) returns voi
   insert into plantotal (planid, what, n) values (p, w, 1)
     on conflict (planid, what) do update set n=plantotal.n+1;
 $f$;
+create or replace function kestrin_counting() returns boolean language sql stable as $f$
+  select coalesce(current_setting('kestrin.counting', true), '') <> 'off'
+$f$;
 create or replace function kestrin_count_list() returns trigger language plpgsql as $f$
 declare
   op integer; os integer; np integer; ns integer; m bigint;
 begin
-  if tg_op <> 'INSERT' then
-    op := coalesce(old.planid, 0); os := kestrin_state(old.postflag, old.actionflag, old.errflag);
-  end if;
-  if tg_op <> 'DELETE' then
-    np := coalesce(new.planid, 0); ns := kestrin_state(new.postflag, new.actionflag, new.errflag);
-  end if;
-  if tg_op = 'UPDATE' and op = np and os = ns then return null; end if;
-  if tg_op = 'UPDATE' and (op > np or (op = np and os > ns)) then
+  if not kestrin_counting() then return null; end if;
+  op := coalesce(old.planid, 0); os := kestrin_state(old.postflag, old.actionflag, old.errflag);
+  np := coalesce(new.planid, 0); ns := kestrin_state(new.postflag, new.actionflag, new.errflag);
+  if op > np or (op = np and os > ns) then
     insert into planstate (planid, state, n) values (np, ns, 1)
       on conflict (planid, state) do update set n=planstate.n+1;
     update planstate set n=n-1 where planid=op and state=os;
   else
-    if tg_op <> 'INSERT' then update planstate set n=n-1 where planid=op and state=os; end if;
-    if tg_op <> 'DELETE' then
-      insert into planstate (planid, state, n) values (np, ns, 1)
-        on conflict (planid, state) do update set n=planstate.n+1;
-    end if;
+    update planstate set n=n-1 where planid=op and state=os;
+    insert into planstate (planid, state, n) values (np, ns, 1)
+      on conflict (planid, state) do update set n=planstate.n+1;
   end if;
-  if tg_op = 'UPDATE' and ns <> os and ns <> 0 then
+  if ns <> os and ns <> 0 then
     perform kestrin_count_event(np, ns);
     if ns = -1 then
       m := floor(extract(epoch from now())/60)::bigint;
@@ -124,6 +126,26 @@ begin
           minute=excluded.minute;
     end if;
   end if;
+  return null;
+end
+$f$;
+create or replace function kestrin_count_insert() returns trigger language plpgsql as $f$
+begin
+  if not kestrin_counting() then return null; end if;
+  insert into planstate (planid, state, n)
+    select coalesce(planid, 0), kestrin_state(postflag, actionflag, errflag), count(*) from kestrin_new
+    group by 1, 2 order by 1, 2
+    on conflict (planid, state) do update set n=planstate.n+excluded.n;
+  return null;
+end
+$f$;
+create or replace function kestrin_count_delete() returns trigger language plpgsql as $f$
+begin
+  if not kestrin_counting() then return null; end if;
+  update planstate p set n=p.n-d.n
+    from (select coalesce(planid, 0) as planid, kestrin_state(postflag, actionflag, errflag) as state, count(*) as n
+          from kestrin_old group by 1, 2) d
+    where p.planid=d.planid and p.state=d.state;
   return null;
 end
 $f$;
@@ -138,8 +160,16 @@ $f$;
 
 constexpr std::string_view kServerTriggers = R"sql(
 drop trigger if exists list_count on list;
-create trigger list_count after insert or delete or update of planid, actionflag, postflag, errflag on list
-  for each row execute function kestrin_count_list();
+create trigger list_count after update of planid, actionflag, postflag, errflag on list for each row
+  when (coalesce(old.planid, 0) <> coalesce(new.planid, 0) or
+        kestrin_state(old.postflag, old.actionflag, old.errflag) <> kestrin_state(new.postflag, new.actionflag, new.errflag))
+  execute function kestrin_count_list();
+drop trigger if exists list_count_insert on list;
+create trigger list_count_insert after insert on list referencing new table as kestrin_new
+  for each statement execute function kestrin_count_insert();
+drop trigger if exists list_count_delete on list;
+create trigger list_count_delete after delete on list referencing old table as kestrin_old
+  for each statement execute function kestrin_count_delete();
 drop trigger if exists planrun_count on planrun;
 create trigger planrun_count after update of listlast, restuntil on planrun
   for each row execute function kestrin_count_planrun();
@@ -157,8 +187,9 @@ constexpr const char* kSeedSql =
 bool TriggersPresent(Database& db) {
   if (db.is_server()) {
     return db.QueryInt("select count(distinct trigger_name) from information_schema.triggers "
-                       "where trigger_schema=current_schema() and trigger_name in ('list_count','planrun_count')")
-               .value_or(0) == 2;
+                       "where trigger_schema=current_schema() and trigger_name in "
+                       "('list_count','list_count_insert','list_count_delete','planrun_count')")
+               .value_or(0) == 4;
   }
   int64_t found = 0;
   for (const char* name : kSqliteTriggerNames) {
@@ -205,6 +236,16 @@ bool EnsureCounters(Database& db, std::vector<std::string>* changes) {
   if (tx && !tx->Commit()) return false;
   if (changes) changes->push_back("加入计数表[planstate][planhour][planday][plantotal][postminute]");
   return true;
+}
+
+bool PauseCounting(Database& db) {
+  if (!db.is_server()) return true;
+  return db.Execute("set local kestrin.counting to 'off'");
+}
+
+bool RecountStates(Database& db) {
+  if (db.is_server() && !db.Execute("set local kestrin.counting to 'on'")) return false;
+  return db.Execute("delete from planstate") && db.Execute(kSeedSql);
 }
 
 bool ReadStateCounts(Database& db, StateCounts& out) {

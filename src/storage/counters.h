@@ -36,6 +36,12 @@ enum CountedEvent : int {
 bool EnsureCounters(Database& db, std::vector<std::string>* changes = nullptr);
 // True when the counter tables and their triggers are all present.
 bool HasCounters(Database& db);
+// For a transaction that rewrites the whole queue (a copy): PauseCounting
+// stops the counting of its inserts and deletes until it ends (on a server;
+// SQLite counts them cheaply), and RecountStates, before its commit, counts
+// the states afresh from the queue.
+bool PauseCounting(Database& db);
+bool RecountStates(Database& db);
 // Part of the schema version (a server's schema row grows by it).
 inline constexpr int kCounterSchemaParts = 1;
 
