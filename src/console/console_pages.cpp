@@ -254,7 +254,7 @@ std::string PlansPage(storage::Database& db, const PageContext& ctx, const Query
     const size_t i = static_cast<size_t>(h.hour - (hour_now - 23));
     if (i >= 24) continue;
     if (h.what == storage::kStatePosted) hour_posted[i] += h.n;
-    else if (h.what > 0) hour_failed[i] += h.n;
+    else if (h.what > 0 && h.what != storage::kErrPostInDoubt) hour_failed[i] += h.n;
   }
   std::vector<std::string> day_labels;
   std::vector<int64_t> day_posted(30), day_failed(30);
@@ -269,7 +269,7 @@ std::string PlansPage(storage::Database& db, const PageContext& ctx, const Query
     auto it = day_index.find(d.day);
     if (it == day_index.end()) continue;
     if (d.what == storage::kStatePosted) day_posted[it->second] += d.n;
-    else if (d.what > 0) day_failed[it->second] += d.n;
+    else if (d.what > 0 && d.what != storage::kErrPostInDoubt) day_failed[it->second] += d.n;
   }
   body += "<h2>" + Escape(who) + "</h2><div class=\"charts\">" +
           Chart("perHour", "24 小时内每小时发布和失败", hour_labels, {{"发布", hour_posted}, {"失败", hour_failed}}) +
