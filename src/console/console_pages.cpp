@@ -199,14 +199,8 @@ std::string PlansPage(storage::Database& db, const PageContext& ctx, const Query
   const std::string today = Day(now_t);
   const std::string week_from = Day(now_t - 6 * 86400);
   const std::string month_from = Day(now_t - 29 * 86400);
-  std::vector<storage::DayCount> days;
-  storage::ReadDayCounts(db, month_from, days);
-  std::map<int, int64_t> posted_today, posted_week;
-  for (const auto& d : days) {
-    if (d.what != storage::kStatePosted) continue;
-    if (d.day >= week_from) posted_week[d.planid] += d.n;
-    if (d.day == today) posted_today[d.planid] += d.n;
-  }
+  std::map<int, std::pair<int64_t, int64_t>> posts;
+  storage::ReadPostsPerPlan(db, week_from, today, posts);
   const std::optional<int64_t> chosen = ToNumber(Get(query, "id"));
 
   body += "<p class=\"hint\">勾选保存在数据库中，各机器的 kestrin-cli run 下次启动时按它运行；"
@@ -228,7 +222,7 @@ std::string PlansPage(storage::Database& db, const PageContext& ctx, const Query
     const std::string sid = Num(id);
     body += "<tr id=\"plan-" + sid + "\"><td><a href=\"/plans?id=" + sid + "\">" + Escape(name) + "</a></td>" +
             Cell(is_ticked ? "✔" : "", "tick") + Cell(Num(count(storage::kStateQueued)), "n") +
-            Cell(Num(posted_today[id]), "n") + Cell(Num(posted_week[id]), "n") + Cell(failed.empty() ? "0" : failed) +
+            Cell(Num(posts[id].second), "n") + Cell(Num(posts[id].first), "n") + Cell(failed.empty() ? "0" : failed) +
             Cell(Num(count(storage::kErrPostInDoubt)), "n") +
             Cell(run == runs.end() ? "-" : Time(run->second.listlast)) +
             Cell(run == runs.end() || run->second.restuntil <= now ? "-" : Time(run->second.restuntil)) +
@@ -242,15 +236,17 @@ std::string PlansPage(storage::Database& db, const PageContext& ctx, const Query
 
   // Charts: the chosen plan, or every plan together.
   const std::string who = chosen ? "方案“" + PlanLabel(names, static_cast<int>(*chosen)) + "”" : "全部方案";
+  const int chosen_plan = chosen ? static_cast<int>(*chosen) : 0;
   std::vector<storage::HourCount> hours;
   const int64_t hour_now = now / 3600;
-  storage::ReadHourCounts(db, hour_now - 23, hours);
+  storage::ReadHourSums(db, hour_now - 23, chosen_plan, hours);
+  std::vector<storage::DayCount> days;
+  storage::ReadDaySums(db, month_from, chosen_plan, days);
   std::vector<std::string> hour_labels;
   std::vector<int64_t> hour_posted(24), hour_failed(24);
   for (int64_t h = hour_now - 23; h <= hour_now; ++h)
     hour_labels.push_back(storage::FormatLocalTime(static_cast<std::time_t>(h * 3600), "%H:00"));
   for (const auto& h : hours) {
-    if (chosen && h.planid != *chosen) continue;
     const size_t i = static_cast<size_t>(h.hour - (hour_now - 23));
     if (i >= 24) continue;
     if (h.what == storage::kStatePosted) hour_posted[i] += h.n;
@@ -265,7 +261,6 @@ std::string PlansPage(storage::Database& db, const PageContext& ctx, const Query
     day_labels.push_back(d.substr(5));
   }
   for (const auto& d : days) {
-    if (chosen && d.planid != *chosen) continue;
     auto it = day_index.find(d.day);
     if (it == day_index.end()) continue;
     if (d.what == storage::kStatePosted) day_posted[it->second] += d.n;
@@ -280,13 +275,8 @@ std::string PlansPage(storage::Database& db, const PageContext& ctx, const Query
 std::string DoubtPage(storage::Database& db, const PageContext& ctx) {
   std::string body = "<p class=\"hint\">这些文章发送后没有得到结果，目标网站上可能已有，也可能没有。"
                      "请先到目标网站核对，再确认已发布或重新发送。</p>";
-  storage::StateCounts counts;
-  if (!storage::ReadStateCounts(db, counts)) body += ErrorLine(db);
-  std::vector<int> plans;
-  for (const auto& [plan, states] : counts)
-    if (auto it = states.find(storage::kErrPostInDoubt); it != states.end() && it->second > 0) plans.push_back(plan);
   std::vector<storage::DoubtRow> rows;
-  if (!plans.empty() && !storage::PostsInDoubtOfPlans(db, plans, rows)) body += ErrorLine(db);
+  if (!storage::ListPostsInDoubt(db, rows)) body += ErrorLine(db);
   const std::map<int, std::string> names = PlanNames(db);
   if (rows.empty()) {
     body += "<p id=\"no-doubt\">没有发布结果未知的文章</p>";
@@ -335,7 +325,7 @@ std::string ArticlesPage(storage::Database& db, const PageContext& ctx, const Qu
     body += "<option value=\"" + Num(id) + "\"" + (plan == Num(id) ? " selected" : "") + ">" + Escape(name) + "</option>";
   body += "</select></label> <label>标记 <select name=\"mark\">";
   static const std::pair<const char*, const char*> kMarks[] = {
-      {"", "全部"}, {"queued", "排队"}, {"posted", "已发布"}, {"failed", "失败"}};
+      {"", "全部"}, {"queued", "排队"}, {"posted", "已发布"}};
   for (const auto& [value, label] : kMarks)
     body += std::string("<option value=\"") + value + "\"" + (mark == value ? " selected" : "") + ">" + label + "</option>";
   for (int e = 1; e <= storage::kLastErrflag; ++e)
@@ -348,7 +338,6 @@ std::string ArticlesPage(storage::Database& db, const PageContext& ctx, const Qu
   if (auto id = ToNumber(plan)) filter.planid = *id;
   if (mark == "queued") filter.actionflag = false;
   if (mark == "posted") filter.postflag = true;
-  if (mark == "failed") filter.postflag = false, filter.actionflag = true;
   if (mark.starts_with("err"))
     if (auto e = ToNumber(mark.substr(3))) filter.errflag = static_cast<int>(*e);
   filter.order = storage::ArticleOrder::kId;

@@ -39,18 +39,12 @@ bool AskListReadNow(Database& db, int planid) {
   return st.Exec() && tx.Commit();
 }
 
-bool PostsInDoubtOfPlans(Database& db, const std::vector<int>& planids, std::vector<DoubtRow>& out) {
+bool ListPostsInDoubt(Database& db, std::vector<DoubtRow>& out) {
   out.clear();
   Statement st = db.Prepare(
-      "select id, planid, title, link from list where planid=:p and actionflag<>0 and errflag=11 and postflag=0 "
-      "order by id");
-  for (int p : planids) {
-    st.Reset();
-    st.Bind("p", p);
-    while (st.Step()) out.push_back({st.Int("id"), static_cast<int>(st.Int("planid")), st.Text("title"), st.Text("link")});
-    if (!st.error().empty()) return false;
-  }
-  return st.ok();
+      "select id, planid, title, link from list where errflag=11 and postflag=0 and actionflag<>0 order by id");
+  while (st.Step()) out.push_back({st.Int("id"), static_cast<int>(st.Int("planid")), st.Text("title"), st.Text("link")});
+  return st.ok() && st.error().empty();
 }
 
 std::string StoredTickedPlans(Database& db) {

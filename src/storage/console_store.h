@@ -25,15 +25,14 @@ bool ReadPlanRunStates(Database& db, std::map<int, PlanRunState>& out);
 // next (its last read time set back to 0). False with db.error().
 bool AskListReadNow(Database& db, int planid);
 
-// Posts in doubt (errflag 11, processed, not posted) of the given plans, by
-// plan then id: one index search per plan, for the plans the counters say
-// hold some.
+// Posts in doubt (errflag 11, processed, not posted) in id order, read
+// through their small partial index.
 struct DoubtRow {
   int64_t id = 0;
   int planid = 0;
   std::string title, link;
 };
-bool PostsInDoubtOfPlans(Database& db, const std::vector<int>& planids, std::vector<DoubtRow>& out);
+bool ListPostsInDoubt(Database& db, std::vector<DoubtRow>& out);
 
 // base.recplansel as stored ("" when unreadable).
 std::string StoredTickedPlans(Database& db);

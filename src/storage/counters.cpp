@@ -8,6 +8,8 @@
 namespace kestrin::storage {
 namespace {
 
+// planhour and planday also hold every plan together under plan -1
+// (kAllPlans), so that the whole fleet's charts read a few rows.
 // planstate: articles per plan and state now. plantotal: entries into a
 // state and plan events per plan since the counters began. planhour/planday: entries into
 // a state (and plan events) per plan and hour (UTC hours since the epoch) or
@@ -25,6 +27,8 @@ create table if not exists planday (day VARCHAR(10) not null, planid INTEGER not
   n BIGINT not null default 0, primary key (day, planid, what));
 create table if not exists plantotal (planid INTEGER not null, what INTEGER not null,
   n BIGINT not null default 0, primary key (planid, what));
+create index if not exists planhour_plan on planhour (planid, hour);
+create index if not exists planday_plan on planday (planid, day);
 create table if not exists postminute (slot INTEGER primary key, minute BIGINT not null,
   n BIGINT not null default 0);
 )sql";
@@ -42,7 +46,11 @@ create table if not exists postminute (slot INTEGER primary key, minute BIGINT n
   "insert into planday (day, planid, what, n) values (date('now','localtime'), " plan ", " what ", 1) " \
   "on conflict (day, planid, what) do update set n=planday.n+1; "                                       \
   "insert into plantotal (planid, what, n) values (" plan ", " what ", 1) "                             \
-  "on conflict (planid, what) do update set n=plantotal.n+1; "
+  "on conflict (planid, what) do update set n=plantotal.n+1; "                                         \
+  "insert into planhour (hour, planid, what, n) values (" KS_NOW_S "/3600, -1, " what ", 1) "          \
+  "on conflict (hour, planid, what) do update set n=planhour.n+1; "                                   \
+  "insert into planday (day, planid, what, n) values (date('now','localtime'), -1, " what ", 1) "      \
+  "on conflict (day, planid, what) do update set n=planday.n+1; "
 
 // SQLite: one trigger per kind of change. An update fires only when a column
 // that decides the state is written, and counts only when the state or the
@@ -97,6 +105,10 @@ create or replace function kestrin_count_event(p integer, w integer) returns voi
     on conflict (day, planid, what) do update set n=planday.n+1;
   insert into plantotal (planid, what, n) values (p, w, 1)
     on conflict (planid, what) do update set n=plantotal.n+1;
+  insert into planhour (hour, planid, what, n) values (floor(extract(epoch from now())/3600)::bigint, -1, w, 1)
+    on conflict (hour, planid, what) do update set n=planhour.n+1;
+  insert into planday (day, planid, what, n) values (to_char(localtimestamp, 'YYYY-MM-DD'), -1, w, 1)
+    on conflict (day, planid, what) do update set n=planday.n+1;
 $f$;
 create or replace function kestrin_counting() returns boolean language sql stable as $f$
   select coalesce(current_setting('kestrin.counting', true), '') <> 'off'
@@ -255,25 +267,43 @@ bool ReadStateCounts(Database& db, StateCounts& out) {
 
 bool ReadHourCounts(Database& db, int64_t from_hour, std::vector<HourCount>& out) {
   out.clear();
-  Statement st = db.Prepare("select hour, planid, what, n from planhour where hour>=:from");
+  Statement st = db.Prepare("select hour, planid, what, n from planhour where hour>=:from and planid<>-1");
   st.Bind("from", from_hour);
   while (st.Step())
     out.push_back({static_cast<int>(st.Int("planid")), st.Int("hour"), static_cast<int>(st.Int("what")), st.Int("n")});
   return st.ok() && st.error().empty();
 }
 
-bool ReadPlanHourCounts(Database& db, int planid, int64_t from_hour, std::vector<HourCount>& out) {
+bool ReadHourSums(Database& db, int64_t from_hour, int planid, std::vector<HourCount>& out) {
   out.clear();
-  Statement st = db.Prepare("select hour, planid, what, n from planhour where hour>=:from and planid=:planid");
-  st.Bind("from", from_hour).Bind("planid", planid);
-  while (st.Step())
-    out.push_back({static_cast<int>(st.Int("planid")), st.Int("hour"), static_cast<int>(st.Int("what")), st.Int("n")});
+  Statement st = db.Prepare("select hour, what, n from planhour where hour>=:from and planid=:planid");
+  st.Bind("from", from_hour).Bind("planid", planid ? planid : kAllPlans);
+  while (st.Step()) out.push_back({planid, st.Int("hour"), static_cast<int>(st.Int("what")), st.Int("n")});
+  return st.ok() && st.error().empty();
+}
+
+bool ReadDaySums(Database& db, const std::string& from_day, int planid, std::vector<DayCount>& out) {
+  out.clear();
+  Statement st = db.Prepare("select day, what, n from planday where day>=:from and planid=:planid");
+  st.Bind("from", from_day).Bind("planid", planid ? planid : kAllPlans);
+  while (st.Step()) out.push_back({planid, st.Text("day"), static_cast<int>(st.Int("what")), st.Int("n")});
+  return st.ok() && st.error().empty();
+}
+
+bool ReadPostsPerPlan(Database& db, const std::string& week_from, const std::string& today,
+                      std::map<int, std::pair<int64_t, int64_t>>& out) {
+  out.clear();
+  Statement st = db.Prepare(
+      "select planid, sum(n) as week, sum(case when day=:today then n else 0 end) as today from planday "
+      "where day>=:from and what=:posted and planid<>-1 group by planid");
+  st.Bind("today", today).Bind("from", week_from).Bind("posted", static_cast<int>(kStatePosted));
+  while (st.Step()) out[static_cast<int>(st.Int("planid"))] = {st.Int("week"), st.Int("today")};
   return st.ok() && st.error().empty();
 }
 
 bool ReadDayCounts(Database& db, const std::string& from_day, std::vector<DayCount>& out) {
   out.clear();
-  Statement st = db.Prepare("select day, planid, what, n from planday where day>=:from");
+  Statement st = db.Prepare("select day, planid, what, n from planday where day>=:from and planid<>-1");
   st.Bind("from", from_day);
   while (st.Step())
     out.push_back({static_cast<int>(st.Int("planid")), st.Text("day"), static_cast<int>(st.Int("what")), st.Int("n")});

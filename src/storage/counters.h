@@ -49,6 +49,9 @@ inline constexpr int kCounterSchemaParts = 1;
 using StateCounts = std::map<int, std::map<int, int64_t>>;
 bool ReadStateCounts(Database& db, StateCounts& out);
 
+// The plan under which the hours and days of every plan together are kept.
+inline constexpr int kAllPlans = -1;
+
 // Entries per plan, hour and state/event from `from_hour` (hours since the
 // epoch, UTC) on.
 struct HourCount {
@@ -58,8 +61,9 @@ struct HourCount {
   int64_t n = 0;
 };
 bool ReadHourCounts(Database& db, int64_t from_hour, std::vector<HourCount>& out);
-// The same for one plan.
-bool ReadPlanHourCounts(Database& db, int planid, int64_t from_hour, std::vector<HourCount>& out);
+// Entries per hour and state/event from `from_hour` on, of one plan or
+// (planid 0) of every plan together; planid in the answers is 0 then.
+bool ReadHourSums(Database& db, int64_t from_hour, int planid, std::vector<HourCount>& out);
 // Entries per plan, local day ('YYYY-MM-DD') and state/event from
 // `from_day` on.
 struct DayCount {
@@ -69,6 +73,12 @@ struct DayCount {
   int64_t n = 0;
 };
 bool ReadDayCounts(Database& db, const std::string& from_day, std::vector<DayCount>& out);
+// The same per local day from `from_day` on.
+bool ReadDaySums(Database& db, const std::string& from_day, int planid, std::vector<DayCount>& out);
+// Posts per plan on the days from `week_from` on, and on `today`:
+// planid → {since week_from, today}.
+bool ReadPostsPerPlan(Database& db, const std::string& week_from, const std::string& today,
+                      std::map<int, std::pair<int64_t, int64_t>>& out);
 // Entries per plan and state/event since the counters began (list reads,
 // rests, failures by cause, posts): planid → what → count.
 bool ReadEventTotals(Database& db, std::map<int, std::map<int, int64_t>>& out);
