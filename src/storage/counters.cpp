@@ -52,6 +52,9 @@ create table if not exists postminute (slot INTEGER primary key, minute BIGINT n
   "insert into planday (day, planid, what, n) values (date('now','localtime'), -1, " what ", 1) "      \
   "on conflict (day, planid, what) do update set n=planday.n+1; "
 
+// Entries are counted into every state but queued and in doubt: every post
+// passes through the in-doubt mark just before it leaves, so an entry there
+// says nothing; the posts left in doubt are the state's count.
 // SQLite: one trigger per kind of change. An update fires only when a column
 // that decides the state is written, and counts only when the state or the
 // plan changed, so claims, stage records and lease renewals cost nothing.
@@ -67,7 +70,7 @@ constexpr std::string_view kSqliteTriggers =
     "insert into planstate (planid, state, n) values (" KS_PLAN("new") ", " KS_STATE("new") ", 1) "
     "on conflict (planid, state) do update set n=planstate.n+1; end;"
     "create trigger if not exists list_count_enter after update of actionflag, postflag, errflag on list "
-    "when " KS_STATE("old") "<>" KS_STATE("new") " and " KS_STATE("new") "<>0 begin "
+    "when " KS_STATE("old") "<>" KS_STATE("new") " and " KS_STATE("new") " not in (0, 11) begin "
     KS_ADD_EVENT(KS_PLAN("new"), KS_STATE("new"))
     "end;"
     "create trigger if not exists list_count_posted after update of actionflag, postflag, errflag on list "
@@ -129,7 +132,7 @@ begin
     insert into planstate (planid, state, n) values (np, ns, 1)
       on conflict (planid, state) do update set n=planstate.n+1;
   end if;
-  if ns <> os and ns <> 0 then
+  if ns <> os and ns <> 0 and ns <> 11 then
     perform kestrin_count_event(np, ns);
     if ns = -1 then
       m := floor(extract(epoch from now())/60)::bigint;

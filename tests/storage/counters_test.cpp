@@ -96,7 +96,7 @@ TEST_P(CountersOn, FollowEveryChangeOfTheQueue) {
   EXPECT_EQ(entered[kStatePosted], 3);  // ids 1, 4, 5
   EXPECT_EQ(entered[kErrPages], 1);
   EXPECT_EQ(entered[kErrDuplicate], 1);
-  EXPECT_EQ(entered[kErrPostInDoubt], 1);
+  EXPECT_EQ(entered.count(kErrPostInDoubt), 0u);  // every post passes through it
   EXPECT_EQ(entered.count(kStateQueued), 0u);
 
   std::map<int64_t, int64_t> minutes;
