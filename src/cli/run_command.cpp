@@ -17,6 +17,7 @@
 
 #include "cli/exit_codes.h"
 #include "cli/serve_command.h"
+#include "cli/work_log_table.h"
 #include "publish/stage_kit.h"
 #include "run/controller.h"
 #include "run/worker_pool.h"
@@ -242,6 +243,9 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   const std::string saved_ticks = session.settings.recplansel;
   run::LogSink sink;
   LogPrinter printer(sink, out, session.data_dir, verbose, err);
+  // On a server the work log also goes to a table every machine's console reads.
+  std::unique_ptr<WorkLogTable> log_table;
+  if (session.db.is_server()) log_table = std::make_unique<WorkLogTable>(sink, session.database_path);
   run::PlanSet plans;
   plans.Load(session.db);
   run::Controller controller(session.db, session.settings, sink, plans);
