@@ -59,6 +59,13 @@ std::pair<std::string, std::string> Sessions::Open() {
   std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(sessions_, [now](const auto& s) { return s.second.expires < now; });
+  // Visitors on loopback without a password each get a session: a flood of
+  // them gives up the oldest rather than memory.
+  while (sessions_.size() >= kMaxSessions) {
+    auto oldest = std::min_element(sessions_.begin(), sessions_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; });
+    sessions_.erase(oldest);
+  }
   std::string token = RandomToken(), csrf = RandomToken();
   sessions_[token] = {csrf, now + life_};
   return {token, csrf};

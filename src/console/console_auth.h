@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -36,6 +37,7 @@ struct ConsoleSession {
 class Sessions {
  public:
   explicit Sessions(std::chrono::seconds life = std::chrono::hours(12)) : life_(life) {}
+  static constexpr size_t kMaxSessions = 4096;
   // A new session: its cookie token and its CSRF token.
   std::pair<std::string, std::string> Open();
   // The session's CSRF token while the session lives.
