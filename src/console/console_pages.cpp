@@ -345,7 +345,16 @@ std::string ArticlesPage(storage::Database& db, const PageContext& ctx, const Qu
   filter.limit = page * kPageSize + 1;
   std::vector<int64_t> ids;
   std::string error;
-  if (!storage::ListArticleIds(db, filter, ids, &error)) {
+  bool read = false;
+  if (filter.errflag && *filter.errflag > 0 && !filter.title_contains) {
+    std::optional<int> planid;
+    if (filter.planid) planid = static_cast<int>(*filter.planid);
+    read = storage::FailedArticleIds(db, planid, *filter.errflag, filter.limit, ids);
+    if (!read) error = db.error();
+  } else {
+    read = storage::ListArticleIds(db, filter, ids, &error);
+  }
+  if (!read) {
     body += "<p class=\"bad\">无法读取文章：" + Escape(error) + "</p>";
     return Layout("文章", "/articles", ctx, body);
   }

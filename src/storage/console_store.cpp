@@ -47,6 +47,19 @@ bool ListPostsInDoubt(Database& db, std::vector<DoubtRow>& out) {
   return st.ok() && st.error().empty();
 }
 
+bool FailedArticleIds(Database& db, std::optional<int> planid, int errflag, int64_t limit,
+                      std::vector<int64_t>& ids) {
+  ids.clear();
+  // "errflag<>0" stands in the statement so that the partial index serves
+  // whatever value is bound.
+  Statement st = db.Prepare(std::string("select id from list where errflag<>0 and errflag=:e") +
+                            (planid ? " and planid=:p" : "") + " order by id desc limit :limit");
+  st.Bind("e", errflag).Bind("limit", limit);
+  if (planid) st.Bind("p", *planid);
+  while (st.Step()) ids.push_back(st.Int("id"));
+  return st.ok() && st.error().empty();
+}
+
 std::string StoredTickedPlans(Database& db) {
   Statement st = db.Prepare("select recplansel from base");
   return st.Step() ? st.Text("recplansel") : std::string();

@@ -34,6 +34,12 @@ struct DoubtRow {
 };
 bool ListPostsInDoubt(Database& db, std::vector<DoubtRow>& out);
 
+// Ids of the articles with errflag `errflag` (> 0), of one plan or of
+// every plan, newest first, at most `limit`: read through the partial index
+// of failed rows.
+bool FailedArticleIds(Database& db, std::optional<int> planid, int errflag, int64_t limit,
+                      std::vector<int64_t>& ids);
+
 // base.recplansel as stored ("" when unreadable).
 std::string StoredTickedPlans(Database& db);
 

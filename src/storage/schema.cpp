@@ -124,14 +124,15 @@ constexpr ListIndex kListIndexes[] = {
      "create index if not exists list_title_nocase on list(lower(title collate \"C\"))"},
     {"list_queued", "create index if not exists list_queued on list(planid, id) where actionflag=0",
      "create index if not exists list_queued on list(planid, id) where actionflag=0"},
-    // The console's lists: posts in doubt and the rows workers hold are
-    // few, kept in small partial indexes; a plan's articles by outcome.
+    // The console's lists: posts in doubt, the rows workers hold and failed
+    // rows are few, kept in small partial indexes that no claim can use (a
+    // claim's statement never implies their conditions).
     {"list_doubt", "create index if not exists list_doubt on list(planid, id) where errflag=11 and postflag=0",
      "create index if not exists list_doubt on list(planid, id) where errflag=11 and postflag=0"},
     {"list_held", "create index if not exists list_held on list(claimedby, id) where claimedby<>''",
      "create index if not exists list_held on list(claimedby, id) where claimedby<>''"},
-    {"list_plan_err", "create index if not exists list_plan_err on list(planid, errflag)",
-     "create index if not exists list_plan_err on list(planid, errflag)"},
+    {"list_failed", "create index if not exists list_failed on list(planid, errflag, id) where errflag<>0",
+     "create index if not exists list_failed on list(planid, errflag, id) where errflag<>0"},
 };
 
 // The server's form of a table or column definition written for SQLite. The
