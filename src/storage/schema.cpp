@@ -568,11 +568,16 @@ UpgradeResult SchemaUpgrade(Database& db) {
       }
       result.changes.push_back(std::string("加入索引[") + index.name + "]");
     }
-    // The counters kept by triggers on the queue and the plans' run rows.
+    // The counters kept by triggers on the queue and the plans' run rows. A
+    // queue without the columns they count keeps working without them, as
+    // without an index; a file that cannot be written ends the upgrade.
     if (db.TableExists("planrun") && !EnsureCounters(db, &result.changes)) {
-      result.ok = false;
-      result.message = WriteFailureMessage(db, "计数表创建失败,请使用最新数据库!");
-      return result;
+      std::string message = WriteFailureMessage(db, {});
+      if (!message.empty()) {
+        result.ok = false;
+        result.message = message;
+        return result;
+      }
     }
   }
   return result;
