@@ -41,6 +41,10 @@ packages=(
   openbox trayer xdotool x11-apps netpbm
   # a real WordPress for the publishing tests: MariaDB, PHP's own web server
   wordpress mariadb-server php-cli php-mysql php-gd
+  # the console in the browser (kestrin-cli serve): cpp-httplib (above) with
+  # OpenSSL, libsodium for the password's Argon2id hash, Chart.js embedded at
+  # build time; its tests drive headless Chromium and let Prometheus scrape it
+  libssl-dev libsodium-dev libjs-chart.js chromium prometheus
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "storage/counters.h"
 #include "storage/schema.h"
 
 namespace kestrin::storage {
@@ -88,6 +89,11 @@ CopyResult CopyDatabase(Database& from, Database& to, bool replace) {
     result.message = "无法开始事务：" + DescribeFailure(to.error_code(), to.error());
     return result;
   }
+  // The copied queue is counted once at the end, not row by row.
+  if (!PauseCounting(to)) {
+    result.message = "无法开始复制：" + to.error();
+    return result;
+  }
   for (const CopiedTable& t : kTables) {
     if (!to.Execute(std::string("delete from ") + t.name)) {
       result.message = std::string("无法清空目标表") + t.name + "：" + to.error();
@@ -170,6 +176,10 @@ CopyResult CopyDatabase(Database& from, Database& to, bool replace) {
       return result;
     }
     result.rows.emplace_back(t.name, copied);
+  }
+  if (!RecountStates(to)) {
+    result.message = "无法统计复制的文章：" + to.error();
+    return result;
   }
   if (!tx.Commit()) {
     result.message = "提交失败，目标数据库未改变：" + DescribeFailure(to.error_code(), to.error());

@@ -1,5 +1,7 @@
 #include "storage/schema.h"
 
+#include "storage/counters.h"
+
 #include <algorithm>
 #include <optional>
 #include <regex>
@@ -125,6 +127,15 @@ constexpr ListIndex kListIndexes[] = {
      "create index if not exists list_title_nocase on list using hash (lower(title collate \"C\"))"},
     {"list_queued", "create index if not exists list_queued on list(planid, id) where actionflag=0",
      "create index if not exists list_queued on list(planid, id) where actionflag=0"},
+    // The console's lists: posts in doubt, the rows workers hold and failed
+    // rows are few, kept in small partial indexes that no claim can use (a
+    // claim's statement never implies their conditions).
+    {"list_doubt", "create index if not exists list_doubt on list(planid, id) where errflag=11 and postflag=0",
+     "create index if not exists list_doubt on list(planid, id) where errflag=11 and postflag=0"},
+    {"list_held", "create index if not exists list_held on list(claimedby, id) where claimedby<>''",
+     "create index if not exists list_held on list(claimedby, id) where claimedby<>''"},
+    {"list_failed", "create index if not exists list_failed on list(planid, errflag, id) where errflag<>0",
+     "create index if not exists list_failed on list(planid, errflag, id) where errflag<>0"},
 };
 
 // The server's form of a table or column definition written for SQLite. The
@@ -475,6 +486,7 @@ bool CreateSchema(Database& db) {
   if (!db.Execute(db.is_server() ? ServerDdl(kCreateTables) : std::string(kCreateTables))) return false;
   for (const ListIndex& index : kListIndexes)
     if (!db.Execute(db.Sql(index.create, index.create_pg))) return false;
+  if (!EnsureCounters(db)) return false;
   return tx.Commit();
 }
 
@@ -580,6 +592,17 @@ UpgradeResult SchemaUpgrade(Database& db) {
       }
       result.changes.push_back(std::string("加入索引[") + index.name + "]");
     }
+    // The counters kept by triggers on the queue and the plans' run rows. A
+    // queue without the columns they count keeps working without them, as
+    // without an index; a file that cannot be written ends the upgrade.
+    if (db.TableExists("planrun") && !EnsureCounters(db, &result.changes)) {
+      std::string message = WriteFailureMessage(db, {});
+      if (!message.empty()) {
+        result.ok = false;
+        result.message = message;
+        return result;
+      }
+    }
   }
   return result;
 }
@@ -588,10 +611,10 @@ UpgradeResult SchemaUpgrade(Database& db) {
 
 namespace kestrin::storage {
 
-// Raised by hand with every change of a step, an index or a server form
-// (counting them would miss a changed one). Earlier programs stored the
-// count of steps and indexes, always below 1000.
-int SchemaVersion() { return 1001; }
+// Raised by hand with every change of a step, an index, the counters or a
+// server form (counting them would miss a changed one). Earlier programs
+// stored the count of steps and indexes, always below 1000.
+int SchemaVersion() { return 1002; }
 
 UpgradeResult PrepareServerSchema(Database& db) {
   UpgradeResult result;
