@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -101,7 +103,8 @@ struct ConsoleServer::Impl {
   storage::Database& db;
   ConsoleOptions options;
   std::unique_ptr<httplib::Server> server;
-  std::mutex db_mutex;
+  std::mutex db_mutex;  // guards `connections`
+  std::map<std::thread::id, std::unique_ptr<storage::Database>> connections;
   Sessions sessions;
   LoginThrottle throttle;
   std::atomic<bool> run_started{false}, run_ended{false}, stopping{false};
@@ -114,22 +117,31 @@ struct ConsoleServer::Impl {
     if (options.log) options.log(line);
   }
 
-  // The database for one request; a server connection lost meanwhile is
-  // opened again first.
-  std::unique_lock<std::mutex> Lock() {
-    std::unique_lock lock(db_mutex);
-    if (db.is_server() && db.connection_lost()) {
-      if (db.ReconnectServer())
+  // The connection of the request's thread: a connection belongs to one
+  // thread, so each of the server's threads opens its own like the
+  // program's on its first request; a server connection lost meanwhile is
+  // connected again first.
+  storage::Database& Conn() {
+    storage::Database* conn = nullptr;
+    {
+      std::lock_guard lock(db_mutex);
+      std::unique_ptr<storage::Database>& mine = connections[std::this_thread::get_id()];
+      if (!mine) mine = std::make_unique<storage::Database>();
+      conn = mine.get();
+    }
+    if (!conn->is_open() && !conn->is_server() && !conn->OpenLike(db))
+      Log("控制台：无法打开数据库：" + conn->error());
+    if (conn->is_server() && conn->connection_lost()) {
+      if (conn->ReconnectServer())
         Log("控制台：数据库服务器已重新连接");
       else
-        Log("控制台：无法重新连接数据库服务器：" + db.error());
+        Log("控制台：无法重新连接数据库服务器：" + conn->error());
     }
-    return lock;
+    return *conn;
   }
 
   std::string PasswordHash() {
-    auto lock = Lock();
-    return storage::ConsoleSecret(db, "password");
+    return storage::ConsoleSecret(Conn(), "password");
   }
 
   // The session of the request: its CSRF token. Without a password every
@@ -177,7 +189,7 @@ struct ConsoleServer::Impl {
     else if (notice == "resent") ctx.notice = "已放回队列，下次处理时重新发送";
     std::string html;
     {
-      auto lock = Lock();
+      storage::Database& db = Conn();
       html = render(db, ctx);
     }
     Html(res, html);
@@ -273,7 +285,7 @@ struct ConsoleServer::Impl {
       std::string message;
       bool ok = false;
       {
-        auto lock = Lock();
+        storage::Database& db = Conn();
         std::string ticks = storage::StoredTickedPlans(db);
         std::vector<std::string> kept;
         std::stringstream in(ticks);
@@ -299,7 +311,7 @@ struct ConsoleServer::Impl {
       bool ok = false;
       std::string error;
       {
-        auto lock = Lock();
+        storage::Database& db = Conn();
         ok = storage::AskListReadNow(db, static_cast<int>(*id));
         if (!ok) error = db.error();
       }
@@ -321,7 +333,7 @@ struct ConsoleServer::Impl {
       if (req.get_param_value("confirm") != "1") return Html(res, ConfirmSettlePage(ctx, *id, posted));
       int settled = 0;
       {
-        auto lock = Lock();
+        storage::Database& db = Conn();
         const std::vector<int64_t> ids{*id};
         settled = storage::SettlePostsInDoubt(db, ids, posted);
       }
@@ -335,7 +347,7 @@ struct ConsoleServer::Impl {
     s.Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
       std::string text;
       {
-        auto lock = Lock();
+        storage::Database& db = Conn();
         const std::string password = storage::ConsoleSecret(db, "password");
         const std::string metrics = storage::ConsoleSecret(db, "metrics");
         bool allowed = password.empty() && metrics.empty();
