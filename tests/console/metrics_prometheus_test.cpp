@@ -9,7 +9,7 @@
 
 #include "console/console_auth.h"
 #include "console/console_fixture.h"
-#include "net/json_value.h"
+#include <nlohmann/json.hpp>
 #include "storage/console_store.h"
 #include "support/process.h"
 
@@ -22,13 +22,12 @@ class MetricsScraped : public ::testing::Test, public ConsoleFixture {};
 std::string QueryValue(httplib::Client& prom, const std::string& query) {
   auto r = prom.Get("/api/v1/query", httplib::Params{{"query", query}}, httplib::Headers{});
   if (!r || r->status != 200) return {};
-  net::JsonValue v;
-  if (!net::ParseJson(r->body, v)) return {};
-  const net::JsonValue* data = v.Find("data");
-  const net::JsonValue* result = data ? data->Find("result") : nullptr;
-  if (!result || result->items.empty()) return {};
-  const net::JsonValue* value = result->items[0].Find("value");
-  return value && value->items.size() == 2 ? value->items[1].text : std::string();
+  const nlohmann::json v = nlohmann::json::parse(r->body, nullptr, false);
+  if (!v.is_object() || !v.contains("data") || !v["data"].contains("result")) return {};
+  const nlohmann::json& result = v["data"]["result"];
+  if (!result.is_array() || result.empty() || !result[0].contains("value")) return {};
+  const nlohmann::json& value = result[0]["value"];
+  return value.is_array() && value.size() == 2 && value[1].is_string() ? value[1].get<std::string>() : std::string();
 }
 
 TEST_F(MetricsScraped, ByPrometheusWithItsToken) {

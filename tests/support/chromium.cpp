@@ -127,17 +127,17 @@ bool Chromium::Start(int width, int height, std::string* error) {
     *error = "fork failed";
     return false;
   }
-  net::JsonValue result;
+  nlohmann::json result;
   if (!Send("Target.createTarget", "{\"url\":\"about:blank\"}", &result, false)) {
     *error = "the browser did not answer";
     return false;
   }
-  const std::string target = result.Text("targetId");
+  const std::string target = result.value("targetId", std::string());
   if (!Send("Target.attachToTarget", "{\"targetId\":" + JsonQuote(target) + ",\"flatten\":true}", &result, false)) {
     *error = "cannot attach to the page";
     return false;
   }
-  session_ = result.Text("sessionId");
+  session_ = result.value("sessionId", std::string());
   Send("Page.enable", "{}", nullptr);
   if (!Send("Emulation.setDeviceMetricsOverride",
             "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) +
@@ -149,7 +149,7 @@ bool Chromium::Start(int width, int height, std::string* error) {
   return true;
 }
 
-bool Chromium::Send(const std::string& method, const std::string& params, net::JsonValue* result, bool in_page) {
+bool Chromium::Send(const std::string& method, const std::string& params, nlohmann::json* result, bool in_page) {
   const int id = next_id_++;
   std::string message = "{\"id\":" + std::to_string(id) + ",\"method\":" + JsonQuote(method) + ",\"params\":" + params;
   if (in_page && !session_.empty()) message += ",\"sessionId\":" + JsonQuote(session_);
@@ -166,13 +166,10 @@ bool Chromium::Send(const std::string& method, const std::string& params, net::J
     while ((end = buffer_.find('\0')) != std::string::npos) {
       const std::string one = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
-      net::JsonValue v;
-      if (!net::ParseJson(one, v) || v.Integer("id") != id) continue;  // events and other answers
-      if (v.Find("error")) return false;
-      if (result) {
-        const net::JsonValue* r = v.Find("result");
-        *result = r ? *r : net::JsonValue{};
-      }
+      const nlohmann::json v = nlohmann::json::parse(one, nullptr, false);
+      if (!v.is_object() || !v.contains("id") || v["id"] != id) continue;  // events and other answers
+      if (v.contains("error")) return false;
+      if (result) *result = v.contains("result") ? v["result"] : nlohmann::json::object();
       return true;
     }
     pollfd p{from_browser_, POLLIN, 0};
@@ -186,22 +183,21 @@ bool Chromium::Send(const std::string& method, const std::string& params, net::J
 }
 
 std::string Chromium::Eval(const std::string& script, std::string* error) {
-  net::JsonValue result;
+  nlohmann::json result;
   if (!Send("Runtime.evaluate", "{\"expression\":" + JsonQuote(script) + ",\"returnByValue\":true,\"awaitPromise\":true}",
             &result)) {
     if (error) *error = "no answer";
     return {};
   }
-  if (const net::JsonValue* e = result.Find("exceptionDetails")) {
-    if (error) *error = e->Text("text");
+  if (result.contains("exceptionDetails")) {
+    if (error) *error = result["exceptionDetails"].value("text", std::string("exception"));
     return {};
   }
-  const net::JsonValue* r = result.Find("result");
-  if (!r) return {};
-  const net::JsonValue* value = r->Find("value");
-  if (!value) return {};
-  if (value->type == net::JsonValue::Type::kBool) return value->boolean ? "true" : "false";
-  return value->text;
+  if (!result.contains("result") || !result["result"].is_object() || !result["result"].contains("value")) return {};
+  const nlohmann::json& value = result["result"]["value"];
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
 }
 
 bool Chromium::WaitForNewDocument() {
@@ -230,9 +226,9 @@ bool Chromium::ClickAndWait(const std::string& selector) {
 }
 
 bool Chromium::Screenshot(const std::string& path) {
-  net::JsonValue result;
+  nlohmann::json result;
   if (!Send("Page.captureScreenshot", "{\"format\":\"png\"}", &result)) return false;
-  std::optional<std::string> png = pattern::Base64Decode(result.Text("data"));
+  std::optional<std::string> png = pattern::Base64Decode(result.value("data", std::string()));
   if (!png || png->empty()) return false;
   std::ofstream out(path, std::ios::binary);
   out << *png;

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "net/json_value.h"
+#include <nlohmann/json.hpp>
 
 namespace kestrin::test {
 
@@ -34,7 +34,7 @@ class Chromium {
   bool Screenshot(const std::string& path);
 
  private:
-  bool Send(const std::string& method, const std::string& params, net::JsonValue* result, bool in_page = true);
+  bool Send(const std::string& method, const std::string& params, nlohmann::json* result, bool in_page = true);
   bool WaitForNewDocument();
 
   pid_t pid_ = -1;
