@@ -71,7 +71,7 @@ struct RendererOptions {
   // The program; empty: $KESTRIN_RENDER, else kestrin-render beside the
   // running executable.
   std::string program;
-  std::uint64_t memoryBoundBytes = 1ull << 30;  // each renderer's process tree
+  std::uint64_t memoryBoundBytes = 1536ull << 20;  // each renderer's process tree
   int recycleAfter = 200;  // pages; 0 or less: never
   int startSeconds = 60;   // the most a start may take
   int graceSeconds = 15;   // silence past a page's bound before it counts as hung

@@ -223,10 +223,14 @@ class Browser {
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
         "--disable-default-apps", "--disable-extensions", "--disable-breakpad", "--disable-domain-reliability",
         "--disable-client-side-phishing-detection", "--no-pings", "--dns-prefetch-disable", "--mute-audio",
-        "--password-store=basic", "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication",
+        "--password-store=basic", "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication,"
+        "SpareRendererForSitePerProcess",
         // Pages without a window count as hidden; their timers must not slow down.
         "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-        "--disable-backgrounding-occluded-windows", "--log-level=3", "about:blank"};
+        "--disable-backgrounding-occluded-windows", "--log-level=3",
+        // No first window and no spare page process: pages come with their
+        // own contexts, each starting its own process.
+        "--no-startup-window"};
     // Everything the child needs is prepared before fork: after it only
     // async-signal-safe calls run.
     std::vector<char*> argv;
@@ -563,12 +567,12 @@ class PageRun {
   bool BrowserStuck() const { return stuck_; }
 
  private:
-  json FetchPatterns() const {
-    json patterns = json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}});
-    // The rule's code page goes in for documents that name none.
-    if (!r_.encoding.empty())
-      patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}});
-    return patterns;
+  // Every request is looked at before it leaves; documents again when their
+  // answer comes (their status, and the rule's code page for those that name
+  // none).
+  static json FetchPatterns() {
+    return json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}},
+                        {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}}});
   }
 
   bool Open(std::string& error) {
@@ -590,13 +594,19 @@ class PageRun {
     context_ = context->value("browserContextId", "");
     b_.Send("Browser.setDownloadBehavior",
             {{"behavior", "deny"}, {"browserContextId", context_}, {"eventsEnabled", true}}, "");
-    auto target = b_.Call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", context_}}, "", setup,
+    auto target = b_.Call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", context_}, {"newWindow", true}}, "", setup,
                           &error);
     if (!target) {
       error = "无法打开页面：" + error;
       return false;
     }
     target_ = target->value("targetId", "");
+    // A minimized window's page is hidden: it is not laid out and drawn
+    // unless its own scripts ask, which keeps large pages small.
+    if (auto window = b_.Call("Browser.getWindowForTarget", {{"targetId", target_}}, "", setup, &error))
+      b_.Call("Browser.setWindowBounds",
+              {{"windowId", window->value("windowId", 0)}, {"bounds", {{"windowState", "minimized"}}}}, "", setup,
+              &error);
     auto attached = b_.Call("Target.attachToTarget", {{"targetId", target_}, {"flatten", true}}, "", setup, &error);
     if (!attached) {
       error = "无法连接页面：" + error;
@@ -605,18 +615,16 @@ class PageRun {
     session_ = attached->value("sessionId", "");
     sessions_.insert(session_);
     b_.Send("Fetch.enable", {{"patterns", FetchPatterns()}, {"handleAuthRequests", true}}, session_);
-    // Bodies are not kept for the protocol: a page of tens of MB is held once.
-    b_.Send("Network.enable", {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}}, session_);
     b_.Send("Page.enable", json::object(), session_);
     b_.Send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
             session_);
-    if (!r_.userAgent.empty()) b_.Send("Network.setUserAgentOverride", {{"userAgent", r_.userAgent}}, session_);
+    if (!r_.userAgent.empty()) b_.Send("Emulation.setUserAgentOverride", {{"userAgent", r_.userAgent}}, session_);
     json cookies = json::array();
     for (const auto& [name, value] : SentCookies()) {
       cookies.push_back({{"name", name}, {"value", value}, {"url", r_.url}, {"path", "/"}});
     }
     if (!cookies.empty()) {
-      if (!b_.Call("Network.setCookies", {{"cookies", cookies}}, session_, setup, &error)) {
+      if (!b_.Call("Storage.setCookies", {{"cookies", cookies}, {"browserContextId", context_}}, "", setup, &error)) {
         error = "无法设置Cookie：" + error;
         return false;
       }
@@ -741,34 +749,61 @@ class PageRun {
     answer["ok"] = "1";
     answer["timedout"] = timedOut_ ? "1" : "0";
     answer["url"] = docUrl_;
-    auto it = statuses_.find(docLoader_);
-    answer["status"] = std::to_string(it == statuses_.end() ? 0 : it->second);
-    // The document as it stands. A page whose scripts never yield answers
-    // nothing: it is taken as empty after a while.
+    answer["status"] = std::to_string(docStatus_);
+    // The document as it stands, kept in our script world and taken out in
+    // slices, so that no single message holds a page of tens of MB. A page
+    // whose scripts never yield answers nothing: it is taken as empty after
+    // a while.
     const auto until = Clock::now() + milliseconds(5000);
-    // Shared with the callback, which may come after this returns.
-    auto got = std::make_shared<std::optional<json>>();
     checking_ = false;
     const int doc = doc_;
-    WithWorld([this, got, doc](int world) {
-      b_.Send("Runtime.evaluate",
-              {{"expression",
-                "({h: document.documentElement ? document.documentElement.outerHTML : '', u: location.href})"},
-               {"contextId", world},
-               {"returnByValue", true}},
-              session_, [got, doc, this](const json& result, const std::string& e) {
-                if (doc != doc_ || !e.empty()) return;
-                const json& value = result.contains("result") ? result["result"] : json();
-                *got = value.is_object() && value.contains("value") && value["value"].is_object() ? value["value"]
-                                                                                                  : json::object();
-              });
-    });
-    while (!got->has_value() && !b_.broken() && Clock::now() < until && doc == doc_) b_.Pump(until);
-    if (got->has_value()) {
-      json& v = **got;
-      if (v.contains("h") && v["h"].is_string()) answer["html"] = std::move(v["h"]);
-      if (v.contains("u") && v["u"].is_string() && IsWebScheme(SchemeOf(v["u"].get<std::string>())))
-        answer["url"] = v["u"];
+    // Shared with the callback, which may come after this returns.
+    auto got = std::make_shared<std::optional<json>>();
+    auto ask = [this, got, doc](const std::string& expression) {
+      got->reset();
+      WithWorld([this, got, doc, expression](int world) {
+        b_.Send("Runtime.evaluate", {{"expression", expression}, {"contextId", world}, {"returnByValue", true}},
+                session_, [got, doc, this](const json& result, const std::string& e) {
+                  if (doc != doc_) return;
+                  const json& value = result.contains("result") ? result["result"] : json();
+                  *got = e.empty() && value.is_object() && value.contains("value") ? value["value"] : json();
+                });
+      });
+    };
+    auto wait = [&](Clock::time_point by) {
+      while (!got->has_value() && !b_.broken() && Clock::now() < by && doc == doc_) b_.Pump(by);
+      return got->has_value() && (*got)->is_object();
+    };
+    ask("window.__kestrinHtml = document.documentElement ? document.documentElement.outerHTML : '';"
+        "({n: window.__kestrinHtml.length, u: location.href})");
+    if (wait(until)) {
+      const json head = **got;
+      const double length = head.value("n", 0.0);
+      if (head.contains("u") && head["u"].is_string() && IsWebScheme(SchemeOf(head["u"].get<std::string>())))
+        answer["url"] = head["u"];
+      // The text is taken only when it all comes: never a part of a page.
+      std::string html;
+      const auto slices_until = Clock::now() + milliseconds(30000);
+      double at = 0;
+      bool whole = true;
+      while (at < length) {
+        ask("(function(i){var s=window.__kestrinHtml,e=Math.min(s.length,i+2097152),c=s.charCodeAt(e-1);"
+            "if(e<s.length&&c>=0xD800&&c<=0xDBFF)e--;return {t:s.substring(i,e),e:e};})(" +
+            std::to_string(static_cast<long long>(at)) + ")");
+        if (!wait(slices_until) || !(**got)["t"].is_string() || (**got).value("e", 0.0) <= at) {
+          whole = false;
+          break;
+        }
+        html += (**got)["t"].get_ref<const std::string&>();
+        at = (**got).value("e", 0.0);
+      }
+      ask("delete window.__kestrinHtml; 0");
+      if (whole) {
+        answer["html"] = std::move(html);
+      } else if (doc == doc_) {
+        answer["ok"] = "0";
+        answer["error"] = "无法取出页面内容";
+      }
     } else {
       stuck_ = stuckPage_ = true;
     }
@@ -871,7 +906,8 @@ class PageRun {
       loaded_ = false;
       ++doc_;
       world_ = 0;
-      docLoader_ = frame.value("loaderId", "");
+      docStatus_ = answerStatus_;
+      answerStatus_ = 0;
       docUrl_ = url;
     } else if (method == "Page.navigatedWithinDocument") {
       if (p.value("frameId", "") == target_ && committed_) docUrl_ = p.value("url", docUrl_);
@@ -880,9 +916,6 @@ class PageRun {
     } else if (method == "Page.downloadWillBegin") {
       if (p.value("frameId", "") == target_ && !committed_)
         failure_ = "网址是一个下载文件，不是网页：" + p.value("url", r_.url);
-    } else if (method == "Network.responseReceived") {
-      if (p.value("type", "") == "Document" && p.value("frameId", "") == target_ && p.contains("response"))
-        statuses_[p.value("loaderId", "")] = p["response"].value("status", 0);
     } else if (method == "Inspector.targetCrashed") {
       failure_ = "页面进程意外结束";
     } else if (method == "Inspector.detached") {
@@ -917,6 +950,13 @@ class PageRun {
   void OnDocumentResponse(const json& p, const std::string& session) {
     const std::string id = p.value("requestId", "");
     const int status = p.value("responseStatusCode", 0);
+    // The main frame's last answer before a commit (after any redirects) is
+    // the status of the document that commits.
+    if (p.value("frameId", "") == target_) answerStatus_ = status;
+    if (r_.encoding.empty()) {
+      b_.Send("Fetch.continueRequest", {{"requestId", id}}, session);
+      return;
+    }
     const json headers = p.contains("responseHeaders") ? p["responseHeaders"] : json::array();
     std::string type_header;
     for (const json& h : headers)
@@ -964,7 +1004,8 @@ class PageRun {
   std::string context_, target_, session_;
   std::set<std::string> sessions_;
   std::set<std::string> authTried_;
-  std::map<std::string, int> statuses_;  // main-frame document status by loader
+  int answerStatus_ = 0;  // the main frame's last document answer
+  int docStatus_ = 0;     // the status of the committed document
   bool navigating_ = false;
   bool committed_ = false;
   bool loaded_ = false;
@@ -975,7 +1016,7 @@ class PageRun {
   bool stuckPage_ = false;
   int doc_ = 0;    // counts the documents the main frame committed
   int world_ = 0;  // our script world in the current document; 0: none yet
-  std::string docLoader_, docUrl_;
+  std::string docUrl_;
   std::string navError_;
   Clock::time_point navErrorAt_;
   std::string failure_;
