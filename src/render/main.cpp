@@ -297,6 +297,8 @@ class Browser {
     std::string version_error;
     std::optional<json> version = Call("Browser.getVersion", json::object(), "", Clock::now() + milliseconds(30000),
                                        &version_error);
+    // Tabs' changes of address come from the browser itself, too.
+    Send("Target.setDiscoverTargets", {{"discover", true}}, "");
     if (!version) {
       error = "浏览器未能启动（" + program + "）：" + (version_error.empty() ? "无应答" : version_error);
       const std::string tail = LogTail();
@@ -407,6 +409,7 @@ class Browser {
 
   bool broken() const { return broken_; }
   pid_t pid() const { return pid_; }
+  int fd() const { return from_; }
 
  private:
   // Handles every complete message in the buffer; true when there was one.
@@ -524,6 +527,82 @@ const char* kQuietScript = R"js(
 })()
 )js";
 
+// A page made ready before it is asked for: its own browser context (with
+// the proxy it was made for), a hidden tab at about:blank with its page
+// process already started, attached, with requests intercepted. Filled in
+// by the browser's answers as they come.
+struct Tab {
+  std::string proxy;
+  std::string context, target, session;
+  bool ready = false;
+  bool failed = false;
+  std::string error;
+};
+
+// Every request is looked at before it leaves; documents again when their
+// answer comes (their status, and the rule's code page for those that name
+// none).
+json FetchPatterns() {
+  return json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}},
+                      {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}}});
+}
+
+std::shared_ptr<Tab> PrepareTab(Browser& b, const std::string& proxy) {
+  auto tab = std::make_shared<Tab>();
+  tab->proxy = proxy;
+  auto fail = [tab](const std::string& what, const std::string& e) {
+    tab->failed = true;
+    tab->error = what + e;
+  };
+  json params = json::object();
+  params["disposeOnDetach"] = false;
+  if (!proxy.empty()) {
+    params["proxyServer"] = proxy;
+    // Loopback addresses go through the proxy too, as they do for the
+    // program's HTTP client.
+    if (proxy != "direct://") params["proxyBypassList"] = "<-loopback>";
+  }
+  const int sent = b.Send("Target.createBrowserContext", params, "", [&b, tab, fail](const json& r, const std::string& e) {
+    if (!e.empty()) return fail("无法建立浏览器上下文：", e);
+    tab->context = r.value("browserContextId", "");
+    b.Send("Browser.setDownloadBehavior",
+           {{"behavior", "deny"}, {"browserContextId", tab->context}, {"eventsEnabled", true}}, "");
+    // A minimized window's page is hidden: it is not laid out and drawn
+    // unless its own scripts ask, which keeps large pages small.
+    b.Send("Target.createTarget",
+           {{"url", "about:blank"}, {"browserContextId", tab->context}, {"newWindow", true},
+            {"windowState", "minimized"}},
+           "", [&b, tab, fail](const json& r, const std::string& e) {
+             if (!e.empty()) return fail("无法打开页面：", e);
+             tab->target = r.value("targetId", "");
+             b.Send("Target.attachToTarget", {{"targetId", tab->target}, {"flatten", true}}, "",
+                    [&b, tab, fail](const json& r, const std::string& e) {
+                      if (!e.empty()) return fail("无法连接页面：", e);
+                      tab->session = r.value("sessionId", "");
+                      b.Send("Fetch.enable", {{"patterns", FetchPatterns()}, {"handleAuthRequests", true}},
+                             tab->session);
+                      b.Send("Page.enable", json::object(), tab->session);
+                      b.Send("Target.setAutoAttach",
+                             {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
+                             tab->session);
+                      // Answered once everything above is in place.
+                      b.Send("Runtime.evaluate", {{"expression", "1"}}, tab->session,
+                             [tab, fail](const json&, const std::string& e) {
+                               if (!e.empty()) return fail("页面未能就绪：", e);
+                               tab->ready = true;
+                             });
+                    });
+           });
+  });
+  if (sent < 0) fail("", "浏览器已退出");
+  return tab;
+}
+
+// Ends a tab's context (its pages, their processes, everything they kept).
+void DisposeTab(Browser& b, const Tab& tab) {
+  if (!tab.context.empty()) b.Send("Target.disposeBrowserContext", {{"browserContextId", tab.context}}, "");
+}
+
 struct Request {
   std::string id, url, cookies, userAgent, wait, encoding, proxy, proxyUser, proxyPassword;
   int settle = 0;
@@ -533,7 +612,11 @@ struct Request {
 
 class PageRun {
  public:
-  PageRun(Browser& browser, const Request& r) : b_(browser), r_(r) {}
+  PageRun(Browser& browser, const Request& r, std::shared_ptr<Tab> tab)
+      : b_(browser), r_(r), tab_(std::move(tab)) {}
+  ~PageRun() { *alive_ = false; }
+  PageRun(const PageRun&) = delete;
+  PageRun& operator=(const PageRun&) = delete;
 
   json Run() {
     json answer = {{"id", r_.id}, {"ok", "0"}, {"html", ""}, {"url", r_.url}, {"status", "0"},
@@ -543,7 +626,6 @@ class PageRun {
       answer["error"] = "只渲染 http 和 https 网址，拒绝载入" + (scheme.empty() ? std::string("没有协议的网址") : scheme + " 网址");
       return answer;
     }
-    deadline_ = Clock::now() + milliseconds(r_.bound);
     b_.SetEvents([this](const std::string& m, const json& p, const std::string& s) { OnEvent(m, p, s); });
     std::string error;
     if (!Open(error)) {
@@ -567,57 +649,24 @@ class PageRun {
   bool BrowserStuck() const { return stuck_; }
 
  private:
-  // Every request is looked at before it leaves; documents again when their
-  // answer comes (their status, and the rule's code page for those that name
-  // none).
-  static json FetchPatterns() {
-    return json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}},
-                        {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}}});
-  }
 
   bool Open(std::string& error) {
-    const auto setup = std::min(deadline_, Clock::now() + milliseconds(15000));
-    json params = json::object();
-    params["disposeOnDetach"] = true;
-    if (!r_.proxy.empty()) {
-      params["proxyServer"] = r_.proxy;
-      // Loopback addresses go through the proxy too, as they do for the
-      // program's HTTP client.
-      if (r_.proxy != "direct://") params["proxyBypassList"] = "<-loopback>";
-    }
-    auto context = b_.Call("Target.createBrowserContext", params, "", setup, &error);
-    if (!context) {
-      error = "无法建立浏览器上下文：" + error;
-      stuck_ = true;
+    // The bound counts from the request. A tab that is slow to come (a busy
+    // machine, a browser just started) may take longer, and the page then
+    // still gets a second once it is there.
+    const auto arrival = Clock::now();
+    const auto setup = arrival + milliseconds(std::max(15000, r_.bound));
+    while (!tab_->ready && !tab_->failed && !b_.broken() && Clock::now() < setup) b_.Pump(setup);
+    context_ = tab_->context;
+    if (!tab_->ready) {
+      error = tab_->failed ? tab_->error : b_.broken() ? "浏览器已退出" : "浏览器超时未能打开页面";
+      stuck_ = !tab_->failed;
       return false;
     }
-    context_ = context->value("browserContextId", "");
-    b_.Send("Browser.setDownloadBehavior",
-            {{"behavior", "deny"}, {"browserContextId", context_}, {"eventsEnabled", true}}, "");
-    auto target = b_.Call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", context_}, {"newWindow", true}}, "", setup,
-                          &error);
-    if (!target) {
-      error = "无法打开页面：" + error;
-      return false;
-    }
-    target_ = target->value("targetId", "");
-    // A minimized window's page is hidden: it is not laid out and drawn
-    // unless its own scripts ask, which keeps large pages small.
-    if (auto window = b_.Call("Browser.getWindowForTarget", {{"targetId", target_}}, "", setup, &error))
-      b_.Call("Browser.setWindowBounds",
-              {{"windowId", window->value("windowId", 0)}, {"bounds", {{"windowState", "minimized"}}}}, "", setup,
-              &error);
-    auto attached = b_.Call("Target.attachToTarget", {{"targetId", target_}, {"flatten", true}}, "", setup, &error);
-    if (!attached) {
-      error = "无法连接页面：" + error;
-      return false;
-    }
-    session_ = attached->value("sessionId", "");
+    deadline_ = std::max(arrival + milliseconds(r_.bound), Clock::now() + milliseconds(1000));
+    target_ = tab_->target;
+    session_ = tab_->session;
     sessions_.insert(session_);
-    b_.Send("Fetch.enable", {{"patterns", FetchPatterns()}, {"handleAuthRequests", true}}, session_);
-    b_.Send("Page.enable", json::object(), session_);
-    b_.Send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
-            session_);
     if (!r_.userAgent.empty()) b_.Send("Emulation.setUserAgentOverride", {{"userAgent", r_.userAgent}}, session_);
     json cookies = json::array();
     for (const auto& [name, value] : SentCookies()) {
@@ -629,19 +678,14 @@ class PageRun {
         return false;
       }
     }
-    // Everything above is in place before the page starts.
-    if (!b_.Call("Runtime.evaluate", {{"expression", "1"}}, session_, setup, &error)) {
-      error = "页面未能就绪：" + error;
-      return false;
-    }
     navigating_ = true;
-    b_.Send("Page.navigate", {{"url", r_.url}}, session_, [this](const json& result, const std::string& e) {
+    b_.Send("Page.navigate", {{"url", r_.url}}, session_, Guard([this](const json& result, const std::string& e) {
       std::string text = e.empty() ? result.value("errorText", std::string()) : e;
       if (!text.empty() && !committed_) {
         navError_ = text;
         navErrorAt_ = Clock::now();
       }
-    });
+    }));
     return true;
   }
 
@@ -709,7 +753,7 @@ class PageRun {
         expression = "(" + std::string(kQuietScript) + ") >= " + std::to_string(r_.settle);
       }
       b_.Send("Runtime.evaluate", {{"expression", expression}, {"contextId", world}, {"returnByValue", true}},
-              session_, [this, doc](const json& result, const std::string& e) {
+              session_, Guard([this, doc](const json& result, const std::string& e) {
                 checking_ = false;
                 if (doc != doc_ || !e.empty()) {
                   if (!e.empty()) world_ = 0;  // the document went: a new world for the next one
@@ -722,7 +766,7 @@ class PageRun {
                 } else if (v.is_boolean() && v.get<bool>()) {
                   done_ = true;
                 }
-              });
+              }));
     });
   }
 
@@ -735,14 +779,14 @@ class PageRun {
     }
     const int doc = doc_;
     b_.Send("Page.createIsolatedWorld", {{"frameId", target_}, {"worldName", "kestrin"}}, session_,
-            [this, doc, then](const json& result, const std::string& e) {
+            Guard([this, doc, then](const json& result, const std::string& e) {
               if (doc != doc_ || !e.empty()) {
                 checking_ = false;
                 return;
               }
               world_ = result.value("executionContextId", 0);
               then(world_);
-            });
+            }));
   }
 
   void Finish(json& answer) {
@@ -763,11 +807,11 @@ class PageRun {
       got->reset();
       WithWorld([this, got, doc, expression](int world) {
         b_.Send("Runtime.evaluate", {{"expression", expression}, {"contextId", world}, {"returnByValue", true}},
-                session_, [got, doc, this](const json& result, const std::string& e) {
+                session_, Guard([got, doc, this](const json& result, const std::string& e) {
                   if (doc != doc_) return;
                   const json& value = result.contains("result") ? result["result"] : json();
                   *got = e.empty() && value.is_object() && value.contains("value") ? value["value"] : json();
-                });
+                }));
       });
     };
     auto wait = [&](Clock::time_point by) {
@@ -849,14 +893,18 @@ class PageRun {
 
   void Close() {
     b_.SetEvents({});
-    // Answers still to come belong to this page, which is over.
-    b_.ForgetPending();
     if (context_.empty()) return;
+    if (!stuckPage_) {
+      // Its end is not waited for: the next page has a context of its own.
+      DisposeTab(b_, *tab_);
+      return;
+    }
+    // A page that stopped answering: its end is waited for, and a browser
+    // that cannot end it is started afresh.
     std::string error;
-    const bool ok = b_.Call("Target.disposeBrowserContext", {{"browserContextId", context_}}, "",
-                            Clock::now() + milliseconds(stuckPage_ ? 3000 : 10000), &error)
-                        .has_value();
-    if (!ok) stuck_ = true;
+    if (!b_.Call("Target.disposeBrowserContext", {{"browserContextId", context_}}, "",
+                 Clock::now() + milliseconds(3000), &error))
+      stuck_ = true;
   }
 
   void OnEvent(const std::string& method, const json& p, const std::string& session) {
@@ -871,6 +919,7 @@ class PageRun {
       b_.Send("Fetch.continueWithAuth", {{"requestId", id}, {"authChallengeResponse", response}}, session);
     } else if (method == "Target.attachedToTarget") {
       // Frames of other sites, workers: the same rules for their requests.
+      if (!sessions_.count(session)) return;
       const std::string child = p.value("sessionId", "");
       sessions_.insert(child);
       const std::string type = p.contains("targetInfo") ? p["targetInfo"].value("type", "") : "";
@@ -881,6 +930,17 @@ class PageRun {
         b_.Send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
                 child);
       b_.Send("Runtime.runIfWaitingForDebugger", json::object(), child);
+    } else if (method == "Target.targetInfoChanged") {
+      // The browser's own word that the tab committed a new document: a
+      // page whose scripts hold its process from the start never sends
+      // its own.
+      const json info = p.contains("targetInfo") ? p["targetInfo"] : json::object();
+      const std::string url = info.value("url", "");
+      if (!navigating_ || committed_ || info.value("targetId", "") != target_ || url.empty() || url == "about:blank" ||
+          answerStatus_ == 0)
+        return;
+      if (!IsWebScheme(SchemeOf(url))) return;
+      Commit(url);
     } else if (session != session_) {
       if (method == "Browser.downloadWillBegin" && p.value("frameId", "") == target_ && !committed_)
         failure_ = "网址是一个下载文件，不是网页：" + p.value("url", r_.url);
@@ -902,13 +962,7 @@ class PageRun {
         failure_ = "页面转到了不允许的地址（" + (scheme.empty() ? url : scheme) + "），只渲染 http 和 https 网页";
         return;
       }
-      committed_ = true;
-      loaded_ = false;
-      ++doc_;
-      world_ = 0;
-      docStatus_ = answerStatus_;
-      answerStatus_ = 0;
-      docUrl_ = url;
+      Commit(url);
     } else if (method == "Page.navigatedWithinDocument") {
       if (p.value("frameId", "") == target_ && committed_) docUrl_ = p.value("url", docUrl_);
     } else if (method == "Page.loadEventFired") {
@@ -921,6 +975,16 @@ class PageRun {
     } else if (method == "Inspector.detached") {
       if (failure_.empty()) failure_ = "页面已关闭";
     }
+  }
+
+  // The main frame holds a new document of ours.
+  void Commit(const std::string& url) {
+    committed_ = true;
+    loaded_ = false;
+    ++doc_;
+    world_ = 0;
+    docStatus_ = answerStatus_;
+    docUrl_ = url;
   }
 
   void OnRequest(const json& p, const std::string& session) {
@@ -969,7 +1033,7 @@ class PageRun {
       return;
     }
     b_.Send("Fetch.getResponseBody", {{"requestId", id}}, session,
-            [this, id, status, headers, type_header, session](const json& result, const std::string& e) {
+            Guard([this, id, status, headers, type_header, session](const json& result, const std::string& e) {
               if (!e.empty()) {
                 b_.Send("Fetch.continueRequest", {{"requestId", id}}, session);
                 return;
@@ -995,11 +1059,20 @@ class PageRun {
                        {"responseHeaders", out},
                        {"body", encoded ? body : Base64Encode(body)}},
                       session);
-            });
+            }));
+  }
+
+  // An answer that comes after the page is over finds it gone.
+  Browser::Reply Guard(Browser::Reply fn) const {
+    return [alive = alive_, fn = std::move(fn)](const json& r, const std::string& e) {
+      if (*alive) fn(r, e);
+    };
   }
 
   Browser& b_;
   const Request& r_;
+  std::shared_ptr<Tab> tab_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Clock::time_point deadline_;
   std::string context_, target_, session_;
   std::set<std::string> sessions_;
@@ -1050,8 +1123,15 @@ int main() {
     WriteAnswer({{"ready", "0"}, {"error", error}});
     return 2;
   }
+  // Most pages go without a proxy: the first tab is made for that, before
+  // the program says it is ready.
+  std::shared_ptr<Tab> spare = PrepareTab(browser, "direct://");
+  const auto tab_by = Clock::now() + milliseconds(15000);
+  while (!spare->ready && !spare->failed && !browser.broken() && Clock::now() < tab_by) browser.Pump(tab_by);
   WriteAnswer({{"ready", "1"}});
 
+  // The next page's tab is made while this one renders and while the core
+  // thinks: a page then starts in a ready process.
   std::string input;
   std::size_t scanned = 0;
   char chunk[1 << 16];
@@ -1059,6 +1139,11 @@ int main() {
     const std::size_t nl = input.find('\n', scanned);
     if (nl == std::string::npos) {
       scanned = input.size();
+      pollfd fds[2] = {{0, POLLIN, 0}, {browser.fd(), POLLIN, 0}};
+      const int rc = ::poll(fds, browser.Running() ? 2 : 1, 1000);
+      if (rc < 0 && errno != EINTR) break;
+      if (rc > 0 && browser.Running() && (fds[1].revents & (POLLIN | POLLHUP))) browser.Pump(Clock::now());
+      if (rc <= 0 || !(fds[0].revents & (POLLIN | POLLHUP))) continue;
       const ssize_t n = ::read(0, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // the core went away
@@ -1094,12 +1179,30 @@ int main() {
         WriteAnswer({{"id", request.id}, {"ok", "0"}, {"error", error}});
         return 2;
       }
+      spare.reset();
     }
-    PageRun page(browser, request);
-    const json answer = page.Run();
-    WriteAnswer(answer);
+    // The spare serves when it was made for this proxy; else one is made now.
+    std::shared_ptr<Tab> tab = spare;
+    if (!tab || tab->failed || tab->proxy != request.proxy) {
+      if (tab) DisposeTab(browser, *tab);
+      tab = PrepareTab(browser, request.proxy);
+    }
+    spare = PrepareTab(browser, request.proxy);
+    bool stuck = false;
+    {
+      PageRun page(browser, request, tab);
+      const json answer = page.Run();
+      WriteAnswer(answer);
+      stuck = page.BrowserStuck();
+    }
     // A browser that stopped answering is started afresh for the next page.
-    if (page.BrowserStuck() || browser.broken()) browser.Stop();
+    if (stuck || browser.broken()) {
+      browser.Stop();
+      spare.reset();
+      browser.ResetBroken();
+      if (!browser.Start(error)) return 2;
+      spare = PrepareTab(browser, request.proxy);
+    }
   }
   browser.Stop();
   return 0;
