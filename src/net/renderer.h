@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/proxy_address.h"
+
 namespace kestrin::run {
 class LogSink;
 }
@@ -78,13 +80,8 @@ struct RendererOptions {
   int poolSize = 2;        // renderers at most, each rendering one page at a time
 };
 
-// Whether `proxy` is "[scheme://]host:port" with a scheme the browser knows
-// (http, https, socks4, socks5), a host name or address, and a port 1-65535,
-// and nothing else. When it is not, `why` says what is wrong (Chinese).
-bool ValidProxyAddress(const std::string& proxy, std::string& why);
-// The same check for the proxy setting as typed: the port may stand apart
-// (`port`, 0 when none), so the address itself may omit it.
-bool ValidProxySetting(const std::string& proxy, int port, std::string& why);
+using storage::ValidProxyAddress;
+using storage::ValidProxySetting;
 // Whether a page at `url` may be rendered (http or https); `why` says why not.
 bool RenderableUrl(const std::string& url, std::string& why);
 
