@@ -172,6 +172,7 @@ std::string CheckSettingValue(const SettingInfo& info, std::string_view input, s
     case SettingKind::kProxy: {
       // Only an address: the value reaches the browser and the HTTP client
       // as one word, and must not carry anything else.
+      if (HasLineBreak(input)) return "不能包含换行";
       std::string v(TrimBlanks(input));
       if (info.maxLength > 0 && Characters(v) > static_cast<size_t>(info.maxLength))
         return "最多 " + std::to_string(info.maxLength) + " 个字符";
