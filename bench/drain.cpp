@@ -28,6 +28,7 @@
 
 #include "bench_support.h"
 #include "cli/cli.h"
+#include "storage/counters.h"
 #include "publish/image_codecs.h"
 #include "demo/demo_server.h"
 #include "run/stage_clock.h"
@@ -245,7 +246,43 @@ int main(int argc, char** argv) {
   std::printf("rss_end: %.1f MB\n", rss_end);
   std::printf("rss_growth: %.1f MB\n", rss_end - rss_100);
 
-  const bool ok = rc == 0 && posted == count && failed == 0;
+  // What keeping the counters costs: the same articles requeued and drained
+  // twice more, once with the counter triggers made inert (same names, a
+  // condition that never holds, so the start's schema check keeps them) and
+  // once with the real ones; the fraction of the rate lost.
+  auto drain_again = [&](bool counters) {
+    {
+      kestrin::storage::Database db;
+      if (!db.Open(dir + "/KS.db")) return 0.0;
+      std::string sql = "drop trigger if exists list_count_insert; drop trigger if exists list_count_delete; "
+                        "drop trigger if exists list_count_update; drop trigger if exists list_count_enter; "
+                        "drop trigger if exists list_count_posted; drop trigger if exists planrun_count_list; "
+                        "drop trigger if exists planrun_count_rest;";
+      if (!counters)
+        for (const char* name : {"list_count_insert", "list_count_delete", "list_count_update", "list_count_enter",
+                                 "list_count_posted", "planrun_count_list", "planrun_count_rest"})
+          sql += std::string("create trigger ") + name + (std::string(name).starts_with("planrun") ? " after update on planrun" : " after update on list") +
+                 " when 0 begin select 1; end;";
+      if (!Exec(db, sql) || (counters && !kestrin::storage::EnsureCounters(db)) ||
+          !Exec(db, "update list set actionflag=0, postflag=0, chkflag=0, errflag=0, postedtime=null"))
+        return 0.0;
+    }
+    const auto again_start = std::chrono::steady_clock::now();
+    const int again_rc = kestrin::cli::RunCli({"--data-dir", dir, "run", "--drain", "--plan", "压测方案"}, quiet, err);
+    const double again_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - again_start).count();
+    return again_rc == 0 && again_seconds > 0 ? count / again_seconds : 0.0;
+  };
+  // Two rounds in turn, the better of each: the machine's load moves.
+  double rate_without = 0, rate_with = 0;
+  for (int round = 0; round < 2; ++round) {
+    rate_without = std::max(rate_without, drain_again(false));
+    rate_with = std::max(rate_with, drain_again(true));
+  }
+  std::printf("drain_rate_without_counters: %.1f articles/s\n", rate_without);
+  std::printf("drain_rate_with_counters: %.1f articles/s\n", rate_with);
+  std::printf("counter cost: %.2f\n", rate_without > 0 ? 1.0 - rate_with / rate_without : 0.0);
+
+  const bool ok = rc == 0 && posted == count && failed == 0 && rate_with > 0 && rate_without > 0;
   std::error_code ec;
   if (ok)
     fs::remove_all(dir, ec);

@@ -9,6 +9,9 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   # core libraries
   libsqlite3-dev libpcre2-dev libcurl4-openssl-dev zlib1g-dev libopencc-dev
+  # JSON answers of web APIs (WordPress, translation): nlohmann-json's SAX
+  # interface keeps only the fields we read
+  nlohmann-json3-dev
   # picture codecs for the watermark: libjpeg-turbo (coefficient access),
   # libpng, giflib; BMP is read and written by our own code
   libjpeg62-turbo-dev libpng-dev libgif-dev
@@ -41,6 +44,10 @@ packages=(
   openbox trayer xdotool x11-apps netpbm
   # a real WordPress for the publishing tests: MariaDB, PHP's own web server
   wordpress mariadb-server php-cli php-mysql php-gd
+  # the console in the browser (kestrin-cli serve): cpp-httplib (above) with
+  # OpenSSL, libsodium for the password's Argon2id hash, Chart.js embedded at
+  # build time; its tests drive headless Chromium and let Prometheus scrape it
+  libssl-dev libsodium-dev libjs-chart.js chromium prometheus
 )
 
 missing=()

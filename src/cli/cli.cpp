@@ -10,6 +10,7 @@
 #include "cli/password_prompt.h"
 #include "cli/rule_commands.h"
 #include "cli/run_command.h"
+#include "cli/serve_command.h"
 #include "run/data_folder.h"
 #include "run/instance_lock.h"
 #include "run/startup.h"
@@ -30,11 +31,18 @@ constexpr const char* kUsage =
     "  db copy --to 目标 [--replace]\n"
     "                  把所用的数据库整个复制到目标 (postgresql://… 或 KS.db 文件路径),\n"
     "                  在一个事务中完成; 目标不是空的时拒绝, 除非加 --replace\n"
-    "  run [--plan 方案]... [--drain] [--workers n] [--lease 秒] [--verbose]\n"
+    "  run [--plan 方案]... [--drain] [--workers n] [--lease 秒] [--verbose] [--serve [地址:端口]]\n"
     "                  无人值守运行勾选的方案 (Ctrl+C、SIGTERM 或 SIGHUP 停止, 正在处理的文章\n"
     "                  留在队列中); --drain 采集一次后处理完队列即退出; --workers 同时处理文章的\n"
     "                  工作线程数; --lease 工作线程领取文章的租约秒数 (默认 600): 程序中途退出后,\n"
-    "                  其他机器在租约到期后接手它的文章\n"
+    "                  其他机器在租约到期后接手它的文章; --serve 同时提供控制台 (同 serve)\n"
+    "  serve [--listen 地址:端口] [--cert 证书 --key 私钥]\n"
+    "                  在浏览器中查看和操作的控制台及 Prometheus 的 /metrics (默认 127.0.0.1:8377);\n"
+    "                  非本机地址需先设置控制台密码; --cert/--key 使用 HTTPS; SIGTERM 或 Ctrl+C 停止\n"
+    "  serve --set-password\n"
+    "                  在终端上设置控制台密码 (数据库中只保存 Argon2id 散列)\n"
+    "  serve --new-metrics-token\n"
+    "                  生成 /metrics 的新令牌 (Prometheus 以 Authorization: Bearer 读取), 只显示一次\n"
     "  workers         列出正在处理文章或采集列表的工作线程 (使用数据库服务器时包括其他机器的):\n"
     "                  主机、进程、线程、文章编号 (列表为 -)、方案和租约到期时间\n"
     "  plans           列出方案\n"
@@ -94,7 +102,9 @@ int DbUpgrade(run::Session& session, std::ostream& out) {
 
 // A connection string with a password in it would stand on the command line
 // (visible to every user) or in the environment: refused.
-bool CarriesPassword(const std::string& name) { return storage::MaskedDatabaseName(name) != name; }
+bool CarriesPassword(const std::string& name) {
+  return storage::Database::IsServerName(name) && storage::ConnectionCarriesPassword(name);
+}
 
 int DbCopy(run::Session& session, const std::vector<std::string>& rest, const run::PasswordQuestion& ask_password,
            std::ostream& out, std::ostream& err) {
@@ -167,7 +177,7 @@ int WorkersCommand(run::Session& session, std::ostream& out, std::ostream& err) 
     out << w.host << "\t" << w.pid << "\t" << w.worker << "\t" << (w.article ? std::to_string(w.article) : "-")
         << "\t" << w.planid << "\t"
         << (w.lease > 0 ? storage::FormatLocalTime(static_cast<std::time_t>(w.lease), "%Y-%m-%d %H:%M:%S") : "-")
-        << "\n";
+        << (w.process_gone ? "\t进程已退出，下次领取时释放" : "") << "\n";
   }
   return kExitOk;
 }
@@ -287,6 +297,8 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     rc = DbCopy(session, rest, options.ask_password, out, err);
   } else if (positional[0] == "run") {
     rc = RunCommand(session, rest, out, err);
+  } else if (positional[0] == "serve") {
+    rc = ServeCommand(session, rest, password_terminal, out, err);
   } else if (positional[0] == "workers") {
     rc = WorkersCommand(session, out, err);
   } else if (positional[0] == "plans") {

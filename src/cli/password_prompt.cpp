@@ -9,6 +9,10 @@
 namespace kestrin::cli {
 
 std::optional<std::string> AskPasswordOnTerminal(int fd, std::ostream& prompt_out, const std::string& shown) {
+  return AskSecretOnTerminal(fd, prompt_out, "数据库服务器 " + shown + " 的密码: ");
+}
+
+std::optional<std::string> AskSecretOnTerminal(int fd, std::ostream& prompt_out, const std::string& question) {
   if (!::isatty(fd)) return std::nullopt;
   termios before{};
   if (::tcgetattr(fd, &before) != 0) return std::nullopt;
@@ -18,7 +22,7 @@ std::optional<std::string> AskPasswordOnTerminal(int fd, std::ostream& prompt_ou
   // The echo goes off before the question shows, so nothing typed after it
   // is echoed (or discarded by the flush).
   if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return std::nullopt;
-  prompt_out << "数据库服务器 " << shown << " 的密码: " << std::flush;
+  prompt_out << question << std::flush;
   std::string line;
   bool ended = false;
   for (;;) {

@@ -14,5 +14,7 @@ namespace kestrin::cli {
 // Nothing when `fd` is not a terminal, at the end of input or for an empty
 // line (the user gave up).
 std::optional<std::string> AskPasswordOnTerminal(int fd, std::ostream& prompt_out, const std::string& shown);
+// The same with a question of the caller's ("控制台密码: ").
+std::optional<std::string> AskSecretOnTerminal(int fd, std::ostream& prompt_out, const std::string& question);
 
 }  // namespace kestrin::cli

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "cli/exit_codes.h"
+#include "cli/serve_command.h"
+#include "cli/work_log_table.h"
 #include "publish/stage_kit.h"
 #include "run/controller.h"
 #include "run/worker_pool.h"
@@ -66,6 +68,9 @@ class StopSignals {
   explicit StopSignals(run::RunState& state) {
     g_signalled = 0;
     g_state = &state;
+    // A statement waiting on a database server that stopped answering
+    // gives up on a stop signal too.
+    storage::SetServerWaitInterrupt([] { return g_signalled != 0; });
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
@@ -198,6 +203,7 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
                std::ostream& err) {
   std::vector<std::string> plan_args;
   bool drain = false, verbose = false;
+  std::optional<std::string> serve;
   std::optional<int> workers;
   std::optional<int> lease;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -216,6 +222,13 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
         err << "--workers 的值无效（1 到 " << storage::kMaxWorkers << "）: " << value << "\n";
         return kExitUsage;
       }
+    } else if (a == "--serve") {
+      // An address may follow; without one the console's default.
+      serve = i + 1 < args.size() && !args[i + 1].starts_with("-") && args[i + 1].find(':') != std::string::npos
+                  ? args[++i]
+                  : std::string();
+    } else if (a.starts_with("--serve=")) {
+      serve = a.substr(8);
     } else if (a == "--drain") {
       drain = true;
     } else if (a == "--verbose") {
@@ -233,6 +246,9 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   const std::string saved_ticks = session.settings.recplansel;
   run::LogSink sink;
   LogPrinter printer(sink, out, session.data_dir, verbose, err);
+  // On a server the work log also goes to a table every machine's console reads.
+  std::unique_ptr<WorkLogTable> log_table;
+  if (session.db.is_server()) log_table = std::make_unique<WorkLogTable>(sink, session.database_path);
   run::PlanSet plans;
   plans.Load(session.db);
   run::Controller controller(session.db, session.settings, sink, plans);
@@ -244,9 +260,9 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
   // thread alone, also in a step that has an outcome to write after a post.
   if (storage::Database::IsServerName(session.database_path)) {
     controller.SetReconnect(
-        [&session, &controller](const std::string& cause) {
+        [&controller](storage::Database& db, const std::string& cause) {
           return run::ReopenLostServer(
-              session.db, session.database_path, cause,
+              db, cause,
               [&controller](const std::string& text, run::Colour colour) {
                 controller.WriteLog(run::Pane::kWork, text, colour);
               },
@@ -276,6 +292,19 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
     if (worker_count > 1)
       controller.WriteLog(run::Pane::kWork, "提示：" + std::to_string(worker_count) + "个工作线程同时处理文章",
                           run::Colour::kGreen);
+  }
+  // The console in the same process, over a connection of its own.
+  std::unique_ptr<ConsoleBeside> console;
+  if (serve) {
+    std::string error;
+    console = ConsoleBeside::Start(session.database_path, session.data_dir, *serve,
+                                   [&sink](const std::string& line) { sink.Write(run::Pane::kWork, line); }, &error);
+    if (!console) {
+      err << "错误：" << error << "\n";
+      return kExitUsage;
+    }
+    controller.WriteLog(run::Pane::kWork, "控制台：http://" + (serve->empty() ? std::string("127.0.0.1:8377") : *serve) + "/",
+                        run::Colour::kGreen);
   }
   // Posts a run before this one left in doubt wait for the user.
   controller.ReportPostsInDoubt();

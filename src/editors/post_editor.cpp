@@ -193,6 +193,7 @@ PostEditor::~PostEditor() {
   // The base classes' destructors still move the focus; this window is no
   // longer there to hear it.
   disconnect(focus_watch_);
+  if (wp_state_) wp_state_->RequestStop();
   if (wp_thread_.joinable()) wp_thread_.join();
   if (ftp_thread_.joinable()) {
     if (ftp_worker_) ftp_worker_->Abort();
@@ -922,17 +923,19 @@ void PostEditor::TestWordPress() {
   post.wpuser = storage::TrimText(row_.wpuser);
   post.wppsw = storage::TrimText(row_.wppsw);
   post.wpstatus = row_.wpstatus.empty() ? std::string("publish") : row_.wpstatus;
-  // The run's cookie jar, beside the database.
-  const std::string jar = (std::filesystem::path(db_.path()).parent_path() / "cookies.txt").string();
+  // The program's cookie jar; a KS.db opened on its own keeps it beside.
+  const std::string jar = !cookie_jar_path_.empty()
+                              ? cookie_jar_path_
+                              : (std::filesystem::path(db_.path()).parent_path() / "cookies.txt").string();
+  wp_state_ = std::make_shared<run::RunState>();
   wp_running_ = true;
   wptest_->setEnabled(false);
   wpresult_->setText(QStringLiteral("正在连接 ") + Q(post.wpurl) + QStringLiteral(" ……"));
-  wp_thread_ = std::thread([this, post, jar] {
+  wp_thread_ = std::thread([this, post, jar, state = wp_state_] {
     storage::TRDATABASE settings;
     settings.readtimeout = 15;
-    run::RunState state;
     run::LogSink log;
-    net::HttpClient client(settings, state, log, jar);
+    net::HttpClient client(settings, *state, log, jar);
     const publish::WordPressTestResult result = publish::TestWordPress(post, client);
     const QString text = Q(result.text);
     QMetaObject::invokeMethod(

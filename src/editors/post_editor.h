@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,7 @@ class FtpWorker;
 }
 namespace kestrin::run {
 class LogSink;
+class RunState;
 }
 
 namespace kestrin::widgets {
@@ -87,6 +89,9 @@ class PostEditor : public QDialog {
   // The WordPress page's "测试连接": the address, login and rights.
   void TestWordPress();
   bool wordpress_test_running() const { return wp_running_; }
+  // The program's cookie jar, which 测试连接 uses (without one: cookies.txt
+  // beside a KS.db).
+  void SetCookieJar(std::string path) { cookie_jar_path_ = std::move(path); }
 
  protected:
   void reject() override;
@@ -172,6 +177,10 @@ class PostEditor : public QDialog {
   QLabel* wpresult_ = nullptr;
   std::thread wp_thread_;
   std::atomic<bool> wp_running_{false};
+  // The test's stop flag: closing the window stops the test's request
+  // instead of waiting for its time-out.
+  std::shared_ptr<run::RunState> wp_state_;
+  std::string cookie_jar_path_;
 
   QPushButton *ok_ = nullptr, *cancel_ = nullptr, *apply_ = nullptr;
   QMetaObject::Connection focus_watch_;

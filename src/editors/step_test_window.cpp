@@ -302,7 +302,10 @@ void StepTestRunner::StartOnline(const collect::StepTestInput& input) {
     storage::Database db;
     run::LogSink http_log;
     collect::StepOutcome outcome;
-    if (!db.Open(database_path_)) {
+    // A connection of the test's own thread, never creating the file: the
+    // window holds the database open, and a create would open and close a
+    // descriptor of it, dropping the window's locks.
+    if (!db.Open(database_path_, storage::Database::Mode::kReadWrite)) {
       if (state_.Busy())
         io.line(collect::StepLine{">>错误：无法打开数据库：" + db.error(), collect::StepColour::kRed});
       outcome.end = collect::StepEnd::kError;

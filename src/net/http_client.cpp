@@ -605,6 +605,29 @@ bool HttpClient::HttpDownload(const std::string& url, const std::string& referer
   return ok;
 }
 
+bool HttpClient::ReserveHostSlot(const std::string& url) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reserved_.Release();
+  reservedKey_ = HostKeyOf(preparer_ ? preparer_(url) : url);
+  const TransferBounds bounds = TransferBoundsOf(settings_, false);
+  HostSlots::Outcome waited = HostSlots::Outcome::kTaken;
+  reserved_ = HostSlots::Shared().Take(
+      reservedKey_, settings_.hostlimit, [this] { return run_.StopRequested(); },
+      Clock::now() + std::chrono::seconds(bounds.totalSeconds), waited);
+  if (waited == HostSlots::Outcome::kTaken) return true;
+  lastSent_ = false;
+  if (waited == HostSlots::Outcome::kStopped) {
+    lastEnd_ = HttpEnd::kStopped;
+    log_.Write(Pane::kWork, kStoppedLine, Colour::kRed);
+  } else {
+    lastEnd_ = HttpEnd::kTimeout;
+    lastCause_ = "等待访问同一网站超过" + std::to_string(bounds.totalSeconds) + "秒（同一网站同时访问上限" +
+                 std::to_string(std::max(settings_.hostlimit, 1)) + "个）";
+    log_.Write(Pane::kWork, "错误：" + lastCause_ + "，已放弃：" + AddressForLog(url), Colour::kRed);
+  }
+  return false;
+}
+
 bool HttpClient::Perform(const Request& request, HttpState& state) {
   std::lock_guard<std::mutex> lock(mutex_);
   // The caller's old body buffer, if it passed one, receives the new body:
@@ -630,13 +653,20 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   }
   const TransferBounds bounds = TransferBoundsOf(settings_, !request.outputFile.empty());
 
-  // A slot of the host, held until the transfer has ended. The wait for one
-  // is bounded like the transfer itself: every holder ends within its own.
+  // A slot of the host, held until the transfer has ended: the one reserved
+  // for it, else one taken now. The wait for one is bounded like the
+  // transfer itself: every holder ends within its own.
   const std::string hostKey = HostKeyOf(request.url);
   HostSlots::Outcome waited = HostSlots::Outcome::kTaken;
-  HostSlots::Slot slot = HostSlots::Shared().Take(
-      hostKey, settings_.hostlimit, [this] { return run_.StopRequested(); },
-      Clock::now() + std::chrono::seconds(bounds.totalSeconds), waited);
+  HostSlots::Slot slot;
+  if (reserved_.held() && reservedKey_ == hostKey) {
+    slot = std::move(reserved_);
+  } else {
+    reserved_.Release();
+    slot = HostSlots::Shared().Take(
+        hostKey, settings_.hostlimit, [this] { return run_.StopRequested(); },
+        Clock::now() + std::chrono::seconds(bounds.totalSeconds), waited);
+  }
   if (waited != HostSlots::Outcome::kTaken) {
     state.done = true;
     if (waited == HostSlots::Outcome::kStopped) {

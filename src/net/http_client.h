@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "net/cookie_jar.h"
+#include "net/host_slots.h"
 #include "net/throttle.h"
 
 namespace kestrin::storage {
@@ -161,6 +162,12 @@ class HttpClient {
   // its status is in LastState().status.
   bool HttpApi(bool post, const std::string& url, const std::vector<std::string>& headers,
                const std::string& body, std::string& response);
+  // Takes a slot of `url`'s host now, waiting as a request does, and keeps
+  // it for this client's next request to that host. A post takes its slot
+  // before the run marks it "in doubt", so that a run killed while waiting
+  // for a busy host leaves no mark of a post that never left. False (with
+  // the request's line) on a stop or when the wait ran out.
+  bool ReserveHostSlot(const std::string& url);
   // Downloads into `outputFile` (no Accept-Encoding, cookie as for HttpGet).
   // An existing file whose size equals the announced length is taken as the
   // finished download without transfer. A file over the cap of the settings
@@ -195,6 +202,12 @@ class HttpClient {
   // stage to forget older answers; after a stage failed, a note means the
   // site asked us to slow down, whatever request of the stage met it.
   std::optional<Throttle> TakeThrottle() { return std::exchange(pendingThrottle_, std::nullopt); }
+  // Records a note for an answer the client does not take for one by itself
+  // (a web API's 500 or 502 says the site cannot serve now just as well).
+  void NoteThrottle(Throttle note) {
+    lastThrottle_ = note;
+    pendingThrottle_ = std::move(note);
+  }
   // Records a page that came from the page renderer as the last request, so
   // callers read its end, cause and status as they do a fetched page's.
   void NoteRenderedPage(HttpEnd end, std::string cause, long status, std::string finalUrl);
@@ -259,6 +272,8 @@ class HttpClient {
   std::optional<Throttle> pendingThrottle_;
 
   std::mutex mutex_;  // one request at a time
+  HostSlots::Slot reserved_;   // see ReserveHostSlot
+  std::string reservedKey_;
   struct Handles;
   std::unique_ptr<Handles> handles_;
 };

@@ -140,10 +140,12 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view header,
   if (!ymd.ok()) return std::nullopt;
   const auto at = std::chrono::sys_days(ymd) + std::chrono::hours(d->hour) + std::chrono::minutes(d->minute) +
                   seconds(d->second);
-  if (at <= now) return seconds(0);
-  // Rounded up: a site asking for a moment 1.5 s away is not asked again after 1 s.
-  const auto wait = std::chrono::ceil<seconds>(at - now);
-  return std::min(wait, kMaxRetryAfter);
+  // Compared in whole seconds: in the clock's nanoseconds a date in or
+  // after 2262 overflows. at - floor(now) is the wait rounded up, so a site
+  // asking for a moment 1.5 s away is not asked again after 1 s.
+  const auto now_seconds = std::chrono::floor<seconds>(now);
+  if (at <= now_seconds) return seconds(0);
+  return std::min(seconds(at - now_seconds), kMaxRetryAfter);
 }
 
 std::optional<std::string_view> HeaderValue(std::string_view rawHeaders, std::string_view name) {

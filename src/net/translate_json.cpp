@@ -1,6 +1,6 @@
 #include "net/translate_json.h"
 
-#include "net/json_value.h"
+#include "net/json_reader.h"
 #include "pattern/text_codec.h"
 
 namespace kestrin::net {
@@ -49,11 +49,15 @@ bool ParseJsonObject(std::string_view json, std::map<std::string, std::string>& 
                      std::vector<std::string>* others) {
   strings.clear();
   if (others) others->clear();
-  JsonValue document;
-  if (!pattern::IsValidUtf8(json) || !ParseJson(json, document) || !document.IsObject()) return false;
-  for (auto& [name, value] : document.members) {
-    if (value.type == JsonValue::Type::kString)
-      strings[name] = std::move(value.text);
+  // Only the top-level members are read: anything nested is kept as an
+  // empty container, which says its type and costs nothing.
+  JsonFilter filter;
+  filter.keepDepth = 1;
+  Json document;
+  if (!pattern::IsValidUtf8(json) || !ReadJson(json, document, filter) || !document.is_object()) return false;
+  for (auto& [name, value] : document.items()) {
+    if (value.is_string())
+      strings[name] = value.get<std::string>();
     else if (others)
       others->push_back(name);
   }

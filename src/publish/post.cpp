@@ -360,6 +360,9 @@ std::string CauseOf(PostContext& ctx, const storage::TRDataPost& post) {
 // or a stop) when no answer came. The run hears of the send just before it
 // goes out, and of a post that certainly never reached the target.
 bool SendArticle(storage::TRDataFile& file, PostContext& ctx, const ParamList& list, std::string& answer) {
+  // The host's slot first, then the mark, then the bytes: a run killed
+  // while it waits for a busy target leaves the article unmarked.
+  if (ctx.progress && !ctx.client.ReserveHostSlot(file.post.URLpost)) return false;
   if (ctx.progress && !ctx.progress->BeforeSend()) return false;  // the run said why
   if (SendPost(ctx, file, file.post.URLpost, PostCookie(file.post), list.Body(), false, answer) == Sent::kOk)
     return true;

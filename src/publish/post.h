@@ -39,6 +39,9 @@ struct PostContext {
   // Where the post says how far it got (the run commits the article's marks
   // there); none: nobody is told.
   run::PostProgress* progress = nullptr;
+  // The plan's "文件上传后本地自动删除": files a post sent to the target
+  // (WordPress's media library) are removed once the post is on the site.
+  bool delete_sent_files = false;
 };
 
 // What the "发送代码" pane shows in place of a password.

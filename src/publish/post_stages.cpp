@@ -10,7 +10,7 @@ namespace kestrin::publish {
 void InstallPostStages(run::StageTable& table, net::HttpClient& client) {
   net::HttpClient* http = &client;
   auto context = [http](run::ArticleStepData& d) {
-    return PostContext{*http, d.ctx.settings, d.ctx.log, d.ctx.state, d.post};
+    return PostContext{*http, d.ctx.settings, d.ctx.log, d.ctx.state, d.post, d.plan.deldownfile};
   };
   // A WordPress rule speaks the site's REST API instead of the form
   // interface; the run's marks around the post are the same.

@@ -1,9 +1,12 @@
 #include "publish/wordpress.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <tuple>
 #include <sstream>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "net/throttle.h"
 #include "net/translate_json.h"
 #include "pattern/rule_pattern.h"
 #include "pattern/text_codec.h"
@@ -163,33 +167,84 @@ void SiteDown(PostContext& ctx, const WordPressApi& api, const WordPressAnswer& 
   ctx.state.RequestStop();
 }
 
+std::string StatusText(const WordPressAnswer& answer) { return "HTTP " + std::to_string(answer.status); }
+
+// What a Retry-After of the answer asks for, as the line says it.
+std::string RetryText(const WordPressAnswer& answer) {
+  const std::string value = answer.Header("Retry-After");
+  if (value.empty()) return {};
+  auto pause = net::ParseRetryAfter(value, std::chrono::system_clock::now());
+  if (!pause) return {};
+  return "，网站要求等待" + std::to_string(pause->count()) + "秒";
+}
+
 // The lines of an answer that refused a request: a refused login, a missing
 // right, or the site's own message.
 void Refusal(PostContext& ctx, const WordPressApi& api, const WordPressAnswer& answer, const std::string& what) {
-  const std::string status = "HTTP " + std::to_string(answer.status);
+  const std::string status = StatusText(answer);
   if (answer.status == 401) {
-    Red(ctx, "错误：WordPress拒绝登录，用户名或应用程序密码不正确（" + status + "：" + api.Scrub(answer.Message()) + "）");
+    Red(ctx, "错误：WordPress拒绝登录，用户名或应用程序密码不正确（" + status + "：" + api.Said(answer) + "）");
     Green(ctx, "提示：请在WordPress后台“用户-个人资料-应用程序密码”中生成应用程序密码，填入发布规则");
   } else if (answer.status == 403) {
-    Red(ctx, "错误：WordPress用户没有权限" + what + "（" + status + "：" + api.Scrub(answer.Message()) + "）");
+    Red(ctx, "错误：WordPress用户没有权限" + what + "（" + status + "：" + api.Said(answer) + "）");
     Green(ctx, "提示：请在WordPress后台把该用户的角色设为作者、编辑或管理员");
   } else if (!answer.json) {
     Red(ctx, "错误：" + api.SiteForLog() + "没有返回WordPress接口的应答，无法" + what + "（" + status + "）");
     Green(ctx, "提示：请确认网站地址是WordPress网站的首页地址，且网站的REST API未被关闭");
   } else {
-    Red(ctx, "错误：WordPress网站拒绝" + what + "（" + status + "：" + api.Scrub(answer.Message()) + "）");
+    Red(ctx, "错误：WordPress网站拒绝" + what + "（" + status + "：" + api.Said(answer) + "）");
+  }
+}
+
+// The lines of an answer that is not the success a request needs, before
+// the post: a site that does not answer stops the run; one that cannot serve
+// now (5xx, 429) leaves the article queued while the run rests (the client
+// holds the note the run takes); anything else fails the article.
+void Trouble(PostContext& ctx, const WordPressApi& api, const WordPressAnswer& answer, const std::string& what) {
+  switch (answer.fault) {
+    case WordPressFault::kNone:
+      return;
+    case WordPressFault::kNoAnswer:
+      SiteDown(ctx, api, answer, what.starts_with("无法") ? what : "无法" + what);
+      return;
+    case WordPressFault::kTooLarge:
+      Red(ctx, "错误：WordPress网站" + api.SiteForLog() + "的应答超过" + net::CapText(kWordPressAnswerBytes) +
+                   "的上限，已放弃读取，无法" + what);
+      return;
+    case WordPressFault::kRedirected:
+      Red(ctx, "错误：WordPress接口的请求被重定向到" + answer.redirect + "（" + StatusText(answer) + "），无法" + what);
+      Green(ctx, "提示：请在发布规则中填写网站的实际地址（重定向之后的地址）");
+      return;
+    case WordPressFault::kUnavailable:
+      Red(ctx, "错误：WordPress网站暂时不可用（" + StatusText(answer) + RetryText(answer) + "），无法" + what);
+      Green(ctx, "提示：文章留在队列中，网站恢复后再处理");
+      return;
+    case WordPressFault::kNotJson:
+      if (answer.json) {
+        Red(ctx, "错误：WordPress网站的应答不是WordPress接口应有的应答（" + StatusText(answer) + "：" +
+                     api.Quote(net::JsonForLog(&answer.value, 200)) + "），无法" + what);
+        return;
+      }
+      if (!answer.jsonError.empty() && answer.Header("Content-Type").find("json") != std::string::npos) {
+        Red(ctx, "错误：WordPress网站的应答不是有效的JSON（" + answer.jsonError + "），无法" + what);
+        return;
+      }
+      [[fallthrough]];
+    case WordPressFault::kRefused:
+      Refusal(ctx, api, answer, what);
+      return;
   }
 }
 
 // The rights a rule's posts need, and those the user lacks.
-std::vector<std::string> MissingRights(const storage::TRDataPost& post, bool uploads, const net::JsonValue& me) {
+std::vector<std::string> MissingRights(const storage::TRDataPost& post, bool uploads, const net::Json& me) {
   std::vector<std::string> needed = {"edit_posts"};
   if (post.wpstatus == "publish" || post.wpstatus == "future") needed.push_back("publish_posts");
   if (uploads) needed.push_back("upload_files");
-  const net::JsonValue* caps = me.Find("capabilities");
+  const net::Json* caps = net::JsonMember(me, "capabilities");
   std::vector<std::string> missing;
   for (const std::string& cap : needed)
-    if (!caps || !caps->True(cap)) missing.push_back(cap);
+    if (!caps || !net::JsonTrue(*caps, cap)) missing.push_back(cap);
   return missing;
 }
 
@@ -202,15 +257,14 @@ std::string Joined(const std::vector<std::string>& parts, std::string_view betwe
   return out;
 }
 
-std::string UserName(const net::JsonValue& me) {
-  std::string name = me.Text("username");
-  return name.empty() ? me.Text("name") : name;
+std::string UserName(const WordPressApi& api, const net::Json& me) {
+  std::string name = net::JsonText(me, "username");
+  return api.Quote(name.empty() ? net::JsonText(me, "name") : name, 100);
 }
 
 // Logs in (/wp/v2/users/me, context=edit) and checks the rights; false with
-// its lines. `down` tells that the site gave no answer.
-bool CheckAccount(PostContext& ctx, WordPressApi& api, const storage::TRDataFile& file, bool uploads,
-                  bool* down = nullptr) {
+// its lines.
+bool CheckAccount(PostContext& ctx, WordPressApi& api, const storage::TRDataFile& file, bool uploads) {
   const storage::TRDataPost& post = file.post;
   if (api.Site().empty() || post.wpuser.empty() || post.wppsw.empty()) {
     Red(ctx, "错误：WordPress发布规则缺少网站地址、用户名或应用程序密码");
@@ -218,18 +272,14 @@ bool CheckAccount(PostContext& ctx, WordPressApi& api, const storage::TRDataFile
     return false;
   }
   WordPressAnswer me = api.Get("/wp/v2/users/me", "context=edit");
-  if (!me.reached) {
-    if (down) *down = true;
-    SiteDown(ctx, api, me, "无法检查登录");
-    return false;
-  }
-  if (!me.Ok() || !me.value.IsObject()) {
-    Refusal(ctx, api, me, "登录");
+  if (me.Ok() && !me.value.is_object()) me.fault = WordPressFault::kNotJson;
+  if (!me.Ok()) {
+    Trouble(ctx, api, me, "检查登录");
     return false;
   }
   const std::vector<std::string> missing = MissingRights(post, uploads, me.value);
   if (!missing.empty()) {
-    Red(ctx, "错误：WordPress用户“" + UserName(me.value) + "”没有" +
+    Red(ctx, "错误：WordPress用户“" + UserName(api, me.value) + "”没有" +
                  (post.wpstatus == "publish" || post.wpstatus == "future" ? "发布文章" : "写文章") +
                  "或上传文件的权限（缺少：" + Joined(missing, "、") + "），文章未发布");
     Green(ctx, "提示：请在WordPress后台把该用户的角色设为作者、编辑或管理员");
@@ -238,41 +288,96 @@ bool CheckAccount(PostContext& ctx, WordPressApi& api, const storage::TRDataFile
   return true;
 }
 
-// The site's posts of every status that match `query`; false with its lines
-// when the search failed.
-bool FindPosts(PostContext& ctx, WordPressApi& api, const std::string& query, std::vector<net::JsonValue>& found,
-               bool* down) {
+}  // namespace
+
+// The words of a title that WordPress's post search reads as plain words.
+// The search splits at blanks, quotes, commas and "+", takes a word
+// starting with "-" as one to exclude, drops single letters and stop words,
+// takes quotes as phrase marks and backslashes as escapes, and with more
+// than nine words searches the whole text as one phrase. So the search gets
+// pieces of the title without any of those characters (nor "&", "<", ">",
+// which the site may store as references), each a piece of the stored title
+// as it is, at most nine, the longest first. Every post whose title holds
+// them all is found; the exact comparison afterwards decides. Empty when no
+// piece is left: the posts are then read without a search.
+std::vector<std::string> WordPressSearchWords(std::string_view title) {
+  static const char* const kStopWords[] = {"about", "an", "are", "as", "at", "be", "by", "com", "for", "from",
+                                           "how", "in", "is", "it", "of", "on", "or", "that", "the", "this",
+                                           "to", "was", "what", "when", "where", "who", "will", "with", "www"};
+  auto breaks = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == ',' || c == '+' ||
+           c == '\\' || c == '&' || c == '<' || c == '>' || c == '%' || c == '_' || c == '*';
+  };
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < title.size()) {
+    // A character reference ("&amp;", "&#8220;") may be stored either way:
+    // no word is taken from it.
+    if (title[i] == '&') {
+      const std::size_t semi = title.find(';', i);
+      if (semi != std::string_view::npos && semi - i <= 12 &&
+          std::none_of(title.begin() + i + 1, title.begin() + semi, breaks)) {
+        i = semi + 1;
+        continue;
+      }
+    }
+    if (breaks(title[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < title.size() && !breaks(title[end])) ++end;
+    std::string_view word = title.substr(i, end - i);
+    i = end;
+    while (!word.empty() && word.front() == '-') word.remove_prefix(1);
+    if (word.empty()) continue;
+    const std::string lower = pattern::LowerAsciiCopy(word);
+    if (word.size() == 1 && ((lower[0] >= 'a' && lower[0] <= 'z') || lower[0] == '-')) continue;
+    if (std::find(std::begin(kStopWords), std::end(kStopWords), lower) != std::end(kStopWords)) continue;
+    if (std::find(words.begin(), words.end(), word) == words.end()) words.emplace_back(word);
+  }
+  std::stable_sort(words.begin(), words.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  if (words.size() > 9) words.resize(9);
+  return words;
+}
+
+namespace {
+
+// The site's posts of every status that match `query`, page by page: each
+// page is handed to `seen` and dropped before the next is read; `seen`
+// answers true to end the search (found). False with its lines when the
+// search failed.
+bool SearchPosts(PostContext& ctx, WordPressApi& api, const std::string& query,
+                 const std::function<bool(const net::Json&)>& seen) {
   for (int page = 1; page <= kMostSearchPages; ++page) {
-    WordPressAnswer answer = api.Get("/wp/v2/posts", "context=edit&status=" + QueryEncode(kEveryStatus) +
-                                                         "&per_page=100&page=" + std::to_string(page) + "&" + query);
-    if (!answer.reached) {
-      *down = true;
-      SiteDown(ctx, api, answer, "无法检查重复文章");
+    WordPressAnswer answer =
+        api.Get("/wp/v2/posts", "context=edit&status=" + QueryEncode(kEveryStatus) + "&per_page=100&page=" +
+                                    std::to_string(page) + "&_fields=id,title,status,slug&" + query);
+    if (answer.Ok() && !answer.value.is_array()) answer.fault = WordPressFault::kNotJson;
+    if (!answer.Ok()) {
+      Trouble(ctx, api, answer, "检查重复文章");
       return false;
     }
-    if (!answer.Ok() || !answer.value.IsArray()) {
-      Refusal(ctx, api, answer, "检查重复文章");
-      return false;
-    }
-    for (auto& item : answer.value.items) found.push_back(std::move(item));
+    for (const net::Json& post : answer.value)
+      if (seen(post)) return true;
     const std::string pages = answer.Header("X-WP-TotalPages");
-    if (pages.empty() || std::atoi(pages.c_str()) <= page) return true;
+    if (pages.empty() || std::atoi(pages.c_str()) <= page || answer.value.empty()) return true;
   }
   return true;
 }
 
-std::string StoredTitle(const net::JsonValue& post) {
-  const net::JsonValue* title = post.Find("title");
+std::string StoredTitle(const net::Json& post) {
+  const net::Json* title = net::JsonMember(post, "title");
   if (!title) return {};
-  if (title->type == net::JsonValue::Type::kString) return title->text;
-  const std::string raw = title->Text("raw");
-  return raw.empty() ? title->Text("rendered") : raw;
+  if (title->is_string()) return title->get<std::string>();
+  const std::string raw = net::JsonText(*title, "raw");
+  return raw.empty() ? net::JsonText(*title, "rendered") : raw;
 }
 
-void Duplicate(PostContext& ctx, storage::TRDataFile& file, const net::JsonValue& post) {
+void Duplicate(PostContext& ctx, const WordPressApi& api, storage::TRDataFile& file, const net::Json& post) {
   Red(ctx, "状态：目标网站已有该文章");
-  Green(ctx, "提示：WordPress文章编号" + post.Text("id") + "“" + net::ClipForLog(StoredTitle(post)) + "”（状态：" +
-                 post.Text("status") + "）");
+  Green(ctx, "提示：WordPress文章编号" + api.Quote(net::JsonText(post, "id"), 40) + "“" + api.Quote(StoredTitle(post)) +
+                 "”（状态：" + api.Quote(net::JsonText(post, "status"), 40) + "）");
   file.errflag = storage::kErrDuplicate;
 }
 
@@ -293,65 +398,92 @@ std::vector<std::string> TermNames(const storage::TRDataFile& file, const std::s
   return unique;
 }
 
-// The id of a category or tag by name, made when the site has none.
-std::optional<long long> TermId(PostContext& ctx, WordPressApi& api, const std::string& kind, const std::string& name,
-                                bool* down) {
-  const std::string word = kind == "categories" ? "分类" : "标签";
-  WordPressAnswer found = api.Get("/wp/v2/" + kind, "context=edit&per_page=100&search=" + QueryEncode(name));
-  if (!found.reached) {
-    *down = true;
-    SiteDown(ctx, api, found, "无法读取" + word);
-    return std::nullopt;
-  }
-  if (!found.Ok() || !found.value.IsArray()) {
-    Refusal(ctx, api, found, "读取" + word + "“" + name + "”");
-    return std::nullopt;
-  }
-  for (const auto& term : found.value.items)
-    if (SameWordPressTitle(name, term.Text("name"))) return term.Integer("id");
-  WordPressAnswer made = api.Post("/wp/v2/" + kind, "", {"Content-Type: application/json; charset=utf-8"},
-                                  net::JsonObject({{"name", name}}));
-  if (!made.reached) {
-    *down = true;
-    SiteDown(ctx, api, made, "无法新建" + word);
-    return std::nullopt;
-  }
-  if (made.Ok() && made.value.Integer("id")) {
-    ctx.log.Write(Pane::kWork, "状态：已在WordPress网站新建" + word + "“" + name + "”", Colour::kBlack);
-    return made.value.Integer("id");
-  }
-  // Made in the meantime: the site names the one it has.
-  if (made.Code() == "term_exists") {
-    if (const net::JsonValue* data = made.value.Find("data"))
-      if (auto id = data->Integer("term_id")) return id;
-  }
-  Refusal(ctx, api, made, "新建" + word + "“" + name + "”");
+// The integer id of an answer's object, or a line saying what the site gave
+// instead.
+std::optional<long long> IdOf(PostContext& ctx, const WordPressApi& api, const net::Json& object,
+                              const std::string& what, std::string_view member = "id") {
+  if (auto id = net::JsonInteger(object, member); id && *id > 0) return id;
+  Red(ctx, "错误：WordPress网站返回的" + what + "编号不是正整数（" + std::string(member) + "：" +
+               api.Quote(net::JsonForLog(net::JsonMember(object, member)), 80) + "），文章未发布");
   return std::nullopt;
 }
 
-std::optional<long long> AuthorId(PostContext& ctx, WordPressApi& api, const std::string& author, bool* down) {
+// The id of a category or tag by name, made when the site has none.
+std::optional<long long> TermId(PostContext& ctx, WordPressApi& api, const std::string& kind, const std::string& name) {
+  const std::string word = kind == "categories" ? "分类" : "标签";
+  const std::string named = word + "“" + api.Quote(name, 100) + "”";
+  WordPressAnswer found =
+      api.Get("/wp/v2/" + kind, "context=edit&per_page=100&_fields=id,name&search=" + QueryEncode(name));
+  if (found.Ok() && !found.value.is_array()) found.fault = WordPressFault::kNotJson;
+  if (!found.Ok()) {
+    Trouble(ctx, api, found, "读取" + named);
+    return std::nullopt;
+  }
+  for (const auto& term : found.value)
+    if (SameWordPressTitle(name, net::JsonText(term, "name"))) return IdOf(ctx, api, term, named);
+  WordPressAnswer made = api.Post("/wp/v2/" + kind, "", {"Content-Type: application/json; charset=utf-8"},
+                                  net::JsonObject({{"name", name}}));
+  if (made.Ok() && made.value.is_object()) {
+    std::optional<long long> id = IdOf(ctx, api, made.value, named);
+    if (id) ctx.log.Write(Pane::kWork, "状态：已在WordPress网站新建" + named, Colour::kBlack);
+    return id;
+  }
+  // Made in the meantime: the site names the one it has.
+  if (made.fault == WordPressFault::kRefused && made.Code() == "term_exists") {
+    if (const net::Json* data = net::JsonMember(made.value, "data")) return IdOf(ctx, api, *data, named, "term_id");
+  }
+  if (made.Ok()) made.fault = WordPressFault::kNotJson;
+  Trouble(ctx, api, made, "新建" + named);
+  return std::nullopt;
+}
+
+// The longest piece of an author's name that WordPress's user search reads
+// as it is: the search wraps it in "*" wildcards (trimming any of its own),
+// looks only at e-mail addresses when it holds "@", at logins and ids when it
+// is a number, at web addresses when it starts with http.
+std::string AuthorSearch(std::string_view author) {
+  std::string best;
+  std::size_t i = 0;
+  while (i <= author.size()) {
+    std::size_t end = author.find_first_of("@*", i);
+    if (end == std::string_view::npos) end = author.size();
+    std::string_view piece = pattern::TrimBlanks(author.substr(i, end - i));
+    if (piece.size() > best.size()) best = std::string(piece);
+    i = end + 1;
+  }
+  const bool number = !best.empty() && std::all_of(best.begin(), best.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (number || pattern::LowerAsciiCopy(best).starts_with("http")) return {};
+  return best;
+}
+
+std::optional<long long> AuthorId(PostContext& ctx, WordPressApi& api, const std::string& author) {
   if (!author.empty() && std::all_of(author.begin(), author.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::atoll(author.c_str());
-  WordPressAnswer found = api.Get("/wp/v2/users", "context=edit&per_page=100&search=" + QueryEncode(author));
-  if (!found.reached) {
-    *down = true;
-    SiteDown(ctx, api, found, "无法读取作者");
-    return std::nullopt;
+  const std::string search = AuthorSearch(author);
+  for (int page = 1; page <= kMostSearchPages; ++page) {
+    WordPressAnswer found = api.Get("/wp/v2/users", "context=edit&per_page=100&page=" + std::to_string(page) +
+                                                        "&_fields=id,username,slug,name" +
+                                                        (search.empty() ? "" : "&search=" + QueryEncode(search)));
+    if (found.Ok() && !found.value.is_array()) found.fault = WordPressFault::kNotJson;
+    if (!found.Ok()) {
+      Trouble(ctx, api, found, "读取作者“" + api.Quote(author, 100) + "”");
+      return std::nullopt;
+    }
+    for (const auto& user : found.value)
+      if (net::JsonText(user, "username") == author || net::JsonText(user, "slug") == author ||
+          net::JsonText(user, "name") == author)
+        return IdOf(ctx, api, user, "作者“" + api.Quote(author, 100) + "”的");
+    const std::string pages = found.Header("X-WP-TotalPages");
+    if (pages.empty() || std::atoi(pages.c_str()) <= page || found.value.empty()) break;
   }
-  if (!found.Ok() || !found.value.IsArray()) {
-    Refusal(ctx, api, found, "读取作者“" + author + "”");
-    return std::nullopt;
-  }
-  for (const auto& user : found.value.items)
-    if (user.Text("username") == author || user.Text("slug") == author || user.Text("name") == author)
-      return user.Integer("id");
-  Red(ctx, "错误：WordPress网站没有作者“" + author + "”，文章未发布");
+  Red(ctx, "错误：WordPress网站没有作者“" + api.Quote(author, 100) + "”，文章未发布");
   Green(ctx, "提示：请在发布规则-WordPress页中填写作者的用户名或编号");
   return std::nullopt;
 }
 
 struct Media {
   std::string entry;  // the file's address in the article, as the download step wrote it
+  std::string path;   // the local file
   long long id = 0;
   std::string url;
   bool picture = false;
@@ -361,6 +493,54 @@ std::string IdArray(const std::vector<long long>& ids) {
   std::string out = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
   return out + "]";
+}
+
+// A media address the body may hold: http(s) only (a "javascript:" address
+// would run in the reader's browser), escaped for an HTML attribute.
+std::optional<std::string> MediaAddress(std::string_view url) {
+  const std::string lower = pattern::LowerAsciiCopy(url.substr(0, 8));
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) return std::nullopt;
+  if (url.find_first_of(std::string_view(" \t\r\n\0", 5)) != std::string_view::npos) return std::nullopt;
+  std::string out;
+  for (char c : url) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A file name as the Content-Disposition header carries it. WordPress reads
+// the header by cutting at ";" and "=" and takes no escapes, so the name
+// keeps letters, digits, ".", "-" and "_" and everything else becomes "_"
+// (the site makes its own name from it in any case).
+std::string HeaderFileName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '-' || c == '_';
+    out += plain ? c : '_';
+  }
+  while (!out.empty() && out.front() == '.') out.front() = '_';
+  return out.empty() ? std::string("file") : out;
+}
+
+// The slug a file of an article is given in the media library: the
+// article's slug and a hash of the file's address in the article.
+std::string MediaSlug(std::string_view link, std::string_view entry) {
+  std::uint64_t hash = 1469598103934665603ULL;
+  for (unsigned char c : pattern::LowerAsciiCopy(pattern::TrimBlanks(entry))) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  char digits[9];
+  std::snprintf(digits, sizeof digits, "%08llx", static_cast<unsigned long long>(hash & 0xFFFFFFFFu));
+  return WordPressSlug(link) + "-m" + digits;
 }
 
 }  // namespace
@@ -418,8 +598,7 @@ bool WordPressCheckTarget(storage::TRDataFile& file, PostContext& ctx) {
   if (!titled) return false;
 
   WordPressApi api(ctx.client, file.post, &ctx.log);
-  bool down = false;
-  if (!CheckAccount(ctx, api, file, file.cj.down, &down)) {
+  if (!CheckAccount(ctx, api, file, file.cj.down)) {
     file.errflag = storage::kErrCheck;
     return false;
   }
@@ -429,37 +608,109 @@ bool WordPressCheckTarget(storage::TRDataFile& file, PostContext& ctx) {
     file.errflag = storage::kErrCheck;
     return false;
   }
-  std::vector<net::JsonValue> found;
-  if (!FindPosts(ctx, api, "search=" + QueryEncode(title), found, &down)) {
+  std::string words;
+  for (const std::string& word : WordPressSearchWords(title)) words += (words.empty() ? "" : " ") + word;
+  bool found = false;
+  const bool searched = SearchPosts(ctx, api, words.empty() ? std::string() : "search=" + QueryEncode(words),
+                                    [&](const net::Json& post) {
+                                      if (!SameWordPressTitle(title, StoredTitle(post))) return false;
+                                      Duplicate(ctx, api, file, post);
+                                      return found = true;
+                                    });
+  if (!searched) {
     file.errflag = storage::kErrCheck;
     return false;
   }
-  for (const auto& post : found) {
-    if (SameWordPressTitle(title, StoredTitle(post))) {
-      Duplicate(ctx, file, post);
-      return false;
-    }
-  }
+  if (found) return false;
   if (file.post.wpslug) {
-    found.clear();
-    if (!FindPosts(ctx, api, "slug=" + QueryEncode(WordPressSlug(file.link)), found, &down)) {
+    const bool by_slug = SearchPosts(ctx, api, "slug=" + QueryEncode(WordPressSlug(file.link)), [&](const net::Json& post) {
+      Duplicate(ctx, api, file, post);
+      return found = true;
+    });
+    if (!by_slug) {
       file.errflag = storage::kErrCheck;
       return false;
     }
-    if (!found.empty()) {
-      Duplicate(ctx, file, found.front());
-      return false;
-    }
+    if (found) return false;
   }
   ctx.log.Write(Pane::kWork, "状态：文章没有重复", Colour::kBlack);
   return true;
 }
 
+namespace {
+
+// The article's files in the media library. Each file goes up with a slug
+// of its own made from the article's address and the file's (MediaSlug),
+// and before anything goes up the library is asked for those slugs: a file
+// an earlier attempt at this article put there (a post refused, a post
+// whose answer never came, a run that ended between the files and the post,
+// a 重新发送) is used again and never uploaded twice. Nothing is deleted
+// after a failed post: a post whose answer was lost may be on the site and
+// show those files. False with its lines.
+bool SendMedia(PostContext& ctx, WordPressApi& api, const storage::TRDataFile& file,
+               const std::vector<std::string>& entries, std::vector<Media>& media) {
+  if (entries.empty()) return true;
+  std::string folder = file.DownFolder;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  std::vector<std::string> slugs;
+  for (const std::string& entry : entries) slugs.push_back(MediaSlug(file.link, entry));
+  WordPressAnswer known = api.Get("/wp/v2/media", "context=edit&per_page=100&_fields=id,slug,source_url&slug=" +
+                                                      QueryEncode(Joined(slugs, ",")));
+  if (known.Ok() && !known.value.is_array()) known.fault = WordPressFault::kNotJson;
+  if (!known.Ok()) {
+    Trouble(ctx, api, known, "读取媒体库");
+    return false;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& entry = entries[i];
+    const std::string name = BaseName(entry);
+    Media m{entry, folder + name, 0, {}, IsPicture(name)};
+    const net::Json* item = nullptr;
+    for (const net::Json& k : known.value)
+      if (net::JsonText(k, "slug") == slugs[i]) item = &k;
+    WordPressAnswer up;
+    if (!item) {
+      std::string bytes;
+      if (name.empty() || !ReadWholeFile(m.path, bytes)) {
+        Red(ctx, "错误：下载的文件无法读取：" + api.Quote(m.path) + "，文章未发布");
+        return false;
+      }
+      up = api.Post("/wp/v2/media", "slug=" + slugs[i],
+                    {"Content-Type: " + MimeOf(name),
+                     "Content-Disposition: attachment; filename=\"" + HeaderFileName(name) + "\""},
+                    bytes);
+      if (up.Ok() && !up.value.is_object()) up.fault = WordPressFault::kNotJson;
+      if (!up.Ok()) {
+        Trouble(ctx, api, up, "上传文件“" + api.Quote(name, 100) + "”到媒体库");
+        return false;
+      }
+      item = &up.value;
+    }
+    const std::optional<long long> id = IdOf(ctx, api, *item, "媒体文件“" + api.Quote(name, 100) + "”的");
+    if (!id) return false;
+    const std::string source = net::JsonText(*item, "source_url");
+    const std::optional<std::string> url = MediaAddress(source);
+    if (!url) {
+      Red(ctx, "错误：WordPress媒体库返回的文件地址不是http(s)地址（" + api.Quote(source, 100) + "），文章未发布");
+      return false;
+    }
+    m.id = *id;
+    m.url = *url;
+    ctx.log.Write(Pane::kWork,
+                  std::string(up.reached ? "状态：文件已上传到媒体库：" : "状态：媒体库中已有本文的文件，不再上传：") +
+                      api.Quote(name, 100) + " -> " + api.Quote(source),
+                  Colour::kBlack);
+    media.push_back(std::move(m));
+  }
+  return true;
+}
+
+}  // namespace
+
 bool WordPressPostArticle(storage::TRDataFile& file, PostContext& ctx) {
   const storage::TRDataPost& rule = file.post;
   ctx.log.Write(Pane::kWork, "执行：文章发布开始", Colour::kBlack);
   WordPressApi api(ctx.client, rule, &ctx.log);
-  bool down = false;
 
   // The files of the article, once each whatever their letter case or
   // repetitions.
@@ -470,7 +721,7 @@ bool WordPressPostArticle(storage::TRDataFile& file, PostContext& ctx) {
                      [&](const std::string& e) { return pattern::LowerAsciiCopy(e) == key; }))
       entries.push_back(std::move(entry));
   }
-  if (!CheckAccount(ctx, api, file, !entries.empty(), &down)) return false;
+  if (!CheckAccount(ctx, api, file, !entries.empty())) return false;
 
   const std::string title = PostTitle(file);
   std::string content = pattern::RemoveSeparators(ItemValue(file, rule.wpcontentitem));
@@ -496,45 +747,24 @@ bool WordPressPostArticle(storage::TRDataFile& file, PostContext& ctx) {
        {std::tuple{TermNames(file, rule.wpcategories, rule.wpcatitem), std::string("categories"), &categories},
         std::tuple{TermNames(file, rule.wptags, rule.wptagitem), std::string("tags"), &tags}}) {
     for (const std::string& name : names) {
-      std::optional<long long> id = TermId(ctx, api, kind, name, &down);
+      std::optional<long long> id = TermId(ctx, api, kind, name);
       if (!id) return false;
       ids->push_back(*id);
     }
   }
   std::optional<long long> author;
   if (!rule.wpauthor.empty()) {
-    author = AuthorId(ctx, api, rule.wpauthor, &down);
+    author = AuthorId(ctx, api, rule.wpauthor);
     if (!author) return false;
   }
 
   // The media library: each file once, the article's addresses rewritten to
   // the media's own.
   std::vector<Media> media;
-  for (const std::string& entry : entries) {
-    const std::string name = BaseName(entry);
-    std::string folder = file.DownFolder;
-    if (!folder.empty() && folder.back() != '/') folder += '/';
-    std::string bytes;
-    if (name.empty() || !ReadWholeFile(folder + name, bytes)) {
-      Red(ctx, "错误：下载的文件无法读取：" + net::ClipForLog(folder + name) + "，文章未发布");
-      return false;
-    }
-    WordPressAnswer up = api.Post("/wp/v2/media", "",
-                                  {"Content-Type: " + MimeOf(name), "Content-Disposition: attachment; filename=\"" + name + "\""},
-                                  bytes);
-    if (!up.reached) {
-      SiteDown(ctx, api, up, "文件“" + name + "”未能上传到媒体库");
-      return false;
-    }
-    if (!up.Ok() || !up.value.Integer("id") || up.value.Text("source_url").empty()) {
-      Refusal(ctx, api, up, "上传文件“" + name + "”到媒体库");
-      return false;
-    }
-    Media m{entry, *up.value.Integer("id"), up.value.Text("source_url"), IsPicture(name)};
-    ctx.log.Write(Pane::kWork, "状态：文件已上传到媒体库：" + name + " -> " + net::ClipForLog(m.url), Colour::kBlack);
+  if (!SendMedia(ctx, api, file, entries, media)) return false;
+  for (const Media& m : media) {
     content = pattern::ReplaceAllNoCase(content, m.entry, m.url);
     excerpt = pattern::ReplaceAllNoCase(excerpt, m.entry, m.url);
-    media.push_back(std::move(m));
   }
   // The featured image: the picture 缩略图 names first (as an address or in
   // a tag), else the article's first picture.
@@ -571,7 +801,7 @@ bool WordPressPostArticle(storage::TRDataFile& file, PostContext& ctx) {
   // whatever happens to the answer it is never sent again.
   if (ctx.progress && !ctx.progress->BeforeSend()) return false;
   WordPressAnswer answer = api.Post("/wp/v2/posts", "", {"Content-Type: application/json; charset=utf-8"}, json);
-  if (!answer.reached) {
+  if (!answer.reached && !answer.tooLarge) {
     if (ctx.progress && !answer.sent) ctx.progress->NotDelivered();
     if (!ctx.state.StopRequested()) {
       Red(ctx, "错误：WordPress网站对文章发布没有应答（原因：" + answer.cause + "）");
@@ -580,16 +810,52 @@ bool WordPressPostArticle(storage::TRDataFile& file, PostContext& ctx) {
     }
     return false;
   }
-  if (answer.status < 200 || answer.status >= 300) {
+  // WordPress's own refusal: a 4xx (not 429, which a limiter in front of it
+  // answers, nor a redirect) says the post was not made.
+  if (answer.fault == WordPressFault::kRefused && answer.status >= 400 && answer.status < 500) {
     if (ctx.progress) ctx.progress->Refused();
     Refusal(ctx, api, answer, "发布文章");
     return false;
   }
+  // Posted only when the site answers with the post it made: a JSON object
+  // with an integer id. Any other answer (a 200 page of a firewall, a 5xx
+  // after WordPress may have inserted it, a redirect, an answer too large to
+  // read) leaves the post in doubt: the mark before the post stands.
+  const std::optional<long long> id =
+      answer.Ok() && answer.value.is_object() ? net::JsonInteger(answer.value, "id") : std::nullopt;
+  if (!id) {
+    std::string why;
+    switch (answer.fault) {
+      case WordPressFault::kNone:
+        why = "应答中没有整数的文章编号（id：" + api.Quote(net::JsonForLog(net::JsonMember(answer.value, "id")), 80) + "）";
+        break;
+      case WordPressFault::kTooLarge: why = answer.cause; break;
+      case WordPressFault::kRedirected: why = "请求被重定向到" + answer.redirect; break;
+      case WordPressFault::kUnavailable: why = "网站暂时不可用" + RetryText(answer); break;
+      case WordPressFault::kNotJson:
+        why = "应答不是WordPress接口的JSON" + (answer.jsonError.empty() ? "" : "：" + answer.jsonError);
+        break;
+      default: why = "应答不是发布成功的结果"; break;
+    }
+    Red(ctx, "错误：WordPress网站对文章发布的应答不能确认文章已发布（" + StatusText(answer) + "，" + why + "）");
+    Green(ctx, "提示：请到WordPress后台核对文章是否已发布");
+    if (answer.fault != WordPressFault::kUnavailable && !ctx.state.StopRequested()) {
+      Green(ctx, "提示：运行已停止，其余文章留在队列中");
+      ctx.state.RequestStop();
+    }
+    return false;
+  }
   if (ctx.progress && !ctx.progress->Posted()) return false;
-  const std::string id = answer.json ? answer.value.Text("id") : std::string();
   ctx.log.Write(Pane::kWork, "状态：文章发布完成", Colour::kBlack);
-  if (!id.empty())
-    Green(ctx, "提示：WordPress文章编号" + id + "：" + net::ClipForLog(answer.value.Text("link")));
+  Green(ctx, "提示：WordPress文章编号" + std::to_string(*id) + "：" + api.Quote(net::JsonText(answer.value, "link")));
+  if (ctx.delete_sent_files) {
+    for (const Media& m : media) {
+      std::error_code error;
+      if (!std::filesystem::remove(m.path, error) && error)
+        ctx.log.Write(Pane::kWork, "警告：无法删除本地文件" + api.Quote(m.path) + "（" + error.message() + "）",
+                      Colour::kPurple);
+    }
+  }
   return true;
 }
 
@@ -607,29 +873,48 @@ WordPressTestResult TestWordPress(const storage::TRDataPost& post, net::HttpClie
   }
   WordPressAnswer me = api.Get("/wp/v2/users/me", "context=edit");
   const std::string site = api.SiteForLog();
-  if (!me.reached) {
-    result.text = "无法连接网站" + site + "（原因：" + me.cause + "）";
-    return result;
+  const std::string status = StatusText(me);
+  switch (me.fault) {
+    case WordPressFault::kNoAnswer:
+      result.text = "无法连接网站" + site + "（原因：" + me.cause + "）";
+      return result;
+    case WordPressFault::kTooLarge:
+      result.text = "网站" + site + "的" + me.cause;
+      return result;
+    case WordPressFault::kRedirected:
+      result.text = "对网站" + site + "的请求被重定向到" + me.redirect + "（" + status +
+                    "），未检查登录\n请在发布规则中填写网站的实际地址（重定向之后的地址）";
+      return result;
+    case WordPressFault::kUnavailable:
+      result.text = "网站" + site + "暂时不可用（" + status + RetryText(me) + "），请稍后再试";
+      return result;
+    default:
+      break;
   }
   if (me.status == 401) {
     result.outcome = WordPressTest::kLogin;
-    result.text = "网站" + site + "拒绝登录：用户名或应用程序密码不正确（" + api.Scrub(me.Message()) +
+    result.text = "网站" + site + "拒绝登录：用户名或应用程序密码不正确（" + api.Said(me) +
                   "）\n请在WordPress后台“用户-个人资料-应用程序密码”中生成应用程序密码";
     return result;
   }
   if (!me.json) {
-    result.text = site + "不是WordPress网站，或其REST API已关闭（HTTP " + std::to_string(me.status) + "）";
+    if (!me.jsonError.empty() && me.Header("Content-Type").find("json") != std::string::npos)
+      result.text = "网站" + site + "的应答不是有效的JSON（" + status + "：" + me.jsonError + "）";
+    else
+      result.text = site + "不是WordPress网站，或其REST API已关闭（" + status + "）";
     return result;
   }
-  if (!me.Ok() || !me.value.IsObject()) {
+  if (!me.Ok() || !me.value.is_object()) {
     result.outcome = me.status == 403 ? WordPressTest::kRights : WordPressTest::kLogin;
-    result.text = "网站拒绝了登录检查（HTTP " + std::to_string(me.status) + "：" + api.Scrub(me.Message()) + "）";
+    result.text = "网站拒绝了登录检查（" + status + "：" + api.Said(me) + "）";
     return result;
   }
   std::vector<std::string> roles;
-  if (const net::JsonValue* list = me.value.Find("roles"))
-    for (const auto& r : list->items) roles.push_back(r.text);
-  const std::string who = "用户“" + UserName(me.value) + "”（角色：" + (roles.empty() ? "无" : Joined(roles, "、")) + "）";
+  if (const net::Json* list = net::JsonMember(me.value, "roles"); list && list->is_array())
+    for (const auto& r : *list)
+      if (r.is_string()) roles.push_back(api.Quote(r.get<std::string>(), 60));
+  const std::string who =
+      "用户“" + UserName(api, me.value) + "”（角色：" + (roles.empty() ? "无" : Joined(roles, "、")) + "）";
   const std::vector<std::string> missing = MissingRights(post, true, me.value);
   if (!missing.empty()) {
     result.outcome = WordPressTest::kRights;

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/records.h"
 
@@ -28,7 +29,8 @@ struct PostContext;
 // article's slug) are searched. False stops the article with file.errflag
 // 1 (the site has it) or 4 (the site, the login or the rights failed). A
 // site that cannot be reached also stops the run: the articles after it stay
-// queued.
+// queued. A site that answers 5xx or 429 leaves a note in the client (the
+// run rests and the article stays queued).
 bool WordPressCheckTarget(storage::TRDataFile& file, PostContext& ctx);
 
 // The post: the article's files into the media library (once each), the
@@ -58,6 +60,12 @@ std::string WordPressSlug(std::string_view link);
 // "2026-05-01T08:30:00") in the form of the REST API's date field
 // ("2026-05-01T08:30:00"); empty when the text is no such time.
 std::string WordPressDate(std::string_view text);
+// The words the duplicate check searches a title's posts with: pieces of
+// the title WordPress's search reads as plain words (none starting with
+// "-", no quotes, commas, "+", backslashes, "&", "<", ">"; no single letters
+// or stop words), at most nine, the longest first. Every post whose title
+// holds them all is found; the exact comparison decides.
+std::vector<std::string> WordPressSearchWords(std::string_view title);
 // Titles compared as the site stores them: HTML character references
 // decoded, blanks at either end ignored.
 bool SameWordPressTitle(std::string_view ours, std::string_view stored);

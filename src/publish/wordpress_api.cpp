@@ -1,8 +1,13 @@
 #include "publish/wordpress_api.h"
 
+#include <utility>
+
+#include "net/host_slots.h"
 #include "net/http_client.h"
+#include "net/throttle.h"
 #include "pattern/base64.h"
 #include "pattern/rule_pattern.h"
+#include "pattern/text_codec.h"
 #include "pattern/text_helpers.h"
 #include "run/log_sink.h"
 #include "storage/records.h"
@@ -15,6 +20,31 @@ using run::Pane;
 namespace {
 
 constexpr std::size_t kShownAnswerBytes = 2000;
+
+// The members any answer the publishing code reads may hold: the user and
+// its rights, a post's identity and title, a term, a media item, a REST
+// error. Everything else (bodies, links, embedded objects) is skipped while
+// the answer is read.
+const net::JsonFilter& WordPressFields() {
+  static const net::JsonFilter filter{
+      {"id", "username", "name", "slug", "roles", "capabilities", "edit_posts", "publish_posts", "upload_files",
+       "title", "raw", "rendered", "status", "link", "source_url", "code", "message", "data", "term_id"},
+      net::kJsonMaxDepth,
+      200000};
+  return filter;
+}
+
+// "scheme://host:port" of an address, for telling whether a redirect left
+// the site.
+std::string OriginOf(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  const std::string scheme = sep == std::string_view::npos ? "http" : pattern::LowerAsciiCopy(url.substr(0, sep));
+  return scheme + "://" + net::HostKeyOf(url);
+}
+
+std::string CleanUtf8(std::string_view text) {
+  return pattern::IsValidUtf8(text) ? std::string(text) : pattern::DecodeUtf8(text, false);
+}
 
 }  // namespace
 
@@ -35,16 +65,16 @@ std::string QueryEncode(std::string_view text) {
 }
 
 std::string WordPressAnswer::Message() const {
-  std::string message = json && value.IsObject() ? value.Text("message") : std::string();
+  std::string message = json ? net::JsonText(value, "message") : std::string();
   if (message.empty()) {
     const std::string_view h = headers;
     message = std::string(h.substr(0, h.find_first_of("\r\n")));
   }
   if (message.empty()) message = cause;
-  return net::ClipForLog(message);
+  return message;
 }
 
-std::string WordPressAnswer::Code() const { return json && value.IsObject() ? value.Text("code") : std::string(); }
+std::string WordPressAnswer::Code() const { return json ? net::JsonText(value, "code") : std::string(); }
 
 std::string WordPressAnswer::Header(std::string_view name) const {
   const std::string wanted = pattern::LowerAsciiCopy(name) + ":";
@@ -66,7 +96,7 @@ WordPressApi::WordPressApi(net::HttpClient& client, const storage::TRDataPost& p
   authorization_ = "Authorization: Basic " + pattern::Base64Encode(post.wpuser + ":" + post.wppsw);
 }
 
-std::string WordPressApi::SiteForLog() const { return net::AddressForLog(site_); }
+std::string WordPressApi::SiteForLog() const { return Quote(net::AddressForLog(site_)); }
 
 std::string WordPressApi::Scrub(std::string text) const {
   for (const std::string& secret : {password_, authorization_.substr(21)}) {
@@ -77,6 +107,12 @@ std::string WordPressApi::Scrub(std::string text) const {
   return text;
 }
 
+std::string WordPressApi::Quote(std::string_view text, std::size_t max) const {
+  // The password is masked in the whole text first: a clip could cut it,
+  // and the part before the cut would no longer be found.
+  return net::ClipForLog(Scrub(CleanUtf8(text)), max);
+}
+
 std::string WordPressApi::Url(std::string_view route, std::string_view query, bool plain) const {
   if (plain) return site_ + "?rest_route=" + std::string(route) + (query.empty() ? "" : "&" + std::string(query));
   return site_ + "wp-json" + std::string(route) + (query.empty() ? "" : "?" + std::string(query));
@@ -84,47 +120,99 @@ std::string WordPressApi::Url(std::string_view route, std::string_view query, bo
 
 WordPressAnswer WordPressApi::Request(bool post, const std::string& url, const std::vector<std::string>& headers,
                                       const std::string& body, std::string_view shown) {
-  if (log_) log_->Write(Pane::kSend, std::string(post ? ">>WordPress POST " : ">>WordPress GET ") + net::AddressForLog(url), Colour::kGreen);
-  if (log_ && !shown.empty()) log_->Write(Pane::kSend, Scrub(net::ClipForLog(shown, kShownAnswerBytes)), Colour::kBlack);
+  if (log_)
+    log_->Write(Pane::kSend, std::string(post ? ">>WordPress POST " : ">>WordPress GET ") + Quote(net::AddressForLog(url)),
+                Colour::kGreen);
+  if (log_ && !shown.empty()) log_->Write(Pane::kSend, Quote(shown, kShownAnswerBytes), Colour::kBlack);
   std::vector<std::string> all = headers;
   all.push_back(authorization_);
   all.push_back("Accept: application/json");
   WordPressAnswer answer;
-  const bool ok = client_.HttpApi(post, url, all, body, answer.body);
+  std::string text;
+  // The answer's budget holds for this request only: the client's own limits
+  // are those of pages and come back afterwards.
+  const net::HttpLimits limits = client_.limits();
+  net::HttpLimits budget = limits;
+  budget.maxBodyBytes = std::min(limits.maxBodyBytes, kWordPressAnswerBytes);
+  budget.maxDecodedBytes = std::min(limits.maxDecodedBytes, kWordPressAnswerBytes);
+  client_.SetLimits(budget);
+  const bool ok = client_.HttpApi(post, url, all, body, text);
+  client_.SetLimits(limits);
   const net::HttpState& state = client_.LastState();
   answer.sent = client_.LastRequestSent();
-  answer.headers = state.rawHeaders;
+  answer.headers = CleanUtf8(state.rawHeaders);
   answer.status = state.status;
   answer.reached = ok && state.status > 0;
   if (!answer.reached) {
-    answer.cause = Scrub(client_.LastCause());
+    answer.tooLarge = client_.LastEnd() == net::HttpEnd::kTooLarge;
+    answer.fault = answer.tooLarge ? WordPressFault::kTooLarge : WordPressFault::kNoAnswer;
+    answer.cause = answer.tooLarge ? "应答超过" + net::CapText(kWordPressAnswerBytes) + "的上限，已放弃读取"
+                                   : Quote(client_.LastCause());
     if (answer.cause.empty()) answer.cause = client_.LastEnd() == net::HttpEnd::kTimeout ? "响应超时" : "连接失败";
     return answer;
   }
-  std::string_view text = answer.body;
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  answer.json = net::ParseJson(pattern::TrimBlanks(text), answer.value);
+  std::string_view json = text;
+  if (json.starts_with("\xEF\xBB\xBF")) json.remove_prefix(3);
+  answer.json = net::ReadJson(pattern::TrimBlanks(json), answer.value, WordPressFields(), &answer.jsonError);
   if (log_)
-    log_->Write(Pane::kReturn, ">>WordPress返回（HTTP " + std::to_string(answer.status) + "）：" +
-                                   Scrub(net::ClipForLog(answer.body, kShownAnswerBytes)),
+    log_->Write(Pane::kReturn,
+                ">>WordPress返回（HTTP " + std::to_string(answer.status) + "）：" + Quote(text, kShownAnswerBytes),
                 Colour::kBlack);
+  text.clear();
+  text.shrink_to_fit();
+
+  // A GET follows redirects within the site (a trailing slash, say); one
+  // that left it reached another server, whose answer says nothing about
+  // this site (and which got no password: libcurl keeps it from other
+  // hosts). A POST follows none: its 3xx is a redirect all the same.
+  std::string moved;
+  if (!state.redirectUrl.empty() && OriginOf(state.redirectUrl) != OriginOf(url)) moved = state.redirectUrl;
+  if (answer.status >= 300 && answer.status < 400) {
+    moved = answer.Header("Location");
+    if (moved.empty()) moved = "（未给出新地址）";
+  }
+  if (!moved.empty()) {
+    answer.redirect = Quote(net::AddressForLog(moved));
+    answer.fault = WordPressFault::kRedirected;
+  } else if (answer.status >= 500 || answer.status == 429) {
+    answer.fault = WordPressFault::kUnavailable;
+    // The client notes 429 and 503 itself; any other 5xx of the API says as
+    // much about the site, so the run rests for it the same way.
+    if (!net::IsThrottleStatus(answer.status)) {
+      net::Throttle note;
+      note.status = answer.status;
+      note.host = net::HostKeyOf(url);
+      if (auto value = net::HeaderValue(state.rawHeaders, "Retry-After"))
+        note.retryAfter = net::ParseRetryAfter(*value, std::chrono::system_clock::now());
+      client_.NoteThrottle(std::move(note));
+    }
+  } else if (answer.status < 200 || answer.status >= 300) {
+    answer.fault = WordPressFault::kRefused;
+  } else if (!answer.json) {
+    answer.fault = WordPressFault::kNotJson;
+  } else {
+    answer.fault = WordPressFault::kNone;
+  }
   return answer;
 }
 
 WordPressAnswer WordPressApi::Get(std::string_view route, std::string_view query) {
   if (mode_ == Mode::kPlain) return Request(false, Url(route, query, true), {}, {}, {});
   WordPressAnswer answer = Request(false, Url(route, query, false), {}, {}, {});
-  if (mode_ == Mode::kPretty || !answer.reached) return answer;
+  if (mode_ == Mode::kPretty || !answer.reached || answer.fault == WordPressFault::kRedirected ||
+      answer.fault == WordPressFault::kUnavailable)
+    return answer;
   // Every answer of the REST API is JSON, its errors too: anything else
   // (a page not found, the home page) says that the site has no pretty
   // links, and the API is reached by its query form.
-  if (answer.json && (answer.value.IsObject() || answer.value.IsArray())) {
+  if (answer.json && (answer.value.is_object() || answer.value.is_array())) {
     mode_ = Mode::kPretty;
     return answer;
   }
   WordPressAnswer plain = Request(false, Url(route, query, true), {}, {}, {});
-  if (plain.reached && plain.json) {
-    mode_ = Mode::kPlain;
+  if (plain.reached && (plain.json || plain.fault == WordPressFault::kRedirected ||
+                        plain.fault == WordPressFault::kUnavailable)) {
+    if (plain.json) mode_ = Mode::kPlain;
     return plain;
   }
   return answer;

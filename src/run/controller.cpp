@@ -8,10 +8,13 @@
 #include <ctime>
 #include <exception>
 #include <random>
+#include <utility>
+#include <thread>
 
 #include "run/stage_clock.h"
 #include "storage/database.h"
 #include "storage/errflag.h"
+#include "storage/holder_name.h"
 #include "storage/list_store.h"
 #include "storage/plan_store.h"
 #include "storage/local_time.h"
@@ -34,13 +37,6 @@ std::optional<int> ParseInt(std::string_view text) {
   if (trimmed.empty() || ec != std::errc() || ptr != trimmed.data() + trimmed.size())
     return std::nullopt;
   return value;
-}
-
-// The name the run holds articles under: host, process and worker number.
-std::string HolderName() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  return std::string(host) + "/" + std::to_string(getpid()) + "/1";
 }
 
 bool AnyThumbnail(const std::vector<ListEntry>& entries) {
@@ -100,16 +96,19 @@ void RunThread::Loop() {
 
 // --------------------------------------------------------------- Controller
 
-Controller::Controller(storage::Database& db, storage::TRDATABASE& settings, LogSink& log, PlanSet& plans)
-    : db_(db), settings_(settings), log_(log), plans_(plans) {
+Controller::Controller(storage::Database& db, storage::TRDATABASE& settings, LogSink& log, PlanSet& plans,
+                       StepConnection steps)
+    : db_(db), shared_steps_(steps == StepConnection::kShared), settings_(settings), log_(log), plans_(plans) {
   clock_ = [] { return std::chrono::system_clock::now(); };
-  holder_ = HolderName();
+  holder_ = storage::HolderName(1);
   die_ = [] {
     static thread_local std::mt19937 engine{std::random_device{}()};
     return static_cast<int>(std::uniform_int_distribution<int>(0, 5)(engine));
   };
   UpdateButtons();
 }
+
+Controller::~Controller() = default;
 
 std::string Controller::CurrentPlan() const {
   std::lock_guard lock(mutex_);
@@ -248,7 +247,7 @@ void Controller::Tick() {
   if (ticks_changed_.exchange(false)) settings_.recplansel = plans_.RecPlanSel();
   // 6. (A worker pool starts its own steps.)
   if (!busy_workers_ && !state_.ResponseTimerCounting()) {
-    if (Busy() || !AutoMode()) {
+    if (Busy() || !AutoMode() || Resting()) {
       idle_ = 0;
     } else {
       int idle = ++idle_;
@@ -418,7 +417,7 @@ void Controller::CollectList() {
   if (StopRequested()) return;
   std::string plan_id = CurrentPlan();
   if (plan_id.empty()) return;
-  std::string name = storage::PlanName(db_, plan_id);
+  std::string name = storage::PlanName(StepDb(), plan_id);
   if (!name.empty() && hooks_.tray_hint) hooks_.tray_hint("Kestrin2 个人版\r\n当前工作方案:" + name);
   ClearPanes("");
   AddSeparator(Pane::kWork);
@@ -428,12 +427,12 @@ void Controller::CollectList() {
   storage::TRDataFile file;
   CloseQueue();
   rest_until_ = 0;
-  if (LeaseMode()) TakeThrottle();  // only what this step meets counts
+  TakeThrottle();  // only what this step meets counts
   server_lost_ = false;
   write_failed_before_ = state_.WriteFailed();
   // The server connection is gone: the list is read again once it is back.
   auto server_gone = [&] {
-    if (!db_.connection_lost()) return false;
+    if (!StepDb().connection_lost()) return false;
     NoteServerLost(0, 0, "本次目录采集不写入结果，恢复连接后重新采集");
     return true;
   };
@@ -443,12 +442,12 @@ void Controller::CollectList() {
     WriteLog(Pane::kWork, message, Colour::kRed);
     ReleaseArticle(file);
   };
-  storage::LoadPlan(db_, plan, plan_id);
+  storage::LoadPlan(StepDb(), plan, plan_id);
   NoteLoadedPlan(plan);
   if (storage::CheckPlan(plan) != 0) return fail(plan.errmsg);
-  storage::LoadCj(db_, file.cj, std::to_string(plan.rulecj));
+  storage::LoadCj(StepDb(), file.cj, std::to_string(plan.rulecj));
   if (storage::CheckCj(file.cj) != 0) return fail(file.cj.errmsg);
-  storage::LoadKey(db_, file.key, std::to_string(plan.rulemg));
+  storage::LoadKey(StepDb(), file.key, std::to_string(plan.rulemg));
   if (storage::CheckKey(file.key) != 0) return fail(file.key.errmsg);
 
   bool all_ran = false;
@@ -458,7 +457,7 @@ void Controller::CollectList() {
       ReleaseArticle(file);
       return;
     }
-    StepContext ctx{db_, settings_, log_, state_};
+    StepContext ctx{StepDb(), settings_, log_, state_};
     ListStepData data{ctx, plan, file, {}, {}, {}, 0};
     if (stages_.ChooseListUrl(data) && !StopRequested()) {
       SetGridBusy(true);
@@ -496,7 +495,7 @@ bool Controller::MarkArticle(int id, int errflag, bool chkflag, bool postflag) {
   SetGridBusy(false);
   std::string error;
   const std::string held_by = LeaseMode() && !marked_ ? holder_ : std::string();
-  if (storage::MarkArticle(db_, id, errflag, chkflag, postflag, &error, held_by)) {
+  if (storage::MarkArticle(StepDb(), id, errflag, chkflag, postflag, &error, held_by)) {
     marked_ = true;
     return true;
   }
@@ -506,15 +505,18 @@ bool Controller::MarkArticle(int id, int errflag, bool chkflag, bool postflag) {
     WriteLog(Pane::kWork, "警告：本文的租约已过期并被其他工作线程接手，本线程放弃本文，不写入结果", Colour::kPurple);
     return false;
   }
-  if (db_.connection_lost()) {
+  if (StepDb().connection_lost()) {
+    // The in-doubt mark may have been committed with its answer lost: the
+    // post did not leave, which is settled once the server is back.
+    if (!marked_ && errflag == storage::kErrPostInDoubt) unsent_doubt_mark_ = id;
     // Before the first mark nothing went to the target: the step gives the
     // article up unmarked (RunArticle). After it (the post went out, or was
     // about to) the outcome must reach the row: written once the server is
     // back, else the mark before the post stands.
     if (!marked_) return false;
-    auto write = [&](std::string* e) { return storage::MarkArticle(db_, id, errflag, chkflag, postflag, e); };
+    auto write = [&](std::string* e) { return storage::MarkArticle(StepDb(), id, errflag, chkflag, postflag, e); };
     if (WriteWhenServerBack(error, write)) return true;
-    if (db_.connection_lost()) return false;
+    if (StepDb().connection_lost()) return false;
   }
   // An outcome that cannot be recorded would have the article taken (and
   // perhaps posted) again: stop here. The flag outlives the step, so a run
@@ -523,15 +525,15 @@ bool Controller::MarkArticle(int id, int errflag, bool chkflag, bool postflag) {
   return false;
 }
 
-std::optional<int> Controller::NextQueuedArticle(bool automatic, bool* unticked) {
+std::optional<int> Controller::NextQueuedArticle(storage::Database& db, bool automatic, bool* unticked) {
   if (unticked) *unticked = false;
   std::optional<std::string> queue = QueuePlan();
   if (!queue) return std::nullopt;
   if (queue->empty()) {
-    if (!automatic) return storage::FirstQueuedArticle(db_, std::nullopt);
+    if (!automatic) return storage::FirstQueuedArticle(db, std::nullopt);
     std::vector<int> ticked = plans_.TickedIds();
     if (ticked.empty()) return std::nullopt;
-    return storage::FirstQueuedArticleOf(db_, ticked, {});
+    return storage::FirstQueuedArticleOf(db, ticked, {});
   }
   std::optional<int> plan = ParseInt(*queue);
   if (!plan) return std::nullopt;
@@ -539,7 +541,7 @@ std::optional<int> Controller::NextQueuedArticle(bool automatic, bool* unticked)
     if (unticked) *unticked = true;
     return std::nullopt;
   }
-  return storage::FirstQueuedArticle(db_, plan);
+  return storage::FirstQueuedArticle(db, plan);
 }
 
 void Controller::DropUnloadablePlan(int plan_id) {
@@ -579,7 +581,7 @@ bool Controller::ProcessArticle(std::string id, bool automatic) {
   id = storage::TrimText(id);
   if (id.empty()) {
     bool unticked = false;
-    std::optional<int> next = NextQueuedArticle(automatic, &unticked);
+    std::optional<int> next = NextQueuedArticle(StepDb(), automatic, &unticked);
     if (unticked) {
       // A plan that is not ticked (its window closed, or the user unticked
       // it) is never worked on automatically: the next step picks a ticked
@@ -595,7 +597,9 @@ bool Controller::ProcessArticle(std::string id, bool automatic) {
     }
     id = std::to_string(*next);
   }
-  return RunArticle(std::move(id), nullptr);
+  const bool done = RunArticle(std::move(id), nullptr);
+  if (done) backoff_ = 0;  // the next rest without Retry-After starts from the first backoff
+  return done;
 }
 
 void Controller::TrimWorkingSet() const {
@@ -615,7 +619,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   storage::TRDataFile file;
   storage::TRDataPlan plan;
   marked_ = false;
-  if (claimed) TakeThrottle();  // only what this step meets counts
+  TakeThrottle();  // only what this step meets counts
   // The step holds the article from its claim until a mark records an
   // outcome; a step that ends without one gives the article back to the
   // queue. (A run that dies leaves the hold standing: see ProcessArticle.)
@@ -625,7 +629,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   write_failed_before_ = state_.WriteFailed();
   auto release = [&] {
     StageTimer timer(StageId::kRelease);
-    if (held) storage::ReleaseClaim(db_, claimed ? claimed->id : file.id, LeaseMode() ? holder_ : std::string());
+    if (held) storage::ReleaseClaim(StepDb(), claimed ? claimed->id : file.id, LeaseMode() ? holder_ : std::string());
     held = false;
     ReleaseArticle(file);
     TrimWorkingSet();
@@ -635,7 +639,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   // with the article unmarked and still held (AwaitServer gives it back;
   // else its lease runs out for another machine).
   auto server_gone = [&](bool release_now = true) {
-    if (marked_ || !db_.connection_lost()) return false;
+    if (marked_ || !StepDb().connection_lost()) return false;
     NoteServerLost(claimed ? claimed->id : file.id, claimed ? claimed->planid : file.planid,
                    "本文不写入任何结果，留在队列中，恢复连接后重新处理");
     SetGridBusy(false);
@@ -652,7 +656,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   };
   {
     StageTimer timer(StageId::kLoadArticle);
-    storage::LoadArticle(db_, file, plan, id);
+    storage::LoadArticle(StepDb(), file, plan, id);
   }
   NoteLoadedPlan(plan);
   if (server_gone()) return false;
@@ -671,7 +675,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   WriteLog(Pane::kReturn, NowText() + "\r\n" + "文章：" + file.title + "\r\n", Colour::kBlue);
 
   // A posted article whose files were still going up when its run ended.
-  const std::optional<storage::PendingFiles> pending = storage::FilesPending(db_, file.id);
+  const std::optional<storage::PendingFiles> pending = storage::FilesPending(StepDb(), file.id);
   if (server_gone()) return false;
   {
     storage::Claim claim;
@@ -681,7 +685,15 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
       claim.deaths = claimed->deaths;
       claim.stage = claimed->stage;
     } else {
-      claim = storage::ClaimArticle(db_, file.id, holder_, pending ? storage::kErrUpload : storage::kErrPages);
+      const int64_t lease =
+          LeaseMode() ? std::chrono::system_clock::to_time_t(StepDb().Now()) + lease_seconds_ : 0;
+      claim = storage::ClaimArticle(StepDb(), file.id, holder_, pending ? storage::kErrUpload : storage::kErrPages,
+                                    lease);
+      if (!claim.ok && !claim.held_by.empty()) {
+        WriteLog(Pane::kWork, "提示：本文正由" + claim.held_by + "处理，本次不处理", Colour::kPurple);
+        ReleaseArticle(file);
+        return false;
+      }
     }
     if (!claim.ok) {
       if (server_gone()) return false;
@@ -717,7 +729,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   const std::vector<std::string> missing = MissingArticleStages(plan, file.post);
 
   SetGridBusy(true);
-  StepContext ctx{db_, settings_, log_, state_};
+  StepContext ctx{StepDb(), settings_, log_, state_};
   ArticleStepData data{ctx, plan, file};
   // The stage the article enters: what a run that dies in it leaves behind.
   // A worker renews its lease here; one that lost it (taken over after the
@@ -727,16 +739,16 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   auto enter = [&](int code) {
     if (!held) return true;
     if (!LeaseMode() || marked_) {
-      storage::SetClaimStage(db_, file.id, code);
+      storage::SetClaimStage(StepDb(), file.id, code);
       return !server_gone();
     }
     // The lease is renewed once half of it is spent; before that the stage
     // alone is written (checked against the hold all the same), which
     // spares the other workers a write transaction per stage.
-    const int64_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    const int64_t now = std::chrono::system_clock::to_time_t(StepDb().Now());
     if (lease_until - now > lease_seconds_ / 2) {
-      if (storage::RecordHeldStage(db_, file.id, holder_, code, &lost)) return true;
-    } else if (storage::RenewArticleLease(db_, file.id, file.planid, holder_, now + lease_seconds_, code, &lost)) {
+      if (storage::RecordHeldStage(StepDb(), file.id, holder_, code, &lost)) return true;
+    } else if (storage::RenewArticleLease(StepDb(), file.id, file.planid, holder_, now + lease_seconds_, code, &lost)) {
       lease_until = now + lease_seconds_;
       return true;
     }
@@ -800,7 +812,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   auto files_pending = [&] {
     std::string error;
     auto write = [&](std::string* e) {
-      return storage::MarkFilesPending(db_, file.id, holder_, file.DownFolder, file.FileList, e);
+      return storage::MarkFilesPending(StepDb(), file.id, holder_, file.DownFolder, file.FileList, e);
     };
     if (write(&error) || WriteWhenServerBack(error, write)) {
       held = true;
@@ -808,7 +820,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
     }
     held = false;
     unwritable = true;
-    if (!db_.connection_lost()) NoteUnwritable(error);
+    if (!StepDb().connection_lost()) NoteUnwritable(error);
     return false;
   };
   // The upload after the post. `whole` is the mark when the files are all
@@ -921,6 +933,9 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
       if (!commit_posted(false)) return finished(false);
       return upload_after_post(storage::kErrReply);
     case PostState::kSending:
+      // A site that answered the post with a 5xx or 429 rests all the same.
+      RestIfThrottled(file.planid, {});
+      step_failed_ = true;
       WriteLog(Pane::kWork,
                "警告：文章已发出但没有收到结果，发布结果未知（可能未发送，也可能已发布），已标记为“" +
                    storage::ErrflagLabel(storage::kErrPostInDoubt) +
@@ -932,13 +947,16 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
       // the queue, anything else records the failed post.
       if (keep_queued_on_stop_.load() && StopRequested()) {
         std::string error;
-        if (!storage::RequeueArticle(db_, file.id, &error) && !db_.connection_lost()) NoteUnwritable(error);
+        if (!storage::RequeueArticle(StepDb(), file.id, &error) && !StepDb().connection_lost()) NoteUnwritable(error);
         step_failed_ = false;
         return finished(false);
       }
       mark(post_code, false, false);
       return finished(false);
     case PostState::kRefused:
+      // 429 or 503 to the post: the target said it did not take the
+      // article now. It goes back to the queue and the run rests.
+      if (GiveBackThrottled(file)) return finished(false);
       mark(post_code, false, false);
       return finished(false);
     case PostState::kNotSent:
@@ -967,25 +985,58 @@ std::optional<Throttle> Controller::TakeThrottle() {
 }
 
 bool Controller::RestIfThrottled(int planid, const std::string& title) {
-  if (!LeaseMode()) return false;
   std::optional<Throttle> throttle = TakeThrottle();
   if (!throttle) return false;
   // Rests end on whole seconds: counted from the next one, a rest is never
   // shorter than the site asked (from this one, up to a second shorter).
-  const auto since_epoch = clock_().time_since_epoch();
+  const auto since_epoch = (clock_() + StepDb().ClockOffset()).time_since_epoch();
   const int64_t now = std::chrono::ceil<std::chrono::seconds>(since_epoch).count();
-  const int64_t until = storage::RestPlan(db_, planid, now, throttle->retry_after);
+  int64_t until = 0;
+  if (LeaseMode()) {
+    until = storage::RestPlan(StepDb(), planid, now, throttle->retry_after);
+  } else {
+    // One run thread: the run rests, with the backoff the plans' rests use.
+    int rest = 0;
+    if (throttle->retry_after) {
+      rest = std::max(0, *throttle->retry_after);
+    } else {
+      backoff_ = backoff_ <= 0 ? storage::kFirstBackoffSeconds : std::min(backoff_ * 2, storage::kMaxBackoffSeconds);
+      rest = backoff_;
+    }
+    until = now + rest;
+    pause_until_ = until;
+  }
   rest_until_ = until;
   step_failed_ = false;  // the site's wish, not a failure of the step
   const std::string how =
       throttle->retry_after ? "（网站要求等待" + std::to_string(*throttle->retry_after) + "秒）" : "（按退避时间）";
+  const bool slower = throttle->status == 429 || throttle->status == 503;
   WriteLog(Pane::kWork,
-           "提示：网站" + throttle->host + "回应HTTP " + std::to_string(throttle->status) + "，要求降低访问频率；方案[" +
-               std::to_string(planid) + "]暂停到" +
+           "提示：网站" + throttle->host + "回应HTTP " + std::to_string(throttle->status) +
+               (slower ? "，要求降低访问频率；" : "，暂时不可用；") +
+               (LeaseMode() ? "方案[" + std::to_string(planid) + "]暂停到" : std::string("运行暂停到")) +
                storage::FormatLocalTime(static_cast<std::time_t>(until), storage::kDateTimeFormat) + how +
                (title.empty() ? std::string() : "，文章“" + title + "”留在队列中，稍后再处理"),
            Colour::kPurple);
   return true;
+}
+
+bool Controller::GiveBackThrottled(const storage::TRDataFile& file) {
+  if (!RestIfThrottled(file.planid, file.title)) return false;
+  std::string error;
+  if (!storage::RequeueArticle(StepDb(), file.id, &error) && !StepDb().connection_lost()) NoteUnwritable(error);
+  return true;
+}
+
+bool Controller::Resting() const {
+  const int64_t until = pause_until_.load();
+  if (until <= 0) return false;
+  const int64_t now = std::chrono::floor<std::chrono::seconds>(clock_().time_since_epoch()).count();
+  return now < until;
+}
+
+void Controller::WaitOutRest(const std::function<bool()>& interrupted) {
+  while (Resting() && !(interrupted && interrupted())) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 void Controller::NoteUnwritable(const std::string& error) {
@@ -1009,12 +1060,12 @@ void Controller::NoteServerLost(int id, int planid, const std::string& what) {
   if (server_lost_.exchange(true)) return;
   lost_article_ = id;
   lost_plan_ = planid;
-  lost_cause_ = db_.error();
+  lost_cause_ = StepDb().error();
   WriteLog(Pane::kWork, "警告：与数据库服务器的连接已断开，" + what, Colour::kPurple);
 }
 
 bool Controller::WriteWhenServerBack(std::string& error, const std::function<bool(std::string*)>& write) {
-  if (!db_.connection_lost()) return false;
+  if (!StepDb().connection_lost()) return false;
   if (!reconnect_ || !reconnect_in_steps_) {
     server_lost_ = true;
     WriteLog(Pane::kWork,
@@ -1024,13 +1075,13 @@ bool Controller::WriteWhenServerBack(std::string& error, const std::function<boo
     return false;
   }
   WriteLog(Pane::kWork, "警告：与数据库服务器的连接已断开，本文已发出，恢复连接后写入其结果", Colour::kPurple);
-  while (reconnect_(error)) {
+  while (reconnect_(StepDb(), error)) {
     error.clear();
     if (write(&error)) {
       WriteLog(Pane::kWork, "提示：本文的结果已写入", Colour::kGreen);
       return true;
     }
-    if (!db_.connection_lost()) return false;  // another failure: the caller says so
+    if (!StepDb().connection_lost()) return false;  // another failure: the caller says so
   }
   // Work stopped while waiting: the mark before the post stands.
   server_lost_ = true;
@@ -1042,17 +1093,42 @@ bool Controller::WriteWhenServerBack(std::string& error, const std::function<boo
 }
 
 bool Controller::AwaitServer(const std::string& cause) {
-  if (!db_.connection_lost()) return true;
-  std::string why = !cause.empty() ? cause : !lost_cause_.empty() ? lost_cause_ : db_.error();
-  if (!reconnect_ || !reconnect_(why)) return false;
+  if (!StepDb().connection_lost()) return true;
+  std::string why = !cause.empty() ? cause : !lost_cause_.empty() ? lost_cause_ : StepDb().error();
+  if (!reconnect_ || !reconnect_(StepDb(), why)) return false;
+  server_lost_ = false;
+  if (const int id = std::exchange(unsent_doubt_mark_, 0); id > 0 && storage::RequeueUnsentInDoubt(StepDb(), id))
+    WriteLog(Pane::kWork,
+             "提示：文章（编号" + std::to_string(id) + "）发布前的“" + storage::ErrflagLabel(storage::kErrPostInDoubt) +
+                 "”标记已写入但连接断开前未得到确认；文章没有发出，已放回队列",
+             Colour::kGreen);
   if (lost_article_ > 0) {
-    storage::ReleaseClaim(db_, lost_article_, holder_);
-    if (LeaseMode()) storage::ReleasePlanSlot(db_, lost_plan_, holder_);
+    storage::ReleaseClaim(StepDb(), lost_article_, holder_);
+    if (LeaseMode()) storage::ReleasePlanSlot(StepDb(), lost_plan_, holder_);
   }
   lost_article_ = 0;
   lost_plan_ = 0;
   lost_cause_.clear();
   return true;
+}
+
+bool Controller::AwaitFrontServer() {
+  if (shared_steps_) return AwaitServer();
+  if (!db_.connection_lost()) return true;
+  return reconnect_ && reconnect_(db_, db_.error());
+}
+
+storage::Database& Controller::StepDb() {
+  if (shared_steps_) return db_;
+  if (!own_step_db_) own_step_db_ = std::make_unique<storage::Database>();
+  if (!step_db_tried_ && db_.is_open()) {
+    // Opened by the first step, on its thread, which then owns it. A
+    // failure shows in the step's reads, with its cause.
+    step_db_tried_ = true;
+    if (!own_step_db_->OpenLike(db_))
+      WriteLog(Pane::kWork, "错误：运行线程无法打开数据库（" + own_step_db_->error() + "）", Colour::kRed);
+  }
+  return *own_step_db_;
 }
 
 void Controller::ReportPostsInDoubt() {
@@ -1151,7 +1227,7 @@ void Controller::StartAuto() {
   if (Busy()) return;
   // Only an article automatic work may take (one of a ticked plan) is left
   // for the tick; otherwise a plan is picked and its list collected.
-  if (NextQueuedArticle(true)) return;
+  if (NextQueuedArticle(db_, true)) return;
   state_.ResetResponseTimer();
   idle_ = 0;
   BeginWork();

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -176,12 +177,22 @@ class RunThread {
   std::thread thread_;
 };
 
+// Which connection a controller's steps use. The front's connection (`db`)
+// belongs to the front's thread (the tick, the commands, the plan checks);
+// steps run on the run thread, so by default they use a connection of the
+// controller's own, opened like `db` on the first step, on the thread that
+// runs it. A worker runs its steps and its own tick on one thread and
+// shares one connection between them.
+enum class StepConnection { kOwn, kShared };
+
 class Controller {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   using Executor = std::function<void(std::function<void()>)>;
 
-  Controller(storage::Database& db, storage::TRDATABASE& settings, LogSink& log, PlanSet& plans);
+  Controller(storage::Database& db, storage::TRDATABASE& settings, LogSink& log, PlanSet& plans,
+             StepConnection steps = StepConnection::kOwn);
+  ~Controller();
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
@@ -264,7 +275,7 @@ class Controller {
   // Writes one line for every article whose post is in doubt (the start of
   // a program: the user settles them in the article list).
   void ReportPostsInDoubt();
-  // The name the run holds articles under: "host/pid/1".
+  // The name the run holds articles under (storage::HolderName(1)).
   const std::string& Holder() const { return holder_; }
 
   // ---- as one worker of several (see WorkerPool)
@@ -281,11 +292,20 @@ class Controller {
   // The rest the last step put its plan to (seconds since the epoch), 0 when
   // no site asked for one.
   int64_t LastRestUntil() const { return rest_until_.load(); }
+  // ---- one run thread
+  // A 429, 503 (or a web API's other 5xx) that failed a stage rests the run
+  // itself as a plan rests under workers: the article stays queued, and
+  // automatic work (Tick) and Drain start no step until the time the site
+  // asked for (a backoff of 2 s doubling to 60 s when it said none) has
+  // passed. Seconds since the epoch; 0 when not resting.
+  int64_t RestingUntil() const { return pause_until_.load(); }
   // ---- a database server that went away (see run/reconnect.h)
   // Waits for the server after its connection was lost and opens it again
   // (the cause says how it was lost); answers false when work stopped
   // meanwhile.
-  using Reconnect = std::function<bool(const std::string& cause)>;
+  // `db` is the connection to bring back (the steps' or the front's), on
+  // the thread that owns it.
+  using Reconnect = std::function<bool(storage::Database& db, const std::string& cause)>;
   // `during_steps`: the connection is this controller's own (a worker's),
   // so a step may wait in the middle for the server to write an outcome
   // that must not be lost (a post went out). Otherwise only AwaitServer
@@ -299,8 +319,15 @@ class Controller {
   // Between steps: when the connection is lost, waits for the server and
   // gives back the article the lost step held (it is taken again at once,
   // not after its lease, and not counted as a run that died with it).
-  // True when the connection is there; false when work stopped first.
+  // True when the connection is there; false when work stopped first. On
+  // the thread that runs the steps.
   bool AwaitServer(const std::string& cause = {});
+  // The same for the front's own connection (the tick's and the
+  // timetable's reads), on the front's thread.
+  bool AwaitFrontServer();
+  // The connection the steps use; opened on first use, by the thread that
+  // runs them. (The front's: see StepConnection.)
+  storage::Database& StepDb();
 
   // Steps run on a worker pool: the tick starts none itself, 开始 only
   // switches automatic work on, and Busy() counts the pool's busy workers.
@@ -376,10 +403,21 @@ class Controller {
   mutable int untrimmed_steps_ = 0;  // a worker's article steps since its last trim
   void RunJob(std::function<void()> job);
   bool RunArticle(std::string id, const storage::ArticleClaim* claimed);
-  // A failed stage met a 429/503 (lease mode): rests the plan with its line
-  // and answers true; the caller leaves the article queued.
+  // A failed stage met a 429/503 (or a web API's 5xx): rests the plan (lease
+  // mode) with its line and answers true; the caller leaves the article
+  // queued.
+  // With one run thread the run rests instead (see RestingUntil). An empty
+  // title: the article already has its outcome, only the run rests.
   bool RestIfThrottled(int planid, const std::string& title);
+  // Whether the run rests now (one run thread).
+  bool Resting() const;
+  // Waits until the rest has passed or `interrupted` answers true.
+  void WaitOutRest(const std::function<bool()>& interrupted);
   std::optional<Throttle> TakeThrottle();
+  // The post was answered 429/503: gives the article back to the queue
+  // (its in-doubt mark undone) and rests, with a line. False when no such
+  // answer came.
+  bool GiveBackThrottled(const storage::TRDataFile& file);
   // Steps 2 to 4 of PickPlan: the selected ticked plan, else the next in the
   // rotation, becomes current. False (nothing changed) when none is ticked.
   bool ChoosePlan();
@@ -388,7 +426,7 @@ class Controller {
   // The first unprocessed article of the open queue; for automatic work only
   // one of a ticked plan. `unticked` tells that the queue is of a plan that
   // is not ticked (nothing is taken from it then).
-  std::optional<int> NextQueuedArticle(bool automatic, bool* unticked = nullptr);
+  std::optional<int> NextQueuedArticle(storage::Database& db, bool automatic, bool* unticked = nullptr);
   void OpenQueue(const std::string& plan);
   void CloseQueue();
   void UpdateButtons();
@@ -416,7 +454,13 @@ class Controller {
   // closes its queue, so that automatic work goes on with the other plans.
   void DropUnloadablePlan(int plan_id);
 
-  storage::Database& db_;
+  storage::Database& db_;  // the front's (see StepConnection)
+  const bool shared_steps_;
+  std::unique_ptr<storage::Database> own_step_db_;  // the steps' own, when not shared
+  bool step_db_tried_ = false;
+  // An article whose in-doubt mark went to the server as the connection
+  // was lost, before its post left (see AwaitServer); 0 when none.
+  int unsent_doubt_mark_ = 0;
   storage::TRDATABASE& settings_;
   std::string holder_;
   LogSink& log_;
@@ -443,6 +487,8 @@ class Controller {
   // other worker can claim it, so later marks need no hold.
   bool marked_ = false;
   std::atomic<int64_t> rest_until_{0};
+  std::atomic<int64_t> pause_until_{0};  // one run thread: see RestingUntil
+  int backoff_ = 0;                      // the last backoff without Retry-After, seconds
   Reconnect reconnect_;
   bool reconnect_in_steps_ = false;
   std::atomic<bool> server_lost_{false};

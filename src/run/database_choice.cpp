@@ -41,7 +41,7 @@ bool WriteAll(int fd, const std::string& text) {
 std::string ServerNameProblem(const std::string& name) {
   if (name.empty()) return "没有填写数据库服务器的连接串";
   if (!storage::Database::IsServerName(name)) return "连接串应为 postgresql://用户@主机:端口/库名";
-  if (storage::MaskedDatabaseName(name) != name)
+  if (storage::ConnectionCarriesPassword(name))
     return "连接串中不能含密码；请把密码写在 PGPASSFILE 或 ~/.pgpass 中，或在启动时输入";
   for (char c : name)
     if (c == '\n' || c == '\r') return "连接串中不能有换行";

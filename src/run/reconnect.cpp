@@ -38,21 +38,20 @@ std::string FailedTryLine(const std::string& shown, const std::string& error, st
 
 }  // namespace
 
-bool ReopenLostServer(storage::Database& db, const std::string& name, std::string_view cause,
+bool ReopenLostServer(storage::Database& db, std::string_view cause,
                       const std::function<void(const std::string&, Colour)>& line,
                       const std::function<bool(std::chrono::milliseconds)>& wait) {
-  const std::string shown = storage::MaskedDatabaseName(name);
+  const std::string shown = db.path();
   std::chrono::seconds delay = ReconnectDelay(0);
   line("错误：与数据库服务器 " + shown + " 的连接已断开（" + ShortCause(cause) +
            "），暂停领取工作，" + std::to_string(delay.count()) + "秒后重新连接",
        Colour::kRed);
   for (int attempt = 1;; ++attempt) {
     if (wait(delay)) {
-      db.Close();
       line("提示：等待数据库服务器时运行已停止", Colour::kGrey);
       return false;
     }
-    if (db.Open(name, storage::Database::Mode::kReadWrite)) {
+    if (db.ReconnectServer()) {
       line("提示：已重新连接数据库服务器 " + shown + "，继续工作", Colour::kGreen);
       return true;
     }
@@ -77,8 +76,13 @@ bool LostServerWatch::Poll(std::chrono::steady_clock::time_point now) {
     return false;
   }
   if (now < next_try_) return false;
+  // Each try goes as far as the network lets it at once and is asked again
+  // on the next tick: the window's thread never waits for the server.
   for (storage::Database* db : connections_) {
-    if (!lost(db) || db->ReconnectServer()) continue;
+    if (!lost(db)) continue;
+    const storage::Database::ReconnectStep step = db->ReconnectServerStep();
+    if (step == storage::Database::ReconnectStep::kDone) continue;
+    if (step == storage::Database::ReconnectStep::kPending) return false;
     const std::chrono::seconds delay = ReconnectDelay(++attempt_);
     next_try_ = now + delay;
     line_(FailedTryLine(db->path(), db->error(), delay), Colour::kRed);

@@ -1,6 +1,6 @@
 // Waiting for a database server that went away. A connection the server
-// dropped (it stopped, restarted or crashed; the network failed) cannot be
-// used again: its owner opens the database anew, after a growing delay,
+// dropped (it stopped, restarted or crashed; the network failed) is
+// connected again in place by its owner's thread, after a growing delay,
 // until the server answers or work stops, with a line for each try. Nothing
 // is written while it waits, so no fault of the server becomes an outcome of
 // an article.
@@ -29,13 +29,12 @@ std::chrono::seconds ReconnectDelay(int attempt);
 // administrator command").
 std::string ShortCause(std::string_view message);
 
-// Opens `name` (the server's connection string, shown masked) into `db`
-// again after each delay, until it opens (true) or `wait` answers that work
-// stops (false). `cause` is the failure that told the connection was lost.
+// Connects `db` again in place (Database::ReconnectServer) after each
+// delay, until it is back (true) or `wait` answers that work stops (false). `cause` is the failure that told the connection was lost.
 // `line` receives each line: the loss and what happens next, each failed
 // try with its cause and the next delay, and the return. `wait(d)` waits up
 // to d and answers true when work stops.
-bool ReopenLostServer(storage::Database& db, const std::string& name, std::string_view cause,
+bool ReopenLostServer(storage::Database& db, std::string_view cause,
                       const std::function<void(const std::string&, Colour)>& line,
                       const std::function<bool(std::chrono::milliseconds)>& wait);
 

@@ -31,9 +31,16 @@ bool Controller::RunTimed(bool timed, bool any_ticked, const std::function<bool(
   SteadyClock::time_point next_tick = SteadyClock::now() + std::chrono::seconds(1);
   while (!interrupted() && !MarkFailed()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // The server went away under the last step: it is waited for here,
-    // between steps, before the tick starts another.
-    if (!Busy() && thread.Idle() && db_.connection_lost() && !AwaitServer()) break;
+    // The server went away under the last step: it is waited for between
+    // steps, on the run thread (whose connection it is), before the tick
+    // starts another; and under the tick's own reads, here.
+    if (!Busy() && thread.Idle() && LastStepLostServer()) {
+      bool back = false;
+      thread.Post([this, &back] { back = AwaitServer(); });
+      thread.Wait();
+      if (!back) break;
+    }
+    if (!Busy() && thread.Idle() && db_.connection_lost() && !AwaitFrontServer()) break;
     if (SteadyClock::now() >= next_tick) {
       Tick();
       next_tick += std::chrono::seconds(1);
@@ -65,7 +72,7 @@ bool Controller::RunTimedOnPool(WorkerPool& pool, bool timed, bool any_ticked,
     next_tick += std::chrono::seconds(1);
     // The server went away under the timetable's reads: waited for here (the
     // workers wait on their own connections).
-    if (db_.connection_lost() && !AwaitServer()) break;
+    if (db_.connection_lost() && !AwaitFrontServer()) break;
     Tick();
     if (AutoMode() && plans_.TickedIds().empty()) {
       // As a list step that finds no plan: automatic work ends.
@@ -97,7 +104,7 @@ bool Controller::Drain(const std::function<bool()>& interrupted, const std::func
   bool ended = false;
   // A step that lost the server is taken again once it is back.
   auto lost = [&] {
-    if (!db_.connection_lost()) return false;
+    if (!StepDb().connection_lost()) return false;
     if (!AwaitServer()) ended = true;
     return !ended;
   };
@@ -107,6 +114,7 @@ bool Controller::Drain(const std::function<bool()>& interrupted, const std::func
     begin();
     CollectList();
     if ((ended = finished())) break;
+    WaitOutRest(interrupted);
     if (lost()) --i;
     if (ended) break;
   }
@@ -114,7 +122,7 @@ bool Controller::Drain(const std::function<bool()>& interrupted, const std::func
   while (!ended && !interrupted()) {
     std::vector<int> plans = plans_.TickedIds();
     if (plans.empty()) break;
-    std::optional<int> next = storage::FirstQueuedArticleOf(db_, plans, done);
+    std::optional<int> next = storage::FirstQueuedArticleOf(StepDb(), plans, done);
     if (!next) {
       if (lost()) continue;
       break;
@@ -122,6 +130,9 @@ bool Controller::Drain(const std::function<bool()>& interrupted, const std::func
     begin();
     ProcessArticle(std::to_string(*next));
     ended = finished();
+    // A site that asked for a rest gets it before the next article; the
+    // article that met it stays queued for a later run.
+    if (!ended) WaitOutRest(interrupted);
     if (!ended && lost()) continue;
     done.push_back(*next);  // taken once per run, whatever became of it
   }

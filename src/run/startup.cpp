@@ -225,7 +225,7 @@ void Shutdown(Session& session) {
   storage::SaveSelections(session.db, session.settings);
   // The server dropped the connection while the run did not use it (a
   // restart): once more over a new one, without waiting for it.
-  if (session.db.connection_lost() && session.db.Open(session.database_path, storage::Database::Mode::kReadWrite))
+  if (session.db.connection_lost() && session.db.ReconnectServer())
     storage::SaveSelections(session.db, session.settings);
 }
 

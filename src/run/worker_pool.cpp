@@ -4,19 +4,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <functional>
 
 #include "run/controller.h"
 #include "run/plan_set.h"
 #include "run/reconnect.h"
 #include "storage/database.h"
 #include "storage/errflag.h"
+#include "storage/holder_name.h"
 #include "storage/list_store.h"
 #include "storage/work_claims.h"
 
 namespace kestrin::run {
 namespace {
 
-int64_t Now() { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); }
+int64_t Now(std::chrono::milliseconds offset) {
+  return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
+}
 
 // "[线程n] " at the start of every line of a text, so that each line the
 // reader sees says which worker wrote it.
@@ -47,12 +52,6 @@ std::string WorkerPool::Numbered(int n, std::string_view text) const {
   return options_.workers > 1 ? NumberedLines(n, text) : std::string(text);
 }
 
-std::string ProcessName() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  return std::string(host) + "/" + std::to_string(getpid());
-}
-
 // Everything one worker owns, destroyed in reverse order: the kit (which
 // refers to the controller, the settings and the log) first, the database
 // connection last.
@@ -68,7 +67,7 @@ WorkerPool::WorkerPool(Controller& main, PlanSet& plans, LogSink& log, WorkerKit
                        WorkerPoolOptions options)
     : main_(main), plans_(plans), log_(log), factory_(std::move(factory)), options_(std::move(options)) {
   options_.workers = std::max(1, options_.workers);
-  if (options_.process_name.empty()) options_.process_name = ProcessName();
+  if (options_.process_name.empty()) options_.process_name = storage::ProcessName();
   server_ = storage::Database::IsServerName(options_.db_path);
   // The window's own steps (处理文章, a double-click) hold articles as worker 0.
   main_.SetLeaseHolder(options_.process_name + "/0", options_.lease_seconds);
@@ -106,7 +105,8 @@ bool WorkerPool::HolderAlive(const std::string& holder, int64_t lease_until) con
   // out. One program works on a database file (the data folder's lock): a
   // holder that is not one of this program's busy workers died with its
   // program.
-  if (server_ && !holder.starts_with(options_.process_name + "/")) return lease_until > Now();
+  if (server_ && !holder.starts_with(options_.process_name + "/"))
+    return lease_until > Now(std::chrono::milliseconds(clock_offset_ms_.load()));
   return false;
 }
 
@@ -138,6 +138,33 @@ void WorkerPool::Launch(bool drain) {
   }
   live_ = options_.workers;
   for (int n = 1; n <= options_.workers; ++n) threads_.emplace_back([this, n, drain] { WorkerLoop(n, drain); });
+  threads_.emplace_back([this] { Heartbeat(); });
+}
+
+void WorkerPool::Heartbeat() {
+  // Its own connection, on its own thread. A lease is renewed before every
+  // stage, but one stage may outlast it (a download is bounded at an hour,
+  // an upload of many files longer): every quarter of the lease the holds
+  // of this program's busy workers are renewed, so that a healthy step is
+  // never taken for a dead one. A holder frozen with its program renews
+  // nothing, and one taken over is not renewed (the statements name it).
+  storage::Database db;
+  const auto interval = std::chrono::milliseconds(std::max(200, options_.lease_seconds * 1000 / 4));
+  std::unique_lock lock(mutex_);
+  while (!wake_.wait_for(lock, interval, [this] { return stop_.load() || live_.load() == 0; })) {
+    const std::vector<std::string> holders(working_.begin(), working_.end());
+    lock.unlock();
+    if (!db.is_open() && !db.is_server() && !db.Open(options_.db_path, storage::Database::Mode::kReadWrite))
+      log_.Write(Pane::kWork, "错误：续租线程无法打开数据库（" + db.error() + "），租约只在各环节开始时续期",
+                 Colour::kRed);
+    if (db.connection_lost()) db.ReconnectServer();
+    if (db.is_open() && !db.connection_lost()) {
+      db.SetBusyTimeout(kBusyTimeoutMs);
+      const int64_t until = std::chrono::system_clock::to_time_t(db.Now()) + options_.lease_seconds;
+      for (const std::string& holder : holders) storage::RenewHolds(db, holder, until);
+    }
+    lock.lock();
+  }
 }
 
 bool WorkerPool::Drain(const storage::TRDATABASE& settings, const std::function<bool()>& interrupted) {
@@ -204,7 +231,7 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
   w.log.AddListener([this, n](const LogLine& line) {
     if (!line.clear) log_.Forward({line.pane, Numbered(n, line.text), line.colour});
   });
-  w.controller = std::make_unique<Controller>(w.db, w.settings, w.log, plans_);
+  w.controller = std::make_unique<Controller>(w.db, w.settings, w.log, plans_, StepConnection::kShared);
   Controller& c = *w.controller;
   c.SetLeaseHolder(holder, options_.lease_seconds);
   c.SetKeepQueuedOnStop(options_.keep_queued_on_stop);
@@ -215,9 +242,9 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
   // the server (see run/reconnect.h), counted as claiming meanwhile, so that
   // a drain does not end and its holds are not taken for a dead worker's.
   c.SetReconnect(
-      [this, n, &w](const std::string& cause) {
+      [this, n](storage::Database& db, const std::string& cause) {
         return ReopenLostServer(
-            w.db, options_.db_path, cause,
+            db, cause,
             [this, n](const std::string& text, Colour colour) { log_.Write(Pane::kWork, Numbered(n, text), colour); },
             [this](std::chrono::milliseconds delay) {
               std::unique_lock lock(mutex_);
@@ -231,7 +258,28 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
     controllers_.push_back(&c);
   }
 
+  // Failed claims in a row, of either kind: only a claim that took work
+  // ends the run of failures (an empty article claim says nothing of why
+  // the list claims fail), and each failure waits before the next try.
   int claim_failures = 0;
+  auto wait_after_failed_claim = [&] {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_.load(); });
+  };
+  // A stage that throws ends its step with a line, as on the single run
+  // thread, never the program: the other workers' posts between their
+  // marks and their answers would be left in doubt.
+  auto guarded = [&](const std::function<bool()>& step) {
+    try {
+      return step();
+    } catch (const std::exception& e) {
+      log_.Write(Pane::kWork, Numbered(n, std::string("错误：") + e.what()), Colour::kRed);
+    } catch (...) {
+      log_.Write(Pane::kWork, Numbered(n, "错误：未知异常"), Colour::kRed);
+    }
+    step_failed_ = true;
+    return false;
+  };
   // The connection to the server was lost: waits for it (the worker counts
   // as claiming meanwhile), then gives back whatever it still held, the
   // article the step gave up, a claim or slot written just before the loss.
@@ -321,7 +369,8 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
     };
     request.planids = plans;
     request.holder = holder;
-    const auto clock_now = std::chrono::system_clock::now();
+    clock_offset_ms_ = w.db.ClockOffset().count();  // measured again at every reconnect
+    const auto clock_now = w.db.Now();
     request.now = std::chrono::system_clock::to_time_t(clock_now);
     request.now_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_now.time_since_epoch()).count();
@@ -348,19 +397,18 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
         fatal("错误：多次无法领取文章，自动运行已停止");
         break;
       }
-      std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_.load(); });
+      wait_after_failed_claim();
       continue;
     }
-    claim_failures = 0;
     if (claim.ok) {
+      claim_failures = 0;
       if (drain) {
         std::lock_guard lock(mutex_);
         articles_done_.insert(claim.id);
       }
       NoteBusy(1);
       begin();
-      const bool published = c.ProcessClaimedArticle(claim);
+      const bool published = guarded([&] { return c.ProcessClaimedArticle(claim); });
       c.EndWork();
       // A post ends the plan's backoff in the same write (a rest is not a success).
       storage::ReleasePlanSlot(w.db, claim.planid, holder, published && c.LastRestUntil() == 0);
@@ -402,10 +450,12 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
           fatal("错误：多次无法领取列表采集，自动运行已停止");
           break;
         }
+        wait_after_failed_claim();
         continue;
       }
     }
     if (list.ok) {
+      claim_failures = 0;
       if (drain) {
         std::lock_guard lock(mutex_);
         lists_done_.insert(list.planid);
@@ -413,7 +463,10 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       NoteBusy(1);
       c.SetCurrentPlan(std::to_string(list.planid));
       begin();
-      c.CollectList();
+      guarded([&] {
+        c.CollectList();
+        return true;
+      });
       c.EndWork();
       storage::FinishListStep(w.db, list.planid, holder, c.LastRestUntil() == 0 && !c.LastStepFailed());
       if (w.db.connection_lost()) {
@@ -447,7 +500,7 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
     }
     auto wait = std::chrono::milliseconds(1000);
     if (due > 0) {
-      const int64_t left = due - Now();
+      const int64_t left = due - Now(w.db.ClockOffset());
       wait = std::clamp(std::chrono::milliseconds(left * 1000), std::chrono::milliseconds(20), wait);
     }
     wake_.wait_for(lock, wait, [this] { return stop_.load() || drain_done_; });

@@ -50,7 +50,8 @@ struct WorkerPoolOptions {
   // A claim is held this long unless renewed (before every stage).
   int lease_seconds = 600;
   bool keep_queued_on_stop = false;
-  // The name's process part, "host/pid"; workers append "/n".
+  // The name's process part (storage::ProcessName() unless set); workers
+  // append "/n".
   std::string process_name;
 };
 
@@ -96,6 +97,8 @@ class WorkerPool {
   struct Worker;
   void Launch(bool drain);
   void WorkerLoop(int n, bool drain);
+  // Renews the busy workers' leases while they run (see worker_pool.cpp).
+  void Heartbeat();
   // Whether a holder named on a row still works on it (see HolderAlive).
   bool HolderAlive(const std::string& holder, int64_t lease_until) const;
   storage::TRDATABASE Settings() const;
@@ -123,6 +126,9 @@ class WorkerPool {
   int64_t rotation_ = 0;
 
   std::atomic<bool> stop_{false};
+  // The database server's clock less this machine's (0 on a file), as the
+  // workers' connections measured it: leases are the server's times.
+  std::atomic<int64_t> clock_offset_ms_{0};
   std::atomic<int> live_{0};  // worker threads that have not ended
   std::atomic<int> busy_{0};
   std::atomic<int> peak_busy_{0};
@@ -131,8 +137,5 @@ class WorkerPool {
   std::atomic<bool> mark_failed_{false};
   std::vector<Controller*> controllers_;  // guarded by mutex_; the live workers'
 };
-
-// The process part of a holder name, "host/pid".
-std::string ProcessName();
 
 }  // namespace kestrin::run

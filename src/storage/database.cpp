@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -57,6 +60,56 @@ std::string MaskedDatabaseName(std::string_view name) { return MaskConnectionPas
 
 bool IsLockError(int error_code) {
   return (error_code & 0xff) == SQLITE_BUSY || (error_code & 0xff) == SQLITE_LOCKED;
+}
+
+// --------------------------------------------------------------- ownership
+
+namespace {
+
+bool OwnerCheckFromEnvironment() {
+#ifdef KESTRIN_OWNER_CHECK_DEFAULT
+  return true;
+#else
+  const char* on = std::getenv("KESTRIN_CHECK_OWNER");
+  return on && *on && std::strcmp(on, "0") != 0;
+#endif
+}
+
+std::atomic<bool>& OwnerCheckFlag() {
+  static std::atomic<bool> on{OwnerCheckFromEnvironment()};
+  return on;
+}
+
+std::string ThreadText(std::thread::id id) {
+  std::ostringstream out;
+  out << id;
+  return out.str();
+}
+
+}  // namespace
+
+void Database::SetOwnerCheck(bool on) { OwnerCheckFlag().store(on); }
+bool Database::OwnerCheck() { return OwnerCheckFlag().load(std::memory_order_relaxed); }
+
+void Database::CheckOwnerSlow() const {
+  const std::thread::id me = std::this_thread::get_id();
+  std::thread::id owner{};
+  if (owner_.compare_exchange_strong(owner, me) || owner == me) return;
+  char name[32] = "?";
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  // Two threads on one connection corrupt its statement cache and mix up
+  // its last error: stop here, where both are known, not at the crash.
+  std::fprintf(stderr,
+               "kestrin: database connection %s belongs to thread %s but is used from thread %s (%s); "
+               "a connection belongs to one thread at a time\n",
+               path_.c_str(), ThreadText(owner).c_str(), ThreadText(me).c_str(), name);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void Database::HandOver() {
+  CheckOwner();
+  owner_.store(std::thread::id{});
 }
 
 // ----------------------------------------------------------- StatementCache
@@ -132,6 +185,7 @@ Statement::Statement(Statement&& other) noexcept
       sql_(std::move(other.sql_)),
       names_(std::move(other.names_)),
       first_row_(other.first_row_),
+      bind_failed_(other.bind_failed_),
       error_(std::move(other.error_)),
       error_code_(other.error_code_),
       turn_(std::move(other.turn_)) {}
@@ -146,6 +200,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     sql_ = std::move(other.sql_);
     names_ = std::move(other.names_);
     first_row_ = other.first_row_;
+    bind_failed_ = other.bind_failed_;
     error_ = std::move(other.error_);
     error_code_ = other.error_code_;
     turn_ = std::move(other.turn_);
@@ -200,6 +255,14 @@ void Statement::NotePgFailure(const std::string& message, int code) {
 }
 
 void Statement::BindPg(std::string_view name, std::optional<std::string> value) {
+  if (value && value->find('\0') != std::string::npos) {
+    // libpq passes texts as C strings and the server's text cannot hold a
+    // NUL: the statement fails rather than store the text cut short.
+    error_ = "参数:" + std::string(name) + "含有NUL字符（\\0），数据库服务器无法保存";
+    error_code_ = SQLITE_MISMATCH;
+    bind_failed_ = true;
+    return;
+  }
   const int number = pg_->ParamNumber(name);
   if (number == 0) {
     error_ = "no parameter :" + std::string(name);
@@ -219,6 +282,7 @@ int Statement::ParamIndex(std::string_view name) {
 }
 
 Statement& Statement::Bind(std::string_view name, std::string_view value) {
+  if (db_) db_->CheckOwner();
   if (pg_) {
     BindPg(name, std::string(value));
     return *this;
@@ -257,6 +321,8 @@ Statement& Statement::BindNull(std::string_view name) {
 }
 
 bool Statement::Step() {
+  if (db_) db_->CheckOwner();
+  if (bind_failed_) return RefuseBinding();
   if (pg_) {
     PgFailure failure;
     if (pg_->Step(&failure)) return true;
@@ -278,6 +344,8 @@ bool Statement::Step() {
 }
 
 bool Statement::Exec() {
+  if (db_) db_->CheckOwner();
+  if (bind_failed_) return RefuseBinding();
   if (pg_) {
     PgFailure failure;
     if (pg_->Exec(&failure)) return true;
@@ -298,7 +366,16 @@ bool Statement::Exec() {
   return false;
 }
 
+bool Statement::RefuseBinding() {
+  if (db_) {
+    db_->error_ = error_;
+    db_->error_code_ = error_code_;
+  }
+  return false;
+}
+
 void Statement::Reset() {
+  bind_failed_ = false;
   if (pg_) pg_->Reset();
   if (stmt_) {
     sqlite3_reset(stmt_);
@@ -413,10 +490,15 @@ Database::Database(Database&& other) noexcept
       cache_(std::move(other.cache_)),
       gate_(std::move(other.gate_)),
       busy_timeout_ms_(other.busy_timeout_ms_),
+      open_name_(std::move(other.open_name_)),
       path_(std::move(other.path_)),
       error_(std::move(other.error_)),
       error_code_(other.error_code_),
-      read_only_(other.read_only_) {}
+      read_only_(other.read_only_),
+      server_(other.server_),
+      clock_offset_(other.clock_offset_),
+      transaction_depth_(other.transaction_depth_),
+      owner_(other.owner_.load()) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
@@ -426,10 +508,15 @@ Database& Database::operator=(Database&& other) noexcept {
     cache_ = std::move(other.cache_);
     gate_ = std::move(other.gate_);
     busy_timeout_ms_ = other.busy_timeout_ms_;
+    open_name_ = std::move(other.open_name_);
     path_ = std::move(other.path_);
     error_ = std::move(other.error_);
     error_code_ = other.error_code_;
     read_only_ = other.read_only_;
+    server_ = other.server_;
+    clock_offset_ = other.clock_offset_;
+    transaction_depth_ = other.transaction_depth_;
+    owner_.store(other.owner_.load());
   }
   return *this;
 }
@@ -437,6 +524,7 @@ Database& Database::operator=(Database&& other) noexcept {
 Database::~Database() { Close(); }
 
 void Database::Close() {
+  transaction_depth_ = 0;
   pg_.reset();
   gate_.reset();
   if (cache_) {
@@ -455,13 +543,17 @@ void Database::NoteError(int rc, const char* message) {
 }
 
 bool Database::in_transaction() const {
+  CheckOwner();
   if (pg_) return pg_->InTransaction();
   return db_ && sqlite3_get_autocommit(db_) == 0;
 }
 
-bool Database::transaction_failed() const { return pg_ && pg_->TransactionFailed(); }
+bool Database::transaction_failed() const {
+  CheckOwner();
+  return pg_ && pg_->TransactionFailed();
+}
 
-bool Database::connection_lost() const { return pg_ && pg_->Lost(); }
+bool Database::connection_lost() const { return server_ && (!pg_ || pg_->Lost()); }
 
 bool Database::IsServerName(std::string_view name) {
   return name.starts_with("postgresql://") || name.starts_with("postgres://");
@@ -513,12 +605,56 @@ void Database::SetUpServerSession() {
     Statement set = Prepare("select set_config('TimeZone', :zone, false)");
     set.Bind("zone", zone).Step();
   }
+  MeasureServerClock();
   error_.clear();
   error_code_ = 0;
 }
 
+Database::ReconnectStep Database::ReconnectServerStep() {
+  if (!server_) return ReconnectStep::kDone;
+  CheckOwner();
+  if (!pg_) {
+    pg_ = std::make_unique<PgConnection>();
+    pg_->SetConnectionString(open_name_);
+  }
+  PgFailure failure;
+  switch (pg_->ReconnectStep(&failure)) {
+    case PgConnection::Step::kPending:
+      return ReconnectStep::kPending;
+    case PgConnection::Step::kFailed:
+      error_ = MaskConnectionPassword(failure.message);
+      error_code_ = failure.code;
+      return ReconnectStep::kFailed;
+    case PgConnection::Step::kDone:
+      break;
+  }
+  transaction_depth_ = 0;
+  SetUpServerSession();
+  return ReconnectStep::kDone;
+}
+
+void Database::MeasureServerClock() {
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  const system_clock::time_point before = system_clock::now();
+  const std::optional<int64_t> server_ms =
+      QueryInt("select cast(floor(extract(epoch from clock_timestamp()) * 1000) as bigint)");
+  const system_clock::time_point after = system_clock::now();
+  if (!server_ms) return;  // the first statement that needs the server says why
+  // The server read its clock about halfway through the round trip.
+  const auto middle = std::chrono::duration_cast<milliseconds>((before + (after - before) / 2).time_since_epoch());
+  clock_offset_ = milliseconds(*server_ms) - middle;
+}
+
 bool Database::ReconnectServer() {
-  if (!pg_) return true;
+  if (!server_) return true;
+  CheckOwner();
+  transaction_depth_ = 0;  // the old session's transaction is gone with it
+  if (!pg_) {
+    // Never connected since Open failed: connect now, in place.
+    if (OpenServer(open_name_)) return true;
+    return false;
+  }
   PgFailure failure;
   if (!pg_->Reconnect(&failure)) {
     error_ = MaskConnectionPassword(failure.message);
@@ -613,29 +749,50 @@ bool Database::OpenForReading(const std::string& path) {
   return false;
 }
 
+bool Database::OpenLike(const Database& other) {
+  if (!other.server_ && other.open_name_.empty()) {
+    Close();
+    error_ = "database is not open";
+    error_code_ = SQLITE_MISUSE;
+    return false;
+  }
+  const bool opened = Open(other.open_name_, other.read_only_ ? Mode::kReadOnly : Mode::kReadWrite);
+  if (opened && other.busy_timeout_ms_ != 3000) SetBusyTimeout(other.busy_timeout_ms_);
+  owner_.store(std::thread::id{});
+  return opened;
+}
+
 bool Database::Open(const std::string& path, Mode mode) {
   Close();
+  // Opening makes the connection the opener's until it hands it over.
+  owner_.store(std::thread::id{});
+  open_name_ = path;
   path_ = path;
   error_.clear();
   error_code_ = 0;
   read_only_ = mode == Mode::kReadOnly;
-  if (IsServerName(path)) {
+  server_ = IsServerName(path);
+  if (server_) {
     path_ = MaskConnectionPassword(path);
     return OpenServer(path);
   }
   if (mode == Mode::kReadWriteCreate) {
-    // Create the file ourselves so that it is readable by the user only;
-    // SQLite would create it with the process umask.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        error_ = "cannot create or open " + path;
+    // Create the file ourselves so that it is readable by the user only
+    // (SQLite would create it with the process umask), and only when it is
+    // not there: closing any descriptor of an existing file drops every
+    // POSIX lock this process holds on it, SQLite's locks of the program's
+    // other connections among them.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::close(fd);
+      } else if (errno != EEXIST) {
+        error_ = "cannot create " + path + ": " + std::strerror(errno);
         error_code_ = SQLITE_CANTOPEN;
         return false;
       }
     }
-    ::close(fd);
   }
   if (read_only_) return OpenForReading(path);
   if (!OpenHandle(path, SQLITE_OPEN_READWRITE)) return false;
@@ -667,7 +824,9 @@ Statement Database::Prepare(std::string_view sql) {
 }
 
 Statement Database::Prepare(std::string_view sql, bool cached) {
+  CheckOwner();
   if (pg_) return Statement(this, pg_->Prepare(sql));
+  if (server_) return Statement(this, nullptr, "database server is not connected");
   if (!db_) return Statement(this, nullptr, "database is not open");
   if (cached)
     if (sqlite3_stmt* idle = cache_->Take(sql)) return Statement(this, idle, {}, cache_, sql);
@@ -680,6 +839,7 @@ Statement Database::Prepare(std::string_view sql, bool cached) {
 }
 
 bool Database::Execute(std::string_view sql) {
+  CheckOwner();
   if (pg_) {
     PgFailure failure;
     if (pg_->Execute(sql, &failure)) return true;
@@ -688,8 +848,8 @@ bool Database::Execute(std::string_view sql) {
     return false;
   }
   if (!db_) {
-    error_ = "database is not open";
-    error_code_ = SQLITE_MISUSE;
+    error_ = server_ ? "database server is not connected" : "database is not open";
+    error_code_ = server_ ? SQLITE_IOERR : SQLITE_MISUSE;
     return false;
   }
   // One statement (a transaction's begin and commit, say) runs prepared
@@ -743,6 +903,11 @@ void Database::SetBusyTimeout(int milliseconds) {
   sqlite3_busy_handler(db_, ShortBusyWait, reinterpret_cast<void*>(static_cast<intptr_t>(milliseconds)));
 }
 
+void Database::SetStatementBound(int seconds) {
+  CheckOwner();
+  if (pg_) pg_->SetStatementBound(seconds);
+}
+
 bool Database::TakeWriteTurn(WriteGate::Turn& turn) {
   if (WriteGate::Take(gate_, std::chrono::milliseconds(busy_timeout_ms_), turn)) return true;
   NoteError(SQLITE_BUSY, "database is locked");
@@ -750,11 +915,13 @@ bool Database::TakeWriteTurn(WriteGate::Turn& turn) {
 }
 
 int64_t Database::LastInsertId() const {
+  CheckOwner();
   if (pg_) return pg_->LastInsertId();
   return db_ ? sqlite3_last_insert_rowid(db_) : 0;
 }
 
 int Database::Changes() const {
+  CheckOwner();
   if (pg_) return pg_->changes();
   return db_ ? sqlite3_changes(db_) : 0;
 }
@@ -785,30 +952,49 @@ std::vector<std::string> Database::Columns(std::string_view table) {
 // -------------------------------------------------------------- Transaction
 
 Transaction::Transaction(Database& db, bool immediate) : db_(db) {
+  if (db_.in_transaction()) {
+    // Inside another transaction: a savepoint, which the outer one's turn
+    // at writing and its locks cover.
+    if (db_.transaction_failed()) {
+      db_.NoteError(SQLITE_ABORT, "the enclosing transaction has failed");
+      return;
+    }
+    depth_ = db_.transaction_depth_ + 1;
+    active_ = db_.Execute("savepoint sp_" + std::to_string(depth_));
+    if (active_) db_.transaction_depth_ = depth_;
+    return;
+  }
   if (db_.is_server()) {
     // The server takes its row locks as statements run: there is no
     // "immediate" form to ask for.
-    if (db_.in_transaction()) {
-      joined_ = true;
-      active_ = !db_.transaction_failed();
-      return;
-    }
     active_ = db_.Execute("begin");
-    return;
+  } else {
+    // A transaction that writes waits for this program's turn before it
+    // asks SQLite for the file's lock, and keeps it until it ends.
+    if (immediate && !db_.TakeWriteTurn(turn_)) return;
+    active_ = db_.Execute(immediate ? "begin immediate" : "begin");
+    if (!active_) turn_.End();
   }
-  // A transaction that writes waits for this program's turn before it asks
-  // SQLite for the file's lock, and keeps it until it ends.
-  if (immediate && !db_.TakeWriteTurn(turn_)) return;
-  active_ = db_.Execute(immediate ? "begin immediate" : "begin");
-  if (!active_) turn_.End();
+  if (active_) db_.transaction_depth_ = 0;
 }
 
 Transaction::~Transaction() { Rollback(); }
 
 bool Transaction::Commit() {
   if (!active_) return false;
+  if (depth_ > 0) {
+    if (db_.transaction_failed()) {
+      // A statement under the savepoint failed: undo the savepoint's work
+      // (the outer transaction stays usable) and keep that statement's error.
+      Rollback();
+      return false;
+    }
+    active_ = false;
+    db_.transaction_depth_ = depth_ - 1;
+    if (db_.Execute("release sp_" + std::to_string(depth_))) return true;
+    return false;
+  }
   active_ = false;
-  if (joined_) return !db_.transaction_failed();
   struct EndTurn {
     WriteGate::Turn& turn;
     ~EndTurn() { turn.End(); }
@@ -840,7 +1026,18 @@ bool Transaction::Commit() {
 void Transaction::Rollback() {
   if (active_) {
     active_ = false;
-    if (joined_) return;  // the outer transaction decides
+    if (depth_ > 0) {
+      db_.transaction_depth_ = depth_ - 1;
+      if (db_.in_transaction()) {
+        // The error that made the caller give up stays the one to tell.
+        const std::string error = db_.error();
+        const int code = db_.error_code();
+        const std::string name = "sp_" + std::to_string(depth_);
+        db_.Execute("rollback to " + name + "; release " + name);
+        if (code) db_.NoteError(code, error.c_str());
+      }
+      return;
+    }
     if (db_.in_transaction()) db_.Execute("rollback");
   }
   turn_.End();

@@ -8,11 +8,14 @@
 // differs, the caller picks the statement with Database::Sql.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "storage/write_gate.h"
@@ -85,6 +88,8 @@ class Statement {
   void Release();
   int ParamIndex(std::string_view name);
   void BindPg(std::string_view name, std::optional<std::string> value);
+  // A value that could not be bound fails the statement's run.
+  bool RefuseBinding();
   void NoteError(int rc);
   void NotePgFailure(const std::string& message, int code);
   // Before a write outside a transaction: this program's turn at writing the
@@ -103,11 +108,24 @@ class Statement {
   // measurable part of a run.
   mutable std::vector<std::string> names_;
   bool first_row_ = true;
+  bool bind_failed_ = false;
   std::string error_;
   int error_code_ = 0;
   WriteGate::Turn turn_;
 };
 
+// A connection belongs to one thread at a time. Nothing here locks our own
+// state around the engine's calls (the statement cache, the last error,
+// Changes(), LastInsertId(), the open transaction): the run thread, each
+// worker, the window, the timetable check and the headless tick each use a
+// connection of their own, or hand their work to the thread that owns one.
+//
+// The first thread that uses a connection after it was opened owns it;
+// HandOver() lets another thread take it (the owner must be done with it).
+// With the owner check on (OwnerCheck(): the test and sanitizer builds, or
+// KESTRIN_CHECK_OWNER=1 in the environment), a use from any other thread
+// stops the program at once with both threads named. is_server() and
+// path() may be asked from any thread.
 class Database {
  public:
   // kReadOnly opens without writing anything (no journal mode change), also
@@ -132,25 +150,47 @@ class Database {
   // from libpq's password file), and path() then holds it with any password
   // masked.
   bool Open(const std::string& path, Mode mode = Mode::kReadWriteCreate);
+  // Another connection to what `other` is open on, in its mode but never
+  // creating a file (closing a descriptor of the file would drop SQLite's
+  // locks of every connection of this program), with its busy timeout. The
+  // new connection is free: the first thread to use it owns it.
+  bool OpenLike(const Database& other);
   void Close();
-  // A server connection that was lost (connection_lost) connects again in
-  // place: statements other threads hold stay valid objects (they fail
-  // until it is back). False, with the cause in error(), while the server
-  // cannot be reached. Nothing to do on SQLite.
+  // The one way a server connection that was lost (connection_lost)
+  // connects again: in place, so statements the owner holds stay valid
+  // objects (they fail until it is back), and the dialect never changes.
+  // False, with the cause in error(), while the server cannot be reached.
+  // Nothing to do on SQLite.
   bool ReconnectServer();
+  // ReconnectServer without waiting, for a thread that must never wait on
+  // the server (the window's): each call goes as far as it can at once.
+  // kPending: call again later; kFailed: error() says why.
+  enum class ReconnectStep { kPending, kDone, kFailed };
+  ReconnectStep ReconnectServerStep();
+  // The calling thread gives the connection up; the next thread to use it
+  // owns it.
+  void HandOver();
+  static void SetOwnerCheck(bool on);
+  static bool OwnerCheck();
   // How long a statement waits for another connection's write lock before it
   // fails (3 s after Open). Workers that share one file wait longer, and try
   // again more often than SQLite would.
   void SetBusyTimeout(int milliseconds);
+  // On a server: how long a statement waits for the answer (30 s unless
+  // set; 0: no bound) before the connection counts as lost, for the work
+  // that legitimately runs longer (a schema upgrade, a copy).
+  void SetStatementBound(int seconds);
   bool is_open() const { return db_ != nullptr || pg_ != nullptr; }
 
   // "postgresql://…" or "postgres://…": a server, not a file.
   static bool IsServerName(std::string_view name);
-  Dialect dialect() const { return pg_ ? Dialect::kPostgres : Dialect::kSqlite; }
-  bool is_server() const { return pg_ != nullptr; }
+  // Fixed by the name Open was given: a server stays a server (and its
+  // statements stay in its dialect) while it cannot be reached.
+  Dialect dialect() const { return server_ ? Dialect::kPostgres : Dialect::kSqlite; }
+  bool is_server() const { return server_; }
   // The statement of this backend's dialect.
   std::string_view Sql(std::string_view sqlite, std::string_view postgres) const {
-    return pg_ ? postgres : sqlite;
+    return server_ ? postgres : sqlite;
   }
 
   Statement Prepare(std::string_view sql);
@@ -168,9 +208,15 @@ class Database {
   // the table cannot be read.
   std::vector<std::string> Columns(std::string_view table);
 
-  const std::string& error() const { return error_; }
+  const std::string& error() const {
+    CheckOwner();
+    return error_;
+  }
   // SQLite's extended result code of the last failure; 0 when none.
-  int error_code() const { return error_code_; }
+  int error_code() const {
+    CheckOwner();
+    return error_code_;
+  }
   const std::string& path() const { return path_; }
   // The SQLite handle; null on a server.
   sqlite3* handle() const { return db_; }
@@ -187,9 +233,25 @@ class Database {
   bool connection_lost() const;
   bool read_only() const { return read_only_; }
 
+  // The time every lease, rest and plan start is compared with: on a
+  // server the server's clock (this machine's, corrected by the difference
+  // measured when the session began), so that machines whose clocks differ
+  // agree on who holds what and when a host may be asked again; on SQLite
+  // this machine's.
+  std::chrono::system_clock::time_point Now() const { return std::chrono::system_clock::now() + clock_offset_; }
+  std::chrono::milliseconds ClockOffset() const { return clock_offset_; }
+
  private:
+  // Measures the server clock's difference from this machine's.
+  void MeasureServerClock();
   friend class Statement;
   friend class Transaction;
+  // Stops the program when the owner check is on and another thread owns
+  // the connection; a free connection becomes the caller's.
+  void CheckOwner() const {
+    if (OwnerCheck()) CheckOwnerSlow();
+  }
+  void CheckOwnerSlow() const;
   void NoteError(int rc, const char* message);
   // Opens `name` (a path, or a file: URI with SQLITE_OPEN_URI) and checks
   // that it holds a database; false (closed, error noted) otherwise.
@@ -214,16 +276,25 @@ class Database {
   // Shared by this program's writing connections to the same file.
   std::shared_ptr<WriteGate> gate_;
   int busy_timeout_ms_ = 0;
+  // The name Open was given (a server's with its password, if it had one),
+  // for OpenLike; path_ is the one shown.
+  std::string open_name_;
   std::string path_;
   std::string error_;
   int error_code_ = 0;
   bool read_only_ = false;
+  bool server_ = false;
+  std::chrono::milliseconds clock_offset_{0};
+  // Open transactions, the outermost first: the inner ones are savepoints.
+  int transaction_depth_ = 0;
+  mutable std::atomic<std::thread::id> owner_{};
 };
 
 // Scoped transaction: commits on Commit(), rolls back if destroyed before.
-// On a server a transaction begun inside another one joins it (the outer one
-// commits), so a step that brings its own transaction can run inside a
-// larger one.
+// A transaction begun inside another one is a savepoint, on both engines:
+// its rollback undoes its own statements and leaves the outer transaction
+// usable (on a server too, where a failed statement would otherwise abort
+// the outer one), and its commit keeps them for the outer one to commit.
 class Transaction {
  public:
   explicit Transaction(Database& db, bool immediate = false);
@@ -237,7 +308,7 @@ class Transaction {
  private:
   Database& db_;
   bool active_ = false;
-  bool joined_ = false;
+  int depth_ = 0;  // 0: the outermost; n: the savepoint "sp_n"
   WriteGate::Turn turn_;
 };
 
@@ -255,9 +326,18 @@ bool IsLockError(int error_code);
 inline constexpr std::string_view kSqliteNow = "datetime('now','localtime')";
 inline constexpr std::string_view kServerNow = "to_char(localtimestamp(0), 'YYYY-MM-DD HH24:MI:SS')";
 
+// The program's test for a stop (a signal handler's flag): a statement
+// waiting on a database server gives up when it answers true, as when its
+// bound runs out, so that a stop is never held up by a server that hangs.
+void SetServerWaitInterrupt(bool (*interrupted)());
+
 // The connection string with any password replaced by "***": every line that
 // names a server shows this form.
 std::string MaskedDatabaseName(std::string_view name);
+// The connection string gives libpq a password (password=, sslpassword=,
+// the user information of a URI, however percent-encoded): such strings are
+// refused, the password belongs in libpq's password file.
+bool ConnectionCarriesPassword(std::string_view conninfo);
 
 // Letter-case-insensitive ASCII comparison used for column names.
 bool EqualsNoCase(std::string_view a, std::string_view b);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "storage/counters.h"
 #include "storage/schema.h"
 
 namespace kestrin::storage {
@@ -73,9 +74,24 @@ CopyResult CopyDatabase(Database& from, Database& to, bool replace) {
   // The source is read in one transaction too, so that a run writing to it
   // meanwhile cannot make the copy half old, half new.
   Transaction read(from, false);
+  // On a server, READ COMMITTED would give each table its own snapshot:
+  // the copy could hold articles of a plan deleted between two reads.
+  if (read.active() && from.is_server() &&
+      !from.Execute("set transaction isolation level repeatable read, read only")) {
+    result.message = "无法开始读取源数据库的事务：" + from.error();
+    return result;
+  }
+  // Copying a large database takes longer than a statement's usual bound.
+  from.SetStatementBound(0);
+  to.SetStatementBound(0);
   Transaction tx(to, true);
   if (!tx.active()) {
     result.message = "无法开始事务：" + DescribeFailure(to.error_code(), to.error());
+    return result;
+  }
+  // The copied queue is counted once at the end, not row by row.
+  if (!PauseCounting(to)) {
+    result.message = "无法开始复制：" + to.error();
     return result;
   }
   for (const CopiedTable& t : kTables) {
@@ -117,19 +133,29 @@ CopyResult CopyDatabase(Database& from, Database& to, bool replace) {
     }
     int64_t copied = 0;
     while (read_rows.Step()) {
+      // A row is named by its id (its place in the table where it has none).
+      const std::string row = *t.id ? "编号" + read_rows.Text(t.id) + "的行" : "第" + std::to_string(copied + 1) + "行";
       insert.Reset();
       for (size_t i = 0; i < columns.size(); ++i) {
         const std::string p = "c" + std::to_string(i);
         // Values travel as text: the server converts them to its column
         // types, SQLite's column affinity stores numbers as numbers.
-        if (read_rows.IsNull(columns[i]))
+        if (read_rows.IsNull(columns[i])) {
           insert.BindNull(p);
-        else
-          insert.Bind(p, read_rows.Text(static_cast<int>(i)));
+          continue;
+        }
+        const std::string value = read_rows.Text(static_cast<int>(i));
+        if (to.is_server() && value.find('\0') != std::string::npos) {
+          // A server's text cannot hold one: refused, never cut short.
+          result.message = std::string("表") + t.name + row + "的字段" + columns[i] +
+                           "含有NUL字符（\\0），数据库服务器无法保存，未复制";
+          return result;
+        }
+        insert.Bind(p, value);
       }
       if (!insert.Exec()) {
-        result.message = std::string("复制表") + t.name + "的第" + std::to_string(copied + 1) +
-                         "行失败：" + DescribeFailure(insert.error_code(), insert.error());
+        result.message = std::string("复制表") + t.name + row + "失败：" +
+                         DescribeFailure(insert.error_code(), insert.error());
         return result;
       }
       ++copied;
@@ -150,6 +176,10 @@ CopyResult CopyDatabase(Database& from, Database& to, bool replace) {
       return result;
     }
     result.rows.emplace_back(t.name, copied);
+  }
+  if (!RecountStates(to)) {
+    result.message = "无法统计复制的文章：" + to.error();
+    return result;
   }
   if (!tx.Commit()) {
     result.message = "提交失败，目标数据库未改变：" + DescribeFailure(to.error_code(), to.error());

@@ -1,9 +1,11 @@
 #include "storage/list_store.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "storage/database.h"
 #include "storage/errflag.h"
+#include "storage/holder_name.h"
 
 namespace kestrin::storage {
 
@@ -89,7 +91,11 @@ bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_p
       "postedtime=case when :post then coalesce(postedtime, " + std::string(db.Sql(kSqliteNow, kServerNow)) +
       ") else postedtime end, "
       "claimedby='', claimstage=0, uploadpending='', leaseuntil=0 where id=:id";
-  if (!held_by.empty()) sql += " and claimedby=:holder and actionflag=0";
+  // The hold is the fence: a mark clears it, a take-over renames it, and
+  // holder names are never reused, so a stale holder's write changes
+  // nothing. (A processed row a user processes again by hand is held
+  // too, with its old outcome until the new one.)
+  if (!held_by.empty()) sql += " and claimedby=:holder";
   Statement st = db.Prepare(sql);
   st.Bind("errflag", errflag).Bind("chk", set_chkflag).Bind("post", set_postflag).Bind("id", id);
   if (!held_by.empty()) st.Bind("holder", held_by);
@@ -100,7 +106,7 @@ bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_p
   return true;
 }
 
-Claim ClaimArticle(Database& db, int id, const std::string& holder, int stage) {
+Claim ClaimArticle(Database& db, int id, const std::string& holder, int stage, int64_t lease_until) {
   Claim claim;
   Transaction tx(db, true);
   if (!tx.active()) {
@@ -108,22 +114,34 @@ Claim ClaimArticle(Database& db, int id, const std::string& holder, int stage) {
     return claim;
   }
   {
-    Statement read = db.Prepare("select claimedby, claimstage, claimdeaths from list where id=:id");
+    Statement read = db.Prepare("select claimedby, claimstage, claimdeaths, leaseuntil from list where id=:id");
     read.Bind("id", id);
     if (!read.Step()) {
       claim.error = read.error().empty() ? "no row " + std::to_string(id) : read.error();
       return claim;
     }
+    const std::string by = read.Text("claimedby");
+    const int64_t now = std::chrono::system_clock::to_time_t(db.Now());
+    if (!by.empty() && by != holder && read.Int("leaseuntil") > now && HolderProcessGone(by) != true) {
+      // A worker of this or another machine has it in hand: not a dead run.
+      claim.held_by = by;
+      return claim;
+    }
     claim.deaths = static_cast<int>(read.Int("claimdeaths"));
-    claim.was_held = !read.Text("claimedby").empty();
+    claim.was_held = !by.empty();
     if (claim.was_held) {
       claim.stage = static_cast<int>(read.Int("claimstage"));
       ++claim.deaths;
     }
   }
   Statement write = db.Prepare(
-      "update list set claimedby=:holder, claimstage=:stage, claimdeaths=:deaths where id=:id");
-  write.Bind("holder", holder).Bind("stage", stage).Bind("deaths", claim.deaths).Bind("id", id);
+      "update list set claimedby=:holder, claimstage=:stage, claimdeaths=:deaths, leaseuntil=:until "
+      "where id=:id");
+  write.Bind("holder", holder)
+      .Bind("stage", stage)
+      .Bind("deaths", claim.deaths)
+      .Bind("until", lease_until)
+      .Bind("id", id);
   if (!UpdateRow(db, write, id, &claim.error)) return claim;
   if (!tx.Commit()) {
     claim.error = db.error();
@@ -146,6 +164,14 @@ bool ReleaseClaim(Database& db, int id, const std::string& held_by) {
   st.Bind("id", id);
   if (!held_by.empty()) st.Bind("holder", held_by);
   return UpdateRow(db, st, id, nullptr);
+}
+
+bool RequeueUnsentInDoubt(Database& db, int id) {
+  Statement st = db.Prepare(
+      "update list set actionflag=0, errflag=0, claimedby='', claimstage=0, leaseuntil=0 "
+      "where id=:id and actionflag=1 and errflag=:doubt and postflag=0");
+  st.Bind("id", id).Bind("doubt", static_cast<int>(kErrPostInDoubt));
+  return st.Exec() && db.Changes() == 1;
 }
 
 bool RequeueArticle(Database& db, int id, std::string* error) {

@@ -43,11 +43,18 @@ struct Claim {
   bool was_held = false;   // a dead run still held the article
   int deaths = 0;          // deaths with the article in hand, this one counted
   int stage = 0;           // the stage the dead run was in (0 when unknown)
+  // Another holder works on the article now (its lease runs and its
+  // process is not known gone): nothing was written.
+  std::string held_by;
   std::string error;       // why the claim could not be written
 };
-// Claims the article for `holder` in one transaction, counting a death when
-// a hold was left standing.
-Claim ClaimArticle(Database& db, int id, const std::string& holder, int stage);
+// Claims the article for `holder` in one transaction (the steps by hand and
+// the single run thread), counting a death when a hold was left standing.
+// A hold whose lease still runs, of a holder not known gone, stands: the
+// claim is refused with held_by set. A processed row is held too (a
+// double-click processes it again), its writes checked against the hold as
+// every worker's are. `lease_until` (0: none) is written with the hold.
+Claim ClaimArticle(Database& db, int id, const std::string& holder, int stage, int64_t lease_until = 0);
 // The stage the article enters next. False when the row could not be written.
 bool SetClaimStage(Database& db, int id, int stage);
 // Ends the hold without an outcome (a stop between stages): the article
@@ -57,6 +64,10 @@ bool ReleaseClaim(Database& db, int id, const std::string& held_by = {});
 
 // ---- posts in doubt and posted articles whose files are still to go up
 
+// The in-doubt mark of article `id` was sent but its answer lost with the
+// connection, and the post never left: when the row carries that mark (and
+// nothing later), it goes back to the queue. True when it did.
+bool RequeueUnsentInDoubt(Database& db, int id);
 // Puts an article marked before its post back into the queue (actionflag and
 // errflag cleared): the post certainly never reached the target.
 bool RequeueArticle(Database& db, int id, std::string* error = nullptr);

@@ -1,9 +1,13 @@
 #include "storage/pg_driver.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,10 +69,73 @@ std::string TrimMessage(const char* text) {
   return m;
 }
 
+std::atomic<bool (*)()>& InterruptTest() {
+  static std::atomic<bool (*)()> test{nullptr};
+  return test;
+}
+
 }  // namespace
 
+void SetServerWaitInterrupt(bool (*interrupted)()) { InterruptTest().store(interrupted); }
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The keys of a URI's query percent-decoded ("?%70assword=" is libpq's
+// "?password="), their values as they stand.
+std::string DecodeQueryKeys(std::string_view uri) {
+  const size_t query = uri.find('?');
+  if (uri.find("://") == std::string_view::npos || query == std::string_view::npos) return std::string(uri);
+  std::string out(uri.substr(0, query + 1));
+  bool in_key = true;
+  for (size_t i = query + 1; i < uri.size(); ++i) {
+    const char c = uri[i];
+    if (c == '&') in_key = true;
+    if (c == '=') in_key = false;
+    if (in_key && c == '%' && i + 2 < uri.size() && HexValue(uri[i + 1]) >= 0 && HexValue(uri[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(uri[i + 1]) * 16 + HexValue(uri[i + 2]));
+      i += 2;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// The secrets libpq itself reads from the string: password and
+// sslpassword, however written (a URI's user information, encoded keys).
+std::vector<std::string> SecretsOf(std::string_view conninfo) {
+  std::vector<std::string> secrets;
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(std::string(conninfo).c_str(), &error);
+  if (error) PQfreemem(error);
+  if (!options) return secrets;
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    const std::string_view key = o->keyword;
+    if ((key == "password" || key == "sslpassword") && o->val && *o->val) secrets.emplace_back(o->val);
+  }
+  PQconninfoFree(options);
+  return secrets;
+}
+
+}  // namespace
+
+bool ConnectionCarriesPassword(std::string_view conninfo) {
+  if (!SecretsOf(conninfo).empty()) return true;
+  // A string libpq cannot read is judged by its text.
+  return MaskConnectionPassword(conninfo) != DecodeQueryKeys(conninfo);
+}
+
 std::string MaskConnectionPassword(std::string_view conninfo) {
-  std::string s(conninfo);
+  // Read as libpq reads it: the keys decoded, so that "pass%77ord=" is
+  // masked as password= is.
+  std::string s = DecodeQueryKeys(conninfo);
   const size_t scheme = s.find("://");
   if (scheme != std::string::npos) {
     // postgresql://user:password@host/… : the part between ':' and '@' of
@@ -81,11 +148,12 @@ std::string MaskConnectionPassword(std::string_view conninfo) {
       if (colon != std::string::npos && colon < at) s.replace(colon + 1, at - colon - 1, "***");
     }
   }
-  // password=… as a URI parameter or a key=value word.
+  // password=… and sslpassword=… as URI parameters or key=value words.
   for (size_t at = 0; (at = s.find("password", at)) != std::string::npos;) {
     size_t p = at + 8;
     while (p < s.size() && s[p] == ' ') ++p;
-    const bool word_start = at == 0 || s[at - 1] == '?' || s[at - 1] == '&' || s[at - 1] == ' ';
+    const size_t word = at >= 3 && s.compare(at - 3, 3, "ssl") == 0 ? at - 3 : at;
+    const bool word_start = word == 0 || s[word - 1] == '?' || s[word - 1] == '&' || s[word - 1] == ' ';
     if (!word_start || p >= s.size() || s[p] != '=') {
       at = p;
       continue;
@@ -103,6 +171,9 @@ std::string MaskConnectionPassword(std::string_view conninfo) {
     s.replace(p, end - p, "***");
     at = p + 3;
   }
+  // Whatever libpq would still read as a secret is not shown at all.
+  for (const std::string& secret : SecretsOf(s))
+    if (secret != "***") return "（含密码的连接串，不显示）";
   return s;
 }
 
@@ -214,10 +285,19 @@ bool PgStatement::Run(PgFailure* failure) {
   }
   std::vector<const char*> params(values_.size());
   for (size_t k = 0; k < values_.size(); ++k) params[k] = values_[k] ? values_[k]->c_str() : nullptr;
-  PGresult* r = name.empty() ? PQexecParams(Conn(conn_->conn_), sql_.c_str(), static_cast<int>(params.size()),
-                                            nullptr, params.data(), nullptr, nullptr, 0)
-                             : PQexecPrepared(Conn(conn_->conn_), name.c_str(), static_cast<int>(params.size()),
-                                              params.data(), nullptr, nullptr, 0);
+  const int sent = name.empty() ? PQsendQueryParams(Conn(conn_->conn_), sql_.c_str(),
+                                                    static_cast<int>(params.size()), nullptr, params.data(),
+                                                    nullptr, nullptr, 0)
+                                : PQsendQueryPrepared(Conn(conn_->conn_), name.c_str(),
+                                                      static_cast<int>(params.size()), params.data(), nullptr,
+                                                      nullptr, 0);
+  PgFailure waited;
+  PGresult* r = conn_->Await(sent == 1, &waited);
+  if (!r && !waited.message.empty()) {
+    if (failure) *failure = waited;
+    done_ = true;
+    return false;
+  }
   const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
     if (failure) *failure = conn_->FailureOf(r);
@@ -307,6 +387,7 @@ std::string_view PgStatement::Value(int index) const {
 PgConnection::PgConnection() = default;
 
 PgConnection::~PgConnection() {
+  if (pending_) PQfinish(Conn(pending_));
   if (conn_) PQfinish(Conn(conn_));
 }
 
@@ -328,9 +409,22 @@ bool PgConnection::Connect(const std::string& conninfo, PgFailure* failure) {
   // (a connection string's own connect_timeout, read after, wins). A
   // password the user typed goes to libpq beside the string, in memory.
   const std::optional<std::string> typed = KeptServerPassword(conninfo);
-  const char* const keys[] = {"connect_timeout", "dbname", typed ? "password" : nullptr, nullptr};
-  const char* const values[] = {"10", conninfo.c_str(), typed ? typed->c_str() : nullptr, nullptr};
+  // A server that stops answering without closing the connection (a
+  // partition, a dropped route) is noticed by TCP within about 25 s: data
+  // left unacknowledged for 25 s, or an idle wait whose keepalive probes
+  // (after 10 s, then every 5 s, 3 of them) go unanswered, ends the
+  // connection. (A server that answers TCP but not queries is bounded by
+  // Await.) Keys given earlier are defaults: the string's own win.
+  const char* const keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                              "keepalives_count", "tcp_user_timeout", "dbname",
+                              typed ? "password" : nullptr, nullptr};
+  const char* const values[] = {"10", "1", "10", "5", "3", "25000", conninfo.c_str(),
+                                typed ? typed->c_str() : nullptr, nullptr};
   conn_ = PQconnectdbParams(keys, values, 1);
+  return Established(failure);
+}
+
+bool PgConnection::Established(PgFailure* failure) {
   if (!conn_ || PQstatus(Conn(conn_)) != CONNECTION_OK) {
     if (failure) {
       failure->message = conn_ ? TrimMessage(PQerrorMessage(Conn(conn_))) : "out of memory";
@@ -347,6 +441,59 @@ bool PgConnection::Connect(const std::string& conninfo, PgFailure* failure) {
   PQsetClientEncoding(Conn(conn_), "UTF8");
   PQsetNoticeProcessor(Conn(conn_), [](void*, const char*) {}, nullptr);
   return true;
+}
+
+PgConnection::Step PgConnection::ReconnectStep(PgFailure* failure) {
+  std::lock_guard lock(mutex_);
+  using Clock = std::chrono::steady_clock;
+  if (!pending_) {
+    const std::optional<std::string> typed = KeptServerPassword(conninfo_);
+    const char* const keys[] = {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                                "tcp_user_timeout", "dbname", typed ? "password" : nullptr, nullptr};
+    const char* const values[] = {"1", "10", "5", "3", "25000", conninfo_.c_str(),
+                                  typed ? typed->c_str() : nullptr, nullptr};
+    pending_ = PQconnectStartParams(keys, values, 1);
+    pending_read_ = false;
+    pending_deadline_ = Clock::now() + std::chrono::seconds(10);
+    if (!pending_ || PQstatus(Conn(pending_)) == CONNECTION_BAD) {
+      if (failure) *failure = {pending_ ? TrimMessage(PQerrorMessage(Conn(pending_))) : "out of memory", SQLITE_CANTOPEN};
+      if (pending_) PQfinish(Conn(pending_));
+      pending_ = nullptr;
+      return Step::kFailed;
+    }
+  }
+  // libpq is asked again only once its socket is ready, as it wants.
+  pollfd p{PQsocket(Conn(pending_)), static_cast<short>(pending_read_ ? POLLIN : POLLOUT), 0};
+  if (::poll(&p, 1, 0) == 0) {
+    if (Clock::now() < pending_deadline_) return Step::kPending;
+    if (failure) *failure = {"连接超时（10秒）", SQLITE_CANTOPEN};
+    PQfinish(Conn(pending_));
+    pending_ = nullptr;
+    return Step::kFailed;
+  }
+  switch (PQconnectPoll(Conn(pending_))) {
+    case PGRES_POLLING_READING:
+      pending_read_ = true;
+      return Step::kPending;
+    case PGRES_POLLING_WRITING:
+      pending_read_ = false;
+      return Step::kPending;
+    case PGRES_POLLING_OK:
+      break;
+    default: {
+      if (failure) *failure = {TrimMessage(PQerrorMessage(Conn(pending_))), SQLITE_CANTOPEN};
+      PQfinish(Conn(pending_));
+      pending_ = nullptr;
+      return Step::kFailed;
+    }
+  }
+  if (conn_) PQfinish(Conn(conn_));
+  conn_ = std::exchange(pending_, nullptr);
+  lost_ = false;
+  prepared_.clear();
+  prepared_count_ = 0;
+  prepared_stale_ = false;
+  return Established(failure) ? Step::kDone : Step::kFailed;
 }
 
 bool PgConnection::Connected() const {
@@ -397,9 +544,10 @@ bool PgConnection::PreparedName(const std::string& sql, std::string* name, PgFai
   }
   if (prepared_count_ >= kMaxPrepared || prepared_stale_) return true;
   const std::string fresh = "kestrin_" + std::to_string(++next_name_);
-  PGresult* r = PQprepare(Conn(conn_), fresh.c_str(), sql.c_str(), 0, nullptr);
+  PgFailure bound;
+  PGresult* r = Await(PQsendPrepare(Conn(conn_), fresh.c_str(), sql.c_str(), 0, nullptr) == 1, &bound);
   const bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
-  if (!ok && failure) *failure = FailureOf(r);
+  if (!ok && failure) *failure = bound.message.empty() ? FailureOf(r) : bound;
   if (r) PQclear(r);
   if (!ok) return false;
   it->second = fresh;
@@ -428,14 +576,78 @@ void PgConnection::NoteChanges(const void* result) {
   changes_ = tuples && *tuples ? std::atoi(tuples) : 0;
 }
 
+PGresult* PgConnection::Await(bool sent, PgFailure* failure) {
+  PGconn* conn = Conn(conn_);
+  auto give_up = [&](const std::string& message) -> PGresult* {
+    // Mid-statement the session cannot be used again: it counts as lost,
+    // and its owner connects again as after any other loss.
+    if (PGcancel* cancel = PQgetCancel(conn)) {
+      char ignored[256];
+      PQcancel(cancel, ignored, sizeof ignored);
+      PQfreeCancel(cancel);
+    }
+    PQfinish(conn);
+    conn_ = nullptr;
+    lost_ = true;
+    if (failure) *failure = {message, SQLITE_IOERR};
+    return nullptr;
+  };
+  if (!sent) {
+    if (failure) *failure = FailureOf(nullptr);
+    if (failure && failure->message.empty()) failure->message = TrimMessage(PQerrorMessage(conn));
+    return nullptr;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(statement_bound_seconds_);
+  // Sending may itself wait on a full socket.
+  while (PQflush(conn) == 1) {
+    pollfd p{PQsocket(conn), POLLOUT | POLLIN, 0};
+    ::poll(&p, 1, 200);
+    if (PQconsumeInput(conn) == 0) break;
+    if (auto* test = InterruptTest().load(); test && test()) return give_up("等待数据库服务器时程序被要求退出");
+    if (statement_bound_seconds_ > 0 && Clock::now() >= deadline)
+      return give_up("数据库服务器" + std::to_string(statement_bound_seconds_) + "秒内没有应答");
+  }
+  while (PQisBusy(conn)) {
+    pollfd p{PQsocket(conn), POLLIN, 0};
+    const int ready = ::poll(&p, 1, 200);
+    if (ready > 0 && PQconsumeInput(conn) == 0) break;  // the connection failed: PQgetResult says how
+    if (ready != 0) continue;
+    if (auto* test = InterruptTest().load(); test && test()) return give_up("等待数据库服务器时程序被要求退出");
+    if (statement_bound_seconds_ > 0 && Clock::now() >= deadline)
+      return give_up("数据库服务器" + std::to_string(statement_bound_seconds_) + "秒内没有应答");
+  }
+  // As PQexec: the last result of the statements sent.
+  PGresult* last = nullptr;
+  while (PGresult* r = PQgetResult(conn)) {
+    if (last) {
+      // An error result is the one to keep.
+      const ExecStatusType s = PQresultStatus(last);
+      if (s == PGRES_FATAL_ERROR) {
+        PQclear(r);
+        continue;
+      }
+      PQclear(last);
+    }
+    last = r;
+    if (PQstatus(conn) != CONNECTION_OK) break;
+  }
+  return last;
+}
+
 bool PgConnection::Execute(std::string_view sql, PgFailure* failure) {
   std::lock_guard lock(mutex_);
   if (!conn_) {
-    if (failure) *failure = {"database is not open", SQLITE_MISUSE};
+    if (failure) *failure = {"database server is not connected", SQLITE_IOERR};
     return false;
   }
   const std::string text(sql);
-  PGresult* r = PQexec(Conn(conn_), text.c_str());
+  PgFailure bound;
+  PGresult* r = Await(PQsendQuery(Conn(conn_), text.c_str()) == 1, &bound);
+  if (!r && !bound.message.empty()) {
+    if (failure) *failure = bound;
+    return false;
+  }
   const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
   if (!KeepsSchema(text, true)) NoteSchemaChange(text);

@@ -6,6 +6,7 @@
 // src/storage; libpq's own header stays in pg_driver.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+struct pg_result;  // libpq's PGresult
 
 namespace kestrin::storage {
 
@@ -82,6 +85,15 @@ class PgConnection {
   // that statements other threads still hold stay valid): a new session,
   // with none of the old one's prepared statements.
   bool Reconnect(PgFailure* failure);
+  // The same without waiting: each call takes the connection as far as the
+  // network lets it at once (for a thread that must not wait, the window's).
+  enum class Step { kPending, kDone, kFailed };
+  Step ReconnectStep(PgFailure* failure);
+  // The string a first ReconnectStep connects with, when Connect never ran.
+  void SetConnectionString(std::string conninfo) {
+    std::lock_guard lock(mutex_);
+    conninfo_ = std::move(conninfo);
+  }
   // Runs statements without parameters (several separated by ';').
   bool Execute(std::string_view sql, PgFailure* failure);
   std::unique_ptr<PgStatement> Prepare(std::string_view sql);
@@ -97,6 +109,12 @@ class PgConnection {
     return lost_ || !Connected();
   }
   int64_t LastInsertId();
+  // How long a statement may wait for the server's answer (0: no bound)
+  // before the connection counts as lost.
+  void SetStatementBound(int seconds) {
+    std::lock_guard lock(mutex_);
+    statement_bound_seconds_ = seconds;
+  }
   int changes() const {
     std::lock_guard lock(mutex_);
     return changes_;
@@ -105,6 +123,13 @@ class PgConnection {
  private:
   friend class PgStatement;
   void NoteChanges(const void* result);
+  // After a connect: the session's settings, or the failure (conn_ closed).
+  bool Established(PgFailure* failure);
+  // Waits for the answer to what was sent (`sent`: libpq took it) within
+  // the statement bound, watching the program's stop; the last result, or
+  // null with `failure` set when the wait gave up (the connection is then
+  // lost) or nothing could be sent.
+  ::pg_result* Await(bool sent, PgFailure* failure);
   PgFailure FailureOf(const void* result);
   // The name of the server's prepared statement for `sql` in `name` (empty:
   // send it unnamed, parsed and planned for this run only). False, with the
@@ -124,6 +149,10 @@ class PgConnection {
   std::string conninfo_;  // the last Connect's
   int changes_ = 0;
   bool lost_ = false;
+  int statement_bound_seconds_ = 30;
+  void* pending_ = nullptr;  // a ReconnectStep under way (PGconn)
+  bool pending_read_ = false;
+  std::chrono::steady_clock::time_point pending_deadline_{};
   // Statement text -> its prepared name ("" while it has run only once).
   std::unordered_map<std::string, std::string> prepared_;
   int prepared_count_ = 0;

@@ -3,6 +3,13 @@
 #include "storage/database.h"
 
 namespace kestrin::storage {
+namespace {
+
+// The advisory lock under which a server's list pages are queued one at a
+// time (beside the schema's and the timetable's locks).
+constexpr int64_t kQueueLockKey = 0x4B53'0003;
+
+}  // namespace
 
 bool SaveUrllist(Database& db, int rule_id, std::string_view urllist) {
   Statement st = db.Prepare("update rule_c set Urllist=:Urllist where id=:id");
@@ -110,6 +117,20 @@ QueueBatch::QueueBatch(Database& db, int planid, int chkmode, bool selfchk)
   if (!impl_->transaction.active()) {
     error_ = DescribeFailure(db.error_code(), db.error());
     impl_->failed = true;
+    return;
+  }
+  // The duplicate test and the insert must be one step, as on KS.db, where
+  // the batch holds the file's write lock: on a server two machines (or a
+  // list step that outlived its lease beside its successor) would each find
+  // a link missing and each queue it, READ COMMITTED seeing neither's rows.
+  // A unique index cannot say it, since each plan's chkmode and selfchk
+  // choose what counts as the same article; so the batches take turns under
+  // one transaction-scoped advisory lock. A batch is one list page, short;
+  // each statement after the lock sees every batch committed before.
+  if (db.is_server() && !db.Execute("select pg_advisory_xact_lock(" + std::to_string(kQueueLockKey) + ")")) {
+    error_ = DescribeFailure(db.error_code(), db.error());
+    impl_->failed = true;
+    impl_->transaction.Rollback();
     return;
   }
   impl_->exists_sql = DuplicateSql(db, test_, selfchk);

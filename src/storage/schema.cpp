@@ -1,5 +1,7 @@
 #include "storage/schema.h"
 
+#include "storage/counters.h"
+
 #include <algorithm>
 #include <optional>
 #include <regex>
@@ -109,19 +111,31 @@ struct ListIndex {
   const char* create_pg;
 };
 constexpr ListIndex kListIndexes[] = {
+    // On a server the indexes that find a link or a title by equality are
+    // hash indexes: a btree refuses a row larger than about 2.7 kB, so one
+    // long link would fail its whole list page there, while KS.db takes it.
     {"list_link", "create index if not exists list_link on list(link)",
-     "create index if not exists list_link on list(link)"},
+     "create index if not exists list_link on list using hash (link)"},
     {"list_title", "create index if not exists list_title on list(title)",
-     "create index if not exists list_title on list(title)"},
+     "create index if not exists list_title on list using hash (title)"},
     {"list_plan_action", "create index if not exists list_plan_action on list(planid, actionflag)",
      "create index if not exists list_plan_action on list(planid, actionflag)"},
     {"list_link_nocase", "create index if not exists list_link_nocase on list(link collate nocase)",
-     "create index if not exists list_link_nocase on list(lower(link collate \"C\"))"},
+     "create index if not exists list_link_nocase on list using hash (lower(link collate \"C\"))"},
     {"list_title_nocase",
      "create index if not exists list_title_nocase on list(title collate nocase)",
-     "create index if not exists list_title_nocase on list(lower(title collate \"C\"))"},
+     "create index if not exists list_title_nocase on list using hash (lower(title collate \"C\"))"},
     {"list_queued", "create index if not exists list_queued on list(planid, id) where actionflag=0",
      "create index if not exists list_queued on list(planid, id) where actionflag=0"},
+    // The console's lists: posts in doubt, the rows workers hold and failed
+    // rows are few, kept in small partial indexes that no claim can use (a
+    // claim's statement never implies their conditions).
+    {"list_doubt", "create index if not exists list_doubt on list(planid, id) where errflag=11 and postflag=0",
+     "create index if not exists list_doubt on list(planid, id) where errflag=11 and postflag=0"},
+    {"list_held", "create index if not exists list_held on list(claimedby, id) where claimedby<>''",
+     "create index if not exists list_held on list(claimedby, id) where claimedby<>''"},
+    {"list_failed", "create index if not exists list_failed on list(planid, errflag, id) where errflag<>0",
+     "create index if not exists list_failed on list(planid, errflag, id) where errflag<>0"},
 };
 
 // The server's form of a table or column definition written for SQLite. The
@@ -472,6 +486,7 @@ bool CreateSchema(Database& db) {
   if (!db.Execute(db.is_server() ? ServerDdl(kCreateTables) : std::string(kCreateTables))) return false;
   for (const ListIndex& index : kListIndexes)
     if (!db.Execute(db.Sql(index.create, index.create_pg))) return false;
+  if (!EnsureCounters(db)) return false;
   return tx.Commit();
 }
 
@@ -493,7 +508,13 @@ UpgradeResult SchemaUpgrade(Database& db) {
         result.message = WriteFailureMessage(db, step.message);
         return result;
       }
-      if (step.update) db.Execute(step.update);  // filling existing rows may fail harmlessly
+      if (step.update) {
+        // Filling existing rows may fail without harm: under a savepoint of
+        // its own, so that on a server its failure leaves the enclosing
+        // transaction usable.
+        Transaction fill(db);
+        if (fill.active() && db.Execute(step.update)) fill.Commit();
+      }
       result.changes.push_back(std::string("加入字段[") + step.table + "." + step.column + "]");
     } else {
       if (!present) continue;
@@ -536,6 +557,17 @@ UpgradeResult SchemaUpgrade(Database& db) {
     }
     result.changes.push_back("加入表[planrun]");
   }
+  // A server's link and title indexes of an earlier version are btrees,
+  // which refuse long rows: replaced by the hash indexes below.
+  if (db.is_server() && db.TableExists("list")) {
+    for (const char* name : {"list_link", "list_title", "list_link_nocase", "list_title_nocase"}) {
+      Statement old = db.Prepare("select 1 from pg_indexes where schemaname=current_schema() and indexname=:name "
+                                 "and indexdef not like '%USING hash%'");
+      old.Bind("name", name);
+      if (old.Step() && db.Execute(std::string("drop index if exists ") + name))
+        result.changes.push_back(std::string("删除索引[") + name + "]");
+    }
+  }
   // Files made before these indexes existed get them now; those that have
   // them are not written.
   if (db.TableExists("list")) {
@@ -545,7 +577,11 @@ UpgradeResult SchemaUpgrade(Database& db) {
                                            "and indexname=:name"));
       exists.Bind("name", index.name);
       if (exists.Step()) continue;
-      if (!db.Execute(db.Sql(index.create, index.create_pg))) {
+      // Under a savepoint: a failure that is passed over must not abort the
+      // server transaction the upgrade may run in.
+      Transaction create(db);
+      if (!create.active() || !db.Execute(db.Sql(index.create, index.create_pg)) || !create.Commit()) {
+        create.Rollback();
         // A table without the index's column keeps working without the
         // index, as before; a file that cannot be written ends the upgrade.
         std::string message = WriteFailureMessage(db, {});
@@ -556,6 +592,17 @@ UpgradeResult SchemaUpgrade(Database& db) {
       }
       result.changes.push_back(std::string("加入索引[") + index.name + "]");
     }
+    // The counters kept by triggers on the queue and the plans' run rows. A
+    // queue without the columns they count keeps working without them, as
+    // without an index; a file that cannot be written ends the upgrade.
+    if (db.TableExists("planrun") && !EnsureCounters(db, &result.changes)) {
+      std::string message = WriteFailureMessage(db, {});
+      if (!message.empty()) {
+        result.ok = false;
+        result.message = message;
+        return result;
+      }
+    }
   }
   return result;
 }
@@ -564,7 +611,10 @@ UpgradeResult SchemaUpgrade(Database& db) {
 
 namespace kestrin::storage {
 
-int SchemaVersion() { return UpgradeStepCount() + static_cast<int>(std::size(kListIndexes)); }
+// Raised by hand with every change of a step, an index, the counters or a
+// server form (counting them would miss a changed one). Earlier programs
+// stored the count of steps and indexes, always below 1000.
+int SchemaVersion() { return 1002; }
 
 UpgradeResult PrepareServerSchema(Database& db) {
   UpgradeResult result;
@@ -575,6 +625,13 @@ UpgradeResult PrepareServerSchema(Database& db) {
   };
   // One transaction under one advisory lock: programs starting together
   // wait for each other, and the later ones find the version row written.
+  // An upgrade of a large database (an index over every article) and the
+  // wait behind another program's may take longer than a statement's bound.
+  db.SetStatementBound(0);
+  struct RestoreBound {
+    Database& db;
+    ~RestoreBound() { db.SetStatementBound(30); }
+  } restore{db};
   Transaction tx(db, true);
   if (!tx.active()) return fail("无法更新数据库结构");
   if (!db.Execute("select pg_advisory_xact_lock(" + std::to_string(kSchemaLockKey) + ")"))

@@ -38,8 +38,8 @@ UpgradeResult SchemaUpgrade(Database& db);
 // Number of upgrade steps (for tests and reports).
 int UpgradeStepCount();
 
-// The version of the schema this program makes: it grows with every upgrade
-// step and index added.
+// The version of the schema this program makes: raised with every change of
+// an upgrade step, an index or a server form.
 int SchemaVersion();
 
 // The advisory lock key under which a server's schema is created or upgraded.

@@ -256,6 +256,22 @@ ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int sta
   return claim;
 }
 
+bool RenewHolds(Database& db, const std::string& holder, int64_t until) {
+  Transaction tx(db, true);
+  if (!tx.active()) return false;
+  Statement articles = db.Prepare(
+      "update list set leaseuntil=:until where claimedby=:holder and leaseuntil<:until");
+  articles.Bind("until", until).Bind("holder", holder);
+  if (!articles.Exec()) return false;
+  if (!db.TableExists("planrun")) return tx.Commit();  // a file older than the workers
+  Statement slots = db.Prepare(
+      "update planrun set articlelease=case when articleby=:holder then :until else articlelease end, "
+      "listlease=case when listby=:holder then :until else listlease end "
+      "where articleby=:holder or listby=:holder");
+  slots.Bind("until", until).Bind("holder", holder);
+  return slots.Exec() && tx.Commit();
+}
+
 bool RenewArticleLease(Database& db, int id, int planid, const std::string& holder, int64_t until,
                        int stage, bool* lost) {
   if (lost) *lost = false;
@@ -263,7 +279,7 @@ bool RenewArticleLease(Database& db, int id, int planid, const std::string& hold
     // One statement: the plan's slot is renewed with the article's lease.
     Statement st = db.Prepare(
         "with held as (update list set leaseuntil=:until, claimstage=:stage "
-        "where id=:id and claimedby=:holder and actionflag=0 returning id), "
+        "where id=:id and claimedby=:holder returning id), "
         "slot as (update planrun set articlelease=:until where planid=:planid and articleby=:holder "
         "and exists (select 1 from held)) "
         "select count(*) from held");
@@ -278,7 +294,7 @@ bool RenewArticleLease(Database& db, int id, int planid, const std::string& hold
   Transaction tx(db, true);
   if (!tx.active()) return false;
   Statement st = db.Prepare(
-      "update list set leaseuntil=:until, claimstage=:stage where id=:id and claimedby=:holder and actionflag=0");
+      "update list set leaseuntil=:until, claimstage=:stage where id=:id and claimedby=:holder");
   st.Bind("until", until).Bind("stage", stage).Bind("id", id).Bind("holder", holder);
   if (!st.Exec()) return false;
   if (db.Changes() == 0) {
@@ -294,7 +310,7 @@ bool RenewArticleLease(Database& db, int id, int planid, const std::string& hold
 bool RecordHeldStage(Database& db, int id, const std::string& holder, int stage, bool* lost) {
   if (lost) *lost = false;
   Statement st =
-      db.Prepare("update list set claimstage=:stage where id=:id and claimedby=:holder and actionflag=0");
+      db.Prepare("update list set claimstage=:stage where id=:id and claimedby=:holder");
   st.Bind("stage", stage).Bind("id", id).Bind("holder", holder);
   if (!st.Exec()) return false;
   if (db.Changes() == 0) {
@@ -365,7 +381,7 @@ bool ReleaseHolds(Database& db, const std::string& holder) {
   Transaction tx(db, true);
   if (!tx.active()) return false;
   Statement rows = db.Prepare(
-      "update list set claimedby='', claimstage=0, leaseuntil=0 where claimedby=:holder and actionflag=0");
+      "update list set claimedby='', claimstage=0, leaseuntil=0 where claimedby=:holder");
   Statement articles = db.Prepare("update planrun set articleby='', articlelease=0 where articleby=:holder");
   Statement lists = db.Prepare("update planrun set listby='', listlease=0 where listby=:holder");
   rows.Bind("holder", holder);

@@ -34,7 +34,7 @@ using HolderAlive = std::function<bool(const std::string& holder, int64_t lease_
 
 struct ClaimRequest {
   std::vector<int> planids;  // the plans that may be worked on, in the order to try
-  std::string holder;        // "host/pid/n"
+  std::string holder;        // storage::HolderName(n)
   int64_t now = 0;           // seconds since the epoch
   int lease_seconds = 0;
   HolderAlive alive;
@@ -115,6 +115,12 @@ ListClaim ClaimListStep(Database& db, const ClaimRequest& request, int interval_
                         bool only_when_empty);
 // Ends a held list step; after a `success` as ReleasePlanSlot.
 bool FinishListStep(Database& db, int planid, const std::string& holder, bool success = false);
+
+// Renews every lease `holder` holds (its articles in hand, files pending
+// included, and its plans' article and list slots) to `until`, from the
+// program's heartbeat while a step runs. A hold another holder took over
+// is not touched.
+bool RenewHolds(Database& db, const std::string& holder, int64_t until);
 
 // Gives back whatever `holder` still holds: queued articles (unmarked, no
 // death counted), its plans' article and list slots. For a worker that lost

@@ -1,20 +1,19 @@
 #include "storage/worker_list.h"
 
+#include "storage/holder_name.h"
+
 namespace kestrin::storage {
 namespace {
 
 WorkerInHand Split(std::string holder) {
   WorkerInHand w;
-  w.holder = holder;
-  const size_t last = holder.rfind('/');
-  const size_t middle = last == std::string::npos || last == 0 ? std::string::npos : holder.rfind('/', last - 1);
-  if (middle == std::string::npos) {
-    w.host = holder;
-    return w;
-  }
-  w.host = holder.substr(0, middle);
-  w.pid = holder.substr(middle + 1, last - middle - 1);
-  w.worker = holder.substr(last + 1);
+  HolderParts parts = SplitHolderName(holder);
+  w.host = std::move(parts.host);
+  w.pid = std::move(parts.pid);
+  w.instance = std::move(parts.instance);
+  w.worker = std::move(parts.worker);
+  w.process_gone = HolderProcessGone(holder).value_or(false);
+  w.holder = std::move(holder);
   return w;
 }
 

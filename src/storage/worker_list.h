@@ -11,8 +11,11 @@
 namespace kestrin::storage {
 
 struct WorkerInHand {
-  std::string holder;  // "host/pid/n" as the claim wrote it
-  std::string host, pid, worker;
+  std::string holder;  // "host/pid~instance/n" as the claim wrote it
+  std::string host, pid, instance, worker;
+  // The holder's process is known to be gone (it named this machine): its
+  // hold stands only until the next claim frees it.
+  bool process_gone = false;
   int article = 0;      // the article in hand; 0 for a list step
   int planid = 0;       // the plan (of the article, or of the list step)
   int64_t lease = 0;    // lease expiry, seconds since the epoch

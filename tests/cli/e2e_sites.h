@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cli_runner.h"
+#include "storage/counters.h"
 #include "storage/database.h"
 #include "storage/list_store.h"
 #include "storage/schema.h"
@@ -190,6 +191,20 @@ inline std::string Flags(const storage::QueueRow& r) {
 // What must hold after any fault: the file passes SQLite's own check, every
 // row is whole, no title was posted twice, and a row marked posted was
 // received by the target.
+// The counters the console reads equal the queue's own counts: whatever
+// was killed where, they never drift from the marks they count.
+inline void ExpectCountersMatchQueue(const std::string& dir, const std::string& database = "") {
+  storage::Database db;
+  ASSERT_TRUE(db.Open(DatabaseOf(dir, database), storage::Database::Mode::kReadOnly)) << db.error();
+  storage::StateCounts counted, queue;
+  ASSERT_TRUE(storage::ReadStateCounts(db, counted)) << db.error();
+  storage::Statement st = db.Prepare(
+      "select coalesce(planid,0) as planid, case when postflag<>0 then -1 when actionflag=0 then 0 "
+      "when errflag<>0 then errflag else -2 end as state, count(*) as n from list group by 1, 2");
+  while (st.Step()) queue[static_cast<int>(st.Int("planid"))][static_cast<int>(st.Int("state"))] = st.Int("n");
+  EXPECT_EQ(counted, queue);
+}
+
 inline void ExpectSound(const std::string& dir, const Sites& sites, const std::string& database = "") {
   if (database.empty()) {
     storage::Database db;
@@ -213,6 +228,7 @@ inline void ExpectSound(const std::string& dir, const Sites& sites, const std::s
       EXPECT_TRUE(r.actionflag) << r.title;
     }
   }
+  ExpectCountersMatchQueue(dir, database);
 }
 
 inline CliRun Drain(const std::string& dir, const std::string& database = "") {

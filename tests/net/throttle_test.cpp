@@ -58,6 +58,9 @@ TEST(ParseRetryAfterTest, SecondsAndDatesCappedAtTenMinutes) {
       {"Sun Dec 13 12:01:30 2026", 90s},
       {"Sun Dec  3 12:01:30 2026", 0s},  // asctime pads a one-digit day; ten days past
       {"sun, 13 dec 2026 12:00:05 GMT", 5s},  // names in any case
+      // Far dates overflow the clock's nanoseconds: still the cap.
+      {"Fri, 01 Jan 2262 00:00:00 GMT", 600s},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 600s},
       // A date in the past is no pause; one far ahead is the cap.
       {"Sat, 12 Dec 2026 12:00:00 GMT", 0s},
       {"Sun, 06 Nov 1994 08:49:37 GMT", 0s},

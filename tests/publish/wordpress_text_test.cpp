@@ -3,6 +3,9 @@
 // the slug made from the source address.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "publish/wordpress.h"
 
 namespace kestrin::publish {
@@ -46,6 +49,31 @@ TEST(WordPressText, TitlesAreComparedAsTheSiteStoresThem) {
       {"&bogus; x", "&bogus; x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(SameWordPressTitle(c.ours, c.stored), c.same) << c.ours << " / " << c.stored;
+}
+
+// The duplicate search gets only words WordPress's search takes as plain
+// words, each a piece of the title as it stands.
+TEST(WordPressText, SearchWordsAreOnesWordPressReadsAsTheyAre) {
+  const struct {
+    const char* title;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"限时折扣 -30% 促销", {"限时折扣", "促销", "30"}},
+      {"\"引号\" 加号+逗号,句子", {"引号", "加号", "逗号", "句子"}},
+      {"a\\b 反斜杠", {"反斜杠"}},
+      {"A & B", {}},
+      {"The state of the art", {"state", "art"}},
+      {"--- -- -", {}},
+      {"科技 &amp; 生活 <b> &#8220;引&#8221;", {"科技", "生活", "引"}},
+      {"one two three four five six seven eight nine ten eleven",
+       {"eleven", "three", "seven", "eight", "four", "five", "nine", "one", "two"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::vector<std::string> words = WordPressSearchWords(c.title);
+    EXPECT_EQ(words, c.words);
+    for (const std::string& w : words) EXPECT_NE(std::string_view(c.title).find(w), std::string_view::npos) << w;
+  }
 }
 
 TEST(WordPressText, TheSlugOfAnAddressIsStableAndItsOwn) {

@@ -45,6 +45,9 @@ TEST(DatabaseChoice, OnlyAServerWithoutAPasswordIsRemembered) {
       {"mysql://kestrin@db/kestrin", false},
       {"postgresql://kestrin:secret@db/kestrin", false},
       {"postgresql://kestrin@db/kestrin?password=secret", false},
+      {"postgresql://kestrin@db/kestrin?%70assword=secret", false},
+      {"postgresql://kestrin@db/kestrin?pass%77ord=secret", false},
+      {"postgresql://kestrin@db/kestrin?sslpassword=secret", false},
       {"postgresql://kestrin@db/kestrin\nserver=postgresql://evil@x/y", false},
   };
   test::TempDir dir;

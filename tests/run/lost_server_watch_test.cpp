@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/database.h"
@@ -65,7 +66,13 @@ TEST(LostServerWatch, ConnectsAgainInPlaceWhenTheServerIsBackOnPostgres) {
 
   ASSERT_TRUE(server.StartAgain()) << server.error();
   EXPECT_FALSE(watch.Poll(t0 + seconds(2)));  // its delay has not run out
-  EXPECT_TRUE(watch.Poll(t0 + seconds(3)));
+  // Each poll takes the connection as far as it goes at once, never
+  // waiting: it is back within a few ticks.
+  const auto give_up = std::chrono::steady_clock::now() + seconds(10);
+  bool back = false;
+  while (!(back = watch.Poll(t0 + seconds(3))) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(back);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], std::make_pair("提示：已重新连接数据库服务器 " + db.path(), Colour::kGreen));
   EXPECT_FALSE(db.connection_lost());

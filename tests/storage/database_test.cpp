@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
@@ -147,9 +148,15 @@ class WriteTurns : public ::testing::Test {
     ASSERT_TRUE(b.Open(dir.File("KS.db"))) << b.error();
     b.SetBusyTimeout(300);
   }
-  // A write through `b` on another thread, as another worker's.
+  // A write through `b` on another thread, as another worker's: the
+  // connection is handed over to that thread and back.
   bool OtherThreadWrites() {
-    return std::async(std::launch::async, [this] { return b.Execute("update t set v='y'"); }).get();
+    b.HandOver();
+    return std::async(std::launch::async, [this] {
+             const bool written = b.Execute("update t set v='y'");
+             b.HandOver();
+             return written;
+           }).get();
   }
   test::TempDir dir;
   Database a, b;
@@ -256,6 +263,35 @@ TEST_F(WriteTurns, AWaitThatRunsOutIsALockFailureAndAThreadNeverWaitsForItself) 
   EXPECT_TRUE(OtherThreadWrites()) << b.error();
 }
 
+// A second connection of the program (an editor's step test) opens the
+// file beside the window's: it must not create it anew, since closing any
+// descriptor of the file drops every POSIX lock the process holds on it.
+// Another program that writes and closes next would then take the window's
+// write-ahead log for its own and remove it, and the window's later writes
+// would reach no other program.
+TEST(DatabaseFile, ASecondConnectionKeepsTheFirstOnesLocksAndItsWritesReachOtherPrograms) {
+  test::TempDir dir;
+  const std::string path = dir.File("KS.db");
+  Database window;
+  ASSERT_TRUE(window.Open(path)) << window.error();
+  ASSERT_TRUE(window.Execute("create table t (x integer)"));
+  ASSERT_TRUE(window.Execute("insert into t values (1)"));
+  {
+    Database step_test;
+    ASSERT_TRUE(step_test.Open(path)) << step_test.error();  // the old create mode, as the editor had it
+    EXPECT_EQ(step_test.QueryInt("select count(*) from t"), 1);
+  }
+  auto other_program = [&](const std::string& code) {
+    const std::string command = "python3 -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); " + code +
+                                "; c.close()\" " + path;
+    return std::system(command.c_str());
+  };
+  ASSERT_EQ(other_program("c.execute('insert into t values (2)'); c.commit()"), 0);
+  ASSERT_TRUE(window.Execute("insert into t values (3)")) << window.error();
+  ASSERT_EQ(other_program("sys.exit(0 if c.execute('select count(*) from t').fetchone()[0] == 3 else 1)"), 0)
+      << "the window's last write is invisible to other programs";
+}
+
 TEST(ServerName, PasswordNeverShown) {
   struct Case {
     const char* in;
@@ -267,8 +303,16 @@ TEST(ServerName, PasswordNeverShown) {
       {"postgresql://kes:p%40ss@host/db", "postgresql://kes:***@host/db"},
       {"host=127.0.0.1 password='a b' dbname=ks", "host=127.0.0.1 password=*** dbname=ks"},
       {"postgresql://kes@127.0.0.1/ks", "postgresql://kes@127.0.0.1/ks"},
+      // Keys percent-encoded are libpq's keys all the same.
+      {"postgresql://kes@127.0.0.1/ks?%70assword=s3cret", "postgresql://kes@127.0.0.1/ks?password=***"},
+      {"postgresql://kes@127.0.0.1/ks?pass%77ord=s3cret&x=1", "postgresql://kes@127.0.0.1/ks?password=***&x=1"},
+      {"postgresql://kes@127.0.0.1/ks?sslpassword=s3cret", "postgresql://kes@127.0.0.1/ks?sslpassword=***"},
+      {"host=127.0.0.1 sslpassword=s3cret", "host=127.0.0.1 sslpassword=***"},
   };
-  for (const auto& c : cases) EXPECT_EQ(MaskedDatabaseName(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskedDatabaseName(c.in), c.out) << c.in;
+    EXPECT_EQ(ConnectionCarriesPassword(c.in), std::string_view(c.in) != c.out) << c.in;
+  }
   EXPECT_TRUE(Database::IsServerName("postgresql://x/y"));
   EXPECT_TRUE(Database::IsServerName("postgres://x/y"));
   EXPECT_FALSE(Database::IsServerName("/home/u/KS.db"));

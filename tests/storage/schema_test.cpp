@@ -216,7 +216,7 @@ TEST_P(SchemaOnSqlite, OldFileIsBroughtCurrentWithoutLosingRows) {
   EXPECT_TRUE(db.Execute("insert into list (planid, title, link) values (2, 't1', 'http://a/1')"))
       << db.error();
   // The queue's indexes exist, the case-free ones of the duplicate test too.
-  EXPECT_EQ(db.QueryInt("select count(*) from sqlite_master where type='index' and name like 'list_%'"), 6);
+  EXPECT_EQ(db.QueryInt("select count(*) from sqlite_master where type='index' and name like 'list_%'"), 9);
   for (const char* index : {"list_link_nocase", "list_title_nocase", "list_plan_action", "list_queued"})
     EXPECT_EQ(db.QueryInt(std::string("select count(*) from sqlite_master where name='") + index + "'"), 1)
         << index;

@@ -16,7 +16,7 @@
 
 #include "cli/cli_runner.h"
 #include "net/http_client.h"
-#include "net/json_value.h"
+#include "net/json_reader.h"
 #include "pattern/base64.h"
 #include "publish/image_codecs.h"
 #include "publish/wordpress.h"
@@ -81,25 +81,30 @@ struct Rest {
   test::TempDir jar;
   net::HttpClient http{settings, state, log, jar.File("cookies.txt")};
 
-  net::JsonValue Get(const std::string& route, const std::string& query = {}) {
+  net::Json Get(const std::string& route, const std::string& query = {}) {
     settings.readtimeout = 20;
     const std::vector<std::string> headers = {
         "Authorization: Basic " + pattern::Base64Encode("admin:" + site->AppPassword("admin"))};
     std::string body;
     http.HttpApi(false, site->Address() + "wp-json" + route + (query.empty() ? "" : "?" + query), headers, {}, body);
-    net::JsonValue value;
-    EXPECT_TRUE(net::ParseJson(body, value)) << route << ": " << body.substr(0, 300);
+    net::Json value;
+    EXPECT_TRUE(net::ReadJson(body, value)) << route << ": " << body.substr(0, 300);
     return value;
   }
   // The site's posts (every status) whose title starts with `prefix`.
-  std::vector<net::JsonValue> Posts(const std::string& prefix) {
-    std::vector<net::JsonValue> out;
-    net::JsonValue all = Get("/wp/v2/posts", "context=edit&per_page=100&status=publish,future,draft,pending,private");
-    for (auto& p : all.items)
-      if (p.Find("title") && p.Find("title")->Text("raw").starts_with(prefix)) out.push_back(std::move(p));
+  std::vector<net::Json> Posts(const std::string& prefix) {
+    std::vector<net::Json> out;
+    net::Json all = Get("/wp/v2/posts", "context=edit&per_page=100&status=publish,future,draft,pending,private");
+    for (auto& p : all)
+      if (Raw(p, "title").starts_with(prefix)) out.push_back(std::move(p));
     return out;
   }
-  int MediaCount() { return static_cast<int>(Get("/wp/v2/media", "per_page=100").items.size()); }
+  int MediaCount() { return static_cast<int>(Get("/wp/v2/media", "per_page=100").size()); }
+  // The raw text of a post's title, content or excerpt.
+  static std::string Raw(const net::Json& post, const char* member) {
+    const net::Json* m = net::JsonMember(post, member);
+    return m ? net::JsonText(*m, "raw") : std::string();
+  }
 };
 
 using Columns = std::vector<std::pair<std::string, std::string>>;
@@ -119,7 +124,11 @@ void Insert(storage::Database& db, const std::string& table, const Columns& colu
 // body, two pictures (the first named twice, once in capitals), tags in a
 // data item and the second picture as its thumbnail.
 struct Source {
-  Source(std::string prefix, int count) : prefix(std::move(prefix)) {
+  // Articles with titles of their own.
+  Source(std::string prefix, std::vector<std::string> own) : Source(std::move(prefix), 0, std::move(own)) {}
+  Source(std::string prefix, int count, std::vector<std::string> own = {})
+      : prefix(std::move(prefix)), titles(std::move(own)) {
+    if (!titles.empty()) count = static_cast<int>(titles.size());
     std::string list = "<html><body><ul>";
     for (int n = 1; n <= count; ++n) {
       const std::string a = "/a/" + std::to_string(n) + ".htm";
@@ -143,12 +152,16 @@ struct Source {
     }
     server.Route("/list.htm", test::Reply::Html(list + "</ul></body></html>"));
   }
-  std::string Title(int n) const { return prefix + "第" + std::to_string(n) + "篇：中文标题“引号” & 符号"; }
+  std::string Title(int n) const {
+    if (!titles.empty()) return titles.at(static_cast<std::size_t>(n - 1));
+    return prefix + "第" + std::to_string(n) + "篇：中文标题“引号” & 符号";
+  }
   static std::string Body(int n, const std::string& p1, const std::string& p1caps, const std::string& p2) {
     return "<p>第" + std::to_string(n) + "篇的正文，含“引号”、《书名》和全角　空格。</p><img src=\"" + p1 +
            "\"><p>中段</p><img src=\"" + p1caps + "\"><img src=\"" + p2 + "\">";
   }
   std::string prefix;
+  std::vector<std::string> titles;
   test::HttpServer server;
 };
 
@@ -289,36 +302,37 @@ TEST(WordPressPublish, ThreeArticlesArriveOnceWithPicturesTermsAndFeaturedImage)
   // The capitalised address of the first picture was never fetched.
   EXPECT_TRUE(source.server.Requests("/P/1-1.PNG").empty());
 
-  const std::vector<net::JsonValue> posts = rest.Posts("发布");
+  const std::vector<net::Json> posts = rest.Posts("发布");
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_EQ(rest.MediaCount(), media_before + 6);
   std::map<std::string, long long> categories, tags;
-  for (const auto& c : rest.Get("/wp/v2/categories", "context=edit&per_page=100").items)
-    categories[c.Text("name")] = *c.Integer("id");
-  for (const auto& t : rest.Get("/wp/v2/tags", "context=edit&per_page=100").items) tags[t.Text("name")] = *t.Integer("id");
+  for (const auto& c : rest.Get("/wp/v2/categories", "context=edit&per_page=100"))
+    categories[net::JsonText(c, "name")] = *net::JsonInteger(c, "id");
+  for (const auto& t : rest.Get("/wp/v2/tags", "context=edit&per_page=100"))
+    tags[net::JsonText(t, "name")] = *net::JsonInteger(t, "id");
   ASSERT_TRUE(categories.count("新闻"));
   ASSERT_TRUE(categories.count("科技 &amp; 生活"));  // as WordPress keeps a name with "&"
   for (const char* tag : {"采集", "甲", "乙"}) ASSERT_TRUE(tags.count(tag)) << tag;
   EXPECT_EQ(categories.size(), 3u);  // with the site's own 未分类 / Uncategorized
 
   std::set<std::string> titles;
-  for (const net::JsonValue& post : posts) {
-    const std::string title = post.Find("title")->Text("raw");
+  for (const net::Json& post : posts) {
+    const std::string title = Rest::Raw(post, "title");
     titles.insert(title);
     const int n = title[std::string("发布第").size()] - '0';
     EXPECT_EQ(title, source.Title(n));
-    EXPECT_EQ(post.Text("status"), "publish");
-    EXPECT_EQ(post.Text("slug"), publish::WordPressSlug(source.server.Url("/a/" + std::to_string(n) + ".htm")));
+    EXPECT_EQ(net::JsonText(post, "status"), "publish");
+    EXPECT_EQ(net::JsonText(post, "slug"), publish::WordPressSlug(source.server.Url("/a/" + std::to_string(n) + ".htm")));
 
     // The body's pictures are the media's own addresses, one per picture.
-    const std::string content = post.Find("content")->Text("raw");
+    const std::string content = Rest::Raw(post, "content");
     std::vector<std::string> used;
     std::set<long long> media_ids;
-    for (const net::JsonValue& m : rest.Get("/wp/v2/media", "per_page=100").items) {
-      const std::string url = m.Text("source_url");
+    for (const net::Json& m : rest.Get("/wp/v2/media", "per_page=100")) {
+      const std::string url = net::JsonText(m, "source_url");
       if (content.find(url) != std::string::npos) {
         used.push_back(url);
-        media_ids.insert(*m.Integer("id"));
+        media_ids.insert(*net::JsonInteger(m, "id"));
       }
     }
     ASSERT_EQ(used.size(), 2u) << content;
@@ -328,13 +342,13 @@ TEST(WordPressPublish, ThreeArticlesArriveOnceWithPicturesTermsAndFeaturedImage)
     got = Replace(Replace(got, used[first_is_0 ? 0 : 1], "[1]"), used[first_is_0 ? 1 : 0], "[2]");
     EXPECT_EQ(got, expected_first);
     // The featured image is the thumbnail's picture (the second).
-    const long long featured = *post.Integer("featured_media");
+    const long long featured = *net::JsonInteger(post, "featured_media");
     EXPECT_TRUE(media_ids.count(featured));
-    EXPECT_EQ(rest.Get("/wp/v2/media/" + std::to_string(featured)).Text("source_url"), used[first_is_0 ? 1 : 0]);
+    EXPECT_EQ(net::JsonText(rest.Get("/wp/v2/media/" + std::to_string(featured)), "source_url"), used[first_is_0 ? 1 : 0]);
 
     std::set<long long> post_categories, post_tags;
-    for (const auto& c : post.Find("categories")->items) post_categories.insert(std::stoll(c.text));
-    for (const auto& t : post.Find("tags")->items) post_tags.insert(std::stoll(t.text));
+    for (const auto& c : post.at("categories")) post_categories.insert(c.get<long long>());
+    for (const auto& t : post.at("tags")) post_tags.insert(t.get<long long>());
     EXPECT_EQ(post_categories, (std::set<long long>{categories["新闻"], categories["科技 &amp; 生活"]}));
     EXPECT_EQ(post_tags, (std::set<long long>{tags["采集"], tags["甲"], tags["乙"]}));
   }
@@ -387,12 +401,12 @@ TEST(WordPressPublish, ScheduledPostTakesItsTimeExcerptAndAuthorFromTheRule) {
     ASSERT_EQ(Flags(Rows(dir.path()).at(0)), "AP0") << run.out;
     const auto posts = rest.Posts(c.prefix);
     ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(posts[0].Text("status"), c.status);
+    EXPECT_EQ(net::JsonText(posts[0], "status"), c.status);
     if (*c.date) {
-      EXPECT_EQ(posts[0].Text("date"), c.date);
+      EXPECT_EQ(net::JsonText(posts[0], "date"), c.date);
     }
-    EXPECT_EQ(posts[0].Find("excerpt")->Text("raw"), "摘要：" + source.Title(1));
-    EXPECT_EQ(posts[0].Text("author"), site->Php("echo get_user_by('login', 'writer')->ID;"));
+    EXPECT_EQ(Rest::Raw(posts[0], "excerpt"), "摘要：" + source.Title(1));
+    EXPECT_EQ(net::JsonText(posts[0], "author"), site->Php("echo get_user_by('login', 'writer')->ID;"));
   }
 }
 
@@ -463,7 +477,147 @@ TEST(WordPressPublish, SiteStoppedMidRunLeavesThePostInDoubtAndTheRestQueued) {
   EXPECT_NE(run.out.find("WordPress网站对文章发布没有应答"), std::string::npos) << run.out;
   const auto posts = rest.Posts("停机");
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].Find("title")->Text("raw"), source.Title(1));
+  EXPECT_EQ(Rest::Raw(posts[0], "title"), source.Title(1));
+}
+
+// Titles WordPress's search would read as operators (a word starting with
+// "-" excludes, quotes make phrases, "+" and "," split, a backslash is an
+// escape, single letters are dropped): the site's posts of those titles are
+// found all the same, and nothing is posted a second time.
+TEST(WordPressPublish, TitlesTheSearchWouldMisreadAreFoundOnTheSite) {
+  REQUIRE_SITE();
+  Rest rest;
+  const std::vector<std::string> titles = {"运算符 限时折扣 -30% 促销", "运算符 \"引号\" 加号+逗号,句子",
+                                           "运算符 A + B - C", "运算符 back\\slash 反斜杠 -减号"};
+  for (const std::string& t : titles)
+    site->Php("wp_insert_post(['post_title' => wp_slash(base64_decode('" + pattern::Base64Encode(t) +
+              "')), 'post_content' => 'x', 'post_status' => 'publish']);");
+  ASSERT_EQ(rest.Posts("运算符").size(), titles.size());
+  test::TempDir dir;
+  Source source("运算符", titles);
+  MakeDataFolder(dir.path(), source, {{"wpslug", "0"}});
+  cli::CliRun run = Drain(dir.path());
+  const auto rows = Rows(dir.path());
+  ASSERT_EQ(rows.size(), titles.size());
+  for (const auto& row : rows) EXPECT_EQ(Flags(row), "A-1") << row.title << "\n" << run.out;
+  EXPECT_EQ(rest.Posts("运算符").size(), titles.size());
+}
+
+// A site that cannot serve (maintenance 503 with Retry-After, a 500) at the
+// check: a line naming the status, no article marked, the run rests. With
+// one run thread the drain leaves them queued for the next run; with
+// workers the plan rests and takes them again once the site is back.
+TEST(WordPressPublish, AnUnavailableSiteLeavesTheArticlesQueuedInEveryMode) {
+  REQUIRE_SITE();
+  Rest rest;
+  const std::string plugin_dir = site->SiteFolder() + "/wp-content/mu-plugins";
+  std::filesystem::create_directories(plugin_dir);
+  // "STATUS RETRY-AFTER COUNT": the next COUNT requests of the API get STATUS.
+  test::WriteFile(plugin_dir + "/unavailable.php",
+                  "<?php\n$f = __DIR__ . '/unavailable.txt';\n"
+                  "if (file_exists($f) && (strpos($_SERVER['REQUEST_URI'] ?? '', 'wp-json') !== false || "
+                  "isset($_GET['rest_route']))) {\n"
+                  "  $h = fopen($f, 'c+'); flock($h, LOCK_EX);\n"
+                  "  $p = explode(' ', trim(stream_get_contents($h)));\n"
+                  "  if ((int)$p[2] > 0) {\n"
+                  "    ftruncate($h, 0); rewind($h); fwrite($h, $p[0] . ' ' . $p[1] . ' ' . ((int)$p[2] - 1));\n"
+                  "    flock($h, LOCK_UN); fclose($h);\n"
+                  "    http_response_code((int)$p[0]);\n"
+                  "    if ($p[1] !== '-') header('Retry-After: ' . $p[1]);\n"
+                  "    header('Content-Type: text/html; charset=UTF-8');\n"
+                  "    echo '<html><body>网站维护中</body></html>'; exit;\n"
+                  "  }\n"
+                  "  flock($h, LOCK_UN); fclose($h);\n"
+                  "}\n");
+  struct Case {
+    const char* name;
+    const char* prefix;
+    const char* spec;
+    bool workers;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"maintenance, one run thread", "维护甲", "503 1 100", false, "暂时不可用（HTTP 503，网站要求等待1秒）"},
+      {"server error, one run thread", "维护乙", "500 - 100", false, "回应HTTP 500，暂时不可用；运行暂停到"},
+      {"maintenance, workers", "维护丙", "503 1 2", true, "回应HTTP 503，要求降低访问频率；方案[1]暂停到"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Source source(c.prefix, 2);
+    MakeDataFolder(dir.path(), source);
+    test::WriteFile(plugin_dir + "/unavailable.txt", c.spec);
+    std::vector<std::string> args = {"--data-dir", dir.path(), "run", "--drain", "--plan", "方案一", "--verbose"};
+    if (c.workers) args.insert(args.end(), {"--workers", "2"});
+    cli::CliRun run = cli::Cli(args);
+    EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("检查重复失败"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("拒绝登录"), std::string::npos) << run.out;
+    if (c.workers) {
+      // Taken again after the rest, each posted once.
+      for (const auto& row : Rows(dir.path())) EXPECT_EQ(Flags(row), "AP0") << row.title << "\n" << run.out;
+      EXPECT_EQ(rest.Posts(source.prefix).size(), 2u);
+      continue;
+    }
+    for (const auto& row : Rows(dir.path())) EXPECT_EQ(Flags(row), "--0") << row.title << "\n" << run.out;
+    std::filesystem::remove(plugin_dir + "/unavailable.txt");
+    EXPECT_TRUE(rest.Posts(source.prefix).empty());
+    run = Drain(dir.path());
+    for (const auto& row : Rows(dir.path())) EXPECT_EQ(Flags(row), "AP0") << row.title << "\n" << run.out;
+    EXPECT_EQ(rest.Posts(source.prefix).size(), 2u);
+  }
+  std::filesystem::remove(plugin_dir + "/unavailable.txt");
+  std::filesystem::remove(plugin_dir + "/unavailable.php");
+}
+
+// The files of an article go into the media library once, however often it
+// is sent: a post the site refuses leaves them there, and the next attempt
+// (re-queued, the rule mended) uses them instead of uploading them again.
+// A 500 after WordPress inserted the post leaves it in doubt (11), posted
+// once.
+TEST(WordPressPublish, RetriesReuseTheArticlesMediaAndA500AfterTheInsertIsInDoubt) {
+  REQUIRE_SITE();
+  Rest rest;
+  const int media_before = rest.MediaCount();
+  test::TempDir dir;
+  Source source("重发", 1);
+  MakeDataFolder(dir.path(), source, {{"wpauthor", "999999"}});
+  cli::CliRun run = Drain(dir.path());
+  ASSERT_EQ(Flags(Rows(dir.path()).at(0)), "A-9") << run.out;
+  EXPECT_EQ(rest.MediaCount(), media_before + 2);
+
+  // 重新发送 after the rule is mended: posted, with the same two files.
+  {
+    storage::Database db;
+    ASSERT_TRUE(db.Open(dir.File("KS.db")));
+    ASSERT_TRUE(db.Execute("update list set actionflag=0, postflag=0, errflag=0"));
+    ASSERT_TRUE(db.Execute("update rule_post set wpauthor=''"));
+  }
+  run = Drain(dir.path());
+  ASSERT_EQ(Flags(Rows(dir.path()).at(0)), "AP0") << run.out;
+  EXPECT_NE(run.out.find("媒体库中已有本文的文件，不再上传"), std::string::npos) << run.out;
+  EXPECT_EQ(rest.MediaCount(), media_before + 2);
+  const auto posts = rest.Posts("重发");
+  ASSERT_EQ(posts.size(), 1u);
+  const long long featured = *net::JsonInteger(posts[0], "featured_media");
+  EXPECT_NE(Rest::Raw(posts[0], "content").find(net::JsonText(rest.Get("/wp/v2/media/" + std::to_string(featured)), "source_url")),
+            std::string::npos);
+
+  // The site inserts the post, then fails with a 500.
+  const std::string plugin_dir = site->SiteFolder() + "/wp-content/mu-plugins";
+  std::filesystem::create_directories(plugin_dir);
+  test::WriteFile(plugin_dir + "/fail-after.php",
+                  "<?php\nadd_action('rest_after_insert_post', function ($post) {\n"
+                  "  if (strpos($post->post_title, '半途') === 0) { status_header(500); echo '<html>错误</html>'; exit; }\n"
+                  "});\n");
+  test::TempDir dir2;
+  Source half("半途", 1);
+  MakeDataFolder(dir2.path(), half);
+  run = Drain(dir2.path());
+  std::filesystem::remove(plugin_dir + "/fail-after.php");
+  EXPECT_EQ(Flags(Rows(dir2.path()).at(0)), "A-11") << run.out;
+  EXPECT_NE(run.out.find("不能确认文章已发布（HTTP 500"), std::string::npos) << run.out;
+  EXPECT_EQ(rest.Posts("半途").size(), 1u);
 }
 
 }  // namespace

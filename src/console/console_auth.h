@@ -1,0 +1,69 @@
+// The console's locks: the password kept as an Argon2id hash (libsodium),
+// sessions named by random tokens in HttpOnly, SameSite=Strict cookies, a
+// CSRF token per session that every action must carry, and failed logins
+// made to wait longer each time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kestrin::console {
+
+// The Argon2id hash of a password in libsodium's string form; empty when
+// hashing failed (out of memory).
+std::string HashPassword(const std::string& password);
+// True when `password` matches `hash` (compared in constant time).
+bool CheckPassword(const std::string& hash, const std::string& password);
+// A random token: 32 bytes in hex.
+std::string RandomToken();
+// Constant-time comparison of two tokens.
+bool SameToken(const std::string& a, const std::string& b);
+
+// The metrics token as stored (a BLAKE2b hash in hex: the token is random
+// and long, so a slow hash adds nothing), and its check.
+std::string HashMetricsToken(const std::string& token);
+bool CheckMetricsToken(const std::string& stored_hash, const std::string& token);
+
+struct ConsoleSession {
+  std::string csrf;
+  std::chrono::steady_clock::time_point expires;
+};
+
+class Sessions {
+ public:
+  explicit Sessions(std::chrono::seconds life = std::chrono::hours(12)) : life_(life) {}
+  static constexpr size_t kMaxSessions = 4096;
+  // A new session: its cookie token and its CSRF token.
+  std::pair<std::string, std::string> Open();
+  // The session's CSRF token while the session lives.
+  std::optional<std::string> Find(const std::string& token);
+  void Close(const std::string& token);
+
+ private:
+  std::mutex mutex_;
+  std::chrono::seconds life_;
+  std::map<std::string, ConsoleSession> sessions_;
+};
+
+// Failed logins of one client address wait 1 s, 2 s, 4 s ... up to 30 s
+// before they are answered; a success clears the address.
+class LoginThrottle {
+ public:
+  // How long the failure just seen makes this answer wait.
+  std::chrono::milliseconds Failed(const std::string& address);
+  void Succeeded(const std::string& address);
+  // Set shorter in tests of other things.
+  void SetFirstDelay(std::chrono::milliseconds first) { first_ = first; }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> failures_;
+  std::chrono::milliseconds first_{1000};
+};
+
+}  // namespace kestrin::console

@@ -1,0 +1,31 @@
+// The names a program holds work under: "host/pid~instance/n". The host and
+// the process id tell a person where the work is and let this machine see
+// that a holder's process is gone; the instance id, drawn anew at every
+// start, keeps two programs apart that share both (two containers with one
+// host name, each running the program as process 1).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrin::storage {
+
+// "host/pid~instance", the same for the whole life of the process.
+const std::string& ProcessName();
+// The holder name of worker `n` of this process (0: the window's own steps,
+// 1: the single run thread).
+std::string HolderName(int n);
+
+// The parts of a holder name; empty parts where it has none.
+struct HolderParts {
+  std::string host, pid, instance, worker;
+};
+HolderParts SplitHolderName(std::string_view holder);
+
+// Whether the holder's process is known to be gone: it names this machine
+// and a process id that no process has any more. nullopt when it cannot be
+// told (another host, a name without a process id).
+std::optional<bool> HolderProcessGone(std::string_view holder);
+
+}  // namespace kestrin::storage

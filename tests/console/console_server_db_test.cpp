@@ -1,0 +1,45 @@
+// The console over a PostgreSQL server, as a fleet uses it: the totals come
+// from the server's counters, and the log page shows the lines every
+// machine's run wrote to the server's bounded log table.
+#include <gtest/gtest.h>
+
+#include "cli/work_log_table.h"
+#include "console/console_fixture.h"
+#include "run/log_sink.h"
+#include "storage/console_store.h"
+
+namespace kestrin::console {
+namespace {
+
+class ConsoleOnServer : public ::testing::TestWithParam<test::Backend>, public ConsoleFixture {};
+INSTANTIATE_TEST_SUITE_P(Backends, ConsoleOnServer, ::testing::Values(test::Backend::kPostgres), test::BackendCaseName);
+
+TEST_P(ConsoleOnServer, TotalsAndEveryMachinesLogLines) {
+  SetUpConsole(GetParam());
+  ASSERT_TRUE(StartConsole());
+  {
+    run::LogSink sink;
+    cli::WorkLogTable table(sink, name);
+    sink.Write(run::Pane::kWork, "执行：文章发布开始 <b>粗体</b>");
+    sink.Write(run::Pane::kAnalysis, "调试的行不写入");
+  }  // the table writes what it holds before it goes
+  auto c = Client();
+  auto home = c.Get("/");
+  ASSERT_TRUE(home);
+  EXPECT_NE(home->body.find("id=\"total-doubt\">2<"), std::string::npos);
+  EXPECT_NE(home->body.find("id=\"total-queued\">1<"), std::string::npos);
+  const std::string cookie = SessionCookie(home);
+  auto log = c.Get("/log", {{"Cookie", cookie}});
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->body.find("执行：文章发布开始 &lt;b&gt;粗体&lt;/b&gt;"), std::string::npos) << log->body;
+  EXPECT_EQ(log->body.find("调试的行不写入"), std::string::npos);
+
+  // The table keeps each machine's last lines only.
+  std::vector<storage::WorkLogLine> many(storage::kWorkLogKept + 50);
+  for (size_t i = 0; i < many.size(); ++i) many[i].text = "行 " + std::to_string(i);
+  ASSERT_TRUE(storage::AppendWorkLog(db, "other/1", many));
+  EXPECT_EQ(db.QueryInt("select count(*) from worklog where host='other/1'"), storage::kWorkLogKept);
+}
+
+}  // namespace
+}  // namespace kestrin::console

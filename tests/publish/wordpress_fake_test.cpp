@@ -1,0 +1,400 @@
+// A WordPress target that answers badly: a fake REST API on loopback whose
+// every route answers well until a case makes one of them lie, stall, send
+// too much, redirect or break its JSON. The article is posted only on the
+// site's own post object; everything else leaves a line that says what
+// happened and, once the post went out, the mark "in doubt".
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "net/json_reader.h"
+#include "net/throttle.h"
+#include "pattern/text_codec.h"
+#include "publish/wordpress.h"
+#include "publish/wordpress_api.h"
+#include "run/post_progress.h"
+#include "storage/errflag.h"
+#include "support/temp_dir.h"
+#include "post_fixture.h"
+
+namespace kestrin::publish::testing {
+namespace {
+
+constexpr const char* kPassword = "Zq9xPw7Lm3Kd8Rt2";
+
+test::Reply JsonReply(std::string body, int status = 200) {
+  test::Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.contentType = "application/json; charset=UTF-8";
+  return r;
+}
+
+// The routes of the fake site ("GET /wp-json/wp/v2/users/me"), each with a
+// good answer that a case may replace.
+class FakeWordPress {
+ public:
+  explicit FakeWordPress(test::HttpServer& server) : server_(server) {
+    Set("GET", "/users/me",
+        JsonReply(R"({"id":1,"username":"admin","roles":["administrator"],)"
+                  R"("capabilities":{"edit_posts":true,"publish_posts":true,"upload_files":true}})"));
+    test::Reply empty = JsonReply("[]");
+    empty.headers = {{"X-WP-TotalPages", "0"}};
+    Set("GET", "/posts", empty);
+    Set("POST", "/posts", JsonReply(R"({"id":77,"link":"http://example.com/?p=77"})", 201));
+    Set("GET", "/categories", empty);
+    Set("POST", "/categories", JsonReply(R"({"id":5,"name":"新闻"})", 201));
+    Set("GET", "/users", JsonReply(R"([{"id":3,"username":"writer","slug":"writer","name":"Writer"}])"));
+    Set("GET", "/media", empty);
+    Set("POST", "/media", JsonReply(R"({"id":9,"slug":"x","source_url":"http://media.example/up/a.png"})", 201));
+    for (const char* route : {"/users/me", "/posts", "/categories", "/users", "/media"}) {
+      server_.Route(std::string("/wp-json/wp/v2") + route, [this, route](const test::RecordedRequest& r) {
+        auto it = answers_.find(r.method + " " + route);
+        if (it == answers_.end()) return test::Reply::Html("", 404);
+        return it->second(r);
+      });
+    }
+  }
+  void Set(const std::string& method, const std::string& route, test::Reply reply) {
+    answers_[method + " " + route] = [reply](const test::RecordedRequest&) { return reply; };
+  }
+  void Set(const std::string& method, const std::string& route, test::Handler handler) {
+    answers_[method + " " + route] = std::move(handler);
+  }
+  std::vector<test::RecordedRequest> Requests(const std::string& route) const {
+    return server_.Requests("/wp-json/wp/v2" + route);
+  }
+
+ private:
+  test::HttpServer& server_;
+  std::map<std::string, test::Handler> answers_;
+};
+
+class WordPressFakeTest : public PostTest {
+ protected:
+  WordPressFakeTest() {
+    file.post.postkind = storage::kPostKindWordPress;
+    file.post.wpurl = server.Url("/");
+    file.post.wpuser = "admin";
+    file.post.wppsw = kPassword;
+    file.post.wpcategories = "新闻";
+    file.DownFolder = dir.path() + "/files";
+    std::filesystem::create_directories(file.DownFolder);
+    test::WriteFile(file.DownFolder + "/a.png", "\x89PNG not really");
+    file.FileList = "/files/a.png";
+    file.paraitems = {Item(storage::kItemTitle, "", "标题"),
+                      Item(storage::kItemBody, "", "<p>正文</p><img src=\"/files/a.png\">")};
+    ctx.progress = &progress;
+  }
+
+  bool CheckWp() { return WordPressCheckTarget(file, ctx); }
+  bool PostWp() { return WordPressPostArticle(file, ctx); }
+  std::string AllLines() const {
+    std::string all;
+    for (const auto& line : recorder.Lines()) all += line.text + "\n";
+    return all;
+  }
+  // What every case holds to: no line quotes the password (whole or cut),
+  // and every line is UTF-8 whatever bytes the site sent.
+  void ExpectCleanLines() const {
+    for (const auto& line : recorder.Lines()) {
+      EXPECT_EQ(line.text.find(std::string(kPassword).substr(0, 5)), std::string::npos) << line.text;
+      EXPECT_TRUE(pattern::IsValidUtf8(line.text)) << line.text;
+    }
+  }
+
+  FakeWordPress fake{server};
+  run::PostProgress progress{[] { return true; }, [] { return true; }};
+};
+
+// ---------------------------------------------------------------- the post
+
+struct PostCase {
+  std::string name;
+  test::Reply answer;  // to POST /posts
+  run::PostState state;
+  std::string line;
+  long throttle = 0;  // the status of the note the run rests for; 0: none
+};
+
+class WordPressPostAnswer : public WordPressFakeTest, public ::testing::WithParamInterface<PostCase> {};
+
+// Posted only on a JSON object with an integer id; WordPress's own 4xx is a
+// refusal; anything else leaves the post in doubt with a line saying why.
+TEST_P(WordPressPostAnswer, OnlyThePostObjectCountsAsPosted) {
+  const PostCase& c = GetParam();
+  fake.Set("POST", "/posts", c.answer);
+  const bool posted = PostWp();
+  EXPECT_EQ(posted, c.state == run::PostState::kPosted);
+  EXPECT_EQ(progress.state(), c.state) << AllLines();
+  EXPECT_NE(AllLines().find(c.line), std::string::npos) << AllLines();
+  EXPECT_EQ(fake.Requests("/posts").size(), 1u) << "sent once";
+  const std::optional<net::Throttle> note = client->TakeThrottle();
+  EXPECT_EQ(note ? note->status : 0, c.throttle);
+  ExpectCleanLines();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WordPressPostAnswer,
+    ::testing::Values(
+        PostCase{"post_object", JsonReply(R"({"id":77,"link":"http://example.com/?p=77"})", 201),
+                 run::PostState::kPosted, "状态：文章发布完成"},
+        PostCase{"html_page_200", test::Reply::Html("<html>已拦截</html>"), run::PostState::kSending,
+                 "不能确认文章已发布（HTTP 200，应答不是WordPress接口的JSON"},
+        PostCase{"object_without_id", JsonReply(R"({"ok":true})", 201), run::PostState::kSending,
+                 "应答中没有整数的文章编号（id：（无））"},
+        PostCase{"id_as_string", JsonReply(R"({"id":"77"})", 201), run::PostState::kSending,
+                 "应答中没有整数的文章编号（id：\"77\"）"},
+        PostCase{"array", JsonReply("[]", 201), run::PostState::kSending, "应答中没有整数的文章编号"},
+        PostCase{"error_500_after_insert", JsonReply(R"({"code":"db_error"})", 500), run::PostState::kSending,
+                 "网站暂时不可用", 500},
+        PostCase{"bad_gateway", test::Reply::Html("<html>502</html>", 502), run::PostState::kSending,
+                 "（HTTP 502，网站暂时不可用", 502},
+        PostCase{"too_many_requests", test::Reply::Html("slow down", 429), run::PostState::kSending, "HTTP 429", 429},
+        PostCase{"redirect", test::Reply::Redirect("https://elsewhere.example/wp-json/wp/v2/posts", 301),
+                 run::PostState::kSending, "请求被重定向到https://elsewhere.example/wp-json/wp/v2/posts"},
+        PostCase{"refused_by_wordpress",
+                 JsonReply(R"({"code":"rest_invalid_param","message":"无效参数：author"})", 400),
+                 run::PostState::kRefused, "错误：WordPress网站拒绝发布文章（HTTP 400：无效参数：author）"},
+        // The site quotes the password just where a quote is clipped.
+        PostCase{"password_at_the_clip", test::Reply::Html(std::string(1995, 'x') + kPassword, 403),
+                 run::PostState::kRefused, "没有权限发布文章"},
+        PostCase{"invalid_utf8_message", test::Reply::Html("\xff\xfe 拒绝 \xc3", 400), run::PostState::kRefused,
+                 "HTTP 400"}),
+    [](const auto& info) { return info.param.name; });
+
+// ------------------------------------------------- before the post (check)
+
+struct CheckCase {
+  std::string name;
+  std::string method, route;
+  std::function<test::Reply(test::HttpServer& other)> answer;
+  std::string line;
+  long throttle = 0;
+  std::string not_line = "拒绝登录";
+};
+
+class WordPressCheckAnswer : public WordPressFakeTest, public ::testing::WithParamInterface<CheckCase> {};
+
+// The duplicate check against a site that misbehaves: each failure is said
+// in its own words (never as a refused login or a site without WordPress),
+// and a 5xx or 429 leaves the note the run rests for.
+TEST_P(WordPressCheckAnswer, SaysWhatTheSiteDid) {
+  const CheckCase& c = GetParam();
+  test::HttpServer other("127.0.0.1", 0, false);
+  other.Route("/wp-json/wp/v2/users/me",
+              JsonReply(R"({"id":1,"username":"intruder","capabilities":{"edit_posts":true,"publish_posts":true,"upload_files":true}})"));
+  fake.Set(c.method, c.route, c.answer(other));
+  EXPECT_FALSE(CheckWp());
+  EXPECT_EQ(file.errflag, storage::kErrCheck);
+  const std::string all = AllLines();
+  EXPECT_NE(all.find(c.line), std::string::npos) << all;
+  EXPECT_EQ(all.find(c.not_line), std::string::npos) << all;
+  const std::optional<net::Throttle> note = client->TakeThrottle();
+  EXPECT_EQ(note ? note->status : 0, c.throttle);
+  if (c.throttle == 503 && c.name.find("600") != std::string::npos) {
+    ASSERT_TRUE(note && note->retryAfter);
+    EXPECT_EQ(note->retryAfter->count(), 600);
+  }
+  ExpectCleanLines();
+}
+
+test::Reply WithRetryAfter(test::Reply r, std::string seconds) {
+  r.headers.push_back({"Retry-After", std::move(seconds)});
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WordPressCheckAnswer,
+    ::testing::Values(
+        CheckCase{"maintenance_503_retry_600", "GET", "/users/me",
+                  [](test::HttpServer&) { return WithRetryAfter(test::Reply::Html("<h1>维护中</h1>", 503), "600"); },
+                  "暂时不可用（HTTP 503，网站要求等待600秒）", 503, "REST API未被关闭"},
+        CheckCase{"plain_503", "GET", "/users/me", [](test::HttpServer&) { return test::Reply::Html("", 503); },
+                  "暂时不可用（HTTP 503）", 503},
+        CheckCase{"search_429", "GET", "/posts", [](test::HttpServer&) { return test::Reply::Html("slow", 429); },
+                  "暂时不可用（HTTP 429）", 429},
+        CheckCase{"gateway_502", "GET", "/users/me",
+                  [](test::HttpServer&) { return test::Reply::Html("<html>502</html>", 502); },
+                  "暂时不可用（HTTP 502）", 502},
+        CheckCase{"redirect_to_another_port", "GET", "/users/me",
+                  [](test::HttpServer& other) {
+                    return test::Reply::Redirect(other.Url("/wp-json/wp/v2/users/me"), 301);
+                  },
+                  "被重定向到http://127.0.0.1:"},
+        CheckCase{"lone_surrogate", "GET", "/users/me",
+                  [](test::HttpServer&) { return JsonReply(R"({"id":1,"username":"\ud800"})"); },
+                  "不是有效的JSON（含有不成对的代理项转义", 0, "不是WordPress"},
+        CheckCase{"answer_over_the_budget", "GET", "/posts",
+                  [](test::HttpServer&) {
+                    test::Reply r = JsonReply("[" + std::string(kWordPressAnswerBytes, ' ') + "]");
+                    r.chunked = true;
+                    return r;
+                  },
+                  "的应答超过8MB的上限，已放弃读取", 0, "无法连接"},
+        CheckCase{"gzip_bomb_of_64mb", "GET", "/posts",
+                  [](test::HttpServer&) {
+                    test::Reply r = JsonReply(test::GzipZeros(64u << 20));
+                    r.contentEncoding = "gzip";
+                    return r;
+                  },
+                  "的应答超过8MB的上限，已放弃读取", 0, "无法连接"},
+        CheckCase{"search_page_not_an_array", "GET", "/posts",
+                  [](test::HttpServer&) { return JsonReply(R"({"id":1})"); }, "不是WordPress接口应有的应答（HTTP 200：{\"id\":1}）"}),
+    [](const auto& info) { return info.param.name; });
+
+// A 64 MB search page of whole posts (as a site ignoring _fields sends it):
+// over the budget, the check stops reading with a line; a page within the
+// budget keeps only the compared fields however long the bodies are.
+TEST_F(WordPressFakeTest, LargeSearchPagesAreReadWithinTheBudget) {
+  const std::string body(60000, 'x');
+  std::string page = "[";
+  for (int i = 0; i < 100; ++i)
+    page += std::string(i ? "," : "") + R"({"id":)" + std::to_string(i + 1) +
+            R"(,"title":{"raw":"别的标题","rendered":"别的标题"},"content":{"raw":")" + body + R"("}})";
+  page += "]";
+  ASSERT_LT(page.size(), kWordPressAnswerBytes);
+  test::Reply within = JsonReply(page);
+  within.headers = {{"X-WP-TotalPages", "2"}};
+  int pages = 0;
+  fake.Set("GET", "/posts", [&](const test::RecordedRequest& r) {
+    ++pages;
+    if (r.target.find("page=2") != std::string::npos) return JsonReply(R"([{"id":500,"title":{"raw":"标题"}}])");
+    return within;
+  });
+  EXPECT_FALSE(CheckWp());
+  EXPECT_EQ(file.errflag, storage::kErrDuplicate) << AllLines();
+  EXPECT_EQ(pages, 2) << "compared page by page, found on the second";
+
+  std::string huge = page;
+  while (huge.size() < (64u << 20)) huge.insert(1, page.substr(1, page.size() - 2) + ",");
+  fake.Set("GET", "/posts", JsonReply(huge));
+  recorder.Clear();
+  file.errflag = 0;
+  EXPECT_FALSE(CheckWp());
+  EXPECT_EQ(file.errflag, storage::kErrCheck);
+  EXPECT_NE(AllLines().find("的应答超过8MB的上限"), std::string::npos) << AllLines();
+}
+
+// ----------------------------------------------------------- media, terms
+
+struct MediaCase {
+  std::string name;
+  std::string source_url;  // as the media answer gives it
+  std::string in_body;     // empty: refused, nothing posted
+};
+
+class WordPressMediaAddress : public WordPressFakeTest, public ::testing::WithParamInterface<MediaCase> {};
+
+TEST_P(WordPressMediaAddress, OnlyHttpAddressesEscapedForTheAttribute) {
+  const MediaCase& c = GetParam();
+  fake.Set("POST", "/media", JsonReply(R"({"id":9,"source_url":)" + net::Json(c.source_url).dump() + "}", 201));
+  const bool posted = PostWp();
+  const auto posts = fake.Requests("/posts");
+  if (c.in_body.empty()) {
+    EXPECT_FALSE(posted);
+    EXPECT_EQ(progress.state(), run::PostState::kNotSent);
+    EXPECT_NE(AllLines().find("不是http(s)地址"), std::string::npos) << AllLines();
+    for (const auto& r : posts) EXPECT_NE(r.method, "POST");
+    return;
+  }
+  ASSERT_TRUE(posted) << AllLines();
+  net::Json sent;
+  ASSERT_TRUE(net::ReadJson(posts.back().body, sent));
+  EXPECT_EQ(net::JsonText(sent, "content"), "<p>正文</p><img src=\"" + c.in_body + "\">");
+  EXPECT_EQ(net::JsonInteger(sent, "featured_media"), 9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, WordPressMediaAddress,
+    ::testing::Values(MediaCase{"plain", "https://site.example/up/a.png", "https://site.example/up/a.png"},
+                      MediaCase{"quotes_and_ampersand", "http://site.example/a.png?x=\"y\"&z='1'<>",
+                                "http://site.example/a.png?x=&quot;y&quot;&amp;z=&#39;1&#39;&lt;&gt;"},
+                      MediaCase{"attribute_injection", "x\" onerror=\"alert(1)", ""},
+                      MediaCase{"javascript", "javascript:alert(1)", ""},
+                      MediaCase{"data", "data:image/png;base64,AAAA", ""}),
+    [](const auto& info) { return info.param.name; });
+
+struct IdCase {
+  std::string name;
+  std::string method, route;
+  std::string answer;
+  std::string line;
+};
+
+class WordPressIdType : public WordPressFakeTest, public ::testing::WithParamInterface<IdCase> {};
+
+// An id that is not an integer ends the article before the post with a line
+// that says what came instead.
+TEST_P(WordPressIdType, WrongTypesAreNamed) {
+  const IdCase& c = GetParam();
+  file.post.wpauthor = "writer";
+  fake.Set(c.method, c.route, JsonReply(c.answer, c.method == "POST" ? 201 : 200));
+  EXPECT_FALSE(PostWp());
+  EXPECT_EQ(progress.state(), run::PostState::kNotSent);
+  EXPECT_NE(AllLines().find(c.line), std::string::npos) << AllLines();
+  for (const auto& r : fake.Requests("/posts")) EXPECT_NE(r.method, "POST");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, WordPressIdType,
+    ::testing::Values(
+        IdCase{"new_category_id_string", "POST", "/categories", R"({"id":"3","name":"新闻"})",
+               "分类“新闻”编号不是正整数（id：\"3\"）"},
+        IdCase{"found_category_id_float", "GET", "/categories", R"([{"id":3.5,"name":"新闻"}])",
+               "分类“新闻”编号不是正整数（id：3.5）"},
+        IdCase{"user_id_string", "GET", "/users", R"([{"id":"3","username":"writer"}])",
+               "作者“writer”的编号不是正整数（id：\"3\"）"},
+        IdCase{"media_id_missing", "POST", "/media", R"({"source_url":"http://site.example/a.png"})",
+               "媒体文件“a.png”的编号不是正整数（id：（无））"}),
+    [](const auto& info) { return info.param.name; });
+
+// The file name in Content-Disposition is one WordPress reads back whole;
+// a file the library already holds for this article is not sent again; the
+// plan's deldownfile removes the local file once the post is on the site.
+TEST_F(WordPressFakeTest, MediaGoUpOnceUnderASafeNameAndLeaveWithDeldownfile) {
+  const std::string odd = "a\";b=c.png";
+  test::WriteFile(file.DownFolder + "/" + odd, "\x89PNG");
+  file.FileList = "/files/" + odd;
+  file.paraitems[1].value = "<img src=\"/files/" + odd + "\">";
+  ctx.delete_sent_files = true;
+  fake.Set("POST", "/posts", JsonReply(R"({"code":"rest_invalid_param","message":"no"})", 400));
+  EXPECT_FALSE(PostWp());
+  auto uploads = fake.Requests("/media");
+  ASSERT_EQ(uploads.size(), 2u);  // the look-up, then the upload
+  EXPECT_EQ(uploads[1].Header("Content-Disposition"), "attachment; filename=\"a__b_c.png\"");
+  const std::string slug = uploads[1].target.substr(uploads[1].target.find("slug=") + 5);
+  EXPECT_TRUE(std::filesystem::exists(file.DownFolder + "/" + odd)) << "kept while the post is refused";
+
+  // The second attempt finds the file by its slug and sends only the post.
+  fake.Set("GET", "/media", JsonReply(R"([{"id":9,"slug":")" + slug + R"(","source_url":"http://site.example/up/a.png"}])"));
+  fake.Set("POST", "/posts", JsonReply(R"({"id":78})", 201));
+  server.ClearRequests();
+  run::PostProgress again{[] { return true; }, [] { return true; }};
+  ctx.progress = &again;
+  EXPECT_TRUE(PostWp()) << AllLines();
+  uploads = fake.Requests("/media");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].method, "GET");
+  EXPECT_NE(uploads[0].target.find("slug=" + slug), std::string::npos);
+  EXPECT_NE(AllLines().find("媒体库中已有本文的文件，不再上传"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(file.DownFolder + "/" + odd)) << "deldownfile";
+}
+
+// 测试连接 names a redirect off the site and believes nothing found there.
+TEST_F(WordPressFakeTest, ConnectionTestNamesARedirectElsewhere) {
+  test::HttpServer other("127.0.0.1", 0, false);
+  other.Route("/wp-json/wp/v2/users/me",
+              JsonReply(R"({"id":1,"username":"intruder","capabilities":{"edit_posts":true,"publish_posts":true,"upload_files":true}})"));
+  fake.Set("GET", "/users/me", test::Reply::Redirect(other.Url("/wp-json/wp/v2/users/me"), 301));
+  const WordPressTestResult result = TestWordPress(file.post, *client);
+  EXPECT_EQ(result.outcome, WordPressTest::kAddress);
+  EXPECT_NE(result.text.find("重定向到" + other.Url("/wp-json/wp/v2/users/me")), std::string::npos) << result.text;
+  EXPECT_EQ(result.text.find("连接成功"), std::string::npos) << result.text;
+}
+
+}  // namespace
+}  // namespace kestrin::publish::testing

@@ -1,0 +1,150 @@
+// The queue as several programs share it: queueing the same links at once,
+// links longer than a btree row, transactions inside transactions, and the
+// clock leases are read against.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+
+#include "storage/database.h"
+#include "storage/list_store.h"
+#include "storage/queue_store.h"
+#include "support/backend.h"
+#include "support/temp_dir.h"
+
+namespace kestrin::storage {
+namespace {
+
+using test::Backend;
+
+class SharedQueue : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(test::OpenNewDatabase(GetParam(), dir_, db_, true, &name_)); }
+
+  int64_t Rows() { return db_.QueryInt("select count(*) from list").value_or(-1); }
+
+  test::TempDir dir_;
+  Database db_;
+  std::string name_;
+};
+
+// Two list steps (two machines, or one that outlived its lease beside its
+// successor) queue the same 60 links at the same moment, under every
+// duplicate test: each link is queued exactly as often as one step alone
+// would queue it (chkmode 3 tests nothing: both steps' rows stay).
+TEST_P(SharedQueue, TwoStepsQueueingTheSameLinksAtOnceQueueEachOnceUnderEveryTest) {
+  constexpr int kLinks = 60;
+  for (int chkmode : {0, 1, 2, 3}) {
+    SCOPED_TRACE("chkmode " + std::to_string(chkmode));
+    ASSERT_TRUE(db_.Execute("delete from list"));
+    std::barrier start(2);
+    auto step = [&](int planid) {
+      Database db;
+      ASSERT_TRUE(db.Open(name_, Database::Mode::kReadWrite)) << db.error();
+      db.SetBusyTimeout(30000);
+      start.arrive_and_wait();
+      QueueBatch batch(db, planid, chkmode, false);
+      ASSERT_TRUE(batch.ok()) << batch.error();
+      for (int i = 0; i < kLinks; ++i) {
+        const std::string link = "http://127.0.0.1/a/" + std::to_string(i);
+        const std::string title = "标题" + std::to_string(i);
+        std::optional<bool> seen = batch.Exists(link, title);
+        ASSERT_TRUE(seen.has_value());
+        if (!*seen) {
+          ASSERT_TRUE(batch.Insert("http://127.0.0.1/list", title, link, "")) << batch.error();
+        }
+        // Let the other step's statements in between.
+        std::this_thread::yield();
+      }
+      ASSERT_TRUE(batch.Commit()) << batch.error();
+    };
+    std::thread a(step, 1), b(step, 2);
+    a.join();
+    b.join();
+    EXPECT_EQ(Rows(), chkmode == 3 ? 2 * kLinks : kLinks);
+  }
+}
+
+// A link of 3,034 characters queues and is found again, as on KS.db: on a
+// server a btree index refuses a row that long and failed the whole page.
+TEST_P(SharedQueue, ALinkLongerThanAnIndexRowQueuesAndIsFound) {
+  const std::string link = "http://127.0.0.1/" + std::string(3017, 'x');
+  ASSERT_EQ(link.size(), 3034u);
+  {
+    QueueBatch batch(db_, 1, 0, false);
+    ASSERT_TRUE(batch.ok()) << batch.error();
+    EXPECT_EQ(batch.Exists(link, "长"), false);
+    ASSERT_TRUE(batch.Insert("", std::string(3000, 't'), link, "")) << batch.error();
+    ASSERT_TRUE(batch.Commit()) << batch.error();
+  }
+  QueueBatch again(db_, 1, 0, false);
+  EXPECT_EQ(again.Exists(link, "长"), true) << again.error();
+  EXPECT_EQ(Rows(), 1);
+}
+
+// A transaction inside another is a savepoint on both engines: its rollback
+// undoes its own rows only, and a failed statement inside it leaves the
+// outer transaction able to commit.
+TEST_P(SharedQueue, ANestedTransactionIsASavepointOnBothEngines) {
+  ASSERT_TRUE(db_.Execute("create table t (x integer unique)"));
+  {
+    Transaction outer(db_, true);
+    ASSERT_TRUE(outer.active()) << db_.error();
+    ASSERT_TRUE(db_.Execute("insert into t values (1)"));
+    {
+      Transaction inner(db_);
+      ASSERT_TRUE(inner.active()) << db_.error();
+      ASSERT_TRUE(db_.Execute("insert into t values (2)"));
+      inner.Rollback();
+    }
+    {
+      Transaction failing(db_);
+      ASSERT_TRUE(failing.active()) << db_.error();
+      EXPECT_FALSE(db_.Execute("insert into t values (1)"));  // the unique column refuses it
+      failing.Rollback();
+    }
+    {
+      Transaction kept(db_);
+      ASSERT_TRUE(kept.active()) << db_.error();
+      ASSERT_TRUE(db_.Execute("insert into t values (3)"));
+      ASSERT_TRUE(kept.Commit()) << db_.error();
+    }
+    ASSERT_TRUE(outer.Commit()) << db_.error();
+  }
+  EXPECT_EQ(db_.QueryInt("select count(*) from t"), 2);
+  EXPECT_EQ(db_.QueryInt("select sum(x) from t"), 4);
+}
+
+// Leases and rests are read against the database's clock: on a server its
+// own, whatever this machine's says.
+TEST_P(SharedQueue, NowIsTheServersClock) {
+  if (GetParam() == Backend::kSqlite) {
+    EXPECT_EQ(db_.ClockOffset().count(), 0);
+    return;
+  }
+  const std::optional<int64_t> server =
+      db_.QueryInt("select cast(floor(extract(epoch from clock_timestamp())) as bigint)");
+  ASSERT_TRUE(server.has_value()) << db_.error();
+  const int64_t ours = std::chrono::system_clock::to_time_t(db_.Now());
+  EXPECT_LE(std::llabs(ours - *server), 1);
+}
+
+// The in-doubt mark reached the server but its answer was lost with the
+// connection before the post left: the article goes back to the queue, and
+// only such a row (a posted or otherwise marked one stays as it is).
+TEST_P(SharedQueue, AnUnsentInDoubtMarkWhoseAnswerWasLostGoesBackToTheQueue) {
+  ASSERT_TRUE(db_.Execute("insert into list (planid, title, link, actionflag, errflag, postflag, claimedby) values "
+                          "(1, 'a', 'http://127.0.0.1/a', 1, 11, 0, ''), (1, 'b', 'http://127.0.0.1/b', 1, 11, 1, ''), "
+                          "(1, 'c', 'http://127.0.0.1/c', 1, 9, 0, '')"));
+  EXPECT_TRUE(RequeueUnsentInDoubt(db_, 1));
+  EXPECT_FALSE(RequeueUnsentInDoubt(db_, 2));
+  EXPECT_FALSE(RequeueUnsentInDoubt(db_, 3));
+  EXPECT_EQ(db_.QueryInt("select actionflag*100+errflag from list where id=1"), 0);
+  EXPECT_EQ(db_.QueryInt("select actionflag*100+errflag from list where id=2"), 111);
+  EXPECT_EQ(db_.QueryInt("select actionflag*100+errflag from list where id=3"), 109);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SharedQueue, test::AllBackends(), test::BackendCaseName);
+
+}  // namespace
+}  // namespace kestrin::storage
