@@ -9,7 +9,7 @@ core="pattern storage run net collect publish demo"
 fronts=(
   "widgets editors gui"   # the window: shared Qt helpers, the editors, the main window
   "console cli"           # the headless program and its console in the browser
-  "render"                # kestrin-render, the page renderer (Qt WebEngine)
+  "render"                # kestrin-render, the page renderer (Chromium over the DevTools protocol)
 )
 set -euo pipefail
 cd "$(dirname "$0")/../src"

@@ -399,6 +399,13 @@ bool ParseListItems(run::ListStepData& data) {
   LimitListItems(entries, cj);
   ComposeArticleUrls(entries, cj.Urlfile, file.listlink, log);
   std::erase_if(entries, [&](run::ListEntry& e) {
+    // Only web addresses are collected: a file, script or other link of the
+    // list would be read from this machine or run, never fetched.
+    const std::string head = pattern::LowerAsciiCopy(e.link.substr(0, 8));
+    if (head.rfind("http://", 0) != 0 && head.rfind("https://", 0) != 0) {
+      Work(log, "警告：文章网址不是 http 或 https 网址，已跳过：" + net::AddressForLog(e.link), Colour::kPurple);
+      return true;
+    }
     if (e.link.size() > kMaxAddressBytes) {
       Work(log, "警告：文章网址超过" + std::to_string(kMaxAddressBytes) + "字节，已跳过：" + net::AddressForLog(e.link),
            Colour::kPurple);

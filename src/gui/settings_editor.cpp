@@ -426,6 +426,17 @@ bool SettingsEditor::WriteRow() {
     }
     r.libreurl = checked;
   }
+  // The proxy address too: an address and nothing else.
+  if (const storage::SettingInfo* info = storage::FindSetting("proxyURL")) {
+    std::string checked;
+    std::string problem = storage::CheckSettingValue(*info, r.proxyurl, checked);
+    if (!problem.empty()) {
+      widgets::Inform(this, QStringLiteral("代理服务器地址无效：") + QString::fromStdString(problem));
+      proxyurl_->setFocus();
+      return false;
+    }
+    r.proxyurl = checked;
+  }
   if (!storage::WriteBaseRow(db_, r)) {
     widgets::Inform(this, QStringLiteral("设置保存失败：") + QString::fromStdString(db_.error()));
     return false;

@@ -54,19 +54,28 @@ FetchOutcome RunAttempts(HttpClient& client, int accessdelay, const std::functio
 
 namespace {
 
-// The proxy of the settings as the renderer's arguments: none, a named
-// proxy, or (no argument) the environment's proxy variables.
-std::vector<std::string> RendererProxyArgs(const storage::TRDATABASE& settings) {
+// The proxy of the settings for the page's browser context: none
+// ("direct://"), a named proxy with its credentials, or (empty) the
+// environment's proxy variables. False with `why` for a named proxy that is
+// not "[scheme://]host:port".
+bool RendererProxy(const storage::TRDATABASE& settings, RenderRequest& request, std::string& why) {
   if (settings.isproxy == 1 && !settings.proxyURL.empty()) {
     std::string proxy = settings.proxyURL;
+    if (!ValidProxySetting(proxy, settings.proxyport, why)) return false;
     const std::size_t scheme = proxy.find("://");
     const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-    const bool has_port = proxy.find(':', host) != std::string::npos;
+    const bool bracketed = host < proxy.size() && proxy[host] == '[';
+    const std::size_t colon = proxy.rfind(':');
+    const bool has_port = bracketed ? proxy.find("]:", host) != std::string::npos
+                                    : colon != std::string::npos && colon >= host;
     if (settings.proxyport > 0 && !has_port) proxy += ":" + std::to_string(settings.proxyport);
-    return {"--proxy", proxy};
+    request.proxy = proxy;
+    request.proxyUser = settings.proxyuser;
+    request.proxyPassword = settings.proxypwd;
+    return true;
   }
-  if (settings.isproxy == 2) return {};
-  return {"--no-proxy"};
+  request.proxy = settings.isproxy == 2 ? "" : "direct://";
+  return true;
 }
 
 // The jar's cookies for the page, then the rule's, which win on a name
@@ -101,13 +110,16 @@ bool RenderPage(HttpClient& client, const PageRequest& page, std::string& body) 
   if (page.render.charset == 2) request.encoding = "gbk";
 
   Renderer& renderer = SharedRenderer();
-  renderer.SetArgs(RendererProxyArgs(settings));
   if (settings.renderrecycle > 0) renderer.SetRecycleAfter(settings.renderrecycle);
   RenderAnswer answer;
   std::string cause;
   run::RunState& state = client.runState();
-  const RenderOutcome outcome =
-      renderer.Render(request, answer, client.log(), [&state] { return state.StopRequested(); }, cause);
+  std::string proxy_error;
+  RenderOutcome outcome = RenderOutcome::kFailed;
+  if (RendererProxy(settings, request, proxy_error))
+    outcome = renderer.Render(request, answer, client.log(), [&state] { return state.StopRequested(); }, cause);
+  else
+    cause = "代理设置无效（" + proxy_error + "）";
   switch (outcome) {
     case RenderOutcome::kStopped:
       client.NoteRenderedPage(HttpEnd::kStopped, "", 0, "");
@@ -126,14 +138,11 @@ bool RenderPage(HttpClient& client, const PageRequest& page, std::string& body) 
     case RenderOutcome::kOk:
       break;
   }
-  for (std::size_t start = 0; start < answer.setCookies.size();) {
-    std::size_t end = answer.setCookies.find('\n', start);
-    if (end == std::string::npos) end = answer.setCookies.size();
-    const std::string line = answer.setCookies.substr(start, end - start);
-    if (!line.empty() && !client.cookieJar().Store(answer.finalUrl, line))
-      client.log().Write(run::Pane::kWork, "提示：渲染页面设置的Cookie未能存入Cookie文件：" + ClipForLog(line),
+  // Each cookie goes in under its own domain, not the page's final host.
+  for (const RenderedCookie& cookie : answer.setCookies) {
+    if (!cookie.line.empty() && !client.cookieJar().Store(cookie.url, cookie.line))
+      client.log().Write(run::Pane::kWork, "提示：渲染页面设置的Cookie未能存入Cookie文件：" + ClipForLog(cookie.line),
                          run::Colour::kGrey);
-    start = end + 1;
   }
   if (answer.timedOut) client.log().Write(run::Pane::kWork, RenderBoundLine(request.boundSeconds), run::Colour::kPurple);
   body = std::move(answer.html);

@@ -18,7 +18,8 @@
 #include <sstream>
 #include <thread>
 
-#include "net/translate_json.h"
+#include <nlohmann/json.hpp>
+
 #include "run/log_sink.h"
 
 extern char** environ;
@@ -50,13 +51,26 @@ pid_t ParentOf(pid_t pid) {
   return static_cast<pid_t>(parent);
 }
 
-std::uint64_t RssOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+// The memory a process costs: its proportional set size (each shared page
+// split between the processes that map it; a browser's processes share most
+// of their code), else, when its smaps cannot be read, its private resident
+// memory and shared memory.
+std::uint64_t MemoryOf(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  {
+    std::ifstream in(base + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("Pss:", 0) == 0) return std::strtoull(line.c_str() + 4, nullptr, 10) * 1024;
   }
-  return 0;
+  std::ifstream in(base + "/status");
+  std::string line;
+  std::uint64_t kb = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) kb += std::strtoull(line.c_str() + 8, nullptr, 10);
+    if (line.rfind("RssShmem:", 0) == 0) kb += std::strtoull(line.c_str() + 9, nullptr, 10);
+  }
+  return kb * 1024;
 }
 
 std::vector<pid_t> ProcessTree(pid_t root) {
@@ -119,15 +133,37 @@ std::string DefaultRendererProgram() {
 std::uint64_t ProcessTreeRss(pid_t root) {
   if (root <= 0) return 0;
   std::uint64_t total = 0;
-  for (pid_t pid : ProcessTree(root)) total += RssOf(pid);
+  for (pid_t pid : ProcessTree(root)) total += MemoryOf(pid);
   return total;
+}
+
+struct Renderer::Slot {
+  pid_t pid = -1;
+  int to_child = -1;
+  int from_child = -1;
+  std::string buffer;
+  std::size_t scanned = 0;  // bytes of buffer known to hold no line end
+  int pages = 0;
+  std::uint64_t last_rss = 0;
+  bool busy = false;
+  std::string program;
+  std::uint64_t generation = 0;
+};
+
+bool RenderableUrl(const std::string& url, std::string& why) {
+  std::string scheme;
+  if (const std::size_t colon = url.find(':'); colon != std::string::npos) scheme = url.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme == "http" || scheme == "https") return true;
+  why = "只渲染 http 和 https 网址，拒绝载入" + (scheme.empty() ? std::string("没有协议的网址") : scheme + " 网址");
+  return false;
 }
 
 Renderer::Renderer(RendererOptions options) : options_(std::move(options)) {}
 
 Renderer::~Renderer() {
   std::lock_guard lock(mutex_);
-  EndLocked(true);
+  for (auto& slot : slots_) End(*slot, true);
 }
 
 void Renderer::SetOptions(RendererOptions options) {
@@ -145,14 +181,31 @@ void Renderer::SetRecycleAfter(int pages) {
   options_.recycleAfter = pages;
 }
 
-void Renderer::SetArgs(std::vector<std::string> args) {
+void Renderer::SetPoolSize(int renderers) {
   std::lock_guard lock(mutex_);
-  options_.args = std::move(args);
+  options_.poolSize = std::max(1, renderers);
+  freed_.notify_all();
 }
 
 pid_t Renderer::Pid() const {
   std::lock_guard lock(mutex_);
-  return pid_;
+  for (const auto& slot : slots_)
+    if (slot->pid > 0) return slot->pid;
+  return -1;
+}
+
+std::vector<pid_t> Renderer::Pids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<pid_t> pids;
+  for (const auto& slot : slots_)
+    if (slot->pid > 0) pids.push_back(slot->pid);
+  return pids;
+}
+
+std::uint64_t Renderer::TreeBytes() const {
+  std::uint64_t total = 0;
+  for (pid_t pid : Pids()) total += ProcessTreeRss(pid);
+  return total;
 }
 
 std::uint64_t Renderer::PeakTreeBytes() const {
@@ -172,12 +225,57 @@ int Renderer::Starts() const {
 
 void Renderer::Shutdown() {
   std::lock_guard lock(mutex_);
-  EndLocked(true);
+  ++generation_;
+  for (auto& slot : slots_)
+    if (!slot->busy) End(*slot, true);
 }
 
-bool Renderer::StartLocked(run::LogSink& log, std::string& cause, bool& missing) {
+// The slot a page is rendered in: an idle running renderer, else an idle
+// empty one, else a new one while the pool has room; otherwise the caller
+// waits for one to come free. Null when a stop is asked for meanwhile.
+Renderer::Slot* Renderer::Acquire(const std::function<bool()>& stopped) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    Slot* pick = nullptr;
+    for (auto& slot : slots_)
+      if (!slot->busy && slot->pid > 0) {
+        pick = slot.get();
+        break;
+      }
+    if (!pick)
+      for (auto& slot : slots_)
+        if (!slot->busy) {
+          pick = slot.get();
+          break;
+        }
+    if (!pick && static_cast<int>(slots_.size()) < std::max(1, options_.poolSize)) {
+      slots_.push_back(std::make_unique<Slot>());
+      pick = slots_.back().get();
+    }
+    if (pick) {
+      pick->busy = true;
+      return pick;
+    }
+    if (stopped && stopped()) return nullptr;
+    freed_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+void Renderer::Release(Slot* slot) {
+  std::lock_guard lock(mutex_);
+  slot->busy = false;
+  if (slot->pid > 0 && slot->generation != generation_) End(*slot, true);
+  // A pool made smaller loses its spare renderers as they come free.
+  if (static_cast<int>(slots_.size()) > std::max(1, options_.poolSize)) {
+    End(*slot, true);
+    slots_.erase(std::find_if(slots_.begin(), slots_.end(), [slot](const auto& s) { return s.get() == slot; }));
+  }
+  freed_.notify_one();
+}
+
+bool Renderer::Start(Slot& slot, const RendererOptions& options, std::string& cause, bool& missing) {
   missing = false;
-  const std::string program = options_.program.empty() ? DefaultRendererProgram() : options_.program;
+  const std::string program = options.program.empty() ? DefaultRendererProgram() : options.program;
   if (::access(program.c_str(), X_OK) != 0) {
     missing = true;
     cause = "找不到渲染程序 " + program;
@@ -198,7 +296,7 @@ bool Renderer::StartLocked(run::LogSink& log, std::string& cause, bool& missing)
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  // The engine talks a lot on stderr; none of it is for the user.
+  // The browser talks a lot on stderr; none of it is for the user.
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -209,13 +307,10 @@ bool Renderer::StartLocked(run::LogSink& log, std::string& cause, bool& missing)
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> words{program};
-  words.insert(words.end(), options_.args.begin(), options_.args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  std::string word = program;
+  char* argv[] = {word.data(), nullptr};
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);
@@ -227,68 +322,88 @@ bool Renderer::StartLocked(run::LogSink& log, std::string& cause, bool& missing)
     cause = "无法启动渲染程序 " + program + "：" + std::strerror(rc);
     return false;
   }
-  pid_ = pid;
-  to_child_ = in[1];
-  from_child_ = out[0];
-  ::fcntl(from_child_, F_SETFL, ::fcntl(from_child_, F_GETFL) | O_NONBLOCK);
-  buffer_.clear();
-  pages_ = 0;
-  ++starts_;
-  running_program_ = program;
-  running_args_ = options_.args;
+  slot.pid = pid;
+  slot.to_child = in[1];
+  slot.from_child = out[0];
+  ::fcntl(slot.from_child, F_SETFL, ::fcntl(slot.from_child, F_GETFL) | O_NONBLOCK);
+  slot.buffer.clear();
+  slot.scanned = 0;
+  slot.pages = 0;
+  slot.program = program;
+  {
+    std::lock_guard lock(mutex_);
+    ++starts_;
+    slot.generation = generation_;
+  }
 
-  // The program says it is ready once the engine is up.
+  // The program says whether the browser is up.
   std::string reply;
   Exchange why = Exchange::kOk;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.startSeconds);
-  if (!ReadLineLocked(deadline, {}, reply, why, false)) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.startSeconds);
+  if (!ReadLine(slot, options, deadline, {}, reply, why, false)) {
     cause = why == Exchange::kDied ? "渲染程序启动后立即退出" : "渲染程序启动超时";
-    EndLocked(false);
+    End(slot, false);
     return false;
   }
-  (void)log;
+  const nlohmann::json ready = nlohmann::json::parse(reply, nullptr, false);
+  if (!ready.is_object() || ready.value("ready", std::string()) != "1") {
+    cause = "渲染程序未能启动浏览器";
+    if (ready.is_object() && ready.contains("error") && ready["error"].is_string())
+      cause += "：" + ready["error"].get<std::string>();
+    End(slot, false);
+    return false;
+  }
   return true;
 }
 
-void Renderer::EndLocked(bool gently) {
-  if (pid_ <= 0) return;
-  const std::vector<pid_t> tree = ProcessTree(pid_);
-  if (to_child_ >= 0) ::close(to_child_);  // end of requests: the program quits
-  to_child_ = -1;
+void Renderer::End(Slot& slot, bool gently) {
+  if (slot.pid <= 0) return;
+  const std::vector<pid_t> tree = ProcessTree(slot.pid);
+  if (slot.to_child >= 0) ::close(slot.to_child);  // end of requests: the program quits
+  slot.to_child = -1;
   bool gone = false;
   if (gently) {
-    for (int i = 0; i < 200 && !gone; ++i) {
-      gone = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+    for (int i = 0; i < 300 && !gone; ++i) {
+      gone = ::waitpid(slot.pid, nullptr, WNOHANG) == slot.pid;
       if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   if (!gone) {
     for (pid_t p : tree) ::kill(p, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    ::waitpid(slot.pid, nullptr, 0);
   }
   // Helpers the program left behind go too.
   for (std::size_t i = 1; i < tree.size(); ++i) ::kill(tree[i], SIGKILL);
-  if (from_child_ >= 0) ::close(from_child_);
-  from_child_ = -1;
-  pid_ = -1;
-  buffer_.clear();
+  if (slot.from_child >= 0) ::close(slot.from_child);
+  slot.from_child = -1;
+  slot.pid = -1;
+  slot.buffer.clear();
+  slot.scanned = 0;
+  slot.last_rss = 0;
 }
 
-void Renderer::SampleMemoryLocked() {
-  last_rss_ = ProcessTreeRss(pid_);
-  if (last_rss_ > peak_) peak_ = last_rss_;
+void Renderer::SampleMemory(Slot& slot) {
+  slot.last_rss = ProcessTreeRss(slot.pid);
+  std::lock_guard lock(mutex_);
+  std::uint64_t total = 0;
+  for (const auto& s : slots_) total += s->last_rss;
+  if (total > peak_) peak_ = total;
 }
 
-bool Renderer::ReadLineLocked(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stopped,
-                              std::string& reply, Exchange& why, bool watch_memory) {
+bool Renderer::ReadLine(Slot& slot, const RendererOptions& options, std::chrono::steady_clock::time_point deadline,
+                        const std::function<bool()>& stopped, std::string& reply, Exchange& why, bool watch_memory) {
   auto next_sample = std::chrono::steady_clock::now();
   for (;;) {
-    const std::size_t nl = buffer_.find('\n');
+    // Only what came since the last look is searched: a reply of tens of MB
+    // arrives in many reads and is scanned once.
+    const std::size_t nl = slot.buffer.find('\n', slot.scanned);
     if (nl != std::string::npos) {
-      reply = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
+      reply.assign(slot.buffer, 0, nl);
+      slot.buffer.erase(0, nl + 1);
+      slot.scanned = 0;
       return true;
     }
+    slot.scanned = slot.buffer.size();
     const auto now = std::chrono::steady_clock::now();
     if (stopped && stopped()) {
       why = Exchange::kStopped;
@@ -299,128 +414,177 @@ bool Renderer::ReadLineLocked(std::chrono::steady_clock::time_point deadline, co
       return false;
     }
     if (watch_memory && now >= next_sample) {
-      SampleMemoryLocked();
-      if (options_.memoryBoundBytes > 0 && last_rss_ > options_.memoryBoundBytes) {
+      SampleMemory(slot);
+      if (options.memoryBoundBytes > 0 && slot.last_rss > options.memoryBoundBytes) {
         why = Exchange::kOverMemory;
         return false;
       }
       next_sample = now + std::chrono::milliseconds(250);
     }
-    pollfd p{from_child_, POLLIN, 0};
+    pollfd p{slot.from_child, POLLIN, 0};
     const int rc = ::poll(&p, 1, 50);
     if (rc < 0 && errno != EINTR) {
       why = Exchange::kBroken;
       return false;
     }
     if (rc <= 0) continue;
-    char chunk[65536];
-    const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
-    if (n > 0) {
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-      if (buffer_.size() > kMaxReplyBytes) {
-        why = Exchange::kBroken;
+    for (;;) {
+      char chunk[1 << 16];
+      const ssize_t n = ::read(slot.from_child, chunk, sizeof chunk);
+      if (n > 0) {
+        slot.buffer.append(chunk, static_cast<std::size_t>(n));
+        if (slot.buffer.size() > kMaxReplyBytes) {
+          why = Exchange::kBroken;
+          return false;
+        }
+        if (static_cast<std::size_t>(n) == sizeof chunk) continue;
+        break;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        why = Exchange::kDied;
         return false;
       }
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-      why = Exchange::kDied;
-      return false;
+      break;
     }
   }
 }
 
-Renderer::Exchange Renderer::ExchangeLocked(const std::string& line, int seconds,
-                                            const std::function<bool()>& stopped, std::string& reply,
-                                            std::string& cause) {
-  if (!WriteAll(to_child_, line + "\n")) {
+Renderer::Exchange Renderer::Talk(Slot& slot, const RendererOptions& options, const std::string& line, int seconds,
+                                  const std::function<bool()>& stopped, std::string& reply, std::string& cause) {
+  if (!WriteAll(slot.to_child, line + "\n")) {
     cause = "渲染程序已退出";
     return Exchange::kDied;
   }
   Exchange why = Exchange::kOk;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  if (ReadLineLocked(deadline, stopped, reply, why, true)) return Exchange::kOk;
+  if (ReadLine(slot, options, deadline, stopped, reply, why, true)) return Exchange::kOk;
   switch (why) {
     case Exchange::kDied: cause = "渲染程序意外退出"; break;
     case Exchange::kHung: cause = "渲染程序超过时限" + std::to_string(seconds) + "秒未应答"; break;
-    case Exchange::kOverMemory: cause = "渲染程序占用内存" + Mb(last_rss_) + "，超过上限" + Mb(options_.memoryBoundBytes); break;
+    case Exchange::kOverMemory:
+      cause = "渲染程序占用内存" + Mb(slot.last_rss) + "，超过上限" + Mb(options.memoryBoundBytes);
+      break;
     case Exchange::kBroken: cause = "渲染程序的应答无法读取"; break;
     default: break;
   }
   return why;
 }
 
+namespace {
+
+std::string Text(const nlohmann::json& object, const char* name) {
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
 RenderOutcome Renderer::Render(const RenderRequest& request, RenderAnswer& answer, run::LogSink& log,
                                const std::function<bool()>& stopped, std::string& cause) {
-  std::lock_guard lock(mutex_);
   answer = RenderAnswer{};
   cause.clear();
-  const std::string program = options_.program.empty() ? DefaultRendererProgram() : options_.program;
-  if (pid_ > 0 && (program != running_program_ || options_.args != running_args_)) EndLocked(true);
+  // Nothing but web pages goes to the browser: local files, the browser's
+  // own pages, script and other schemes are refused here already.
+  if (!RenderableUrl(request.url, cause)) return RenderOutcome::kFailed;
+  if (!request.proxy.empty() && request.proxy != "direct://") {
+    std::string why;
+    if (!ValidProxyAddress(request.proxy, why)) {
+      cause = "代理设置无效（" + why + "）";
+      return RenderOutcome::kFailed;
+    }
+  }
 
   const int bound = request.boundSeconds > 0 ? request.boundSeconds : 20;
-  const std::string id = std::to_string(next_id_++);
-  const std::string line = JsonObject({{"id", id},
-                                       {"url", request.url},
-                                       {"cookies", request.cookies},
-                                       {"useragent", request.userAgent},
-                                       {"wait", request.wait},
-                                       {"settle", std::to_string(std::max(0, request.settleMs))},
-                                       {"bound", std::to_string(bound * 1000)},
-                                       {"pictures", request.pictures ? "1" : "0"},
-                                       {"encoding", request.encoding}});
+  std::string id;
+  {
+    std::lock_guard lock(mutex_);
+    id = std::to_string(next_id_++);
+  }
+  const nlohmann::json message = {{"id", id},
+                                  {"url", request.url},
+                                  {"cookies", request.cookies},
+                                  {"useragent", request.userAgent},
+                                  {"wait", request.wait},
+                                  {"settle", std::to_string(std::max(0, request.settleMs))},
+                                  {"bound", std::to_string(bound * 1000)},
+                                  {"pictures", request.pictures ? "1" : "0"},
+                                  {"encoding", request.encoding},
+                                  {"proxy", request.proxy},
+                                  {"proxyuser", request.proxyUser},
+                                  {"proxypassword", request.proxyPassword}};
+  const std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+  Slot* slot = Acquire(stopped);
+  if (!slot) return RenderOutcome::kStopped;
+  struct Releaser {
+    Renderer* self;
+    Slot* slot;
+    ~Releaser() { self->Release(slot); }
+  } releaser{this, slot};
+  const RendererOptions options = this->options();
+  const std::string program = options.program.empty() ? DefaultRendererProgram() : options.program;
+  if (slot->pid > 0 && program != slot->program) End(*slot, true);
+
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (stopped && stopped()) return RenderOutcome::kStopped;
-    if (pid_ <= 0) {
+    if (slot->pid <= 0) {
       bool missing = false;
-      if (!StartLocked(log, cause, missing)) return missing ? RenderOutcome::kMissing : RenderOutcome::kFailed;
+      if (!Start(*slot, options, cause, missing)) return missing ? RenderOutcome::kMissing : RenderOutcome::kFailed;
     }
     std::string reply;
-    const Exchange how = ExchangeLocked(line, bound + options_.graceSeconds, stopped, reply, cause);
+    const Exchange how = Talk(*slot, options, line, bound + options.graceSeconds, stopped, reply, cause);
     if (how == Exchange::kStopped) {
       // The page may go on for a while; a fresh renderer takes the next one.
-      EndLocked(false);
+      End(*slot, false);
       return RenderOutcome::kStopped;
     }
-    if (how != Exchange::kOk) {
-      EndLocked(false);
+    nlohmann::json fields;
+    if (how == Exchange::kOk) {
+      fields = nlohmann::json::parse(reply, nullptr, false);
+      if (!fields.is_object() || Text(fields, "id") != id) {
+        cause = "渲染程序的应答无法读取";
+        fields = nullptr;
+      }
+    }
+    if (!fields.is_object()) {
+      End(*slot, false);
       if (attempt == 1) {
         log.Write(Pane::kWork, "警告：" + cause + "，已结束渲染程序，重新启动后再试一次", Colour::kPurple);
         continue;
       }
       return RenderOutcome::kFailed;
     }
-    std::map<std::string, std::string> fields;
-    if (!ParseJsonObject(reply, fields) || fields["id"] != id) {
-      cause = "渲染程序的应答无法读取";
-      EndLocked(false);
-      if (attempt == 1) {
-        log.Write(Pane::kWork, "警告：" + cause + "，已结束渲染程序，重新启动后再试一次", Colour::kPurple);
-        continue;
-      }
-      return RenderOutcome::kFailed;
+    reply.clear();
+    reply.shrink_to_fit();
+    ++slot->pages;
+    SampleMemory(*slot);
+    RenderOutcome outcome = RenderOutcome::kOk;
+    if (Text(fields, "ok") != "1") {
+      cause = Text(fields, "error");
+      if (cause.empty()) cause = "页面渲染失败";
+      outcome = RenderOutcome::kFailed;
+    } else {
+      answer.html = Text(fields, "html");
+      answer.finalUrl = Text(fields, "url");
+      if (answer.finalUrl.empty()) answer.finalUrl = request.url;
+      answer.status = std::strtol(Text(fields, "status").c_str(), nullptr, 10);
+      answer.timedOut = Text(fields, "timedout") == "1";
+      if (auto it = fields.find("cookies"); it != fields.end() && it->is_array())
+        for (const auto& c : *it)
+          if (c.is_object()) answer.setCookies.push_back({Text(c, "url"), Text(c, "line")});
     }
-    ++pages_;
-    SampleMemoryLocked();
-    if (fields["ok"] != "1") {
-      cause = fields["error"].empty() ? "页面渲染失败" : fields["error"];
-      return RenderOutcome::kFailed;
-    }
-    answer.html = std::move(fields["html"]);
-    answer.finalUrl = fields["url"].empty() ? request.url : fields["url"];
-    answer.status = std::strtol(fields["status"].c_str(), nullptr, 10);
-    answer.setCookies = std::move(fields["cookies"]);
-    answer.timedOut = fields["timedout"] == "1";
-    if (options_.memoryBoundBytes > 0 && last_rss_ > options_.memoryBoundBytes) {
+    if (options.memoryBoundBytes > 0 && slot->last_rss > options.memoryBoundBytes) {
       log.Write(Pane::kWork,
-                "状态：渲染程序占用内存" + Mb(last_rss_) + "，超过上限" + Mb(options_.memoryBoundBytes) +
+                "状态：渲染程序占用内存" + Mb(slot->last_rss) + "，超过上限" + Mb(options.memoryBoundBytes) +
                     "，已结束，下一页重新启动",
                 Colour::kGrey);
-      EndLocked(false);
-    } else if (options_.recycleAfter > 0 && pages_ >= options_.recycleAfter) {
-      log.Write(Pane::kWork, "状态：渲染程序已渲染" + std::to_string(pages_) + "页，重新启动以释放内存",
+      End(*slot, false);
+    } else if (options.recycleAfter > 0 && slot->pages >= options.recycleAfter) {
+      log.Write(Pane::kWork, "状态：渲染程序已渲染" + std::to_string(slot->pages) + "页，重新启动以释放内存",
                 Colour::kGrey);
-      EndLocked(true);
+      End(*slot, true);
     }
-    return RenderOutcome::kOk;
+    return outcome;
   }
   return RenderOutcome::kFailed;
 }

@@ -5,6 +5,7 @@
 
 #include "pattern/text_codec.h"
 #include "storage/database.h"
+#include "storage/proxy_address.h"
 #include "storage/settings_store.h"
 
 namespace kestrin::storage {
@@ -36,7 +37,7 @@ std::vector<SettingInfo> MakeCatalog() {
       Int("trymax", 1, 99, "1", "访问网络重试次数"),
       {.name = "isproxy", .kind = SettingKind::kChoice, .choices = "0,2,1",
        .help = "0 不使用代理服务器, 2 启用IE代理设置 (环境变量), 1 启用代理服务器"},
-      Text("proxyURL", SettingKind::kText, 200, false, "代理服务器地址"),
+      Text("proxyURL", SettingKind::kProxy, 200, false, "代理服务器地址 ([协议://]主机[:端口])"),
       Int("proxyport", 1, 99999, "80", "代理服务器端口"),
       Text("proxyuser", SettingKind::kText, 100, false, "代理用户"),
       Text("proxypwd", SettingKind::kText, 100, true, "代理密码"),
@@ -166,6 +167,18 @@ std::string CheckSettingValue(const SettingInfo& info, std::string_view input, s
       };
       if (!v.empty() && !starts("http://") && !starts("https://")) return "应为以 http:// 或 https:// 开头的地址 (或留空)";
       value = std::string(v);
+      return {};
+    }
+    case SettingKind::kProxy: {
+      // Only an address: the value reaches the browser and the HTTP client
+      // as one word, and must not carry anything else.
+      if (HasLineBreak(input)) return "不能包含换行";
+      std::string v(TrimBlanks(input));
+      if (info.maxLength > 0 && Characters(v) > static_cast<size_t>(info.maxLength))
+        return "最多 " + std::to_string(info.maxLength) + " 个字符";
+      std::string why;
+      if (!v.empty() && !ValidProxySetting(v, 1, why)) return "应为 [协议://]主机[:端口]：" + why;
+      value = v;
       return {};
     }
     case SettingKind::kIdList: {

@@ -93,6 +93,7 @@ enum class SettingKind {
   kLongText, // any text, line breaks allowed
   kUrl,      // empty, or an http:// or https:// address on one line
   kIdList,   // empty, or "," followed by plan ids each with a comma
+  kProxy,    // empty, or "[scheme://]host[:port]" (the port may stand apart)
 };
 
 struct SettingInfo {

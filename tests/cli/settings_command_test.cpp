@@ -113,6 +113,7 @@ TEST_F(SettingsCommandTest, UnknownNameOrBadValueChangesNothing) {
       {"isauto", "maybe", "0 或 1"},
       {"proxyURL", std::string(201, 'a'), "200"},
       {"proxyURL", "a\nb", "换行"},
+      {"proxyURL", "127.0.0.1:1 --no-proxy-server --remote-debugging-port=18400", "[协议://]主机[:端口]"},
       {"libreurl", "ftp://x", "http://"},
       {"librepiece", "10", "100 到 1000000"},
       {"downloadmax", "0", "1 到 1048576"},

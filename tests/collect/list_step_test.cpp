@@ -527,6 +527,25 @@ TEST_F(CollectTest, OverlongLinksAndTitlesAreDroppedWithOneLineEach) {
   EXPECT_LT(Text("select max(length(link)) from list").size(), 4u);
 }
 
+// Only web addresses are queued: a list linking local files, the browser's
+// own pages or scripts (no address template: links keep their scheme)
+// queues its http(s) article alone, with one line for each other link.
+TEST_F(CollectTest, OnlyWebArticleLinksAreQueued) {
+  server.Route("/list.htm", test::Reply::Html(ListPage({{"file:///etc/passwd", "本机文件"},
+                                                        {"view-source:file:///etc/passwd", "源代码"},
+                                                        {"javascript:alert(1)", "脚本"},
+                                                        {"ftp://127.0.0.1/a.txt", "FTP"},
+                                                        {"/n/1.htm", "网页"},
+                                                        {"HTTPS://127.0.0.1/n/2.htm", "大写协议"}})));
+  const int plan = AddPlan(AddCj({}), AddKey());
+  CollectList(plan);
+  EXPECT_EQ(Queue("title", plan), (std::vector<std::string>{"网页", "大写协议"}));
+  for (const char* link : {"file:///etc/passwd", "view-source:file:///etc/passwd", "javascript:alert(1)",
+                           "ftp://127.0.0.1/a.txt"})
+    EXPECT_EQ(ColourOf(std::string("警告：文章网址不是 http 或 https 网址，已跳过：") + link), run::Colour::kPurple)
+        << link;
+}
+
 TEST_F(CollectTest, HijackedListPageIsFetchedAgain) {
   settings.Trojancode = "HIJACKED";
   int calls = 0;

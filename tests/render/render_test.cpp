@@ -242,7 +242,7 @@ TEST_F(RenderTest, ScriptThatNeverYieldsEndsAtTheBound) {
   loop.url = server.Url("/loop.htm");
   loop.render = Wish("", 100, 2);
   std::string body = "<unset>";
-  EXPECT_TRUE(net::RenderPage(*client, loop, body));
+  EXPECT_TRUE(net::RenderPage(*client, loop, body)) << client->LastCause();
   EXPECT_EQ(body, "");
   EXPECT_EQ(ColourOf(net::RenderBoundLine(2)), run::Colour::kPurple);
   net::PageRequest next;
