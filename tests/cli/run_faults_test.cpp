@@ -214,7 +214,10 @@ TEST(RunFaults, ListStepThatCannotWriteExitsThree) {
     storage::Database holder;  // the other program
     server.Route("/list", [&](const test::RecordedRequest&) {
       if (fault == Fault::kLocked) {
+        // The server's thread takes the other program's connection for the
+        // lock and hands it back.
         EXPECT_TRUE(holder.Execute("begin immediate")) << holder.error();
+        holder.HandOver();
       }
       return test::Reply::Html("<a href=\"/a/1.html\">第一篇</a><a href=\"/a/2.html\">第二篇</a>");
     });
@@ -225,6 +228,7 @@ TEST(RunFaults, ListStepThatCannotWriteExitsThree) {
       ASSERT_TRUE(holder.Execute("create trigger no_room before insert on list"
                                  " begin select raise(abort, 'database or disk is full'); end"));
     }
+    holder.HandOver();
     CliRun r = Cli({"--data-dir", dir.path(), "run", "--drain", "--plan", "方案一"});
     EXPECT_EQ(r.rc, 3) << r.out << r.err;
     EXPECT_NE(r.out.find("错误：无法写入采集列表"), std::string::npos) << r.out;

@@ -404,18 +404,20 @@ TEST_F(CollectTest, StopDuringQueueingKeepsTheRowsInserted) {
     run::RunState* state;
     int inserts = 0;
   } hook{&controller->state()};
+  // The step writes on the run's own connection.
+  sqlite3* step_db = controller->StepDb().handle();
   sqlite3_update_hook(
-      db.handle(),
+      step_db,
       [](void* arg, int op, const char*, const char* table, sqlite3_int64) {
         auto* h = static_cast<Hook*>(arg);
         if (op == SQLITE_INSERT && std::string_view(table) == "list" && ++h->inserts == 2) h->state->RequestStop();
       },
       &hook);
   CollectList(plan);
-  sqlite3_update_hook(db.handle(), nullptr, nullptr);
+  sqlite3_update_hook(step_db, nullptr, nullptr);
   EXPECT_TRUE(Worked("状态：操作停止"));
   EXPECT_FALSE(Worked("状态：采集文章列表更新结束"));
-  EXPECT_TRUE(sqlite3_get_autocommit(db.handle()));  // nothing left open
+  EXPECT_TRUE(sqlite3_get_autocommit(step_db));  // nothing left open
   storage::Database other;
   ASSERT_TRUE(other.Open(dir.File("KS.db")));
   EXPECT_EQ(other.QueryInt("select count(*) from list"), 2);
