@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -267,7 +268,10 @@ TEST_F(ArticleWindowsTest, PublishedSearches) {
 
   auto* from = window.findChild<QDateTimeEdit*>("from");
   auto* to = window.findChild<QDateTimeEdit*>("to");
-  EXPECT_EQ(from->dateTime().time(), QTime(0, 0, 1));
+  // 浏览 starts on the last 24 hours, so that last night's posts are
+  // there just after midnight.
+  EXPECT_LE(std::abs(from->dateTime().secsTo(to->dateTime()) - 24 * 60 * 60), 1);
+  EXPECT_LE(std::abs(to->dateTime().secsTo(QDateTime::currentDateTime())), 60);
   from->setDateTime(QDateTime(QDate(2024, 5, 1), QTime(8, 0)));
   to->setDateTime(QDateTime(QDate(2024, 5, 1), QTime(23, 0)));
   Activate(window.findChild<QComboBox*>("plan"), "全部");
@@ -295,6 +299,40 @@ TEST_F(ArticleWindowsTest, PublishedSendAgainAndDelete) {
   EXPECT_EQ(asked_.last(), "您确定要清空所有的已发布文章记录？");
   EXPECT_EQ(db().QueryInt("select count(*) from list where postflag<>0"), 0);
   EXPECT_EQ(db().QueryInt("select count(*) from list where postflag=0"), 4);
+}
+
+// 标记重发 asks first, naming how many rows it sends back; a refusal or an
+// empty selection changes nothing.
+TEST_F(ArticleWindowsTest, PublishedSendAgainAsksNamingTheRows) {
+  AddArticle(plan_a_, "a-posted-2", true, true, 0, false, "2024-05-03 09:00:00");
+  PublishedWindow window(db(), gui::GridScript::kGb2312);
+  auto queued = [&] { return db().QueryInt("select count(*) from list where postflag=0 and actionflag=0"); };
+  const auto before = queued();
+  struct Case {
+    const char* name;
+    std::set<std::string> selected;
+    bool answer;
+    QString said;  // the question, or the message when nothing is selected
+    int sent_back;
+  };
+  const std::vector<Case> cases = {
+      {"nothing selected", {}, true, "请先选择要重发的文章。", 0},
+      {"refused", {"b-posted", "a-posted-2"}, false, "确定将选中的 2 篇文章标记为重发？", 0},
+      {"accepted", {"b-posted", "a-posted-2"}, true, "确定将选中的 2 篇文章标记为重发？", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelectRowsWithTitles(window.grid(), window.model(), c.selected);
+    asked_.clear();
+    told_.clear();
+    answer_ = c.answer;
+    QTest::mouseClick(window.findChild<QPushButton*>("sendAgain"), Qt::LeftButton);
+    const QStringList& said = c.selected.empty() ? told_ : asked_;
+    ASSERT_EQ(said.size(), 1);
+    EXPECT_TRUE(said.last().startsWith(c.said)) << said.last().toStdString();
+    EXPECT_EQ(queued(), before.value_or(0) + c.sent_back);
+  }
+  EXPECT_EQ(Titles(window.model()), (std::set<std::string>{"a-posted ABC"}));
 }
 
 // 错误 shows the code with its short text; 发布时间 is when the posted mark
