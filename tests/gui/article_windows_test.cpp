@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -353,6 +354,19 @@ TEST_F(ArticleWindowsTest, ErrorsReadAsTextAndPublishedRowsShowTheirPostTime) {
   EXPECT_EQ(storage::ErrflagLabel(1), "1 文章重复");
   EXPECT_EQ(storage::ErrflagLabel(10), "10 文章回复异常");
   EXPECT_EQ(storage::ErrflagLabel(42), "42");
+  // A post in doubt reads whole in its column: the note in brackets is the
+  // tooltip, and the column is as wide as the widest label it shows.
+  AddArticle(plan_a_, "a-doubt", true, false, storage::kErrPostInDoubt);
+  unpublished.findChild<QRadioButton*>("all")->click();
+  for (int r = 0; r < model->rowCount(); ++r) {
+    if (model->RowAt(r)->title != "a-doubt") continue;
+    const QString text = model->data(model->index(r, err)).toString();
+    EXPECT_EQ(text, "11 发布结果未知");
+    EXPECT_EQ(model->data(model->index(r, err), Qt::ToolTipRole).toString(),
+              "11 发布结果未知（可能未发送，也可能已发布）");
+    EXPECT_GE(unpublished.grid()->columnWidth(err),
+              QFontMetrics(unpublished.grid()->font()).horizontalAdvance(text) + 8);
+  }
 
   // One article posted by a run, one marked by hand.
   const int64_t run_posted = AddArticle(plan_a_, "run-posted", false, false, 9, false, "2024-04-01 08:00:00");
