@@ -248,8 +248,8 @@ TEST(ComposeArticleUrlsTest, WithoutARuleRelativeLinksFollowTheListPage) {
     bool warned = false;
   };
   const Case cases[] = {
-      {"", "a/1.htm", "a/1.htm", "list_1.htm", true},
-      {"", "http://127.0.0.3/5.htm", "http://127.0.0.3/5.htm", "list_1.htm", false},
+      {"", "a/1.htm", "a/1.htm", "", true},
+      {"", "http://127.0.0.3/5.htm", "http://127.0.0.3/5.htm", "", false},
       {"", "/a/1.htm", "http://127.0.0.1:8080/a/1.htm"},
       {"", "2.htm", "http://127.0.0.1:8080/news/2.htm"},
       {"", "../old/3.htm?id=4&p=2", "http://127.0.0.1:8080/old/3.htm?id=4&p=2"},
