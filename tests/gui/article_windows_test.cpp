@@ -486,5 +486,26 @@ TEST_F(ArticleWindowsTest, ColumnsFitTheWindowAndNamePlans) {
   }
 }
 
+// What a person sees: with KESTRIN_SCREENSHOT_DIR set (under xvfb-run with
+// QT_QPA_PLATFORM=xcb), saves both windows as the screen shows them, a post
+// in doubt among the unpublished rows.
+TEST_F(ArticleWindowsTest, Screenshot) {
+  const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR");
+  if (out.isEmpty()) GTEST_SKIP() << "KESTRIN_SCREENSHOT_DIR not set";
+  const QString prefix = qEnvironmentVariable("KESTRIN_SCREENSHOT_PREFIX");
+  AddArticle(plan_a_, "发布结果未知的文章", true, false, storage::kErrPostInDoubt);
+  UnpublishedWindow unpublished(db(), gui::GridScript::kGb2312);
+  unpublished.findChild<QRadioButton*>("all")->click();
+  PublishedWindow published(db(), gui::GridScript::kGb2312);
+  const std::pair<QWidget*, const char*> windows[] = {{&unpublished, "unpublished"}, {&published, "published"}};
+  for (const auto& [window, name] : windows) {
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QTest::qWait(300);
+    const QPixmap shot = window->screen()->grabWindow(window->winId());
+    EXPECT_TRUE(shot.save(out + QStringLiteral("/%1%2.png").arg(prefix, QLatin1String(name))));
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::test
