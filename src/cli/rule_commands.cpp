@@ -15,6 +15,7 @@
 
 #include "cli/exit_codes.h"
 #include "collect/article_pages.h"
+#include "net/curl_causes.h"
 #include "collect/list_collect.h"
 #include "collect/step_tests.h"
 #include "net/fetch.h"
@@ -340,7 +341,7 @@ int RuleTestPattern(run::Session& session, const std::vector<std::string>& args,
     std::string body;
     if (!http.HttpGet(*url, *url, "", false, true, body)) {
       err << "错误：访问网页失败";
-      if (!http.LastCause().empty()) err << "（" << OneLine(http.LastCause()) << "）";
+      if (!http.LastCause().empty()) err << "（" << OneLine(net::CauseInChinese(http.LastCause())) << "）";
       err << "：" << OneLine(*url) << "\n";
       return kExitStepFailed;
     }
@@ -542,7 +543,7 @@ int RuleTest(run::Session& session, const std::vector<std::string>& args, std::o
         http_log.RemoveListener(listener);
         if (!rendered) {
           err << "错误：渲染网页失败";
-          if (!http.LastCause().empty()) err << "（" << OneLine(http.LastCause()) << "）";
+          if (!http.LastCause().empty()) err << "（" << OneLine(net::CauseInChinese(http.LastCause())) << "）";
           err << "：" << OneLine(*url) << "\n";
           input_failed = true;
           return std::nullopt;
@@ -552,7 +553,7 @@ int RuleTest(run::Session& session, const std::vector<std::string>& args, std::o
       }
       if (!http.HttpGet(*url, *url, cj.lgcookies, cj.Compresspage, cj.isurlencode, body)) {
         err << "错误：访问网页失败";
-        if (!http.LastCause().empty()) err << "（" << OneLine(http.LastCause()) << "）";
+        if (!http.LastCause().empty()) err << "（" << OneLine(net::CauseInChinese(http.LastCause())) << "）";
         err << "：" << OneLine(*url) << "\n";
         input_failed = true;
         return std::nullopt;

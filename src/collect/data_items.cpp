@@ -135,7 +135,8 @@ int ProcessTitle(storage::TRDataFile& file, const DataItemContext& ctx) {
         return kItemsFailed;
       }
       if (HasSensitiveWord(file.key.mg_title, value)) {
-        ctx.log.Write(Pane::kWork, "提示：" + name + "含有敏感关键词", Colour::kRed);
+        // A word filter skips the article as the user asked: not an error.
+        ctx.log.Write(Pane::kWork, "提示：" + name + "含有敏感关键词", Colour::kGreen);
         return kItemsWordFilter;
       }
     }
@@ -206,11 +207,11 @@ int ProcessDataItems(storage::TRDataFile& file, const DataItemContext& ctx) {
     if (!IsBlank(value)) {
       if (body) {
         if (!HasCollectKeyword(file.key.key_content, value)) {
-          ctx.log.Write(Pane::kWork, "提示：文章正文未含有关键词", Colour::kRed);
+          ctx.log.Write(Pane::kWork, "提示：文章正文未含有关键词", Colour::kGreen);
           return kItemsWordFilter;
         }
         if (HasSensitiveWord(file.key.mg_content, value)) {
-          ctx.log.Write(Pane::kWork, "提示：文章正文含有敏感关键词", Colour::kRed);
+          ctx.log.Write(Pane::kWork, "提示：文章正文含有敏感关键词", Colour::kGreen);
           return kItemsWordFilter;
         }
       }

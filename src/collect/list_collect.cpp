@@ -316,11 +316,21 @@ std::size_t ComposeArticleUrls(std::vector<run::ListEntry>& entries, std::string
     for (auto& entry : entries) entry.link = pattern::ReplaceAllNoCase(urlfile, kFileId, entry.link);
     return 0;
   }
-  Work(log, "警告：无文章网址合成规则", Colour::kPurple);
-  if (pattern::GetSiteRoot(list_url).empty()) return 0;
+  auto relative = [](const run::ListEntry& e) {
+    return !pattern::BeginsWithScheme(e.link) && !HasOwnScheme(e.link);
+  };
+  // Full addresses and links the list page completes need no rule: the
+  // warning is only for links that stay relative.
+  if (pattern::GetSiteRoot(list_url).empty()) {
+    if (std::any_of(entries.begin(), entries.end(), relative)) {
+      Work(log, "警告：无文章网址合成规则", Colour::kPurple);
+      Work(log, "提示：列表网址不完整，相对文章网址无法补全，请填写文章网址合成规则", Colour::kGreen);
+    }
+    return 0;
+  }
   std::size_t resolved = 0;
   for (auto& entry : entries) {
-    if (pattern::BeginsWithScheme(entry.link) || HasOwnScheme(entry.link)) continue;
+    if (!relative(entry)) continue;
     entry.link = pattern::NormalizeUrlPath(pattern::JoinToBase(list_url, entry.link));
     ++resolved;
   }
@@ -487,6 +497,8 @@ bool QueueListItems(run::ListStepData& data) {
     return false;
   }
   data.queued = inserted;
+  Work(log, "状态：本页找到 " + std::to_string(inserted) + " 个新文章网址（共 " + std::to_string(count) + " 个列表项）",
+       Colour::kBlue);
   Work(log, "状态：采集文章列表更新结束", Colour::kBlue);
   return true;
 }

@@ -124,10 +124,11 @@ void LimitListItems(std::vector<run::ListEntry>& entries, const storage::TRDataC
                     const std::function<std::size_t(std::size_t)>& pick = {});
 
 // Each entry's link becomes Urlfile with every "<%fileid%>" replaced by it.
-// An empty Urlfile gives a warning and makes each relative link absolute
-// against the list page `list_url`, as a browser does ("/a/1.htm" on the
-// site root, "1.htm" in the list page's folder); full addresses and links
-// with a scheme of their own ("javascript:") stay as they are. Answers how
+// An empty Urlfile makes each relative link absolute against the list page
+// `list_url`, as a browser does ("/a/1.htm" on the site root, "1.htm" in
+// the list page's folder); full addresses and links with a scheme of their
+// own ("javascript:") stay as they are. A warning comes only when relative
+// links cannot be completed (a list address without a site root). Answers how
 // many links were made absolute (a green line says so when any).
 std::size_t ComposeArticleUrls(std::vector<run::ListEntry>& entries, std::string_view urlfile,
                                std::string_view list_url, run::LogSink& log);

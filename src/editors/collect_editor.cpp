@@ -180,6 +180,12 @@ CollectEditor::CollectEditor(storage::Database& db, int& remembered, QWidget* pa
   content_hint_->setObjectName(QStringLiteral("contentPagesHint"));
   content_hint_->setStyleSheet(QStringLiteral("color: purple;"));
   content_hint_->setWordWrap(true);
+  // Its place stays reserved while it is hidden: the controls below do not
+  // jump under the mouse when it comes and goes.
+  content_hint_->setText(QString::fromUtf8(collect::kContentPagesKeepFirstOnly));
+  QSizePolicy keep = content_hint_->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  content_hint_->setSizePolicy(keep);
   content_hint_->setVisible(false);
   if (auto* outer = qobject_cast<QVBoxLayout*>(layout())) outer->insertWidget(1, content_hint_);
   ok_ = frame.ok;
@@ -834,7 +840,8 @@ bool CollectEditor::ContentKeepsFirst() const {
 bool CollectEditor::UpdateContentHint() {
   const bool warn = ContentKeepsFirst();
   if (!warn) content_hint_told_ = false;
-  QString text = warn ? QString::fromUtf8(collect::kContentPagesKeepFirstOnly) : QString();
+  // The text stays while hidden: it gives the reserved place its height.
+  QString text = QString::fromUtf8(collect::kContentPagesKeepFirstOnly);
   if (warn && content_hint_told_) text += QStringLiteral("（规则已保存，再按“确定”关闭）");
   content_hint_->setText(text);
   content_hint_->setVisible(warn);

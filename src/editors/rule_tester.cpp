@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "widgets/dialogs.h"
+#include "net/curl_causes.h"
 #include "net/http_client.h"
 #include "pattern/html_text.h"
 #include "pattern/tester_run.h"
@@ -64,7 +65,7 @@ TestSourceFetch HttpTestSourceFetch(const storage::TRDATABASE& settings, std::st
     std::string body;
     if (!http.HttpGet(url, url, "", false, true, body)) {
       *message = "访问网页失败";
-      if (!http.LastCause().empty()) *message += "（" + http.LastCause() + "）";
+      if (!http.LastCause().empty()) *message += "（" + net::CauseInChinese(http.LastCause()) + "）";
       *message += "：" + url;
       return false;
     }

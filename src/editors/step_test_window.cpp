@@ -131,6 +131,21 @@ void StepInfoWindow::PlaceBeside(const QWidget* owner) {
     move(UserPlace());
     placed = true;
   }
+  if (!placed && beside) {
+    // On a small screen the editor fills it: stand above its 确定/取消 row,
+    // where the user's clicks land, rather than on it.
+    int floor = area.bottom();
+    for (const QPushButton* b : window->findChildren<QPushButton*>())
+      if (b->isVisible() && (b->objectName() == QLatin1String("ok") || b->objectName() == QLatin1String("cancel")))
+        floor = std::min(floor, b->mapToGlobal(QPoint(0, 0)).y() - 8);
+    const QSize extra = window->frameGeometry().size() - window->size();
+    const int room = floor - area.top() + 1 - extra.height();
+    if (floor < area.bottom() && room >= minimumSizeHint().height()) {
+      resize(width(), std::min(height(), room));
+      move(area.left(), std::max(area.top(), floor - height() - extra.height() + 1));
+      placed = true;
+    }
+  }
   if (!placed) move(area.left(), std::max(area.top(), area.bottom() - height() - 40));
   placing_ = false;
 }

@@ -52,7 +52,8 @@ class StepInfoWindow : public QWidget {
 
   // Places a new window: beside `owner` (right, else left; narrowed down to
   // kMinBesideWidth) when its screen has room, else at the place the user
-  // last left an information window, else at the screen's bottom left.
+  // last left an information window, else at the screen's bottom left, but
+  // above the owner's 确定/取消 when the owner covers that corner.
   void PlaceBeside(const QWidget* owner);
   static constexpr int kMinBesideWidth = 380;
   // Where the user last left an information window (moved or closed); a

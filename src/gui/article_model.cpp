@@ -34,6 +34,11 @@ QString YesNo(bool value) { return value ? QStringLiteral("Yes") : QStringLitera
 
 }  // namespace
 
+QString ShortErrflagLabel(const QString& label) {
+  const qsizetype note = label.indexOf(QStringLiteral("（"));
+  return note < 0 ? label : label.left(note);
+}
+
 ArticleModel::ArticleModel(storage::Database& db, std::vector<Column> columns, QObject* parent)
     : QAbstractTableModel(parent), db_(db), columns_(std::move(columns)) {}
 
@@ -185,9 +190,14 @@ QVariant ArticleModel::data(const QModelIndex& index, int role) const {
       if (role == Qt::ForegroundRole && on) return QBrush(QColor(0, 0, 255));
       return {};
     }
-    case Field::kErr:
-      // The code with its short text: a bare number means nothing to a newcomer.
-      return display ? QVariant(QString::fromStdString(storage::ErrflagLabel(r->errflag))) : QVariant();
+    case Field::kErr: {
+      // The code with its short text: a bare number means nothing to a
+      // newcomer. A note in brackets goes to the tooltip.
+      const QString label = QString::fromStdString(storage::ErrflagLabel(r->errflag));
+      if (display) return ShortErrflagLabel(label);
+      if (role == Qt::ToolTipRole) return label;
+      return {};
+    }
     case Field::kAction:
       if (role == Qt::CheckStateRole) return r->actionflag ? Qt::Checked : Qt::Unchecked;
       if (display) return YesNo(r->actionflag);

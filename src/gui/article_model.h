@@ -91,4 +91,8 @@ class ArticleModel : public QAbstractTableModel {
   std::unordered_map<int64_t, QString> plan_names_;  // for a 方案 column
 };
 
+// An error label as the grids show it: without its note in brackets
+// ("11 发布结果未知"); the whole label is the cell's tooltip.
+QString ShortErrflagLabel(const QString& label);
+
 }  // namespace kestrin::gui

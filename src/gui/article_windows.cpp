@@ -97,7 +97,13 @@ void FitColumns(QTableView* view, std::initializer_list<int> stretching) {
       case Field::kPostedTime: sample = QStringLiteral("2024-05-01 10:00:00"); break;
       case Field::kLink: sample = QStringLiteral("http://www.example.com/news/"); break;
       case Field::kTitle: sample = QStringLiteral("示例文章标题示例文章标题"); break;
-      case Field::kErr: sample = QStringLiteral("10 文章回复异常"); break;
+      case Field::kErr:
+        // The widest label the column shows, so that none is cut.
+        for (int code = 0; code <= storage::kLastErrflag; ++code) {
+          const QString label = ShortErrflagLabel(QString::fromStdString(storage::ErrflagLabel(code)));
+          if (cells.horizontalAdvance(label) > cells.horizontalAdvance(sample)) sample = label;
+        }
+        break;
       default: sample = QStringLiteral("Yes"); break;
     }
     const int title = titles.horizontalAdvance(model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
@@ -351,7 +357,9 @@ PublishedWindow::PublishedWindow(storage::Database& db, GridScript script, QWidg
 
   plan_ = PlanCombo(db, this);
   const QDateTime now = QDateTime::currentDateTime();
-  from_ = new QDateTimeEdit(QDateTime(now.date(), QTime(0, 0, 1)), this);
+  // The last 24 hours: posts of the evening before stay in view after
+  // midnight.
+  from_ = new QDateTimeEdit(now.addSecs(-24 * 60 * 60), this);
   from_->setObjectName("from");
   to_ = new QDateTimeEdit(now, this);
   to_->setObjectName("to");
@@ -454,8 +462,18 @@ void PublishedWindow::DeleteSelected() {
 }
 
 void PublishedWindow::SendAgain() {
-  storage::MarkArticles(db_, model_->IdsIn(grid_->selectionModel()->selection()),
-                        Flags(false, false));
+  const std::vector<int64_t> ids = model_->IdsIn(grid_->selectionModel()->selection());
+  if (ids.empty()) {
+    widgets::Inform(this, QStringLiteral("请先选择要重发的文章。"));
+    return;
+  }
+  // Only the target's duplicate check stands between these rows and a
+  // second copy on the site: ask first.
+  if (!widgets::Confirm(this, QStringLiteral("确定将选中的 %1 篇文章标记为重发？\n"
+                                             "它们将回到未发布队列，下次处理时重新发送到目标网站。")
+                                  .arg(ids.size())))
+    return;
+  storage::MarkArticles(db_, ids, Flags(false, false));
   FinishChange();
 }
 

@@ -84,7 +84,7 @@ class PublishedWindow : public QDialog {
   void Browse();          // 浏览: by date range
   void Find();            // 查找: by title keyword
   void DeleteSelected();  // 删除文章
-  void SendAgain();       // 标记重发
+  void SendAgain();       // 标记重发, after a question naming how many rows
   void ClearAll();        // 清空记录
 
  private:

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "net/curl_causes.h"
 #include "net/http_client.h"
 #include "net/renderer.h"
 #include "run/log_sink.h"
@@ -26,7 +27,7 @@ bool WaitUnlessStopped(run::RunState& state, int seconds) {
 
 std::string RetryLineWithCause(std::string_view cause) {
   if (cause.empty()) return kRetryLine;
-  return "状态：访问网页失败（" + ClipForLog(cause) + "），尝试重新访问";
+  return "状态：访问网页失败（" + ClipForLog(CauseInChinese(cause)) + "），尝试重新访问";
 }
 
 int AttemptBudget(const HttpClient& client) {

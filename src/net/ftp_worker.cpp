@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/curl_causes.h"
 #include "run/log_sink.h"
 
 namespace kestrin::net {
@@ -495,7 +496,8 @@ static Outcome Run(FtpWorker::Impl& h, const FtpJob& job, long& connections) {
   if (ran == Ran::kFailed) {
     // The server's own words say the most; without them libcurl's message.
     h.cause = RefusalReply(h.replies);
-    if (h.cause.empty()) h.cause = h.errors[0] ? std::string(h.errors) : std::string(curl_easy_strerror(out.code));
+    if (h.cause.empty())
+      h.cause = CauseInChinese(h.errors[0] ? std::string(h.errors) : std::string(curl_easy_strerror(out.code)));
   }
   return out;
 }

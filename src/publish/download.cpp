@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "net/curl_causes.h"
 #include "net/fetch.h"
 #include "net/http_client.h"
 #include "pattern/rule_pattern.h"
@@ -283,7 +284,7 @@ bool HttpToTemporary(storage::TRDataFile& file, DownloadContext& ctx, const std:
   const std::string url = prepare ? pattern::PrepareUrl(address) : address;
   const std::string ref = prepare && !referer.empty() ? pattern::PrepareUrl(referer) : referer;
   if (!ctx.http.HttpDownload(url, ref, file.cj.lgcookies, temporary, &state)) {
-    ctx.cause = ctx.http.LastCause();
+    ctx.cause = net::CauseInChinese(ctx.http.LastCause());
     // Over the size cap: the next try would fetch the same.
     if (ctx.http.LastEnd() == net::HttpEnd::kTooLarge) ctx.finalFailure = true;
     return false;

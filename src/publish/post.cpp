@@ -4,6 +4,7 @@
 #include <random>
 #include <set>
 
+#include "net/curl_causes.h"
 #include "net/fetch.h"
 #include "net/http_client.h"
 #include "net/translate.h"
@@ -345,7 +346,7 @@ bool EncodeEntries(storage::TRDataFile& file, PostContext& ctx, ParamList& list)
 
 // Why the last request failed, for a line: its cause with secrets hidden.
 std::string CauseOf(PostContext& ctx, const storage::TRDataPost& post) {
-  std::string cause = ctx.client.LastCause();
+  std::string cause = net::CauseInChinese(ctx.client.LastCause());
   if (cause.empty()) {
     switch (ctx.client.LastEnd()) {
       case net::HttpEnd::kTimeout: cause = "响应超时"; break;
@@ -640,7 +641,8 @@ bool CheckTarget(storage::TRDataFile& file, PostContext& ctx) {
   }
   const std::string text = DecodeAnswer(answer, ctx.log, ">>检查返回代码：", AnswerContentType(ctx));
   if (text.starts_with("1") || StartsWithNoCase(text, "[yes]")) {
-    Red(ctx, "状态：目标网站已有该文章");
+    // An ordinary skip (the duplicate check did its job), not an error.
+    ctx.log.Write(Pane::kWork, "状态：目标网站已有该文章", Colour::kBlue);
     file.errflag = 1;
     return false;
   }

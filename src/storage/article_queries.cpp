@@ -124,6 +124,8 @@ int MarkArticles(Database& db, std::span<const int64_t> ids, const FlagChange& c
   sets += ",claimedby='',claimstage=0,uploadpending=''";
   if (change.postflag && *change.postflag)
     sets += std::string(",postedtime=") + std::string(db.Sql(kSqliteNow, kServerNow));
+  else if ((change.actionflag && !*change.actionflag) || change.postflag)
+    sets += ",postedtime=null";  // back in the queue, or no longer posted
   Transaction tx(db, true);
   Statement st = db.Prepare("update list set " + sets + " where id=:id");
   if (!st.ok()) return 0;
@@ -142,10 +144,11 @@ int MarkArticles(Database& db, std::span<const int64_t> ids, const FlagChange& c
 int SettlePostsInDoubt(Database& db, std::span<const int64_t> ids, bool posted) {
   Transaction tx(db, true);
   Statement st = db.Prepare(
-      posted ? "update list set postflag=1, actionflag=1, errflag=0 "
-               "where id=:id and errflag=:doubt and postflag=0"
-             : "update list set actionflag=0, errflag=0, claimedby='', claimstage=0 "
-               "where id=:id and errflag=:doubt and postflag=0");
+      posted ? "update list set postflag=1, actionflag=1, errflag=0, postedtime=" +
+                   std::string(db.Sql(kSqliteNow, kServerNow)) +
+                   " where id=:id and errflag=:doubt and postflag=0"
+             : std::string("update list set actionflag=0, errflag=0, claimedby='', claimstage=0, "
+                           "postedtime=null where id=:id and errflag=:doubt and postflag=0"));
   if (!st.ok()) return 0;
   int changed = 0;
   for (int64_t id : ids) {

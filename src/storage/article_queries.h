@@ -58,12 +58,14 @@ struct FlagChange {
   std::optional<bool> actionflag, postflag;
 };
 // Sets flags on every given row in one transaction; a row that fails is
-// skipped; a posted mark records its time in postedtime. Returns the number
-// of rows changed.
+// skipped; a posted mark records its time in postedtime, a row sent back to
+// the queue or unmarked as posted loses it. Returns the number of rows
+// changed.
 int MarkArticles(Database& db, std::span<const int64_t> ids, const FlagChange& change);
 // Settles posts in doubt (errflag 11, not posted) among the given rows: as
-// published (postflag and actionflag true, errflag 0), or back into the
-// queue to be sent again (actionflag false, errflag 0). Other rows are left
+// published (postflag and actionflag true, errflag 0, postedtime now), or
+// back into the queue to be sent again (actionflag false, errflag 0, no
+// postedtime). Other rows are left
 // alone. Returns the number of rows settled.
 int SettlePostsInDoubt(Database& db, std::span<const int64_t> ids, bool posted);
 // Deletes the given rows; returns how many went.

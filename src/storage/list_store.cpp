@@ -88,7 +88,10 @@ bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_p
       "update list set actionflag=1, errflag=:errflag, "
       "chkflag=case when :chk then 1 else chkflag end, "
       "postflag=case when :post then 1 else postflag end, "
-      "postedtime=case when :post then coalesce(postedtime, " + std::string(db.Sql(kSqliteNow, kServerNow)) +
+      // A row that was not posted gets the time of this post; a posted one
+      // (its files going up, its replies following) keeps the time it has.
+      "postedtime=case when :post and postflag=0 then " + std::string(db.Sql(kSqliteNow, kServerNow)) +
+      " when :post then coalesce(postedtime, " + std::string(db.Sql(kSqliteNow, kServerNow)) +
       ") else postedtime end, "
       "claimedby='', claimstage=0, uploadpending='', leaseuntil=0 where id=:id";
   // The hold is the fence: a mark clears it, a take-over renames it, and
@@ -176,7 +179,7 @@ bool RequeueUnsentInDoubt(Database& db, int id) {
 
 bool RequeueArticle(Database& db, int id, std::string* error) {
   Statement st = db.Prepare(
-      "update list set actionflag=0, errflag=0, claimedby='', claimstage=0 where id=:id");
+      "update list set actionflag=0, errflag=0, claimedby='', claimstage=0, postedtime=null where id=:id");
   st.Bind("id", id);
   return UpdateRow(db, st, id, error);
 }

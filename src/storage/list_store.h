@@ -21,7 +21,8 @@ std::optional<int> FirstQueuedArticleOf(Database& db, const std::vector<int>& pl
 
 // Records an article's outcome: actionflag true, errflag as given, chkflag
 // and postflag set true when asked (otherwise left as they are); a posted
-// mark also records the local time in postedtime. The run's hold on the row
+// mark of a row not yet posted records the local time in postedtime (a
+// posted row keeps its time). The run's hold on the row
 // ends and no upload stays pending. False when the row could
 // not be written or does not exist. With `held_by` the mark is written only
 // while that worker still holds the queued article (see work_claims.h); a
@@ -69,7 +70,8 @@ bool ReleaseClaim(Database& db, int id, const std::string& held_by = {});
 // nothing later), it goes back to the queue. True when it did.
 bool RequeueUnsentInDoubt(Database& db, int id);
 // Puts an article marked before its post back into the queue (actionflag and
-// errflag cleared): the post certainly never reached the target.
+// errflag cleared, no post time): the post certainly never reached the
+// target.
 bool RequeueArticle(Database& db, int id, std::string* error = nullptr);
 
 // Records "posted, files pending": postflag true, errflag 8 and the article

@@ -185,7 +185,8 @@ TEST_F(DataItemsTest, TitleFiltersAndLengthLimits) {
     work.erase(work.begin());
     EXPECT_EQ(work, c.work);
     if (!c.work.empty()) {
-      EXPECT_EQ(ColourOf(Pane::kWork, c.work.front()), Colour::kRed);
+      // A word filter's skip is ordinary, not drawn as an error.
+      EXPECT_EQ(ColourOf(Pane::kWork, c.work.front()), c.result == kItemsWordFilter ? Colour::kGreen : Colour::kRed);
     }
     if (c.work.size() > 1) {
       EXPECT_EQ(ColourOf(Pane::kWork, c.work[1]), Colour::kGreen);
@@ -302,7 +303,9 @@ TEST_F(DataItemsTest, BodyWordStopsAndLength) {
     EXPECT_EQ(work.front(), "状态：数据项分析开始");
     work.erase(work.begin());
     EXPECT_EQ(work, c.lines);
-    EXPECT_EQ(ColourOf(Pane::kWork, c.lines.front()), c.result == kItemsPassed ? Colour::kBlack : Colour::kRed);
+    EXPECT_EQ(ColourOf(Pane::kWork, c.lines.front()), c.result == kItemsPassed      ? Colour::kBlack
+                                                      : c.result == kItemsWordFilter ? Colour::kGreen
+                                                                                     : Colour::kRed);
     // A stopped article leaves the items after the body unworked.
     EXPECT_EQ(Find(file, "来源")->value, c.result == kItemsPassed ? "本站" : "");
   }

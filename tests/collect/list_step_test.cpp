@@ -40,10 +40,14 @@ TEST_F(CollectTest, AddressListOfThreeLinesIsWalkedOneLinePerStepAndRotated) {
   EXPECT_TRUE(Logged(run::Pane::kAnalysis, ">>列表网址："));
   EXPECT_TRUE(Logged(run::Pane::kSource, "列表网页源文件："));
   EXPECT_EQ(ColourOf("状态：采集文章列表更新结束"), run::Colour::kBlue);
+  // Each step says how many new links its page gave: the third page one of two.
+  EXPECT_TRUE(Worked("状态：本页找到 1 个新文章网址（共 2 个列表项）"));
+  EXPECT_EQ(ColourOf("状态：本页找到 1 个新文章网址（共 2 个列表项）"), run::Colour::kBlue);
 
   // Back at the first page: nothing new.
   recorder.Clear();
   CollectList(plan);
+  EXPECT_TRUE(Worked("状态：本页找到 0 个新文章网址（共 2 个列表项）"));
   EXPECT_EQ(Queue("id").size(), 4u);
   EXPECT_EQ(server.Requests().back().target, "/a.htm");
 }
@@ -229,19 +233,23 @@ TEST_F(CollectTest, RuleWithoutTitleMarkerUsesTheAddressAsTitleWithoutLengthTest
   int plan = AddPlan(cj, AddKey());
   CollectList(plan);
   EXPECT_EQ(Queue("title"), (std::vector<std::string>{"http://127.0.0.1/abc.htm"}));
-  EXPECT_TRUE(Worked("警告：无文章网址合成规则"));
-  EXPECT_EQ(ColourOf("警告：无文章网址合成规则"), run::Colour::kPurple);
+  // Full addresses need no compose rule: no warning.
+  EXPECT_FALSE(Worked("警告：无文章网址合成规则"));
 }
 
 // Without 文章网址合成 a relative article link is made absolute against the
 // list page's address, as a browser follows it; full addresses, links of
-// another scheme and everything a compose rule makes stay as they are.
+// another scheme and everything a compose rule makes stay as they are. The
+// purple warning is only for relative links that cannot be completed.
 TEST(ComposeArticleUrlsTest, WithoutARuleRelativeLinksFollowTheListPage) {
   struct Case {
     std::string urlfile, link, expected;
+    std::string list = "http://127.0.0.1:8080/news/list_1.htm";
+    bool warned = false;
   };
-  const std::string list = "http://127.0.0.1:8080/news/list_1.htm";
   const Case cases[] = {
+      {"", "a/1.htm", "a/1.htm", "", true},
+      {"", "http://127.0.0.3/5.htm", "http://127.0.0.3/5.htm", "", false},
       {"", "/a/1.htm", "http://127.0.0.1:8080/a/1.htm"},
       {"", "2.htm", "http://127.0.0.1:8080/news/2.htm"},
       {"", "../old/3.htm?id=4&p=2", "http://127.0.0.1:8080/old/3.htm?id=4&p=2"},
@@ -256,9 +264,9 @@ TEST(ComposeArticleUrlsTest, WithoutARuleRelativeLinksFollowTheListPage) {
     run::LogSink log;
     run::LogRecorder recorder(log);
     std::vector<run::ListEntry> entries = {{c.link, "标题", ""}};
-    const std::size_t resolved = ComposeArticleUrls(entries, c.urlfile, list, log);
+    const std::size_t resolved = ComposeArticleUrls(entries, c.urlfile, c.list, log);
     EXPECT_EQ(entries[0].link, c.expected) << c.urlfile << " " << c.link;
-    EXPECT_EQ(recorder.Contains(run::Pane::kWork, "警告：无文章网址合成规则"), c.urlfile.empty()) << c.link;
+    EXPECT_EQ(recorder.Contains(run::Pane::kWork, "警告：无文章网址合成规则"), c.warned) << c.link;
     EXPECT_EQ(resolved > 0, c.expected != c.link && c.urlfile.empty()) << c.link;
     EXPECT_EQ(recorder.Contains(run::Pane::kWork, kRelativeLinksResolved), resolved > 0) << c.link;
   }

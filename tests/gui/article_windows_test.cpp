@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -13,6 +14,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -267,7 +269,10 @@ TEST_F(ArticleWindowsTest, PublishedSearches) {
 
   auto* from = window.findChild<QDateTimeEdit*>("from");
   auto* to = window.findChild<QDateTimeEdit*>("to");
-  EXPECT_EQ(from->dateTime().time(), QTime(0, 0, 1));
+  // 浏览 starts on the last 24 hours, so that last night's posts are
+  // there just after midnight.
+  EXPECT_LE(std::abs(from->dateTime().secsTo(to->dateTime()) - 24 * 60 * 60), 1);
+  EXPECT_LE(std::abs(to->dateTime().secsTo(QDateTime::currentDateTime())), 60);
   from->setDateTime(QDateTime(QDate(2024, 5, 1), QTime(8, 0)));
   to->setDateTime(QDateTime(QDate(2024, 5, 1), QTime(23, 0)));
   Activate(window.findChild<QComboBox*>("plan"), "全部");
@@ -297,6 +302,40 @@ TEST_F(ArticleWindowsTest, PublishedSendAgainAndDelete) {
   EXPECT_EQ(db().QueryInt("select count(*) from list where postflag=0"), 4);
 }
 
+// 标记重发 asks first, naming how many rows it sends back; a refusal or an
+// empty selection changes nothing.
+TEST_F(ArticleWindowsTest, PublishedSendAgainAsksNamingTheRows) {
+  AddArticle(plan_a_, "a-posted-2", true, true, 0, false, "2024-05-03 09:00:00");
+  PublishedWindow window(db(), gui::GridScript::kGb2312);
+  auto queued = [&] { return db().QueryInt("select count(*) from list where postflag=0 and actionflag=0"); };
+  const auto before = queued();
+  struct Case {
+    const char* name;
+    std::set<std::string> selected;
+    bool answer;
+    QString said;  // the question, or the message when nothing is selected
+    int sent_back;
+  };
+  const std::vector<Case> cases = {
+      {"nothing selected", {}, true, "请先选择要重发的文章。", 0},
+      {"refused", {"b-posted", "a-posted-2"}, false, "确定将选中的 2 篇文章标记为重发？", 0},
+      {"accepted", {"b-posted", "a-posted-2"}, true, "确定将选中的 2 篇文章标记为重发？", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelectRowsWithTitles(window.grid(), window.model(), c.selected);
+    asked_.clear();
+    told_.clear();
+    answer_ = c.answer;
+    QTest::mouseClick(window.findChild<QPushButton*>("sendAgain"), Qt::LeftButton);
+    const QStringList& said = c.selected.empty() ? told_ : asked_;
+    ASSERT_EQ(said.size(), 1);
+    EXPECT_TRUE(said.last().startsWith(c.said)) << said.last().toStdString();
+    EXPECT_EQ(queued(), before.value_or(0) + c.sent_back);
+  }
+  EXPECT_EQ(Titles(window.model()), (std::set<std::string>{"a-posted ABC"}));
+}
+
 // 错误 shows the code with its short text; 发布时间 is when the posted mark
 // was written (by a run or by 标记为已发送), 入队时间 when the link was
 // queued; rows posted before the post time was kept show the queue time in
@@ -315,6 +354,19 @@ TEST_F(ArticleWindowsTest, ErrorsReadAsTextAndPublishedRowsShowTheirPostTime) {
   EXPECT_EQ(storage::ErrflagLabel(1), "1 文章重复");
   EXPECT_EQ(storage::ErrflagLabel(10), "10 文章回复异常");
   EXPECT_EQ(storage::ErrflagLabel(42), "42");
+  // A post in doubt reads whole in its column: the note in brackets is the
+  // tooltip, and the column is as wide as the widest label it shows.
+  AddArticle(plan_a_, "a-doubt", true, false, storage::kErrPostInDoubt);
+  unpublished.findChild<QRadioButton*>("all")->click();
+  for (int r = 0; r < model->rowCount(); ++r) {
+    if (model->RowAt(r)->title != "a-doubt") continue;
+    const QString text = model->data(model->index(r, err)).toString();
+    EXPECT_EQ(text, "11 发布结果未知");
+    EXPECT_EQ(model->data(model->index(r, err), Qt::ToolTipRole).toString(),
+              "11 发布结果未知（可能未发送，也可能已发布）");
+    EXPECT_GE(unpublished.grid()->columnWidth(err),
+              QFontMetrics(unpublished.grid()->font()).horizontalAdvance(text) + 8);
+  }
 
   // One article posted by a run, one marked by hand.
   const int64_t run_posted = AddArticle(plan_a_, "run-posted", false, false, 9, false, "2024-04-01 08:00:00");
@@ -431,6 +483,27 @@ TEST_F(ArticleWindowsTest, ColumnsFitTheWindowAndNamePlans) {
       EXPECT_GT(grid->columnWidth(title), last_title_width);  // grows with the window
       last_title_width = grid->columnWidth(title);
     }
+  }
+}
+
+// What a person sees: with KESTRIN_SCREENSHOT_DIR set (under xvfb-run with
+// QT_QPA_PLATFORM=xcb), saves both windows as the screen shows them, a post
+// in doubt among the unpublished rows.
+TEST_F(ArticleWindowsTest, Screenshot) {
+  const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR");
+  if (out.isEmpty()) GTEST_SKIP() << "KESTRIN_SCREENSHOT_DIR not set";
+  const QString prefix = qEnvironmentVariable("KESTRIN_SCREENSHOT_PREFIX");
+  AddArticle(plan_a_, "发布结果未知的文章", true, false, storage::kErrPostInDoubt);
+  UnpublishedWindow unpublished(db(), gui::GridScript::kGb2312);
+  unpublished.findChild<QRadioButton*>("all")->click();
+  PublishedWindow published(db(), gui::GridScript::kGb2312);
+  const std::pair<QWidget*, const char*> windows[] = {{&unpublished, "unpublished"}, {&published, "published"}};
+  for (const auto& [window, name] : windows) {
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QTest::qWait(300);
+    const QPixmap shot = window->screen()->grabWindow(window->winId());
+    EXPECT_TRUE(shot.save(out + QStringLiteral("/%1%2.png").arg(prefix, QLatin1String(name))));
   }
 }
 

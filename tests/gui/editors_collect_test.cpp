@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -963,9 +964,17 @@ TEST_F(CollectEditorTest, PaginationIntoASingleMatchBodyIsSaidWithoutBlockingThe
   e->show();
   ASSERT_EQ(e->current_id(), id);
   e->data_items()->SelectItem(1);
+  // The controls below the hint stay where they are when it goes.
+  auto top_of = [&](QWidget* w) { return w->mapTo(e.get(), QPoint(0, 0)); };
+  QWidget* ismulti = F<QCheckBox>(*e, "ismulti");
+  QCoreApplication::processEvents();
+  const QPoint before = top_of(ismulti);
   F<QCheckBox>(*e, "ismulti")->click();
   EXPECT_NE(Col(id, "userparaflag").find("<@正文@>-1,"), std::string::npos) << Col(id, "userparaflag");
   EXPECT_FALSE(F<QLabel>(*e, "contentPagesHint")->isVisible());
+  e->layout()->activate();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(top_of(ismulti), before);
   F<QPushButton>(*e, "testRLpageurl")->click();
   EXPECT_FALSE(asked.content_keeps_first);
 

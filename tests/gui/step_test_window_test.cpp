@@ -10,6 +10,8 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QTimer>
@@ -185,6 +187,34 @@ TEST_F(StepTestWindowTest, InformationWindowOpensBesideItsEditorOrWhereTheUserLe
   close(w);
   w = open();
   EXPECT_EQ(w->frameGeometry().topLeft(), chosen);
+  close(w);
+
+  // An editor that fills the screen (1024×768): the window opens above its
+  // 确定/取消, not on them.
+  StepInfoWindow::UserPlace() = QPoint();
+  QWidget full;
+  auto* rows = new QVBoxLayout(&full);
+  rows->addWidget(new QTextEdit(&full), 1);
+  auto* buttons = new QHBoxLayout;
+  QPushButton* ok = new QPushButton(QStringLiteral("确定"), &full);
+  ok->setObjectName("ok");
+  QPushButton* cancel = new QPushButton(QStringLiteral("取消"), &full);
+  cancel->setObjectName("cancel");
+  buttons->addStretch();
+  buttons->addWidget(ok);
+  buttons->addWidget(cancel);
+  rows->addLayout(buttons);
+  full.setGeometry(area);
+  full.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&full));
+  runner_->SetOwner(&full);
+  w = open();
+  ASSERT_NE(w, nullptr);
+  for (QPushButton* b : {ok, cancel}) {
+    const QRect button(b->mapToGlobal(QPoint(0, 0)), b->size());
+    EXPECT_FALSE(w->frameGeometry().intersects(button)) << b->text().toStdString();
+  }
+  EXPECT_TRUE(area.contains(w->frameGeometry()));
   close(w);
 }
 

@@ -1,8 +1,10 @@
 #include "net/fetch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "net_fixture.h"
 
@@ -125,11 +127,15 @@ TEST_F(FetchTest, RetryLineGivesTheCause) {
     std::string name;
     std::string url;
     std::string cause;  // a piece of the cause, letter case ignored
+    // How the cause begins: libcurl's English comes after a Chinese text
+    // (the system's own words vary with libcurl's version: either will do).
+    std::vector<std::string> begins;
   } cases[] = {
-      {"refused connection", "http://127.0.0.1:1/", "connect"},
-      {"bad chunk", badChunk.Url("/"), "chunk"},
-      {"oversized header", bigHeader.Url("/"), "响应头过长"},
-      {"refused redirect scheme", server.Url("/to-ftp"), "ftp"},
+      {"refused connection", "http://127.0.0.1:1/", "connect",
+       {"无法连接到服务器（", "连接被拒绝（服务器未在该端口监听）（"}},
+      {"bad chunk", badChunk.Url("/"), "chunk", {"分块传输数据有误（"}},
+      {"oversized header", bigHeader.Url("/"), "响应头过长", {"响应头过长"}},
+      {"refused redirect scheme", server.Url("/to-ftp"), "ftp", {"不支持的网址协议（"}},
   };
   settings.attempts = 2;
   for (const auto& c : cases) {
@@ -145,6 +151,8 @@ TEST_F(FetchTest, RetryLineGivesTheCause) {
     const std::string prefix = "状态：访问网页失败（", suffix = "），尝试重新访问";
     ASSERT_TRUE(line.starts_with(prefix) && line.ends_with(suffix)) << c.name << ": " << line;
     std::string cause = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    EXPECT_TRUE(std::any_of(c.begins.begin(), c.begins.end(), [&](const std::string& b) { return cause.starts_with(b); }))
+        << c.name << ": " << line;
     for (char& ch : cause) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_NE(cause.find(c.cause), std::string::npos) << c.name << ": " << line;
   }

@@ -336,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, DownloadFailureTest,
     ::testing::Combine(
         ::testing::Values(
-            FailureCase{"cut_off", CutOff(), "状态：文件下载失败（transfer closed with"},
+            FailureCase{"cut_off", CutOff(), "状态：文件下载失败（传输未完成，连接被提前关闭（transfer closed with"},
             FailureCase{"not_found", test::Reply::Html("<h1>404</h1>", 404),
                         "状态：文件下载失败（HTTP/1.1 404 Not Found）"},
             FailureCase{"empty_body", File("", "image/jpeg"), "状态：文件下载失败（文件为空（0字节））"},

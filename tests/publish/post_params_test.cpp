@@ -149,6 +149,11 @@ TEST_P(CheckAnswerTest, JudgesTheCheckAnswer) {
   EXPECT_EQ(server.Requests("/check.php").size(), 1u);
   EXPECT_TRUE(Logged(run::Pane::kReturn, ">>检查返回代码："));
   EXPECT_EQ(Worked("状态：目标网站已有该文章"), c.errflag == 1);
+  // A duplicate is an ordinary skip: not drawn in red as the errors are.
+  for (const auto& line : recorder.Lines(run::Pane::kWork))
+    if (line.text == "状态：目标网站已有该文章") {
+      EXPECT_EQ(line.colour, run::Colour::kBlue);
+    }
   EXPECT_EQ(Worked("状态：访问检查网址无有效返回值"), c.errflag == 4);
   EXPECT_EQ(Worked("状态：文章没有重复"), c.passes);
 }

@@ -13,7 +13,9 @@
 #include "run/controller.h"
 #include "run/log_sink.h"
 #include "storage/settings.h"
+#include "storage/article_queries.h"
 #include "storage/database.h"
+#include "storage/errflag.h"
 #include "storage/list_store.h"
 #include "storage/queue_store.h"
 #include "storage/records.h"
@@ -176,6 +178,66 @@ TEST_P(Queue, PostedMarkRecordsThePostTimeAndKeepsTheQueueTime) {
     ASSERT_TRUE(row.Step());
     EXPECT_EQ(row.Text(0), "2024-01-02 03:04:05") << c.id;
     EXPECT_EQ(row.Text(1).substr(0, 10), c.has_post_time ? today : "") << c.id;
+  }
+}
+
+// 发布时间 follows the post: settling a post in doubt as published or
+// posting a row again writes the time of that post; every way back into
+// the queue clears it; a posted row whose files or replies follow keeps it.
+TEST_P(Queue, PostTimeFollowsSettlingReSendingAndRequeueing) {
+  const std::string old = "2020-01-02 03:04:05";
+  const struct {
+    const char* name;
+    int actionflag, postflag, errflag;
+    bool had_time;
+    std::function<bool(int64_t)> act;
+    const char* expect;  // "old", "now" or "" (none)
+  } cases[] = {
+      {"settled_as_posted", 1, 0, kErrPostInDoubt, false,
+       [&](int64_t id) { return SettlePostsInDoubt(db, std::span(&id, 1), true) == 1; }, "now"},
+      {"in_doubt_sent_again", 1, 0, kErrPostInDoubt, true,
+       [&](int64_t id) { return SettlePostsInDoubt(db, std::span(&id, 1), false) == 1; }, ""},
+      {"published_marked_to_send_again", 1, 1, 0, true,
+       [&](int64_t id) { return MarkArticles(db, std::span(&id, 1), {false, false}) == 1; }, ""},
+      {"processed_mark_cleared", 1, 1, 0, true,
+       [&](int64_t id) { return MarkArticles(db, std::span(&id, 1), {false, std::nullopt}) == 1; }, ""},
+      {"marked_processed_only", 1, 1, 0, true,
+       [&](int64_t id) { return MarkArticles(db, std::span(&id, 1), {true, std::nullopt}) == 1; }, "old"},
+      {"marked_sent_by_hand", 1, 0, 0, false,
+       [&](int64_t id) { return MarkArticles(db, std::span(&id, 1), {true, true}) == 1; }, "now"},
+      {"requeued_before_post", 1, 0, kErrPostInDoubt, true,
+       [&](int64_t id) { return RequeueArticle(db, static_cast<int>(id)); }, ""},
+      // A time left on an unposted row (an older version kept it) is not
+      // the time of this post.
+      {"posted_again_with_a_stale_time", 0, 0, 0, true,
+       [&](int64_t id) { return MarkArticle(db, static_cast<int>(id), 0, false, true); }, "now"},
+      {"files_pending_then_up", 0, 1, kErrUpload, true,
+       [&](int64_t id) { return MarkArticle(db, static_cast<int>(id), 0, false, true); }, "old"},
+      {"failed_without_post", 0, 0, 0, false,
+       [&](int64_t id) { return MarkArticle(db, static_cast<int>(id), 5, false, false); }, ""},
+  };
+  auto now = db.Prepare(std::string("select ") + std::string(db.Sql(kSqliteNow, kServerNow)));
+  ASSERT_TRUE(now.Step());
+  const std::string today = now.Text(0).substr(0, 10);
+  for (const auto& c : cases) {
+    auto add = db.Prepare(
+        "insert into list (planid, title, link, posttime, actionflag, postflag, errflag, postedtime) "
+        "values (1, :t, :l, :q, :a, :p, :e, :d)");
+    add.Bind("t", c.name).Bind("l", std::string("http://127.0.0.1/") + c.name).Bind("q", old)
+        .Bind("a", c.actionflag).Bind("p", c.postflag).Bind("e", c.errflag);
+    if (c.had_time) add.Bind("d", old);
+    else add.BindNull("d");
+    ASSERT_TRUE(add.Exec()) << c.name << ": " << add.error();
+    const int64_t id = db.QueryInt("select max(id) from list").value_or(-1);
+    ASSERT_TRUE(c.act(id)) << c.name;
+    auto row = db.Prepare("select postedtime from list where id=:id");
+    row.Bind("id", id);
+    ASSERT_TRUE(row.Step()) << c.name;
+    const std::string at = row.Text(0);
+    const std::string want = c.expect;
+    if (want == "now") EXPECT_EQ(at.substr(0, 10), today) << c.name;
+    else if (want == "old") EXPECT_EQ(at, old) << c.name;
+    else EXPECT_EQ(at, "") << c.name;
   }
 }
 
