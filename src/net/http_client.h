@@ -271,6 +271,7 @@ class HttpClient {
   std::optional<Throttle> lastThrottle_;
   std::optional<Throttle> pendingThrottle_;
 
+  std::uint64_t stopWaker_ = 0;  // wakes a waiting transfer on a stop
   std::mutex mutex_;  // one request at a time
   HostSlots::Slot reserved_;   // see ReserveHostSlot
   std::string reservedKey_;
