@@ -21,7 +21,8 @@
 // the most requests any one host saw at once, and "workers cpu speedup"
 // (one worker's time over two's without latency, the fastest of three runs
 // each) with the cores each drain kept busy and its processor time per
-// article.
+// article, and "waiting cpu ratio" (sixteen workers' processor time per
+// article with latency over one worker's without).
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -261,6 +262,14 @@ int main(int argc, char** argv) {
   // twice as fast on two free cores.
   std::printf("workers_cpu_1_per_article: %.3f ms\n", 1000 * cpu_one.cpu_seconds / total);
   std::printf("workers_cpu_2_per_article: %.3f ms\n", 1000 * cpu_two.cpu_seconds / total);
+  if (latency.count() > 0) {
+    // What waiting adds: sixteen workers that spend most of their time
+    // waiting for slow answers against one worker that never waits. Waiting
+    // that sleeps on the sockets keeps the two close.
+    const double waiting = 1000 * many.cpu_seconds / total;
+    std::printf("workers_16_latency_cpu_per_article: %.3f ms\n", waiting);
+    std::printf("waiting cpu ratio: %.2f\n", waiting / (1000 * cpu_one.cpu_seconds / total));
+  }
 
   const bool ok = one.ok && many.ok && cpu_ok;
   std::error_code ec;

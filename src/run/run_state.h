@@ -7,6 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,6 +73,13 @@ class RunState {
     std::lock_guard lock(wakers_mutex_);
     wakers_.erase(id);
   }
+  // Sleeps for `duration` unless a stop comes first (at once when one was
+  // already asked for); true when the whole time passed without a stop.
+  template <class Rep, class Period>
+  bool SleepUnlessStopped(std::chrono::duration<Rep, Period> duration) {
+    std::unique_lock lock(wakers_mutex_);
+    return !stopped_.wait_for(lock, duration, [this] { return StopRequested(); });
+  }
 
   // A step could not write what it had to (a full disk, a lock, a read-only
   // file). Stays set for the run, so that its end can say so.
@@ -84,9 +93,11 @@ class RunState {
   void WakeWaiters() {
     std::lock_guard lock(wakers_mutex_);
     for (auto& [id, waker] : wakers_) waker();
+    stopped_.notify_all();
   }
 
   std::mutex wakers_mutex_;
+  std::condition_variable stopped_;  // SleepUnlessStopped sleeps on it
   std::map<std::uint64_t, StopWaker> wakers_;
   std::uint64_t last_waker_ = 0;
   std::atomic<bool> stop_{false};
