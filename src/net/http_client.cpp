@@ -518,7 +518,11 @@ HttpClient::HttpClient(const storage::TRDATABASE& settings, run::RunState& state
   // A transfer sleeps on its sockets; a stop wakes the sleep. A wake-up that
   // comes while no transfer waits is kept by libcurl and only shortens the
   // next wait by one round.
-  stopWaker_ = run_.AddStopWaker([multi = handles_->multi] { curl_multi_wakeup(multi); });
+  // A request waiting for a slot of its host is woken the same way.
+  stopWaker_ = run_.AddStopWaker([multi = handles_->multi] {
+    curl_multi_wakeup(multi);
+    HostSlots::Shared().WakeWaiters();
+  });
   // Source addresses are HTTP-encoded the same way everywhere unless a caller
   // installs its own preparer.
   preparer_ = [](const std::string& url) { return pattern::PrepareUrl(url); };

@@ -26,15 +26,16 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::Reply;
 
-// Several clients (as several workers have) wait on one run state; one stop
-// ends every wait within 100 ms of being asked for, though the server would
-// answer only after 10 s.
+// Several clients (as several workers have) wait on one run state, two for
+// the server's answer and two for a slot of its host; one stop ends every
+// wait within 100 ms of being asked for, though the server would answer
+// only after 10 s.
 TEST_F(NetTest, StopEndsEveryLongWaitWithin100ms) {
   Reply r = Reply::Html("late");
   r.delay = 10s;
   server.Route("/slow", r);
   constexpr int kClients = 4;
-  settings.hostlimit = kClients;
+  settings.hostlimit = 2;
   std::vector<std::unique_ptr<HttpClient>> clients;
   for (int i = 0; i < kClients; ++i)
     clients.push_back(std::make_unique<HttpClient>(settings, state, log, dir.File("cookies.txt")));
@@ -48,10 +49,10 @@ TEST_F(NetTest, StopEndsEveryLongWaitWithin100ms) {
       ended[i] = Clock::now();
     });
   }
-  // Every request is on the server and waiting for its answer.
+  // Two requests are on the server, the other two wait for their host.
   const Clock::time_point limit = Clock::now() + 5s;
-  while (server.RequestsInFlight() < kClients && Clock::now() < limit) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(server.RequestsInFlight(), kClients);
+  while (server.RequestsInFlight() < 2 && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server.RequestsInFlight(), 2);
   std::this_thread::sleep_for(200ms);
   const Clock::time_point stop = Clock::now();
   state.RequestStop();
