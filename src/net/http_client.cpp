@@ -559,7 +559,7 @@ void HttpClient::NoteRenderedPage(HttpEnd end, std::string cause, long status, s
 }
 
 bool HttpClient::HttpPost(const std::string& url, const std::string& cookie, const std::string& body,
-                          bool prepareUrl, std::string& response) {
+                          bool prepareUrl, std::string& response, bool repeatable) {
   response.clear();
   Request r;
   r.method = Method::kPost;
@@ -567,6 +567,7 @@ bool HttpClient::HttpPost(const std::string& url, const std::string& cookie, con
   r.referer = r.url;
   r.cookie = cookie;
   r.postData = ReplaceCrLf(body);
+  r.repeatable = repeatable;
   r.timeoutLine = kPostTimeoutLine;
   return PerformInto(r, response);
 }
@@ -793,9 +794,16 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   if (request.method == Method::kPost) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.postData.size()));
     curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.postData.c_str());
-    // On a reused connection that dies without an answer libcurl repeats the
-    // request by itself; a post must never be repeated behind our back.
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    // When a reused connection ends before the first byte of an answer
+    // (the server closed it as the request went out), libcurl sends the
+    // request again on a new connection by itself, body rewound, whatever
+    // the method; no option turns that off, and the server may already have
+    // acted on the first copy. So a post that must reach the server at most
+    // once never goes out on a reused connection. (Taking its connection from
+    // the pool makes the test with a server that closes kept connections at
+    // random see titles twice.) The connection it opens is kept afterwards
+    // for the pages and repeatable posts that follow.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, request.repeatable ? 0L : 1L);
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);

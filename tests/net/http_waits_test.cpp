@@ -90,6 +90,23 @@ TEST_F(NetTest, StopJustBeforeTheWaitStillEndsIt) {
   }
 }
 
+// Pages and posts that change nothing share one kept connection; a post
+// that must arrive at most once opens its own.
+TEST_F(NetTest, OnlyRepeatablePostsShareAKeptConnection) {
+  server.Route("/page", Reply::Html("p"));
+  server.Route("/check", Reply::Html("none"));
+  server.Route("/post", Reply::Html("ok"));
+  std::string body, answer;
+  ASSERT_TRUE(Get("/page", body));
+  ASSERT_TRUE(client->HttpPost(server.Url("/check"), "", "title=a", false, answer, true));
+  ASSERT_TRUE(client->HttpPost(server.Url("/post"), "", "title=a", false, answer));
+  ASSERT_TRUE(Get("/page", body));
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].remotePort, requests[0].remotePort);
+  EXPECT_NE(requests[2].remotePort, requests[0].remotePort);
+}
+
 // A loopback HTTP/1.1 server that treats kept-alive connections as badly as
 // a real one may: after reading a request it answers and keeps the
 // connection, answers and closes it, answers and closes it a moment later
