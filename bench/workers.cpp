@@ -21,7 +21,9 @@
 // the most requests any one host saw at once, and "workers cpu speedup"
 // (one worker's time over two's without latency, the fastest of three runs
 // each) with the cores each drain kept busy and its processor time per
-// article.
+// article, and "waiting cpu ratio" (sixteen workers' processor time per
+// article with latency over one worker's without, the sites' server threads
+// left out of both).
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -156,9 +159,25 @@ bool MakeFolder(const std::string& dir, const std::vector<std::unique_ptr<PlanSi
   return ok;
 }
 
+// The processor time each thread of this process has had so far, by thread
+// id (nanoseconds on a processor, from the scheduler's statistics).
+std::map<long, double> ThreadCpuSeconds() {
+  std::map<long, double> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(entry.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) out[std::atol(entry.path().filename().c_str())] = ns / 1e9;
+  }
+  return out;
+}
+
 struct Outcome {
   double seconds = 0;
   double cpu_seconds = 0;
+  // Without the loopback sites' threads (their server threads were made
+  // before the drain and outlive it): the program's own processor time.
+  double own_cpu_seconds = 0;
   int posted = 0;
   int peak_host = 0;
   bool ok = false;
@@ -182,11 +201,19 @@ Outcome Drain(const std::string& root, int articles, std::chrono::milliseconds l
   NullBuffer null;
   std::ostream quiet(&null);
   std::ostringstream err;
+  const long self = gettid();
+  const std::map<long, double> threads_before = ThreadCpuSeconds();
   const auto start = Clock::now();
   const double cpu_start = CpuSeconds();
   const int rc = kestrin::cli::RunCli(args, quiet, err);
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   out.cpu_seconds = CpuSeconds() - cpu_start;
+  double sites_cpu = 0;
+  for (const auto& [tid, now] : ThreadCpuSeconds()) {
+    auto was = threads_before.find(tid);
+    if (tid != self && was != threads_before.end()) sites_cpu += now - was->second;
+  }
+  out.own_cpu_seconds = std::max(0.0, out.cpu_seconds - sites_cpu);
   for (const auto& s : sites) {
     out.posted += s->posts.load();
     out.peak_host = std::max(out.peak_host, s->load.peak.load());
@@ -218,6 +245,7 @@ int main(int argc, char** argv) {
     std::printf("workers_%d_rate: %.2f articles/s\n", workers, total / o.seconds);
     std::printf("workers_%d_cores_used: %.2f cores\n", workers, o.cpu_seconds / o.seconds);
     std::printf("workers_%d_per_article: %.3f ms\n", workers, 1000 * o.cpu_seconds / total);
+    std::printf("workers_%d_own_per_article: %.3f ms\n", workers, 1000 * o.own_cpu_seconds / total);
     std::error_code ec;
     if (o.ok) fs::remove_all(root, ec);
     return o.ok ? 0 : 1;
@@ -261,6 +289,19 @@ int main(int argc, char** argv) {
   // twice as fast on two free cores.
   std::printf("workers_cpu_1_per_article: %.3f ms\n", 1000 * cpu_one.cpu_seconds / total);
   std::printf("workers_cpu_2_per_article: %.3f ms\n", 1000 * cpu_two.cpu_seconds / total);
+  if (latency.count() > 0) {
+    // What waiting adds: sixteen workers that spend most of their time
+    // waiting for slow answers against one worker that never waits, both
+    // without the sites' own threads (the test server's kept-alive
+    // connections poll every few milliseconds, which no real site costs us).
+    // Waiting that sleeps on the sockets keeps the two close.
+    const double waiting = 1000 * many.own_cpu_seconds / total;
+    const double busy = 1000 * cpu_one.own_cpu_seconds / total;
+    std::printf("workers_16_latency_all_cpu_per_article: %.3f ms\n", 1000 * many.cpu_seconds / total);
+    std::printf("workers_16_latency_cpu_per_article: %.3f ms\n", waiting);
+    std::printf("workers_cpu_1_own_per_article: %.3f ms\n", busy);
+    std::printf("waiting cpu ratio: %.2f\n", waiting / busy);
+  }
 
   const bool ok = one.ok && many.ok && cpu_ok;
   std::error_code ec;

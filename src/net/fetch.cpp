@@ -16,13 +16,8 @@ namespace kestrin::net {
 bool WaitUnlessStopped(run::RunState& state, int seconds) {
   if (state.StopRequested()) return false;
   if (seconds <= 0) return true;
-  // The stop flag is an atomic without a wake-up: look at it every 10 ms.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (state.StopRequested()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return !state.StopRequested();
+  // A stop wakes the sleep at once.
+  return state.SleepUnlessStopped(std::chrono::seconds(seconds));
 }
 
 std::string RetryLineWithCause(std::string_view cause) {

@@ -6,8 +6,9 @@
 namespace kestrin::net {
 namespace {
 
-// How often a waiting request looks at its stop flag.
-constexpr auto kStopPoll = std::chrono::milliseconds(10);
+// How often a waiting request looks at its stop flag by itself; a stop
+// that calls WakeWaiters (every HTTP client's does) is seen at once.
+constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -121,6 +122,12 @@ void HostSlots::Give(Host* host) {
     host->freed.notify_all();  // waiters may hold different limits: each looks again
   else if (host->busy == 0)
     hosts_.erase(hosts_.find(host->key));  // by position: the key lives in the entry
+}
+
+void HostSlots::WakeWaiters() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [key, host] : hosts_)
+    if (host->waiting > 0) host->freed.notify_all();
 }
 
 int HostSlots::InFlight(const std::string& key) const {

@@ -65,6 +65,10 @@ class HostSlots {
   Slot Take(const std::string& key, int limit, const std::function<bool()>& stopped, Clock::time_point deadline,
             Outcome& outcome);
 
+  // Makes every waiting Take look at its stop flag again now. A stop sets
+  // the flag first, then calls this: a wait never sleeps through it.
+  void WakeWaiters();
+
   // Fetches of `key` in flight now.
   int InFlight(const std::string& key) const;
 

@@ -31,9 +31,11 @@ using run::Pane;
 constexpr const char* kGetTimeoutLine = "状态：访问网页超时";
 constexpr const char* kPostTimeoutLine = "状态：HTTP响应超时";
 constexpr const char* kStoppedLine = "状态：中止运行";
-// How long one wait for socket activity lasts before the stop flag and the
-// time-out are looked at again; activity ends the wait at once.
-constexpr int kPollMillis = 10;
+// The longest one wait for socket activity lasts. The wait ends at once on
+// activity, on a stop (the run state's waker wakes the poll) and at the
+// next bound of the transfer (no progress, total time, speed floor); this
+// cap only keeps the speed floor looked at while data trickles in.
+constexpr long kMaxPollMillis = 1000;
 // libcurl's receive buffer.
 constexpr long kReceiveBuffer = 64 * 1024;
 // The most a body buffer is sized up front from a Content-Length header.
@@ -513,12 +515,23 @@ HttpClient::HttpClient(const storage::TRDATABASE& settings, run::RunState& state
   Append(handles_->plainHeaders, "Expect:");
   Append(handles_->gzipHeaders, "Expect:");
   Append(handles_->gzipHeaders, "Accept-Encoding: gzip, deflate");
+  // A transfer sleeps on its sockets; a stop wakes the sleep. A wake-up that
+  // comes while no transfer waits is kept by libcurl and only shortens the
+  // next wait by one round.
+  // A request waiting for a slot of its host is woken the same way.
+  stopWaker_ = run_.AddStopWaker([multi = handles_->multi] {
+    curl_multi_wakeup(multi);
+    HostSlots::Shared().WakeWaiters();
+  });
   // Source addresses are HTTP-encoded the same way everywhere unless a caller
   // installs its own preparer.
   preparer_ = [](const std::string& url) { return pattern::PrepareUrl(url); };
 }
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+  // No stop may poke the multi handle once it is gone.
+  run_.RemoveStopWaker(stopWaker_);
+}
 
 bool HttpClient::HttpGet(const std::string& url, const std::string& referer, const std::string& cookie,
                          bool acceptGzip, bool prepareUrl, std::string& body) {
@@ -546,7 +559,7 @@ void HttpClient::NoteRenderedPage(HttpEnd end, std::string cause, long status, s
 }
 
 bool HttpClient::HttpPost(const std::string& url, const std::string& cookie, const std::string& body,
-                          bool prepareUrl, std::string& response) {
+                          bool prepareUrl, std::string& response, bool repeatable) {
   response.clear();
   Request r;
   r.method = Method::kPost;
@@ -554,6 +567,7 @@ bool HttpClient::HttpPost(const std::string& url, const std::string& cookie, con
   r.referer = r.url;
   r.cookie = cookie;
   r.postData = ReplaceCrLf(body);
+  r.repeatable = repeatable;
   r.timeoutLine = kPostTimeoutLine;
   return PerformInto(r, response);
 }
@@ -780,9 +794,16 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   if (request.method == Method::kPost) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.postData.size()));
     curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.postData.c_str());
-    // On a reused connection that dies without an answer libcurl repeats the
-    // request by itself; a post must never be repeated behind our back.
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    // When a reused connection ends before the first byte of an answer
+    // (the server closed it as the request went out), libcurl sends the
+    // request again on a new connection by itself, body rewound, whatever
+    // the method; no option turns that off, and the server may already have
+    // acted on the first copy. So a post that must reach the server at most
+    // once never goes out on a reused connection. (Taking its connection from
+    // the pool makes the test with a server that closes kept connections at
+    // random see titles twice.) The connection it opens is kept afterwards
+    // for the pages and repeatable posts that follow.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, request.repeatable ? 0L : 1L);
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
@@ -842,7 +863,16 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
           break;
         }
       }
-      curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+      // Sleeps until the sockets move, libcurl's own timers are due (it
+      // shortens the wait to them), a stop wakes the poll, or the nearest
+      // bound checked above is reached.
+      Clock::time_point next = t.lastProgress + std::chrono::seconds(timeout);
+      next = std::min(next, started + std::chrono::seconds(bounds.totalSeconds));
+      const Clock::time_point graceEnds = firstByte + std::chrono::seconds(bounds.speedGraceSeconds);
+      if (anyByte && bounds.minBytesPerSecond > 0 && now <= graceEnds) next = std::min(next, graceEnds);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count() + 1;
+      const int waitMillis = static_cast<int>(std::clamp<long>(static_cast<long>(left), 1, kMaxPollMillis));
+      curl_multi_poll(multi, nullptr, 0, waitMillis, nullptr);
     }
     curl_multi_remove_handle(multi, easy);
   }

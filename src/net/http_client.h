@@ -150,8 +150,12 @@ class HttpClient {
   // goes out on a fresh connection and is sent at most once: libcurl would
   // otherwise send it again, unasked, when a kept-alive connection closes
   // before any answer, and the server may already have acted on the first.
+  //
+  // `repeatable`: a post that changes nothing on the server (a search, a
+  // duplicate check) may go out on a kept connection like a page, since
+  // receiving it twice does no harm.
   bool HttpPost(const std::string& url, const std::string& cookie, const std::string& body,
-                bool prepareUrl, std::string& response);
+                bool prepareUrl, std::string& response, bool repeatable = false);
   // Posts `json` as it is with "Content-Type: application/json" (no URL
   // preparation, no referer, cookies from the jar); the answer as HttpPost.
   bool HttpPostJson(const std::string& url, const std::string& json, std::string& response);
@@ -243,6 +247,7 @@ class HttpClient {
     std::string postData;
     bool acceptGzip = false;
     bool json = false;  // the body is JSON
+    bool repeatable = false;  // a post the server may receive twice
     const std::vector<std::string>* apiHeaders = nullptr;  // HttpApi's own headers
     std::string outputFile;  // empty: body kept in memory
     const char* timeoutLine = "";
@@ -271,6 +276,7 @@ class HttpClient {
   std::optional<Throttle> lastThrottle_;
   std::optional<Throttle> pendingThrottle_;
 
+  std::uint64_t stopWaker_ = 0;  // wakes a waiting transfer on a stop
   std::mutex mutex_;  // one request at a time
   HostSlots::Slot reserved_;   // see ReserveHostSlot
   std::string reservedKey_;

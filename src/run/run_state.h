@@ -1,16 +1,29 @@
 // Run state shared between the run thread and the fronts: the stop flag and
 // ResponseTimer are atomics, so a stop pressed in the window (or a SIGTERM in
-// the headless program) reaches a running step at its next check.
+// the headless program) reaches a running step at its next check. A wait
+// that sleeps until something happens (a transfer waiting on its sockets)
+// registers a waker, which every stop calls, so that it needs no timer to
+// notice the stop.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace kestrin::run {
 
 class RunState {
  public:
   // Stop flag: set by the stop button, program exit or a signal.
-  void RequestStop() { stop_.store(true, std::memory_order_relaxed); }
+  void RequestStop() {
+    stop_.store(true, std::memory_order_relaxed);
+    WakeWaiters();
+  }
   void ClearStop() { stop_.store(false, std::memory_order_relaxed); }
   bool StopRequested() const { return stop_.load(std::memory_order_relaxed); }
 
@@ -40,6 +53,32 @@ class RunState {
   void EndWork() {
     stop_.store(true, std::memory_order_relaxed);
     busy_.store(false, std::memory_order_relaxed);
+    WakeWaiters();
+  }
+
+  // Wakers: called (on the stopping thread, under the registry's lock) by
+  // every RequestStop and EndWork, after the flag is set. A waker must be
+  // quick and must not touch the registry; it usually pokes a poll or a
+  // condition that its owner sleeps on, and the owner then reads the flag.
+  // Removal waits for a waker running on another thread, so after
+  // RemoveStopWaker returns the waker is never called again.
+  using StopWaker = std::function<void()>;
+  std::uint64_t AddStopWaker(StopWaker waker) {
+    std::lock_guard lock(wakers_mutex_);
+    const std::uint64_t id = ++last_waker_;
+    wakers_.emplace(id, std::move(waker));
+    return id;
+  }
+  void RemoveStopWaker(std::uint64_t id) {
+    std::lock_guard lock(wakers_mutex_);
+    wakers_.erase(id);
+  }
+  // Sleeps for `duration` unless a stop comes first (at once when one was
+  // already asked for); true when the whole time passed without a stop.
+  template <class Rep, class Period>
+  bool SleepUnlessStopped(std::chrono::duration<Rep, Period> duration) {
+    std::unique_lock lock(wakers_mutex_);
+    return !stopped_.wait_for(lock, duration, [this] { return StopRequested(); });
   }
 
   // A step could not write what it had to (a full disk, a lock, a read-only
@@ -51,6 +90,16 @@ class RunState {
   void ClearWriteFailure() { write_failed_.store(false, std::memory_order_relaxed); }
 
  private:
+  void WakeWaiters() {
+    std::lock_guard lock(wakers_mutex_);
+    for (auto& [id, waker] : wakers_) waker();
+    stopped_.notify_all();
+  }
+
+  std::mutex wakers_mutex_;
+  std::condition_variable stopped_;  // SleepUnlessStopped sleeps on it
+  std::map<std::uint64_t, StopWaker> wakers_;
+  std::uint64_t last_waker_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> busy_{false};
   std::atomic<bool> counting_{false};

@@ -176,7 +176,9 @@ bool WorkerPool::Drain(const storage::TRDATABASE& settings, const std::function<
   while (true) {
     {
       std::unique_lock lock(mutex_);
-      done_.wait_for(lock, std::chrono::milliseconds(50));
+      // Ends at once when the drain is done or stopped; `interrupted` (a
+      // signal, a closing window) is looked at every 50 ms.
+      done_.wait_for(lock, std::chrono::milliseconds(50), [this] { return drain_done_ || stop_.load(); });
       if (drain_done_) break;
     }
     if (stop_.load()) break;
