@@ -215,7 +215,9 @@ Sent SendPost(PostContext& ctx, const storage::TRDataFile& file, const std::stri
   for (int i = 1; i <= budget; ++i) {
     if (ctx.state.StopRequested()) return Sent::kFailed;
     if (i > 1 && !net::WaitUnlessStopped(ctx.state, file.cj.accessdelay)) return Sent::kFailed;
-    if (ctx.client.HttpPost(url, cookie, body, true, answer)) {
+    // Only what may be sent again (the duplicate check) shares a kept
+    // connection; a post goes out on a fresh one.
+    if (ctx.client.HttpPost(url, cookie, body, true, answer, /*repeatable=*/resend)) {
       NoteRedirect(ctx);
       return Sent::kOk;
     }
