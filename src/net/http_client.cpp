@@ -623,19 +623,22 @@ bool HttpClient::ReserveHostSlot(const std::string& url) {
   std::lock_guard<std::mutex> lock(mutex_);
   reserved_.Release();
   reservedKey_ = HostKeyOf(preparer_ ? preparer_(url) : url);
-  const TransferBounds bounds = TransferBoundsOf(settings_, false);
-  HostSlots::Outcome waited = HostSlots::Outcome::kTaken;
-  reserved_ = HostSlots::Shared().Take(
-      reservedKey_, settings_.hostlimit, [this] { return run_.StopRequested(); },
-      Clock::now() + std::chrono::seconds(bounds.totalSeconds), waited);
-  if (waited == HostSlots::Outcome::kTaken) return true;
   lastSent_ = false;
+  return TakeHostSlot(reservedKey_, url, TransferBoundsOf(settings_, false).totalSeconds, reserved_);
+}
+
+bool HttpClient::TakeHostSlot(const std::string& key, const std::string& url, int seconds, HostSlots::Slot& slot) {
+  HostSlots::Outcome waited = HostSlots::Outcome::kTaken;
+  slot = HostSlots::Shared().Take(
+      key, settings_.hostlimit, [this] { return run_.StopRequested(); },
+      Clock::now() + std::chrono::seconds(seconds), waited);
+  if (waited == HostSlots::Outcome::kTaken) return true;
   if (waited == HostSlots::Outcome::kStopped) {
     lastEnd_ = HttpEnd::kStopped;
     log_.Write(Pane::kWork, kStoppedLine, Colour::kRed);
   } else {
     lastEnd_ = HttpEnd::kTimeout;
-    lastCause_ = "等待访问同一网站超过" + std::to_string(bounds.totalSeconds) + "秒（同一网站同时访问上限" +
+    lastCause_ = "等待访问同一网站超过" + std::to_string(seconds) + "秒（同一网站同时访问上限" +
                  std::to_string(std::max(settings_.hostlimit, 1)) + "个）";
     log_.Write(Pane::kWork, "错误：" + lastCause_ + "，已放弃：" + AddressForLog(url), Colour::kRed);
   }
@@ -671,27 +674,16 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   // for it, else one taken now. The wait for one is bounded like the
   // transfer itself: every holder ends within its own.
   const std::string hostKey = HostKeyOf(request.url);
-  HostSlots::Outcome waited = HostSlots::Outcome::kTaken;
   HostSlots::Slot slot;
+  bool taken = true;
   if (reserved_.held() && reservedKey_ == hostKey) {
     slot = std::move(reserved_);
   } else {
     reserved_.Release();
-    slot = HostSlots::Shared().Take(
-        hostKey, settings_.hostlimit, [this] { return run_.StopRequested(); },
-        Clock::now() + std::chrono::seconds(bounds.totalSeconds), waited);
+    taken = TakeHostSlot(hostKey, request.url, bounds.totalSeconds, slot);
   }
-  if (waited != HostSlots::Outcome::kTaken) {
+  if (!taken) {
     state.done = true;
-    if (waited == HostSlots::Outcome::kStopped) {
-      lastEnd_ = HttpEnd::kStopped;
-      log_.Write(Pane::kWork, kStoppedLine, Colour::kRed);
-    } else {
-      lastEnd_ = HttpEnd::kTimeout;
-      lastCause_ = "等待访问同一网站超过" + std::to_string(bounds.totalSeconds) + "秒（同一网站同时访问上限" +
-                   std::to_string(std::max(settings_.hostlimit, 1)) + "个）";
-      log_.Write(Pane::kWork, "错误：" + lastCause_ + "，已放弃：" + AddressForLog(request.url), Colour::kRed);
-    }
     last_ = state;
     if (onStatus_) onStatus_(lastEnd_);
     return false;

@@ -254,6 +254,9 @@ class HttpClient {
   };
 
   bool Perform(const Request& request, HttpState& state);
+  // Waits up to `seconds` for a slot of host `key` (the stop ends the wait);
+  // false, with the request's line and end, when none was had.
+  bool TakeHostSlot(const std::string& key, const std::string& url, int seconds, HostSlots::Slot& slot);
   // Writes the engine's cookies into the jar file after a response set some.
   void SaveJar();
   // Perform with the body in the caller's string.
