@@ -438,6 +438,12 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
     }
     storage::ListClaim list;
     if (!request.planids.empty()) {
+      if (drain) {
+        request.list_done = [this](int planid) {
+          std::lock_guard lock(mutex_);
+          return lists_done_.count(planid) > 0;
+        };
+      }
       list = storage::ClaimListStep(w.db, request, drain ? 0 : w.settings.delaytime, !drain);
       if (!list.error.empty() && w.db.connection_lost()) {
         const bool back = await_server(list.error);

@@ -338,6 +338,7 @@ ListClaim ClaimListStep(Database& db, const ClaimRequest& request, int interval_
   }
   Statement queued = db.Prepare("select 1 from list where planid=:planid and actionflag=0 limit 1");
   for (int planid : request.planids) {
+    if (request.list_done && request.list_done(planid)) continue;
     bool ok = true;
     std::optional<PlanRun> run = AwakePlan(db, planid, request.now, claim.next_due, ok);
     if (!ok) {

@@ -47,6 +47,10 @@ struct ClaimRequest {
   // claim needs them all at once: `skipped_ids` (filled only there).
   std::function<bool(int id)> skipped;
   std::vector<int> skipped_ids;
+  // Plans whose list step the claim passes over (a drain's lists already
+  // read). Asked inside the claim's write, so that a worker deciding on an
+  // older view never reads a list that another worker has just finished.
+  std::function<bool(int planid)> list_done;
 };
 
 struct ArticleClaim {

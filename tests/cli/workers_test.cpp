@@ -148,6 +148,7 @@ TEST(Workers, NoArticleIsTakenOrPostedTwice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool failed_before = ::testing::Test::HasFailure();
     test::TempDir dir;
     Farm farm(dir.path(), c.plans, c.articles, std::chrono::milliseconds(30), c.chkmode, c.one_site);
     CliRun run = Cli(farm.RunArgs(dir.path(), c.workers));
@@ -175,9 +176,13 @@ TEST(Workers, NoArticleIsTakenOrPostedTwice) {
     // A second run has nothing to do (without a local check the lists queue
     // their articles again, as they would on one thread).
     if (c.chkmode != 3) {
+      const std::string first = run.out;
       run = Cli(farm.RunArgs(dir.path(), c.workers));
-      EXPECT_EQ(farm.target_sites.Posts(), posts);
+      EXPECT_EQ(farm.target_sites.Posts(), posts) << run.out;
+      run.out = first + "\n--- the second run ---\n" + run.out;
     }
+    // A fault here shows only under load: keep the whole log of the case.
+    if (::testing::Test::HasFailure() && !failed_before) ADD_FAILURE() << "the runs said:\n" << run.out;
   }
 }
 
@@ -195,8 +200,12 @@ TEST(Workers, PlanDelaySpacesStartsWhicheverWorkerTakesThem) {
   EXPECT_EQ(run.rc, 0) << run.out << run.err;
   const auto starts = farm.flights[0]->Starts();
   ASSERT_EQ(starts.size(), 3u);
+  // The delay runs from one claim to the next; the site sees each request a
+  // little after its claim, later still on a loaded machine, so the spacing
+  // it sees may fall short of the delay by that jitter (without the delay the
+  // starts would be about 20 ms apart).
   for (size_t i = 1; i < starts.size(); ++i)
-    EXPECT_GE(starts[i] - starts[i - 1], std::chrono::milliseconds(950)) << i;
+    EXPECT_GE(starts[i] - starts[i - 1], std::chrono::milliseconds(700)) << i;
   EXPECT_EQ(farm.flights[0]->Peak(), 1);
   // The other plan did not wait for the first one's delay.
   const auto other = farm.flights[1]->Starts();

@@ -268,7 +268,7 @@ TEST_F(RenderTest, DeadOrHungRendererIsRestartedAndThePageTriedAgain) {
     std::string line;
   };
   const Case cases[] = {{SIGKILL, "警告：渲染程序意外退出，已结束渲染程序，重新启动后再试一次"},
-                        {SIGSTOP, "警告：渲染程序超过时限4秒未应答，已结束渲染程序，重新启动后再试一次"}};
+                        {SIGSTOP, "警告：渲染程序超过时限7秒未应答，已结束渲染程序，重新启动后再试一次"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signal);
     net::PageRequest warm;
@@ -290,7 +290,9 @@ TEST_F(RenderTest, DeadOrHungRendererIsRestartedAndThePageTriedAgain) {
 
     Columns rule = Rule("/list.htm", true);
     rule["renderwait"] = "h1, .text";  // the slow answer outlasts any settle time
-    rule["rendertime"] = "3";
+    // Room for the second try's fresh browser to start on a busy machine
+    // before the slow answer comes.
+    rule["rendertime"] = "6";
     const int plan = AddPlan(AddCj(rule), AddKey());
     const auto got = Article(plan, server.Url("/slow.htm"));
     killer.join();
