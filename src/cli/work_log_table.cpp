@@ -35,14 +35,19 @@ struct WorkLogTable::Impl {
     bool told = false;
     for (;;) {
       std::vector<storage::WorkLogLine> batch;
+      bool stopping = false;
       {
         std::unique_lock lock(mutex);
         wake.wait_for(lock, std::chrono::seconds(1), [this] { return stop || pending.size() >= 100; });
         batch.swap(pending);
+        stopping = stop;
         if (batch.empty() && stop) return;
       }
       if (batch.empty()) continue;
       if (!db.is_open() || db.connection_lost()) {
+        // A program that is ending does not wait for a server that has gone
+        // away: these lines are in the day's file already.
+        if (stopping) return;
         db.Close();
         db.Open(database, storage::Database::Mode::kReadWrite);
       }

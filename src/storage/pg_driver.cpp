@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <utility>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include "storage/server_password.h"
 
@@ -79,6 +80,28 @@ std::atomic<bool (*)()>& InterruptTest() {
 void SetServerWaitInterrupt(bool (*interrupted)()) { InterruptTest().store(interrupted); }
 
 namespace {
+
+// Asks the server to stop the statement a session gave up on. libpq's cancel
+// opens a connection of its own and waits, with no bound, for the server to
+// close it: over a link gone silent it never returns. So it is sent from a
+// thread of its own and nobody waits for it; a few at most are left waiting
+// on a dead link, the rest are not sent.
+void SendCancel(PGconn* conn) {
+  static std::atomic<int> waiting{0};
+  PGcancel* cancel = PQgetCancel(conn);
+  if (!cancel) return;
+  if (waiting.fetch_add(1) >= 4) {
+    --waiting;
+    PQfreeCancel(cancel);
+    return;
+  }
+  std::thread([cancel] {
+    char ignored[256];
+    PQcancel(cancel, ignored, sizeof ignored);
+    PQfreeCancel(cancel);
+    --waiting;
+  }).detach();
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -420,7 +443,41 @@ bool PgConnection::Connect(const std::string& conninfo, PgFailure* failure) {
                               typed ? "password" : nullptr, nullptr};
   const char* const values[] = {"10", "1", "10", "5", "3", "25000", conninfo.c_str(),
                                 typed ? typed->c_str() : nullptr, nullptr};
-  conn_ = PQconnectdbParams(keys, values, 1);
+  conn_ = PQconnectStartParams(keys, values, 1);
+  if (!conn_ || PQstatus(Conn(conn_)) == CONNECTION_BAD) return Established(failure);
+  // Connected step by step rather than by libpq's blocking loop, so that a
+  // program asked to end (SIGTERM) does not first wait out the timeout on a
+  // server that has gone silent. The bound is the string's connect_timeout
+  // as libpq reads it (0: none; below 2 s counts as 2 s, as libpq does).
+  int bound_seconds = 10;
+  if (PQconninfoOption* options = PQconninfo(Conn(conn_))) {
+    for (PQconninfoOption* o = options; o->keyword; ++o) {
+      if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val && *o->val)
+        bound_seconds = std::atoi(o->val);
+    }
+    PQconninfoFree(options);
+  }
+  if (bound_seconds > 0) bound_seconds = std::max(bound_seconds, 2);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(bound_seconds);
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  while (status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
+    pollfd p{PQsocket(Conn(conn_)), static_cast<short>(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    if (::poll(&p, 1, 200) == 0) {
+      std::string cause;
+      if (auto* test = InterruptTest().load(); test && test()) cause = "连接数据库服务器时程序被要求退出";
+      else if (bound_seconds > 0 && Clock::now() >= deadline)
+        cause = "连接超时（" + std::to_string(bound_seconds) + "秒）";
+      if (!cause.empty()) {
+        PQfinish(Conn(conn_));
+        conn_ = nullptr;
+        if (failure) *failure = {cause, SQLITE_CANTOPEN};
+        return false;
+      }
+      continue;
+    }
+    status = PQconnectPoll(Conn(conn_));
+  }
   return Established(failure);
 }
 
@@ -581,11 +638,7 @@ PGresult* PgConnection::Await(bool sent, PgFailure* failure) {
   auto give_up = [&](const std::string& message) -> PGresult* {
     // Mid-statement the session cannot be used again: it counts as lost,
     // and its owner connects again as after any other loss.
-    if (PGcancel* cancel = PQgetCancel(conn)) {
-      char ignored[256];
-      PQcancel(cancel, ignored, sizeof ignored);
-      PQfreeCancel(cancel);
-    }
+    SendCancel(conn);
     PQfinish(conn);
     conn_ = nullptr;
     lost_ = true;

@@ -238,12 +238,22 @@ inline CliRun Drain(const std::string& dir, const std::string& database = "") {
 
 #ifdef KESTRIN_CLI_PROGRAM
 // The program as a child process with its output in a file.
+// How a child is started beyond its arguments: a program it runs under
+// (found on PATH, e.g. `unshare … --`), and variables added to its
+// environment ("NAME=value").
+struct Launch {
+  std::vector<std::string> wrapper;
+  std::vector<std::string> env;
+};
+
 class Child {
  public:
-  Child(const std::string& dir, const std::string& out_file, const std::vector<std::string>& args = {})
+  Child(const std::string& dir, const std::string& out_file, const std::vector<std::string>& args = {},
+        const Launch& launch = {})
       : out_file_(out_file) {
     // `args` after the data folder; none: a drain of kPlan.
-    std::vector<std::string> argv_text = {KESTRIN_CLI_PROGRAM, "--data-dir=" + dir};
+    std::vector<std::string> argv_text = launch.wrapper;
+    argv_text.insert(argv_text.end(), {KESTRIN_CLI_PROGRAM, "--data-dir=" + dir});
     if (args.empty())
       argv_text.insert(argv_text.end(), {"run", "--drain", "--plan", kPlan, "--verbose"});
     else
@@ -251,12 +261,17 @@ class Child {
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_text = launch.env;
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() { Kill(); }
@@ -281,6 +296,10 @@ class Child {
     waitpid(pid_, &status, 0);
     pid_ = -1;
     return alive;
+  }
+  // A signal that may not end it (SIGTERM, SIGSTOP, SIGCONT); no reaping.
+  void Signal(int signo) {
+    if (pid_ > 0) ::kill(pid_, signo);
   }
   // Waits (at most `limit`) for the program to end by itself: its exit
   // status, or -1 when it did not end (it is killed then) or was not running.

@@ -16,9 +16,16 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "cli_runner.h"
 #include "e2e_sites.h"
@@ -109,6 +116,12 @@ struct SharedQueue {
   std::vector<std::string> names;
   std::string uri;
 };
+
+std::map<std::string, int> Requests(const std::vector<test::RecordedRequest>& requests) {
+  std::map<std::string, int> by_path;
+  for (const auto& r : requests) ++by_path[r.path];
+  return by_path;
+}
 
 int Count(const std::string& text, const std::string& part) {
   int n = 0;
@@ -250,6 +263,232 @@ TEST(Machines, ServerGoneAWhileWorkersWaitAndGoOnWithNothingFailedOrLost) {
     // (Another post may have gone out just as the server went.)
     EXPECT_GE(Count(all, "本文已发出，恢复连接后写入其结果"), 1) << all;
     EXPECT_EQ(Count(all, "本文的结果已写入"), Count(all, "本文已发出，恢复连接后写入其结果")) << all;
+  }
+}
+
+// A machine whose clock runs a minute ahead (its wall clock moved by a
+// preloaded shim) keeps the rest another machine was asked for and the
+// leases another machine holds: rests and leases are read on the server's
+// clock. By its own it would ask the resting site at once and take the
+// other machine's live articles for dead ones.
+TEST(Machines, AClockAheadKeepsTheRestsAndLeasesOfTheOthers) {
+#ifndef KESTRIN_CLOCK_SHIM
+  GTEST_SKIP() << "no clock shim in a sanitizer build";
+#else
+  SharedQueue queue(2, 3, std::chrono::milliseconds(1200));
+  ASSERT_FALSE(queue.uri.empty());
+  // The first plan's site asks for a rest of 4 s at its first article.
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  const std::string title = Title(1);
+  queue.sources[0]->source.Route("/a/1.htm", [&](const test::RecordedRequest&) {
+    size_t n = 0;
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(std::chrono::steady_clock::now());
+      n = asked.size();
+    }
+    if (n == 1) {
+      test::Reply busy = test::Reply::Html("<html><body>请稍后再试</body></html>", 429);
+      busy.headers.push_back({"Retry-After", "4"});
+      return busy;
+    }
+    return test::Reply::Html("<html><body><h1>" + title + "</h1><div class=\"c\">" + Body(1) + "</div></body></html>");
+  });
+  const std::vector<std::string> lease = {"--lease", "20"};
+  auto on_time = queue.Start(0, 2, lease);
+  // Rested, and the second plan's first article in hand.
+  ASSERT_TRUE(on_time->WaitFor("（网站要求等待4秒）")) << on_time->Output();
+  ASSERT_TRUE(on_time->WaitFor("执行：开始采集页面从http://127.0.0.3")) << on_time->Output();
+  std::filesystem::create_directories(queue.Folder(1));
+  Child ahead(queue.Folder(1), queue.seed.File("out1.txt"), queue.Args(2, lease),
+              Launch{{}, {"LD_PRELOAD=" KESTRIN_CLOCK_SHIM, "KESTRIN_CLOCK_SKEW_SECONDS=60"}});
+  EXPECT_EQ(on_time->Wait(), 0) << on_time->Output();
+  EXPECT_EQ(ahead.Wait(), 0) << ahead.Output();
+  const std::string out = on_time->Output() + ahead.Output();
+
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(asked.size(), 2u) << out;
+    EXPECT_GE(asked[1] - asked[0], std::chrono::milliseconds(3500)) << out;
+  }
+  for (const auto& [path, n] : Requests(queue.sources[1]->source.Requests())) {
+    if (path.starts_with("/a/")) {
+      EXPECT_EQ(n, 1) << path << "\n" << out;
+    }
+  }
+  EXPECT_EQ(Count(out, "中途退出"), 0) << out;
+  for (const auto& r : queue.Rows()) EXPECT_EQ(Flags(r), "AP-0") << r.title;
+  const auto posts = queue.target.Posts();
+  EXPECT_EQ(posts.size(), 6u);
+  for (const auto& [t, n] : posts) EXPECT_EQ(n, 1) << t;
+#endif
+}
+
+// Two containers with one host name, each running the program as process 1
+// of a process-id namespace of its own (`unshare`), share the queue: each
+// keeps its own holds apart from the other's, and a third program in a
+// third such container does not read the others' process 1 as its own, nor
+// as gone.
+TEST(Machines, ContainersWithOneHostNameAndOnePidKeepTheirWorkApart) {
+  if (std::system("unshare --pid --fork --mount-proc --uts true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no process-id namespaces here (unshare needs root)";
+  SharedQueue queue(4, 3, std::chrono::milliseconds(800));
+  ASSERT_FALSE(queue.uri.empty());
+  const Launch box{{"unshare", "--pid", "--fork", "--mount-proc", "--uts", "--kill-child", "sh", "-c",
+                    "hostname kestrin-box && exec \"$0\" \"$@\""},
+                   {}};
+  std::vector<std::unique_ptr<Child>> machines;
+  for (int m = 0; m < 2; ++m) {
+    std::filesystem::create_directories(queue.Folder(m));
+    machines.push_back(std::make_unique<Child>(queue.Folder(m), queue.seed.File("out" + std::to_string(m) + ".txt"),
+                                               queue.Args(2), box));
+  }
+  ASSERT_TRUE(machines[0]->WaitFor("执行：开始采集页面从")) << machines[0]->Output();
+  ASSERT_TRUE(machines[1]->WaitFor("执行：开始采集页面从")) << machines[1]->Output();
+  Child look(queue.Folder(2), queue.seed.File("look.txt"), {"--db", queue.uri, "workers"}, box);
+  EXPECT_EQ(look.Wait(), 0) << look.Output();
+  EXPECT_NE(look.Output().find("kestrin-box"), std::string::npos) << look.Output();
+  EXPECT_EQ(look.Output().find("进程已退出"), std::string::npos) << look.Output();
+
+  std::string out;
+  for (auto& machine : machines) {
+    EXPECT_EQ(machine->Wait(), 0) << machine->Output();
+    out += machine->Output();
+  }
+  EXPECT_EQ(Count(out, "中途退出"), 0) << out;
+  for (const auto& source : queue.sources) {
+    for (const auto& [path, n] : Requests(source->source.Requests())) {
+      if (path.starts_with("/a/")) {
+        EXPECT_EQ(n, 1) << path << "\n" << out;
+      }
+    }
+  }
+  for (const auto& r : queue.Rows()) EXPECT_EQ(Flags(r), "AP-0") << r.title;
+  for (const auto& [t, n] : queue.target.Posts()) EXPECT_EQ(n, 1) << t;
+}
+
+// A loopback relay in front of the server's socket that can stop passing
+// bytes while keeping every connection open, as a partition or a hung
+// server does: no FIN, no RST, the kernel still acknowledging.
+class Blackhole {
+ public:
+  explicit Blackhole(std::string socket_path) : socket_path_(std::move(socket_path)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener_, 64), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Blackhole() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  void Swallow() { swallowing_ = true; }
+
+ private:
+  void Loop() {
+    std::vector<std::pair<int, int>> pairs;  // client, server
+    std::vector<size_t> closed;
+    while (!stop_) {
+      std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
+      if (!swallowing_) {
+        for (const auto& [a, b] : pairs) {
+          fds.push_back({a, POLLIN, 0});
+          fds.push_back({b, POLLIN, 0});
+        }
+      }
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int client = ::accept(listener_, nullptr, nullptr);
+        const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::snprintf(un.sun_path, sizeof un.sun_path, "%s", socket_path_.c_str());
+        if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0) {
+          pairs.push_back({client, server});
+        } else {
+          ::close(server);
+          if (client >= 0) ::close(client);
+          continue;
+        }
+        fds_.push_back(client);
+        fds_.push_back(server);
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const auto& [a, b] = pairs[(i - 1) / 2];
+        const int from = (i % 2 == 1) ? a : b, to = (i % 2 == 1) ? b : a;
+        char buffer[16384];
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n > 0) {
+          for (ssize_t sent = 0; sent < n;) {
+            const ssize_t w = ::write(to, buffer + sent, static_cast<size_t>(n - sent));
+            if (w <= 0) break;
+            sent += w;
+          }
+        } else {
+          closed.push_back((i - 1) / 2);
+        }
+      }
+      // A side that closed closes its pair (in reverse, so indexes hold).
+      std::sort(closed.begin(), closed.end());
+      closed.erase(std::unique(closed.begin(), closed.end()), closed.end());
+      for (auto it = closed.rbegin(); it != closed.rend(); ++it) {
+        ::shutdown(pairs[*it].first, SHUT_RDWR);
+        ::shutdown(pairs[*it].second, SHUT_RDWR);
+        pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(*it));
+      }
+      closed.clear();
+    }
+  }
+
+  std::string socket_path_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false}, swallowing_{false};
+  std::thread thread_;
+};
+
+// The server stops answering without closing anything (a partition): the
+// workers notice within the statement bound and say so, and a SIGTERM in the
+// middle of such a wait ends the program within its usual bound.
+TEST(Machines, AServerThatStopsAnsweringIsNoticedAndSigtermStillEndsTheRun) {
+  for (const bool term_at_once : {true, false}) {
+    SCOPED_TRACE(term_at_once ? "SIGTERM during the silence" : "silence past the bound");
+    SharedQueue queue(2, 4, std::chrono::milliseconds(600));
+    ASSERT_FALSE(queue.uri.empty());
+    // The harness's URI names the socket folder and port: the relay speaks
+    // to that socket, the program to the relay over loopback TCP.
+    const std::string& uri = queue.uri;
+    const size_t host = uri.find("host=") + 5, amp = uri.find("&port=");
+    const std::string socket = uri.substr(host, amp - host) + "/.s.PGSQL." + uri.substr(amp + 6);
+    const std::string dbname = uri.substr(uri.find("@/") + 2, uri.find('?') - uri.find("@/") - 2);
+    Blackhole relay(socket);
+    queue.uri = "postgresql://postgres@127.0.0.1:" + std::to_string(relay.port()) + "/" + dbname;
+    auto machine = queue.Start(0, 2);
+    ASSERT_TRUE(machine->WaitFor("执行：开始采集页面从")) << machine->Output();
+    relay.Swallow();
+    const auto silent = std::chrono::steady_clock::now();
+    if (term_at_once) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    } else {
+      EXPECT_TRUE(machine->WaitFor("的连接已断开（")) << machine->Output();
+      EXPECT_LT(std::chrono::steady_clock::now() - silent, std::chrono::seconds(45));
+    }
+    const auto term = std::chrono::steady_clock::now();
+    machine->Signal(SIGTERM);
+    EXPECT_GE(machine->Wait(std::chrono::seconds(20)), 0) << machine->Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - term, std::chrono::seconds(12)) << machine->Output();
   }
 }
 
