@@ -6,12 +6,15 @@
 namespace kestrin::storage {
 namespace {
 
-const char* OrderColumn(ArticleOrder order) {
+// Texts sort by their bytes on both engines (code point order in UTF-8),
+// as SQLite does; a server database's own collation would sort them by
+// language rules.
+std::string_view OrderColumn(const Database& db, ArticleOrder order) {
   switch (order) {
     case ArticleOrder::kId: return "id";
     case ArticleOrder::kPlan: return "planid";
-    case ArticleOrder::kTitle: return "title";
-    case ArticleOrder::kLink: return "link";
+    case ArticleOrder::kTitle: return db.Sql("title", "title collate \"C\"");
+    case ArticleOrder::kLink: return db.Sql("link", "link collate \"C\"");
     case ArticleOrder::kPostTime: return "posttime";
     case ArticleOrder::kChk: return "chkflag";
     case ArticleOrder::kErr: return "errflag";
@@ -36,8 +39,11 @@ std::string WhereClause(const Database& db, const ArticleFilter& f) {
   if (f.errflag) add("errflag=:errflag");
   if (f.posttime_from) add(f.range_on_posted ? "coalesce(postedtime, posttime)>=:timestart" : "posttime>=:timestart");
   if (f.posttime_to) add(f.range_on_posted ? "coalesce(postedtime, posttime)<=:timeend" : "posttime<=:timeend");
+  // Letter case is folded for ASCII letters only, as SQLite's lower() does:
+  // the same rows match on both engines.
   if (f.title_contains)
-    add(db.Sql("instr(lower(title),lower(:title))<>0", "strpos(lower(title),lower(:title))<>0"));
+    add(db.Sql("instr(lower(title),lower(:title))<>0",
+               "strpos(lower(title collate \"C\"),lower(cast(:title as text) collate \"C\"))<>0"));
   return where;
 }
 
@@ -72,8 +78,10 @@ ArticleRow ReadRow(const Statement& st) {
 bool ListArticleIds(Database& db, const ArticleFilter& filter, std::vector<int64_t>& ids,
                     std::string* error) {
   ids.clear();
+  // Empty values come first going up and last going down on both engines
+  // (a server's default is the other way round).
   std::string sql = "select id from list" + WhereClause(db, filter) + " order by " +
-                    OrderColumn(filter.order) + (filter.descending ? " desc" : "");
+                    std::string(OrderColumn(db, filter.order)) + (filter.descending ? " desc nulls last" : " nulls first");
   if (filter.order != ArticleOrder::kId) sql += filter.descending ? ", id desc" : ", id";
   if (filter.limit > 0) sql += " limit :limit";
   Statement st = db.Prepare(sql);

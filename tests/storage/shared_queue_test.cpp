@@ -6,6 +6,7 @@
 #include <barrier>
 #include <thread>
 
+#include "storage/article_queries.h"
 #include "storage/database.h"
 #include "storage/list_store.h"
 #include "storage/queue_store.h"
@@ -142,6 +143,43 @@ TEST_P(SharedQueue, AnUnsentInDoubtMarkWhoseAnswerWasLostGoesBackToTheQueue) {
   EXPECT_EQ(db_.QueryInt("select actionflag*100+errflag from list where id=1"), 0);
   EXPECT_EQ(db_.QueryInt("select actionflag*100+errflag from list where id=2"), 111);
   EXPECT_EQ(db_.QueryInt("select actionflag*100+errflag from list where id=3"), 109);
+}
+
+// Sorting by title or link and the title filter give the same rows in the
+// same order on both engines: texts by their code points, empty ones first
+// going up and last going down, letter case folded for ASCII letters only.
+TEST_P(SharedQueue, TitlesSortAndMatchAlikeOnBothEngines) {
+  ASSERT_TRUE(db_.Execute("insert into list (id, planid, title, link) values "
+                          "(1, 1, 'b', 'http://127.0.0.1/b'), (2, 1, 'B', 'http://127.0.0.1/B'), "
+                          "(3, 1, 'ä', 'http://127.0.0.1/%C3%A4'), (4, 1, 'Ä', 'http://127.0.0.1/a'), "
+                          "(5, 1, null, 'http://127.0.0.1/z'), (6, 1, 'a b', 'http://127.0.0.1/Z'), "
+                          "(7, 1, '中文', 'http://127.0.0.1/_')"));
+  struct Case {
+    const char* name;
+    ArticleOrder order;
+    bool descending;
+    std::optional<std::string> contains;
+    std::vector<int64_t> ids;
+  };
+  const Case cases[] = {
+      {"title up", ArticleOrder::kTitle, false, std::nullopt, {5, 2, 6, 1, 4, 3, 7}},
+      {"title down", ArticleOrder::kTitle, true, std::nullopt, {7, 3, 4, 1, 6, 2, 5}},
+      {"link up", ArticleOrder::kLink, false, std::nullopt, {3, 2, 6, 7, 4, 1, 5}},
+      {"filter folds ASCII", ArticleOrder::kId, false, "B", {1, 2, 6}},
+      {"filter keeps other letters apart", ArticleOrder::kId, false, "ä", {3}},
+      {"filter on Chinese", ArticleOrder::kId, false, "文", {7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArticleFilter filter;
+    filter.order = c.order;
+    filter.descending = c.descending;
+    filter.title_contains = c.contains;
+    std::vector<int64_t> ids;
+    std::string error;
+    ASSERT_TRUE(ListArticleIds(db_, filter, ids, &error)) << error;
+    EXPECT_EQ(ids, c.ids);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SharedQueue, test::AllBackends(), test::BackendCaseName);
