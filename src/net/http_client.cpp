@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -512,6 +513,9 @@ HttpClient::HttpClient(const storage::TRDATABASE& settings, run::RunState& state
   GlobalInit();
   handles_->multi = curl_multi_init();
   handles_->easy = curl_easy_init();
+  // Sites signed by a private certificate authority: its certificate named
+  // the usual way for OpenSSL programs.
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) caFile_ = ca;
   Append(handles_->plainHeaders, "Expect:");
   Append(handles_->gzipHeaders, "Expect:");
   Append(handles_->gzipHeaders, "Accept-Encoding: gzip, deflate");
