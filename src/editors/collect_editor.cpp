@@ -696,6 +696,7 @@ void CollectEditor::PlugCompositePages() {
     }
     StepTestRequest r = request;
     r.rule_id = current_id();
+    r.render = ArticleRenderWish();
     step_test_hook(r);
   };
   connect(data_items_, &DataItemsPage::changed, this, edited);
@@ -1092,6 +1093,7 @@ void CollectEditor::RunStepTest(StepTest test) {
   StepTestRequest request;
   request.test = test;
   request.rule_id = row_.id;
+  request.render = ArticleRenderWish();
   switch (test) {
     case StepTest::kListArea:
     case StepTest::kListAnalysis:
@@ -1117,6 +1119,17 @@ void CollectEditor::RunStepTest(StepTest test) {
     return;
   }
   step_test_hook(request);
+}
+
+net::RenderWish CollectEditor::ArticleRenderWish() const {
+  net::RenderWish wish;
+  wish.on = has_row_ && row_.renderpage;
+  wish.wait = row_.renderwait;
+  wish.settleMs = row_.rendersettle;
+  wish.boundSeconds = row_.rendertime;
+  wish.pictures = row_.renderpics;
+  wish.charset = row_.charset;
+  return wish;
 }
 
 void CollectEditor::UseStepTests(StepTestRunner& runner) {
