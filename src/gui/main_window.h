@@ -114,6 +114,8 @@ class MainWindow : public QMainWindow {
   DemoSummaryWindow* demo_summary() const { return demo_summary_.data(); }
 
   run::Controller& controller() { return controller_; }
+  // The workers automatic work runs on (null with one worker on a file).
+  const run::WorkerPool* pool() const { return pool_.get(); }
   // The HTTP client and synonym worker the collection stages use.
   CollectServices& services() { return *services_; }
   run::PlanSet& plans() { return plans_; }
