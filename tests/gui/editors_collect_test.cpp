@@ -804,6 +804,26 @@ TEST_F(CollectEditorTest, PagesCaptionsAndSmallScreen) {
   EXPECT_NE(e->findChild<QPushButton*>("newRule"), nullptr);
 }
 
+// At 150 % a 1024×768 screen is 683×512 to the window: the editor still
+// fits it (less the frame and a panel), every page scrolling instead.
+TEST_F(CollectEditorTest, FitsA1024By768ScreenAt150Percent) {
+  Rule("r");
+  auto e = Open();
+  const QSize hint = e->minimumSizeHint();
+  EXPECT_LE(hint.width(), 1024 * 2 / 3 - 16);
+  EXPECT_LE(hint.height(), 768 * 2 / 3 - 48);
+  e->resize(1024 * 2 / 3 - 16, 768 * 2 / 3 - 48);
+  e->show();
+  QCoreApplication::processEvents();
+  EXPECT_LE(e->width(), 1024 * 2 / 3 - 16);
+  // The buttons stay inside the window.
+  for (const char* name : {"ok", "cancel", "apply"}) {
+    auto* button = e->findChild<QPushButton*>(name);
+    ASSERT_NE(button, nullptr) << name;
+    EXPECT_TRUE(e->rect().contains(QRect(button->mapTo(e.get(), QPoint(0, 0)), button->size()))) << name;
+  }
+}
+
 TEST_F(CollectEditorTest, Screenshot) {
   const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR");
   if (out.isEmpty()) GTEST_SKIP() << "KESTRIN_SCREENSHOT_DIR not set";
