@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 
 #include "editors/rule_tester.h"
@@ -244,6 +245,10 @@ TEST_F(RuleTesterTest, SourceDialogOffersTheRenderedSourceAndKeepsItsAddress) {
         EXPECT_TRUE(done.at(0).at(0).toBool()) << told_.join('\n').toStdString();
         EXPECT_TRUE(d.content()->toPlainText().contains(QStringLiteral("<a href=\"/a/1.html\">第一篇</a>")))
             << d.content()->toPlainText().toStdString();
+        if (const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR"); !out.isEmpty()) {
+          QTest::qWait(300);  // painted
+          EXPECT_TRUE(GrabAsShown(&d).save(out + "/source_dialog_rendered.png"));
+        }
       },
       rendered);
   if (renders) qunsetenv("KESTRIN_RENDER");

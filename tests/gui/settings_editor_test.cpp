@@ -166,6 +166,13 @@ TEST_F(SettingsEditorTest, WorkerCountSaysWhenItTakesEffect) {
   for (QLabel* label : workers->parentWidget()->findChildren<QLabel*>()) beside << label->text();
   EXPECT_TRUE(beside.join(' ').contains("下次点击“开始”时生效")) << beside.join(' ').toStdString();
   EXPECT_FALSE(workers->toolTip().contains("重新启动")) << workers->toolTip().toStdString();
+  if (const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR"); !out.isEmpty()) {
+    e->show();
+    QCoreApplication::processEvents();
+    Field<QScrollArea>(*e, "scroll")->ensureWidgetVisible(workers, 0, 120);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(GrabAsShown(e.get()).save(out + "/settings_editor_workers.png"));
+  }
 }
 
 TEST_F(SettingsEditorTest, Screenshot) {

@@ -111,6 +111,10 @@ TEST_F(WebViewTest, RenderedSourceShowsWhatTheScriptBuilt) {
   EXPECT_EQ(box->lineWrapMode(), QPlainTextEdit::WidgetWidth);
   EXPECT_TRUE(box->toPlainText().contains(QStringLiteral("<li><a href=\"/a/1.htm\">script-made</a></li>")))
       << box->toPlainText().toStdString();
+  if (const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR"); !out.isEmpty()) {
+    QTest::qWait(300);
+    EXPECT_TRUE(GrabAsShown(view).save(out + "/web_view_rendered_source.png"));
+  }
   view->close();
 }
 
