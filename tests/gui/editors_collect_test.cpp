@@ -24,6 +24,8 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
+
+#include <optional>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -641,6 +643,25 @@ TEST(CollectFieldChecks, PatternTheEngineRejectsIsShownInWords) {
 }
 
 // -------------------------------------------------- step tests and login
+
+// An offline step test carries how the rule renders its article pages, as
+// the fields show it: its source dialog then offers the rendered source.
+TEST_F(CollectEditorTest, StepTestsCarryHowTheRuleRendersItsArticlePages) {
+  Rule("r");
+  auto e = Open();
+  std::optional<editors::StepTestRequest> seen;
+  e->step_test_hook = [&](const editors::StepTestRequest& r) { seen = r; };
+  L(*e, "renderwait")->setText("#content");
+  for (bool renders : {false, true}) {
+    SCOPED_TRACE(renders);
+    F<QCheckBox>(*e, "renderpage")->setChecked(renders);
+    seen.reset();
+    F<QPushButton>(*e, "testRLpage")->click();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->render.on, renders);
+    EXPECT_EQ(seen->render.wait, "#content");
+  }
+}
 
 TEST_F(CollectEditorTest, StepTestButtonsHandOnTheirRequest) {
   const int64_t id = Rule("r");
