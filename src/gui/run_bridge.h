@@ -33,10 +33,10 @@ class RunBridge : public QObject {
   // text, its transfer progress to the bar (back to 0 when a transfer ends).
   // The worker must drop its listeners (or be gone) before the bridge goes.
   void AttachFtp(net::FtpWorker& worker);
-  // Installs itself on a worker's stages (after its kit filled them): the end
-  // of each of its steps emits workerStepEnded, a list step's that
-  // queued new links with queued_links true. Each worker marks its own rows on its own
-  // connection; the window reads them again on hearing of it.
+  // Installs the bridge on a worker's stages (after its kit filled them): the
+  // end of each of its steps emits workerStepEnded, with queued_links true
+  // for a list step that queued new links. Each worker marks its rows on its
+  // own connection; the window reads them again on hearing of it.
   static void AttachWorker(RunBridge* bridge, run::Controller& worker);
 
   // The status text for how a request ended (net::HttpEnd as int); empty when
