@@ -252,6 +252,12 @@ TEST_F(DemoWindowTest, OnWorkersTheDemoEndsAndALaterDemoCountsItsOwnFiles) {
       EXPECT_EQ(row->postflag, Count("select postflag from list where id=" + id) == 1) << row->title;
       EXPECT_TRUE(row->actionflag) << row->title;
     }
+    if (const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR"); !out.isEmpty() && w->pool()) {
+      w->show();
+      w->demo_summary()->raise();
+      QTest::qWait(500);
+      EXPECT_TRUE(GrabAsShown(w.get()).save(out + "/demo_on_workers_" + QString::fromUtf8(name) + ".png"));
+    }
     w.reset();
   }
   EXPECT_EQ(Count("select count(*) from plan where name='演示方案'"), 1);
