@@ -262,6 +262,11 @@ TEST_F(DemoWindowTest, OnWorkersTheDemoEndsAndALaterDemoCountsItsOwnFiles) {
   }
   EXPECT_EQ(Count("select count(*) from plan where name='演示方案'"), 1);
   EXPECT_EQ(Count("select count(*) from plan where name='演示方案2'"), 1);
+  // The first start's plan, whose sites ended with it, was unticked.
+  auto w = Make();
+  w->StartUp();
+  ASSERT_NE(PlanItem(*w, "演示方案"), nullptr);
+  EXPECT_EQ(PlanItem(*w, "演示方案")->checkState(0), Qt::Unchecked);
 }
 
 // With plans of the user's own, the entry asks before adding anything, and
