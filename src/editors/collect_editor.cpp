@@ -172,7 +172,7 @@ CollectEditor::CollectEditor(storage::Database& db, int& remembered, QWidget* pa
                       QStringLiteral("数据项"));
         pages->addTab(widgets::ScrolledPage(CompositeTab(pages, &collect_pages_page_, "帮助：采集页面"), pages),
                       QStringLiteral("采集页"));
-        pages->addTab(widgets::ScrolledPage(BuildPagingPage(), pages), QStringLiteral("正文分页"));
+        pages->addTab(BuildPagingPage(), QStringLiteral("正文分页"));  // its own pages scroll
         pages->addTab(widgets::ScrolledPage(BuildDownloadPage(), pages), QStringLiteral("文件下载"));
         pages->addTab(widgets::ScrolledPage(CompositeTab(pages, &tidy_page_, "帮助：数据整理"), pages),
                       QStringLiteral("数据整理"));
