@@ -215,7 +215,10 @@ StepEnd Test::PageCompose() {
   std::string links;
   StepEnd end = PageLinks(&links);
   if (end != StepEnd::kResult) return end;
-  if (Blank(in_.URLpage)) return Message("未填写分页网址合成规则");
+  // A run completes relative page links against the article's address
+  // without a rule: the rule is needed only for other addresses.
+  if (Blank(in_.URLpage))
+    return Message("未填写分页网址合成规则。不填也可以：运行时相对的分页地址会按文章网址自动补全为完整网址");
   if (!HasMarker(in_.URLpage, kFileId)) return Red(">>错误：分页网址合成规则无分页地址标记，规则无效");
   std::vector<std::string> composed;
   for (const std::string& link : storage::SplitLines(links))

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,9 @@
 #include "demo/demo_server.h"
 #include "storage/database.h"
 #include "storage/rule_text.h"
+#include "storage/plan_store.h"
 #include "storage/setup_store.h"
+#include "storage/tree_store.h"
 
 namespace kestrin::demo {
 namespace {
@@ -394,6 +397,13 @@ std::string DemoSites::PublishRuleText() const {
   return RuleText(storage::RuleKind::kPost, PublishRule(*impl_->target));
 }
 
+std::string DemoPlanName(const std::vector<std::string>& taken) {
+  auto free = [&](const std::string& name) { return std::find(taken.begin(), taken.end(), name) == taken.end(); };
+  std::string name = kDemoPlanName;
+  for (int n = 2; !free(name); ++n) name = kDemoPlanName + std::to_string(n);
+  return name;
+}
+
 int64_t AddDemoPlan(storage::Database& db, const DemoSites& sites, const std::string& logo_path,
                     std::string* message, const std::string& download_folder) {
   {
@@ -433,14 +443,25 @@ int64_t AddDemoPlan(storage::Database& db, const DemoSites& sites, const std::st
   int64_t plan = 0;
   if (ok) {
     storage::NewPlan p;
-    p.name = kDemoPlanName;
+    std::vector<std::string> taken;
+    for (const storage::PlanSummary& other : storage::ListPlans(db)) taken.push_back(other.name);
+    p.name = DemoPlanName(taken);
     p.g_id = group("plan");
     p.rulecj = rules[0].id;
     p.rulemg = rules[1].id;
     p.rulepost = rules[2].id;
     p.plandelay = 0;
-    p.filepath = download_folder;
     plan = p.g_id ? storage::InsertPlan(db, p, &why) : 0;
+  }
+  // The folder is named by the id, which the insert made.
+  storage::PlanRow row;
+  if (plan && !download_folder.empty()) {
+    if (storage::ReadPlanRow(db, plan, row)) {
+      row.filepath = download_folder + "/" + std::to_string(plan);
+      if (!storage::WritePlanRow(db, row)) plan = 0;
+    } else {
+      plan = 0;
+    }
   }
   if (plan && !tx.Commit()) {
     why = db.error();

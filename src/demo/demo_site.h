@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kestrin::storage {
 class Database;
@@ -62,10 +63,15 @@ class DemoSites {
 };
 
 // Writes the logo to `logo_path` and adds the three rules (each in a group
-// named kDemoGroup, made when missing) and the plan kDemoPlanName to `db` in
-// one transaction; the plan downloads into `download_folder` (empty: the
-// data folder's upload folder). The plan's id, or 0 with `message` (nothing
-// added).
+// named kDemoGroup, made when missing) and a plan to `db` in one
+// transaction. The plan is named kDemoPlanName, or kDemoPlanName with the
+// first free number from 2 on when a plan has that name already (an earlier
+// demo's). It downloads into a folder of its own under `download_folder`,
+// named by its id (empty: the data folder's upload folder). The plan's id,
+// or 0 with `message` (nothing added).
+// The name a new demo plan takes beside plans named `taken`.
+std::string DemoPlanName(const std::vector<std::string>& taken);
+
 int64_t AddDemoPlan(storage::Database& db, const DemoSites& sites, const std::string& logo_path,
                     std::string* message, const std::string& download_folder = {});
 

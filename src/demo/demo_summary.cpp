@@ -6,14 +6,17 @@
 #include <system_error>
 
 #include "storage/list_store.h"
+#include "storage/tree_store.h"
 
 namespace kestrin::demo {
 
 namespace fs = std::filesystem;
 
-DemoSummary SummarizeDemo(storage::Database& db, int64_t plan_id, const std::string& download_folder,
-                          const DemoSites& sites) {
+DemoSummary SummarizeDemo(storage::Database& db, int64_t plan_id, const DemoSites& sites,
+                          const DemoTargetCounts& before) {
   DemoSummary s;
+  storage::PlanRow plan;
+  const std::string download_folder = storage::ReadPlanRow(db, plan_id, plan) ? plan.filepath : std::string();
   for (const storage::QueueRow& row : storage::ListQueue(db, static_cast<int>(plan_id), false)) {
     ++s.queued;
     if (row.postflag)
@@ -38,6 +41,11 @@ DemoSummary SummarizeDemo(storage::Database& db, int64_t plan_id, const std::str
     }
   }
   s.target = sites.Counts();
+  s.target.checks -= before.checks;
+  s.target.posts -= before.posts;
+  s.target.replies -= before.replies;
+  s.target.with_local_files -= before.with_local_files;
+  s.target.with_synonyms -= before.with_synonyms;
   return s;
 }
 
@@ -59,8 +67,8 @@ std::vector<std::string> DemoSummaryLines(const DemoSummary& s) {
 }
 
 bool DemoQueueDone(storage::Database& db, int64_t plan_id, const DemoSites& sites, int list_pages_before,
-                   bool queue_empty) {
-  if (!queue_empty || sites.ListPagesServed() - list_pages_before < kDemoListPages) return false;
+                   bool idle) {
+  if (!idle || sites.ListPagesServed() - list_pages_before < kDemoListPages) return false;
   return storage::ListQueue(db, static_cast<int>(plan_id), true, 1).empty();
 }
 

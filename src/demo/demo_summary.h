@@ -24,19 +24,20 @@ struct DemoSummary {
   DemoTargetCounts target;
 };
 
-// Counts the rows of plan `plan_id` in the queue, the files under
-// `download_folder` (a picture whose bytes differ from the source's carries
-// the logo) and the target's counts.
-DemoSummary SummarizeDemo(storage::Database& db, int64_t plan_id, const std::string& download_folder,
-                          const DemoSites& sites);
+// Counts the rows of plan `plan_id` in the queue, the files under the
+// plan's download folder (a picture whose bytes differ from the source's
+// carries the logo) and what the target received since it had `before`.
+DemoSummary SummarizeDemo(storage::Database& db, int64_t plan_id, const DemoSites& sites,
+                          const DemoTargetCounts& before = {});
 
 // The summary as lines under the heading "演示结果:".
 std::vector<std::string> DemoSummaryLines(const DemoSummary& summary);
 
 // The demo's queue is done: both list pages were read since the demo
-// started (`list_pages_before` served then), the last article step found
-// nothing left, and no row of the plan waits.
+// started (`list_pages_before` served then), the run is `idle` (no step in
+// flight, or on the single run thread: its last article step found nothing
+// left), and no row of the plan waits.
 bool DemoQueueDone(storage::Database& db, int64_t plan_id, const DemoSites& sites, int list_pages_before,
-                   bool queue_empty);
+                   bool idle);
 
 }  // namespace kestrin::demo

@@ -166,11 +166,16 @@ CollectEditor::CollectEditor(storage::Database& db, int& remembered, QWidget* pa
         pages_ = pages;
         pages->addTab(widgets::ScrolledPage(BuildBasicPage(), pages), QStringLiteral("基本设置"));
         pages->addTab(widgets::ScrolledPage(BuildListPage(), pages), QStringLiteral("列表设置"));
-        pages->addTab(CompositeTab(pages, &data_items_page_, "帮助：数据项"), QStringLiteral("数据项"));
-        pages->addTab(CompositeTab(pages, &collect_pages_page_, "帮助：采集页面"), QStringLiteral("采集页"));
-        pages->addTab(BuildPagingPage(), QStringLiteral("正文分页"));
+        // Every page scrolls: on a small screen at a large scale the
+        // window fits, its pages show scroll bars instead.
+        pages->addTab(widgets::ScrolledPage(CompositeTab(pages, &data_items_page_, "帮助：数据项"), pages),
+                      QStringLiteral("数据项"));
+        pages->addTab(widgets::ScrolledPage(CompositeTab(pages, &collect_pages_page_, "帮助：采集页面"), pages),
+                      QStringLiteral("采集页"));
+        pages->addTab(BuildPagingPage(), QStringLiteral("正文分页"));  // its own pages scroll
         pages->addTab(widgets::ScrolledPage(BuildDownloadPage(), pages), QStringLiteral("文件下载"));
-        pages->addTab(CompositeTab(pages, &tidy_page_, "帮助：数据整理"), QStringLiteral("数据整理"));
+        pages->addTab(widgets::ScrolledPage(CompositeTab(pages, &tidy_page_, "帮助：数据整理"), pages),
+                      QStringLiteral("数据整理"));
         pages->addTab(widgets::ScrolledPage(BuildLoginPage(), pages), QStringLiteral("登录设置"));
       },
       QStringLiteral("新建规则"), QStringLiteral("newRule"),
@@ -696,6 +701,7 @@ void CollectEditor::PlugCompositePages() {
     }
     StepTestRequest r = request;
     r.rule_id = current_id();
+    r.render = ArticleRenderWish();
     step_test_hook(r);
   };
   connect(data_items_, &DataItemsPage::changed, this, edited);
@@ -1092,6 +1098,7 @@ void CollectEditor::RunStepTest(StepTest test) {
   StepTestRequest request;
   request.test = test;
   request.rule_id = row_.id;
+  request.render = ArticleRenderWish();
   switch (test) {
     case StepTest::kListArea:
     case StepTest::kListAnalysis:
@@ -1117,6 +1124,17 @@ void CollectEditor::RunStepTest(StepTest test) {
     return;
   }
   step_test_hook(request);
+}
+
+net::RenderWish CollectEditor::ArticleRenderWish() const {
+  net::RenderWish wish;
+  wish.on = has_row_ && row_.renderpage;
+  wish.wait = row_.renderwait;
+  wish.settleMs = row_.rendersettle;
+  wish.boundSeconds = row_.rendertime;
+  wish.pictures = row_.renderpics;
+  wish.charset = row_.charset;
+  return wish;
 }
 
 void CollectEditor::UseStepTests(StepTestRunner& runner) {

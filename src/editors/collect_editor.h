@@ -140,6 +140,8 @@ class CollectEditor : public QDialog {
   // Pagination is set while 正文 keeps only its first match: the purple
   // hint above the buttons shows it (not blocking a save).
   bool ContentKeepsFirst() const;
+  // How the rule renders its article pages, as the fields show it now.
+  net::RenderWish ArticleRenderWish() const;
   bool UpdateContentHint();
   // Pagination switched on: a 正文 without a pattern yet keeps every match.
   void BodyTakesEveryPage();

@@ -21,6 +21,7 @@
 
 #include "widgets/dialogs.h"
 #include "net/curl_causes.h"
+#include "net/fetch.h"
 #include "net/http_client.h"
 #include "pattern/html_text.h"
 #include "pattern/tester_run.h"
@@ -70,6 +71,27 @@ TestSourceFetch HttpTestSourceFetch(const storage::TRDATABASE& settings, std::st
       return false;
     }
     *page = pattern::DecodePage(body, 0);
+    return true;
+  };
+}
+
+TestSourceFetch RenderedTestSourceFetch(const storage::TRDATABASE& settings, std::string cookie_jar_path,
+                                        const net::RenderWish& wish) {
+  return [settings, cookie_jar_path, wish](const std::string& url, std::string* page, std::string* message) {
+    run::RunState state;
+    run::LogSink sink;
+    net::HttpClient http(settings, state, sink, cookie_jar_path);
+    net::PageRequest request;
+    request.url = url;
+    request.referer = url;
+    request.render = wish;
+    request.render.on = true;
+    if (!net::RenderPage(http, request, *page)) {
+      *message = "渲染网页失败";
+      if (!http.LastCause().empty()) *message += "（" + net::CauseInChinese(http.LastCause()) + "）";
+      *message += "：" + url;
+      return false;
+    }
     return true;
   };
 }
@@ -234,15 +256,22 @@ TestSourceDialog::TestSourceDialog(QWidget* parent) : QDialog(parent) {
   address_->setPlaceholderText(QStringLiteral("网址，例如 http://www.example.com/list.html"));
   get_ = new QPushButton(QStringLiteral("获取"), this);
   get_->setObjectName(QStringLiteral("fetch"));
+  render_ = new QPushButton(QStringLiteral("查看渲染后源码"), this);
+  render_->setObjectName(QStringLiteral("fetchRendered"));
+  render_->setToolTip(QStringLiteral("用渲染程序载入网页、执行脚本后取得源码，与运行时分析的网页相同"));
+  render_->hide();
   auto* open = new QPushButton(QStringLiteral("打开文件..."), this);
   open->setObjectName(QStringLiteral("openFile"));
   auto* source_row = new QHBoxLayout;
   source_row->addWidget(new QLabel(QStringLiteral("网址："), this));
   source_row->addWidget(address_, 1);
   source_row->addWidget(get_);
+  source_row->addWidget(render_);
   source_row->addWidget(open);
+  address_->setText(LastAddress());
 
   content_ = Box(this, "Mcontent");
+  content_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   content_->setPlaceholderText(QStringLiteral("请在本编辑栏复制/粘贴或使用菜单打开/保存"));
 
   auto* ok = new QPushButton(QStringLiteral("确定"), this);
@@ -266,8 +295,9 @@ TestSourceDialog::TestSourceDialog(QWidget* parent) : QDialog(parent) {
     done(1);
   });
   connect(cancel, &QPushButton::clicked, this, [this] { done(2); });
-  connect(get_, &QPushButton::clicked, this, &TestSourceDialog::StartFetch);
-  connect(address_, &QLineEdit::returnPressed, this, &TestSourceDialog::StartFetch);
+  connect(get_, &QPushButton::clicked, this, [this] { StartFetch(); });
+  connect(render_, &QPushButton::clicked, this, [this] { StartFetch(true); });
+  connect(address_, &QLineEdit::returnPressed, this, [this] { StartFetch(); });
   connect(open, &QPushButton::clicked, this, [this] {
     const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("打开"));
     if (!path.isEmpty()) LoadFile(path);
@@ -294,22 +324,35 @@ bool TestSourceDialog::LoadFile(const QString& path) {
   return true;
 }
 
-void TestSourceDialog::StartFetch() {
+void TestSourceDialog::SetRenderFetch(TestSourceFetch fetch) {
+  render_fetch_ = std::move(fetch);
+  render_->setVisible(static_cast<bool>(render_fetch_));
+}
+
+QString& TestSourceDialog::LastAddress() {
+  static QString address;
+  return address;
+}
+
+void TestSourceDialog::StartFetch(bool rendered) {
   const std::string url = address_->text().trimmed().toStdString();
   if (url.empty() || fetching_) return;
-  if (!fetch_) {
+  const TestSourceFetch& chosen = rendered ? render_fetch_ : fetch_;
+  if (!chosen) {
     widgets::Inform(this, QStringLiteral("这里不能访问网址，请粘贴源码或打开文件"));
     return;
   }
+  LastAddress() = address_->text().trimmed();
   fetching_ = true;
   get_->setEnabled(false);
-  get_->setText(QStringLiteral("获取中..."));
+  render_->setEnabled(false);
+  (rendered ? render_ : get_)->setText(QStringLiteral("获取中..."));
   struct Result {
     bool ok = false;
     std::string page, message;
   };
   auto result = std::make_shared<Result>();
-  TestSourceFetch fetch = fetch_;
+  TestSourceFetch fetch = chosen;
   QThread* worker = QThread::create([fetch, url, result] {
     result->ok = fetch(url, &result->page, &result->message);
   });
@@ -326,6 +369,8 @@ void TestSourceDialog::FinishFetch(bool ok, const QString& page, const QString& 
   fetching_ = false;
   get_->setEnabled(true);
   get_->setText(QStringLiteral("获取"));
+  render_->setEnabled(true);
+  render_->setText(QStringLiteral("查看渲染后源码"));
   if (ok)
     content_->setPlainText(page);
   else
@@ -338,15 +383,16 @@ QString& TestInputText() {
   return text;
 }
 
-int AskTestSource(QWidget* parent, const QString& caption, TestSourceFetch fetch) {
+int AskTestSource(QWidget* parent, const QString& caption, TestSourceFetch fetch, TestSourceFetch render_fetch) {
   QPointer<TestSourceDialog>& dialog = SourceRef();
   if (!dialog) {
     dialog = new TestSourceDialog(parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
   }
   dialog->SetCaption(caption);
-  if (fetch) dialog->SetFetch(std::move(fetch));
   if (dialog->isVisible()) return 0;
+  if (fetch) dialog->SetFetch(std::move(fetch));
+  dialog->SetRenderFetch(std::move(render_fetch));
   const int result = dialog->exec();
   return result == 1 ? 1 : 2;
 }

@@ -19,6 +19,9 @@ class QPushButton;
 namespace kestrin::storage {
 struct TRDATABASE;
 }
+namespace kestrin::net {
+struct RenderWish;
+}
 
 namespace kestrin::editors {
 
@@ -27,6 +30,10 @@ namespace kestrin::editors {
 using TestSourceFetch = std::function<bool(const std::string& url, std::string* page, std::string* message)>;
 // A fetch through the HTTP client with a copy of these settings and cookie jar.
 TestSourceFetch HttpTestSourceFetch(const storage::TRDATABASE& settings, std::string cookie_jar_path);
+// The same page through the page renderer (kestrin-render), as a run reads
+// it for a rule that renders: the document after its scripts ran.
+TestSourceFetch RenderedTestSourceFetch(const storage::TRDATABASE& settings, std::string cookie_jar_path,
+                                        const net::RenderWish& wish);
 
 class RuleTester : public QWidget {
   Q_OBJECT
@@ -75,9 +82,12 @@ RuleTester* OpenRuleTester(QWidget* parent = nullptr, TestSourceFetch fetch = {}
 // The open tester, or null.
 RuleTester* CurrentRuleTester();
 
-// The source dialog: a header the caller sets, the box `Mcontent`, "确定"
-// and "取消"; besides pasting, "打开文件..." reads a file and "获取" fetches
-// the address (off the window's thread; the dialog stays usable meanwhile).
+// The source dialog: a header the caller sets, the box `Mcontent` (lines
+// wrapped), "确定" and "取消"; besides pasting, "打开文件..." reads a file
+// and "获取" fetches the address (off the window's thread; the dialog stays
+// usable meanwhile). For a rule that renders, "查看渲染后源码" fetches it
+// through the page renderer instead. The address last fetched is offered
+// again the next time the dialog opens (for the program's run).
 class TestSourceDialog : public QDialog {
   Q_OBJECT
  public:
@@ -86,18 +96,23 @@ class TestSourceDialog : public QDialog {
 
   void SetCaption(const QString& caption);
   void SetFetch(TestSourceFetch fetch) { fetch_ = std::move(fetch); }
+  // The renderer's fetch; empty hides "查看渲染后源码".
+  void SetRenderFetch(TestSourceFetch fetch);
   // A file's bytes as page text into the box; false (message shown) when it
   // cannot be read.
   bool LoadFile(const QString& path);
   // Starts fetching the address in the address box; `fetched` is emitted
   // when it is done (the box then holds the page, or the message is shown).
-  void StartFetch();
+  void StartFetch(bool rendered = false);
   bool fetching() const { return fetching_; }
+  // The address the dialog last fetched (kept for the program's run).
+  static QString& LastAddress();
 
   QLabel* header() const { return header_; }
   QPlainTextEdit* content() const { return content_; }
   QLineEdit* address() const { return address_; }
   QPushButton* fetch_button() const { return get_; }
+  QPushButton* render_button() const { return render_; }
 
  signals:
   void fetched(bool ok);
@@ -109,7 +124,9 @@ class TestSourceDialog : public QDialog {
   QPlainTextEdit* content_ = nullptr;
   QLineEdit* address_ = nullptr;
   QPushButton* get_ = nullptr;
+  QPushButton* render_ = nullptr;
   TestSourceFetch fetch_;
+  TestSourceFetch render_fetch_;
   bool fetching_ = false;
 };
 
@@ -117,7 +134,10 @@ class TestSourceDialog : public QDialog {
 QString& TestInputText();
 // Shows the source dialog with `caption` (modal) unless one is already
 // showing: 1 for "确定" (TestInputText() then holds the text), 2 for "取消".
-int AskTestSource(QWidget* parent, const QString& caption, TestSourceFetch fetch = {});
+// `render_fetch` set: the rule renders, and the dialog offers the rendered
+// source too.
+int AskTestSource(QWidget* parent, const QString& caption, TestSourceFetch fetch = {},
+                  TestSourceFetch render_fetch = {});
 // The dialog AskTestSource is showing, or null.
 TestSourceDialog* CurrentTestSourceDialog();
 

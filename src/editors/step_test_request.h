@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/fetch.h"
+
 namespace kestrin::editors {
 
 enum class StepTest {
@@ -45,6 +47,9 @@ struct StepTestRequest {
   // kPageArea .. kLogicalCompose: the rule's 正文 keeps only its first match
   // while pagination is set; the test warns under its result.
   bool content_keeps_first = false;
+  // The offline tests read article pages: how the rule renders them (on:
+  // the source dialog offers the rendered source too).
+  net::RenderWish render;
   // kTidyGroup: 当前组标题 and the grid's rows (原文代码, 替换为)
   QString group_name;
   std::vector<std::pair<QString, QString>> group_rows;

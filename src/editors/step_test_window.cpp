@@ -234,6 +234,7 @@ void StepTestRunner::Run(const StepTestRequest& request) {
     return;
   }
   const collect::StepTestInput input = ToStepTestInput(request);
+  render_ = request.render;
   if (collect::IsOnlineStage(input.stage))
     StartOnline(input);
   else
@@ -271,7 +272,11 @@ void StepTestRunner::RunOffline(const collect::StepTestInput& input) {
   io.line = [this, serial](const collect::StepLine& line) { Deliver(serial, line); };
   io.message = [](const std::string& text) { widgets::Inform(DialogParent(), Q(text)); };
   io.ask = [this](const std::string& caption) -> std::optional<std::string> {
-    if (AskTestSource(DialogParent(), Q(caption), source_fetch_) != 1) return std::nullopt;
+    // A rule that renders its pages: the dialog offers the page as a run
+    // reads it, after its scripts ran.
+    TestSourceFetch rendered;
+    if (render_.on && source_fetch_) rendered = RenderedTestSourceFetch(settings_, cookie_jar_path_, render_);
+    if (AskTestSource(DialogParent(), Q(caption), source_fetch_, std::move(rendered)) != 1) return std::nullopt;
     return S(TestInputText());
   };
   io.info_log = [this](const std::string& text) {

@@ -126,6 +126,7 @@ class StepTestRunner : public QObject {
   const std::string cookie_jar_path_;
   std::function<void(const QString&)> info_log_;
   TestSourceFetch source_fetch_;
+  net::RenderWish render_;  // the running test's
   QPointer<QWidget> owner_;
 
   run::RunState state_;  // the step tests' busy and stop flags

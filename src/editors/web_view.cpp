@@ -15,6 +15,7 @@
 #ifdef KESTRIN_HAVE_WEBENGINE
 #include <QApplication>
 #include <QDateTime>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +23,7 @@
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
@@ -153,7 +155,12 @@ WebView::WebView(QWidget* parent, WebViewRequest request)
   top->addWidget(new QLabel(QStringLiteral("网址"), this));
   top->addWidget(address_, 1);
   top->addWidget(go_);
+  source_ = new QPushButton(QStringLiteral("查看渲染后源码"), this);
+  source_->setObjectName(QStringLiteral("viewSource"));
+  source_->setToolTip(QStringLiteral("执行脚本后的网页源码：采集规则勾选“渲染”时，规则分析的就是这份源码"));
+  top->addWidget(source_);
   layout->addLayout(top);
+  connect(source_, &QPushButton::clicked, this, [this] { ShowRenderedSource(); });
   connect(go_, &QPushButton::clicked, this, [this] { Go(); });
   connect(address_, &QLineEdit::returnPressed, this, [this] { Go(); });
 
@@ -233,6 +240,33 @@ void WebView::Go() {
   if (text.isEmpty()) return;
   Started();
   page_->load(QUrl::fromUserInput(text));
+}
+
+void WebView::ShowRenderedSource() {
+  QPointer<WebView> self(this);
+  const QString address = page_->url().toString();
+  page_->toHtml([self, address](const QString& html) {
+    if (!self) return;
+    auto* window = new QDialog(self);
+    window->setObjectName(QStringLiteral("renderedSource"));
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QStringLiteral("渲染后源码 - ") + address);
+    auto* box = new QPlainTextEdit(window);
+    box->setObjectName(QStringLiteral("renderedSourceText"));
+    box->setReadOnly(true);
+    box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    box->setPlainText(html);
+    auto* close = new QPushButton(QStringLiteral("关闭"), window);
+    connect(close, &QPushButton::clicked, window, &QDialog::close);
+    auto* layout = new QVBoxLayout(window);
+    layout->addWidget(box, 1);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(close);
+    layout->addLayout(row);
+    window->resize(self->size() * 4 / 5);
+    window->show();
+  });
 }
 
 void WebView::Started() {

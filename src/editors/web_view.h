@@ -61,7 +61,7 @@ bool WebViewAvailable();
 QString WebViewMissingText();
 
 // The browser window. Its widgets carry object names for tests: "address",
-// "go", "browser", "cookieBox", "ownCookies", "storedCookies".
+// "go", "viewSource", "browser", "cookieBox", "ownCookies", "storedCookies".
 class WebView : public QWidget {
  public:
   WebView(QWidget* parent, WebViewRequest request);
@@ -75,6 +75,10 @@ class WebView : public QWidget {
   // The cookie text of the loaded document: the engine's cookies for its
   // address, else what the jar holds for the site of the address field.
   QString DocumentCookies() const;
+  // "查看渲染后源码": the document as it stands after its scripts ran (what
+  // a rule that renders its pages analyses), in a window of its own
+  // ("renderedSource", its box "renderedSourceText").
+  void ShowRenderedSource();
 
  private:
   void Started();
@@ -89,6 +93,7 @@ class WebView : public QWidget {
   WebViewRequest request_;
   QLineEdit* address_ = nullptr;
   QPushButton* go_ = nullptr;
+  QPushButton* source_ = nullptr;
   QWebEngineProfile* profile_ = nullptr;
   QWebEnginePage* page_ = nullptr;
   QWebEngineView* view_ = nullptr;

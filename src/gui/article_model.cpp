@@ -52,6 +52,11 @@ bool ArticleModel::Open(const storage::ArticleFilter& filter) {
   }
   open_ = storage::ListArticleIds(db_, query, ids_);
   if (!open_) ids_.clear();
+  storage::ArticleFilter newest;
+  newest.limit = 1;
+  newest.descending = true;
+  std::vector<int64_t> top;
+  newest_at_open_ = storage::ListArticleIds(db_, newest, top) && !top.empty() ? top.front() : 0;
   plan_names_.clear();
   if (ColumnOf(Field::kPlan) >= 0)
     for (const storage::PlanChoice& p : storage::ListPlanNames(db_))
@@ -67,6 +72,26 @@ void ArticleModel::RefreshRows() {
   if (ids_.empty()) return;
   DropCache();
   emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+}
+
+int ArticleModel::TakeNewRows() {
+  if (!open_) return 0;
+  storage::ArticleFilter query = filter_;
+  query.actionflag.reset();
+  query.order = storage::ArticleOrder::kId;
+  query.descending = false;
+  query.limit = 0;
+  std::vector<int64_t> found;
+  if (!storage::ListArticleIds(db_, query, found)) return 0;
+  const std::unordered_set<int64_t> shown(ids_.begin(), ids_.end());
+  std::vector<int64_t> added;
+  for (int64_t id : found)
+    if (id > newest_at_open_ && !shown.count(id)) added.push_back(id);
+  if (added.empty()) return 0;
+  beginInsertRows(QModelIndex(), rowCount(), rowCount() + static_cast<int>(added.size()) - 1);
+  ids_.insert(ids_.end(), added.begin(), added.end());
+  endInsertRows();
+  return static_cast<int>(added.size());
 }
 
 void ArticleModel::ForgetIds(std::span<const int64_t> ids) {

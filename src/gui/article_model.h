@@ -48,6 +48,11 @@ class ArticleModel : public QAbstractTableModel {
   // a row marked since the grid opened stays in view, drawn with its new
   // marks, until the grid is next opened.
   void RefreshRows();
+  // Adds at the end the rows queued since the grid opened that the filter
+  // selects apart from its processed mark, keeping the rows shown: rows that
+  // several run threads queued and marked before the grid heard of them
+  // still come into view. Answers how many were added.
+  int TakeNewRows();
   // Takes the rows of the given ids out of the grid (rows deleted elsewhere).
   void ForgetIds(std::span<const int64_t> ids);
   // Empties the grid; a closed grid shows no rows until it is opened again.
@@ -87,6 +92,7 @@ class ArticleModel : public QAbstractTableModel {
   std::optional<storage::ArticleOrder> sort_order_;
   bool sort_descending_ = false;
   std::vector<int64_t> ids_;
+  int64_t newest_at_open_ = 0;  // the queue's highest id when the grid opened
   mutable std::unordered_map<int, std::vector<std::optional<storage::ArticleRow>>> pages_;
   std::unordered_map<int64_t, QString> plan_names_;  // for a 方案 column
 };

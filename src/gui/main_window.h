@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gui/aux_windows.h"
+#include "demo/demo_site.h"
 #include "gui/demo_summary_window.h"
 #include "widgets/help_window.h"
 #include "gui/grid_script.h"
@@ -34,9 +35,6 @@ class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 
-namespace kestrin::demo {
-class DemoSites;
-}
 namespace kestrin::run {
 struct Session;
 }
@@ -116,6 +114,8 @@ class MainWindow : public QMainWindow {
   DemoSummaryWindow* demo_summary() const { return demo_summary_.data(); }
 
   run::Controller& controller() { return controller_; }
+  // The workers automatic work runs on (null with one worker on a file).
+  const run::WorkerPool* pool() const { return pool_.get(); }
   // The HTTP client and synonym worker the collection stages use.
   CollectServices& services() { return *services_; }
   run::PlanSet& plans() { return plans_; }
@@ -151,6 +151,9 @@ class MainWindow : public QMainWindow {
   // After a step: when the demo's queue is done, automatic work stops and
   // the summary shows.
   void CheckDemoDone();
+  // Makes the worker pool match the setting workers (none for one worker on
+  // a file database), unless its workers still run: then false.
+  bool MatchWorkers();
   void FitToScreen(QWidget& window);
   // Shows a rule or plan editor modally, or says why it cannot open.
   void ShowEditor(QDialog& editor, const editors::GroupTree* tree);
@@ -201,6 +204,7 @@ class MainWindow : public QMainWindow {
   int demo_plan_ = 0;                     // the plan OpenDemo added in this run
   bool demo_watch_ = false;               // the demo runs: its end shows the summary
   int demo_list_pages_ = 0;               // list pages the demo's source had served at its start
+  demo::DemoTargetCounts demo_target_before_;  // what the demo's target had received at its start
   QPointer<DemoSummaryWindow> demo_summary_;  // gone when closed
 };
 

@@ -4,6 +4,8 @@
 #include "net/http_client.h"
 #include "run/controller.h"
 
+#include <memory>
+
 namespace kestrin::gui {
 
 void RunBridge::Attach(run::Controller& controller) {
@@ -22,6 +24,25 @@ void RunBridge::Attach(run::Controller& controller) {
   hooks.plan_message = [this, text](const std::string& message) { emit planMessage(text(message)); };
   hooks.update_check = [this, text](const std::string& arg) { emit updateCheck(text(arg)); };
   controller.SetHooks(std::move(hooks));
+}
+
+void RunBridge::AttachWorker(RunBridge* bridge, run::Controller& worker) {
+  run::StageTable& stages = worker.stages();
+  // Set when the list stage queued new links, read and cleared at the step's
+  // end; both run on the worker's own thread.
+  auto queued = std::make_shared<bool>(false);
+  if (stages.QueueListItems)
+    stages.QueueListItems = [queued, queue = std::move(stages.QueueListItems)](run::ListStepData& data) {
+      const bool ok = queue(data);
+      if (data.queued > 0) *queued = true;
+      return ok;
+    };
+  stages.ReleaseStep = [bridge, queued, release = std::move(stages.ReleaseStep)] {
+    if (release) release();
+    const bool list = *queued;
+    *queued = false;
+    emit bridge->workerStepEnded(list);
+  };
 }
 
 QString RunBridge::StatusText(int end) {

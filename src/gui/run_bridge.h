@@ -33,6 +33,11 @@ class RunBridge : public QObject {
   // text, its transfer progress to the bar (back to 0 when a transfer ends).
   // The worker must drop its listeners (or be gone) before the bridge goes.
   void AttachFtp(net::FtpWorker& worker);
+  // Installs the bridge on a worker's stages (after its kit filled them): the
+  // end of each of its steps emits workerStepEnded, with queued_links true
+  // for a list step that queued new links. Each worker marks its rows on its
+  // own connection; the window reads them again on hearing of it.
+  static void AttachWorker(RunBridge* bridge, run::Controller& worker);
 
   // The status text for how a request ended (net::HttpEnd as int); empty when
   // the panel keeps its text.
@@ -60,6 +65,8 @@ class RunBridge : public QObject {
   void ftpStatus(const QString& text);
   // An FTP transfer moved on to percent; 0 also when a transfer ended.
   void ftpProgress(int percent);
+  // A worker ended a step (see AttachWorker).
+  void workerStepEnded(bool queued_links);
 
  private:
   std::atomic<int> last_percent_{0};

@@ -105,7 +105,7 @@ SettingsEditor::SettingsEditor(storage::Database& db, storage::TRDATABASE& setti
   downloadmax_ = NumberField(work, "downloadmax", 1, storage::kMaxDownloadMax);
   downloadmax_->setToolTip(QStringLiteral("超过此大小的文件不下载（按服务器告知的大小和实际收到的字节检查）"));
   workers_ = NumberField(work, "workers", 1, storage::kMaxWorkers);
-  workers_->setToolTip(QStringLiteral("同时处理文章的线程数；同一方案同时只处理一篇文章；重新启动程序后生效"));
+  workers_->setToolTip(QStringLiteral("同时处理文章的线程数；同一方案同时只处理一篇文章；下次点击“开始”时生效"));
   hostlimit_ = NumberField(work, "hostlimit", 1, storage::kMaxHostLimit);
   hostlimit_->setToolTip(QStringLiteral("所有工作线程对同一网站同时进行的访问数上限"));
   renderrecycle_ = NumberField(work, "renderrecycle", 1, storage::kMaxRenderRecycle);
@@ -133,7 +133,7 @@ SettingsEditor::SettingsEditor(storage::Database& db, storage::TRDATABASE& setti
   work_form->addRow(QStringLiteral("传输总时限:"), totals);
   work_form->addRow(QStringLiteral("最低传输速度:"), speed);
   work_form->addRow(QStringLiteral("下载文件大小上限:"), WithUnit(work, downloadmax_, "MB"));
-  work_form->addRow(QStringLiteral("工作线程数:"), WithUnit(work, workers_, "个"));
+  work_form->addRow(QStringLiteral("工作线程数:"), WithUnit(work, workers_, "个（下次点击“开始”时生效）"));
   work_form->addRow(QStringLiteral("同一网站同时访问:"), WithUnit(work, hostlimit_, "个"));
   work_form->addRow(QStringLiteral("渲染程序重启间隔:"), WithUnit(work, renderrecycle_, "页"));
 

@@ -375,7 +375,8 @@ std::string StoredTitle(const net::Json& post) {
 }
 
 void Duplicate(PostContext& ctx, const WordPressApi& api, storage::TRDataFile& file, const net::Json& post) {
-  Red(ctx, "状态：目标网站已有该文章");
+  // An ordinary skip (the duplicate check did its job), not an error.
+  ctx.log.Write(Pane::kWork, "状态：目标网站已有该文章", Colour::kBlue);
   Green(ctx, "提示：WordPress文章编号" + api.Quote(net::JsonText(post, "id"), 40) + "“" + api.Quote(StoredTitle(post)) +
                  "”（状态：" + api.Quote(net::JsonText(post, "status"), 40) + "）");
   file.errflag = storage::kErrDuplicate;
@@ -487,7 +488,16 @@ struct Media {
   long long id = 0;
   std::string url;
   bool picture = false;
+  std::string title;  // as the media library shows it (MediaTitle)
 };
+
+// The title a file of an article has in the media library: the article's
+// title, numbered when the article has several files (the download step
+// names files by the time, which says nothing to a reader of the library).
+std::string MediaTitle(const std::string& article_title, std::size_t index, std::size_t count) {
+  if (count < 2) return article_title;
+  return article_title + "（" + std::to_string(index + 1) + "）";
+}
 
 std::string IdArray(const std::vector<long long>& ids) {
   std::string out = "[";
@@ -647,7 +657,7 @@ namespace {
 // a 重新发送) is used again and never uploaded twice. Nothing is deleted
 // after a failed post: a post whose answer was lost may be on the site and
 // show those files. False with its lines.
-bool SendMedia(PostContext& ctx, WordPressApi& api, const storage::TRDataFile& file,
+bool SendMedia(PostContext& ctx, WordPressApi& api, const storage::TRDataFile& file, const std::string& title,
                const std::vector<std::string>& entries, std::vector<Media>& media) {
   if (entries.empty()) return true;
   std::string folder = file.DownFolder;
@@ -664,7 +674,7 @@ bool SendMedia(PostContext& ctx, WordPressApi& api, const storage::TRDataFile& f
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string& entry = entries[i];
     const std::string name = BaseName(entry);
-    Media m{entry, folder + name, 0, {}, IsPicture(name)};
+    Media m{entry, folder + name, 0, {}, IsPicture(name), MediaTitle(title, i, entries.size())};
     const net::Json* item = nullptr;
     for (const net::Json& k : known.value)
       if (net::JsonText(k, "slug") == slugs[i]) item = &k;
@@ -675,7 +685,7 @@ bool SendMedia(PostContext& ctx, WordPressApi& api, const storage::TRDataFile& f
         Red(ctx, "错误：下载的文件无法读取：" + api.Quote(m.path) + "，文章未发布");
         return false;
       }
-      up = api.Post("/wp/v2/media", "slug=" + slugs[i],
+      up = api.Post("/wp/v2/media", "slug=" + slugs[i] + "&title=" + QueryEncode(m.title),
                     {"Content-Type: " + MimeOf(name),
                      "Content-Disposition: attachment; filename=\"" + HeaderFileName(name) + "\""},
                     bytes);
@@ -703,6 +713,29 @@ bool SendMedia(PostContext& ctx, WordPressApi& api, const storage::TRDataFile& f
     media.push_back(std::move(m));
   }
   return true;
+}
+
+// After the post: each file becomes an attachment of the post it shows in
+// (its "post"), titled as MediaTitle says (a file an earlier attempt put up
+// may carry another title). The post stands whatever happens here: a
+// failure is a warning line.
+void AttachMedia(PostContext& ctx, WordPressApi& api, const std::vector<Media>& media, long long post_id) {
+  int failed = 0;
+  std::string cause;
+  for (const Media& m : media) {
+    const std::string json =
+        "{\"post\":" + std::to_string(post_id) + ",\"title\":" + net::JsonQuote(m.title) + "}";
+    WordPressAnswer answer = api.Post("/wp/v2/media/" + std::to_string(m.id), "",
+                                      {"Content-Type: application/json; charset=utf-8"}, json);
+    if (answer.Ok() && answer.value.is_object()) continue;
+    ++failed;
+    if (cause.empty()) cause = answer.reached ? StatusText(answer) + "：" + api.Said(answer) : answer.cause;
+  }
+  if (failed)
+    ctx.log.Write(Pane::kWork,
+                  "警告：" + std::to_string(failed) + "个媒体文件未能关联到文章（" + cause +
+                      "），文章已发布，可在WordPress后台的媒体库中关联",
+                  Colour::kPurple);
 }
 
 }  // namespace
@@ -761,7 +794,7 @@ bool WordPressPostArticle(storage::TRDataFile& file, PostContext& ctx) {
   // The media library: each file once, the article's addresses rewritten to
   // the media's own.
   std::vector<Media> media;
-  if (!SendMedia(ctx, api, file, entries, media)) return false;
+  if (!SendMedia(ctx, api, file, title, entries, media)) return false;
   for (const Media& m : media) {
     content = pattern::ReplaceAllNoCase(content, m.entry, m.url);
     excerpt = pattern::ReplaceAllNoCase(excerpt, m.entry, m.url);
@@ -848,6 +881,7 @@ bool WordPressPostArticle(storage::TRDataFile& file, PostContext& ctx) {
   if (ctx.progress && !ctx.progress->Posted()) return false;
   ctx.log.Write(Pane::kWork, "状态：文章发布完成", Colour::kBlack);
   Green(ctx, "提示：WordPress文章编号" + std::to_string(*id) + "：" + api.Quote(net::JsonText(answer.value, "link")));
+  AttachMedia(ctx, api, media, *id);
   if (ctx.delete_sent_files) {
     for (const Media& m : media) {
       std::error_code error;

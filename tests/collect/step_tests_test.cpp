@@ -256,6 +256,14 @@ const std::vector<OfflineCase>& OfflineCases() {
        ResultLines(">>分页区域（<%content%>）：", "<a href=2.htm>2</a> <a href=3.htm>3</a>") +
            ResultLines(">>分页地址（<%fileid%>）：", "2.htm\r\n3.htm"),
        StepEnd::kResult},
+      {"PageComposeWithoutRuleSaysLinksAreCompletedAnyway",
+       Pages(StepStage::kPageCompose, "<div class=pages><%content%></div>", "<a href=<%fileid%>>", " "),
+       kPagesSource,
+       {kAskContent},
+       {"未填写分页网址合成规则。不填也可以：运行时相对的分页地址会按文章网址自动补全为完整网址"},
+       ResultLines(">>分页区域（<%content%>）：", "<a href=2.htm>2</a> <a href=3.htm>3</a>") +
+           ResultLines(">>分页地址（<%fileid%>）：", "2.htm\r\n3.htm"),
+       StepEnd::kError},
       {"PageComposeWithoutMarker",
        Pages(StepStage::kPageCompose, "<div class=pages><%content%></div>", "<a href=<%fileid%>>", "http://h/"),
        kPagesSource,

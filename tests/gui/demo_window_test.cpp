@@ -21,6 +21,7 @@
 #include "gui/main_window.h"
 #include "gui_support.h"
 #include "demo/demo_site.h"
+#include "storage/article_queries.h"
 #include "storage/database.h"
 
 namespace kestrin::test {
@@ -207,6 +208,65 @@ TEST_F(DemoWindowTest, TheEndOfTheDemoStopsAndShowsItsSummary) {
     }
   }
   EXPECT_TRUE(told_.isEmpty()) << told_.join('\n').toStdString();
+}
+
+// On several workers the single run thread takes no step: the demo still
+// ends with its summary, and the grid draws every row with the marks the
+// workers wrote. A demo in a later session adds a plan named apart, whose
+// summary counts its own files only.
+TEST_F(DemoWindowTest, OnWorkersTheDemoEndsAndALaterDemoCountsItsOwnFiles) {
+  session_->settings.workers = 3;
+  for (const char* name : {"演示方案", "演示方案2"}) {
+    SCOPED_TRACE(name);
+    auto w = Make();
+    w->StartUp();
+    if (w->tree()->topLevelItemCount() == 0) {
+      ASSERT_EQ(asked_.size(), 1);  // the first start's offer, accepted
+    } else {
+      w->findChild<QAction*>("menuDemo")->trigger();
+    }
+    ASSERT_TRUE(w->controller().AutoMode());
+    ASSERT_NE(PlanItem(*w, QString::fromUtf8(name)), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          w->Tick();
+          return w->demo_summary() != nullptr;
+        },
+        60000))
+        << Pane(*w, run::Pane::kWork).toStdString();
+    EXPECT_TRUE(Pane(*w, run::Pane::kWork).contains("[线程"));  // the workers did the steps
+    EXPECT_FALSE(w->controller().AutoMode());
+    const QStringList lines = w->demo_summary()->lines();
+    for (const char* expected : {"入队链接: 5", "已发布文章: 3", "下载文件: 6（其中加水印的图片 3 张）",
+                                 "目标网站收到: 检查 4 次，发布 3 次，回复 3 次"})
+      EXPECT_TRUE(lines.contains(QString::fromUtf8(expected))) << expected << "\n" << lines.join('\n').toStdString();
+    // Every row in view shows the outcome its worker wrote.
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    gui::ArticleModel* grid = w->grid_model();
+    ASSERT_GT(grid->rowCount(), 0);
+    for (int r = 0; r < grid->rowCount(); ++r) {
+      const storage::ArticleRow* row = grid->RowAt(r);
+      ASSERT_NE(row, nullptr);
+      const std::string id = std::to_string(grid->IdAt(r));
+      EXPECT_EQ(row->errflag, Count("select errflag from list where id=" + id)) << row->title;
+      EXPECT_EQ(row->postflag, Count("select postflag from list where id=" + id) == 1) << row->title;
+      EXPECT_TRUE(row->actionflag) << row->title;
+    }
+    if (const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR"); !out.isEmpty() && w->pool()) {
+      w->show();
+      w->demo_summary()->raise();
+      QTest::qWait(500);
+      EXPECT_TRUE(GrabAsShown(w.get()).save(out + "/demo_on_workers_" + QString::fromUtf8(name) + ".png"));
+    }
+    w.reset();
+  }
+  EXPECT_EQ(Count("select count(*) from plan where name='演示方案'"), 1);
+  EXPECT_EQ(Count("select count(*) from plan where name='演示方案2'"), 1);
+  // The first start's plan, whose sites ended with it, was unticked.
+  auto w = Make();
+  w->StartUp();
+  ASSERT_NE(PlanItem(*w, "演示方案"), nullptr);
+  EXPECT_EQ(PlanItem(*w, "演示方案")->checkState(0), Qt::Unchecked);
 }
 
 // With plans of the user's own, the entry asks before adding anything, and

@@ -24,6 +24,8 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
+
+#include <optional>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -642,6 +644,25 @@ TEST(CollectFieldChecks, PatternTheEngineRejectsIsShownInWords) {
 
 // -------------------------------------------------- step tests and login
 
+// An offline step test carries how the rule renders its article pages, as
+// the fields show it: its source dialog then offers the rendered source.
+TEST_F(CollectEditorTest, StepTestsCarryHowTheRuleRendersItsArticlePages) {
+  Rule("r");
+  auto e = Open();
+  std::optional<editors::StepTestRequest> seen;
+  e->step_test_hook = [&](const editors::StepTestRequest& r) { seen = r; };
+  L(*e, "renderwait")->setText("#content");
+  for (bool renders : {false, true}) {
+    SCOPED_TRACE(renders);
+    F<QCheckBox>(*e, "renderpage")->setChecked(renders);
+    seen.reset();
+    F<QPushButton>(*e, "testRLpage")->click();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->render.on, renders);
+    EXPECT_EQ(seen->render.wait, "#content");
+  }
+}
+
 TEST_F(CollectEditorTest, StepTestButtonsHandOnTheirRequest) {
   const int64_t id = Rule("r");
   auto e = Open();
@@ -802,6 +823,26 @@ TEST_F(CollectEditorTest, PagesCaptionsAndSmallScreen) {
   EXPECT_LE(hint.height(), 768 - 48);
   EXPECT_NE(e->findChild<QPushButton*>("tester"), nullptr);
   EXPECT_NE(e->findChild<QPushButton*>("newRule"), nullptr);
+}
+
+// At 150 % a 1024×768 screen is 683×512 to the window: the editor still
+// fits it (less the frame and a panel), every page scrolling instead.
+TEST_F(CollectEditorTest, FitsA1024By768ScreenAt150Percent) {
+  Rule("r");
+  auto e = Open();
+  const QSize hint = e->minimumSizeHint();
+  EXPECT_LE(hint.width(), 1024 * 2 / 3 - 16);
+  EXPECT_LE(hint.height(), 768 * 2 / 3 - 48);
+  e->resize(1024 * 2 / 3 - 16, 768 * 2 / 3 - 48);
+  e->show();
+  QCoreApplication::processEvents();
+  EXPECT_LE(e->width(), 1024 * 2 / 3 - 16);
+  // The buttons stay inside the window.
+  for (const char* name : {"ok", "cancel", "apply"}) {
+    auto* button = e->findChild<QPushButton*>(name);
+    ASSERT_NE(button, nullptr) << name;
+    EXPECT_TRUE(e->rect().contains(QRect(button->mapTo(e.get(), QPoint(0, 0)), button->size()))) << name;
+  }
 }
 
 TEST_F(CollectEditorTest, Screenshot) {

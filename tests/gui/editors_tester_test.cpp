@@ -9,9 +9,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 
 #include "editors/rule_tester.h"
+#include "net/fetch.h"
 #include "gui_support.h"
 #include "support/http_server.h"
 
@@ -122,14 +124,14 @@ TEST_F(RuleTesterTest, OneTesterAtATimeThatFitsASmallScreen) {
 
 // Runs `body` on the source dialog once AskTestSource shows it.
 int Ask(const QString& caption, editors::TestSourceFetch fetch,
-        const std::function<void(editors::TestSourceDialog&)>& body) {
+        const std::function<void(editors::TestSourceDialog&)>& body, editors::TestSourceFetch render_fetch = {}) {
   QTimer::singleShot(0, [&] {
     editors::TestSourceDialog* d = editors::CurrentTestSourceDialog();
     if (!d || !d->isVisible()) return;
     body(*d);
     if (d->isVisible()) d->reject();
   });
-  return editors::AskTestSource(nullptr, caption, std::move(fetch));
+  return editors::AskTestSource(nullptr, caption, std::move(fetch), std::move(render_fetch));
 }
 
 TEST_F(RuleTesterTest, SourceDialogHandsBackPastedTextOnlyOnOk) {
@@ -195,6 +197,61 @@ TEST_F(RuleTesterTest, SourceDialogReadsFilesAndFetchesAddressesOffTheWindowThre
   EXPECT_EQ(result, 1);
   EXPECT_TRUE(editors::TestInputText().contains(QStringLiteral("第一篇")));
   EXPECT_EQ(server.Requests("/list.html").size(), 1u);
+}
+
+// A page whose list a script builds: "获取" brings the page as sent (the
+// script, no list), "查看渲染后源码" (offered only for a rule that renders)
+// the page after the script ran, as a run of that rule reads it. The source
+// shows wrapped, and the next dialog offers the address again.
+TEST_F(RuleTesterTest, SourceDialogOffersTheRenderedSourceAndKeepsItsAddress) {
+  HttpServer server;
+  ASSERT_TRUE(server.running());
+  server.Route("/list.html",
+               Reply::Html("<html><head><meta charset=\"utf-8\"></head><body><ul id=list></ul><script>"
+                           "document.getElementById('list').innerHTML="
+                           "'<li><a href=/a/1.html>\\u7b2c\\u4e00\\u7bc7</a></li>';</script></body></html>"));
+  const std::string address = server.Url("/list.html");
+  auto fetch = editors::HttpTestSourceFetch(session_->settings, dir_.path() + "/cookies.txt");
+  const bool renders = std::string(KESTRIN_RENDER_PROGRAM).size() > 0;
+  if (renders) qputenv("KESTRIN_RENDER", KESTRIN_RENDER_PROGRAM);
+  net::RenderWish wish;
+  wish.settleMs = 200;
+  wish.boundSeconds = 20;
+  auto rendered = editors::RenderedTestSourceFetch(session_->settings, dir_.path() + "/cookies.txt", wish);
+
+  // Without rendering: no such button.
+  Ask(QStringLiteral("源码"), fetch, [&](editors::TestSourceDialog& d) {
+    EXPECT_FALSE(d.render_button()->isVisible());
+    EXPECT_EQ(d.content()->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QSignalSpy done(&d, &editors::TestSourceDialog::fetched);
+    d.address()->setText(QString::fromStdString(address));
+    d.fetch_button()->click();
+    ASSERT_TRUE(done.wait(10000));
+    EXPECT_FALSE(d.content()->toPlainText().contains(QStringLiteral("第一篇")));
+  });
+  // A rule that renders: the address is offered again, and the button
+  // brings what the script made.
+  Ask(
+      QStringLiteral("源码"), fetch,
+      [&](editors::TestSourceDialog& d) {
+        EXPECT_EQ(d.address()->text().toStdString(), address);
+        EXPECT_TRUE(d.render_button()->isVisible());
+        EXPECT_EQ(d.render_button()->text(), QStringLiteral("查看渲染后源码"));
+        if (!renders) return;  // built without the page renderer
+        QSignalSpy done(&d, &editors::TestSourceDialog::fetched);
+        d.render_button()->click();
+        EXPECT_FALSE(d.fetch_button()->isEnabled());
+        ASSERT_TRUE(done.wait(60000));
+        EXPECT_TRUE(done.at(0).at(0).toBool()) << told_.join('\n').toStdString();
+        EXPECT_TRUE(d.content()->toPlainText().contains(QStringLiteral("<a href=\"/a/1.html\">第一篇</a>")))
+            << d.content()->toPlainText().toStdString();
+        if (const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR"); !out.isEmpty()) {
+          QTest::qWait(300);  // painted
+          EXPECT_TRUE(GrabAsShown(&d).save(out + "/source_dialog_rendered.png"));
+        }
+      },
+      rendered);
+  if (renders) qunsetenv("KESTRIN_RENDER");
 }
 
 }  // namespace

@@ -735,6 +735,41 @@ TEST_F(MainWindowRunTest, StartRunsTheWorkersAndStopEndsThem) {
   EXPECT_EQ(db().QueryInt("select count(*) from list where postflag=1"), 3);
 }
 
+// A changed 工作线程数 takes effect at the next 开始, without a restart:
+// one run thread, then two workers, then three.
+TEST_F(MainWindowRunTest, ChangedWorkerCountAppliesAtTheNextStart) {
+  server_.Route("/list.htm", Reply::Html(ListPage()));
+  Reply slow = Reply::Html("<html><body>正文</body></html>");
+  slow.delay = std::chrono::milliseconds(300);
+  for (const char* page : {"/n/1.htm", "/n/2.htm"}) server_.Route(page, slow);
+  server_.Route("/post", Reply::Html("1"));
+  StorePlan("科技新闻", "/list.htm");
+  ASSERT_TRUE(db().Execute("update plan set plandelay=0"));
+  session_->settings.workers = 1;
+  auto w = Make();
+  EXPECT_EQ(w->pool(), nullptr);
+  Tick(*w, "科技新闻");
+  auto* status = w->findChild<QLabel*>("status");
+  ASSERT_NE(status, nullptr);
+  for (int workers : {2, 3}) {
+    SCOPED_TRACE(workers);
+    session_->settings.workers = workers;  // as the settings window leaves it
+    Button(*w, "Btn_auto")->click();
+    ASSERT_NE(w->pool(), nullptr);
+    EXPECT_EQ(w->pool()->WorkerCount(), workers);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().contains(QStringLiteral("共 %1 个").arg(workers)); }, 10000))
+        << status->text().toStdString();
+    Button(*w, "Btn_stop")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->pool()->Running(); }, 10000));
+  }
+  // Back to one: the single run thread again.
+  session_->settings.workers = 1;
+  Button(*w, "Btn_auto")->click();
+  EXPECT_EQ(w->pool(), nullptr);
+  Button(*w, "Btn_stop")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w->controller().Busy(); }, 10000));
+}
+
 // After a restart with a plan ticked, the grid shows that plan's queue.
 TEST_F(MainWindowRunTest, RestartShowsTheTickedPlansQueue) {
   const int64_t plan = StorePlan("科技新闻", "/list.htm");

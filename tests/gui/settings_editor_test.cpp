@@ -156,6 +156,25 @@ TEST_F(SettingsEditorTest, SelfHostedTranslationServiceFields) {
   EXPECT_EQ(db().QueryInt("select delaytime from base"), 30);
 }
 
+// Beside 工作线程数 the editor says when a change takes effect: the next
+// 开始, not a restart.
+TEST_F(SettingsEditorTest, WorkerCountSaysWhenItTakesEffect) {
+  auto e = Open();
+  auto* workers = Field<QLineEdit>(*e, "workers");
+  ASSERT_NE(workers, nullptr);
+  QStringList beside;
+  for (QLabel* label : workers->parentWidget()->findChildren<QLabel*>()) beside << label->text();
+  EXPECT_TRUE(beside.join(' ').contains("下次点击“开始”时生效")) << beside.join(' ').toStdString();
+  EXPECT_FALSE(workers->toolTip().contains("重新启动")) << workers->toolTip().toStdString();
+  if (const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR"); !out.isEmpty()) {
+    e->show();
+    QCoreApplication::processEvents();
+    Field<QScrollArea>(*e, "scroll")->ensureWidgetVisible(workers, 0, 120);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(GrabAsShown(e.get()).save(out + "/settings_editor_workers.png"));
+  }
+}
+
 TEST_F(SettingsEditorTest, Screenshot) {
   const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR");
   if (out.isEmpty()) GTEST_SKIP() << "KESTRIN_SCREENSHOT_DIR not set";

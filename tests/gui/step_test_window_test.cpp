@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <optional>
 
 #include "gui_support.h"
 #include "storage/database.h"
@@ -125,6 +126,31 @@ TEST_F(StepTestWindowTest, LinesAppearInTheirColoursInTheInformationWindow) {
   w->ok_button()->click();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(runner_->info_window(), nullptr);
+}
+
+// The source dialog of an offline test offers "查看渲染后源码" only for a
+// rule that renders its article pages (and where addresses can be fetched).
+TEST_F(StepTestWindowTest, SourceDialogOffersTheRenderedSourceForARuleThatRenders) {
+  runner_->SetSourceFetch(editors::HttpTestSourceFetch(session_->settings, session_->cookie_jar_path));
+  for (bool renders : {false, true}) {
+    SCOPED_TRACE(renders);
+    StepTestRequest request;
+    request.test = StepTest::kTidyGroup;
+    request.group_name = QStringLiteral("组");
+    request.group_rows = {{QStringLiteral("a"), QStringLiteral("b")}};
+    request.render.on = renders;
+    std::optional<bool> offered;
+    QTimer::singleShot(0, [&] {
+      editors::TestSourceDialog* d = editors::CurrentTestSourceDialog();
+      if (!d) return;
+      offered = !d->render_button()->isHidden();
+      d->content()->setPlainText(QStringLiteral("a"));
+      d->findChild<QPushButton*>(QStringLiteral("ok"))->click();
+    });
+    runner_->Run(request);
+    ASSERT_TRUE(offered.has_value());
+    EXPECT_EQ(*offered, renders);
+  }
 }
 
 // 信息窗 opens beside the window it belongs to when the screen has room

@@ -89,6 +89,35 @@ class WebViewTest : public GuiTest {
   std::optional<QString> field_;
 };
 
+// "查看渲染后源码": the document as its script left it (the list the script
+// built, which the page as sent does not hold), in a window of its own with
+// the lines wrapped.
+TEST_F(WebViewTest, RenderedSourceShowsWhatTheScriptBuilt) {
+  server_.Route("/list.htm",
+                Reply::Html("<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><ul id=\"list\"></ul>"
+                            "<script>document.getElementById('list').innerHTML="
+                            "'<li><a href=\"/a/1.htm\">script-made</a></li>';</script></body></html>"));
+  QPointer<WebView> view = Open("/list.htm");
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(WaitLoaded(view));
+  auto* button = F<QPushButton>(view, "viewSource");
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->text(), QStringLiteral("查看渲染后源码"));
+  button->click();
+  QPlainTextEdit* box = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (box = view->findChild<QPlainTextEdit*>("renderedSourceText")) != nullptr; },
+                              kLoadTimeout));
+  EXPECT_TRUE(box->isReadOnly());
+  EXPECT_EQ(box->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  EXPECT_TRUE(box->toPlainText().contains(QStringLiteral("<li><a href=\"/a/1.htm\">script-made</a></li>")))
+      << box->toPlainText().toStdString();
+  if (const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR"); !out.isEmpty()) {
+    QTest::qWait(300);
+    EXPECT_TRUE(GrabAsShown(view).save(out + "/web_view_rendered_source.png"));
+  }
+  view->close();
+}
+
 // "获取独立cookies": the box's text goes into the field unchanged, and into
 // the jar as one trimmed line per pair, each lasting until 2050.
 struct OwnCase {

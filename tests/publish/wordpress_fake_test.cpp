@@ -50,7 +50,8 @@ class FakeWordPress {
     Set("GET", "/users", JsonReply(R"([{"id":3,"username":"writer","slug":"writer","name":"Writer"}])"));
     Set("GET", "/media", empty);
     Set("POST", "/media", JsonReply(R"({"id":9,"slug":"x","source_url":"http://media.example/up/a.png"})", 201));
-    for (const char* route : {"/users/me", "/posts", "/categories", "/users", "/media"}) {
+    Set("POST", "/media/9", JsonReply(R"({"id":9,"slug":"x","source_url":"http://media.example/up/a.png"})"));
+    for (const char* route : {"/users/me", "/posts", "/categories", "/users", "/media", "/media/9"}) {
       server_.Route(std::string("/wp-json/wp/v2") + route, [this, route](const test::RecordedRequest& r) {
         auto it = answers_.find(r.method + " " + route);
         if (it == answers_.end()) return test::Reply::Html("", 404);
@@ -366,7 +367,8 @@ TEST_F(WordPressFakeTest, MediaGoUpOnceUnderASafeNameAndLeaveWithDeldownfile) {
   auto uploads = fake.Requests("/media");
   ASSERT_EQ(uploads.size(), 2u);  // the look-up, then the upload
   EXPECT_EQ(uploads[1].Header("Content-Disposition"), "attachment; filename=\"a__b_c.png\"");
-  const std::string slug = uploads[1].target.substr(uploads[1].target.find("slug=") + 5);
+  const std::size_t slug_at = uploads[1].target.find("slug=") + 5;
+  const std::string slug = uploads[1].target.substr(slug_at, uploads[1].target.find('&', slug_at) - slug_at);
   EXPECT_TRUE(std::filesystem::exists(file.DownFolder + "/" + odd)) << "kept while the post is refused";
 
   // The second attempt finds the file by its slug and sends only the post.
@@ -382,6 +384,77 @@ TEST_F(WordPressFakeTest, MediaGoUpOnceUnderASafeNameAndLeaveWithDeldownfile) {
   EXPECT_NE(uploads[0].target.find("slug=" + slug), std::string::npos);
   EXPECT_NE(AllLines().find("媒体库中已有本文的文件，不再上传"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(file.DownFolder + "/" + odd)) << "deldownfile";
+}
+
+// The library's files are titled from the article (numbered when there are
+// several), not from the time-stamped names the download step gives them,
+// and once the post is made each becomes its attachment. A site that
+// refuses the attachment leaves the post posted, with a warning.
+TEST_F(WordPressFakeTest, MediaAreTitledFromTheArticleAndAttachedToItsPost) {
+  const struct {
+    const char* name;
+    std::vector<std::string> files;
+    test::Reply attach;  // to POST /media/9
+    std::vector<std::string> titles;
+    bool warned;
+  } cases[] = {
+      {"one_file", {"20260501083000123.png"}, JsonReply(R"({"id":9})"), {"标题"}, false},
+      {"two_files", {"20260501083000123.png", "20260501083000456.png"}, JsonReply(R"({"id":9})"),
+       {"标题（1）", "标题（2）"}, false},
+      {"attach_refused", {"20260501083000123.png"}, JsonReply(R"({"code":"rest_cannot_edit","message":"不行"})", 403),
+       {"标题"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    recorder.Clear();
+    std::string list;
+    for (const std::string& name : c.files) {
+      test::WriteFile(file.DownFolder + "/" + name, "\x89PNG");
+      list += (list.empty() ? "" : ",") + ("/files/" + name);
+    }
+    file.FileList = list;
+    fake.Set("POST", "/media/9", c.attach);
+    run::PostProgress fresh{[] { return true; }, [] { return true; }};
+    ctx.progress = &fresh;
+    EXPECT_TRUE(PostWp()) << AllLines();
+    EXPECT_EQ(fresh.state(), run::PostState::kPosted);
+    std::vector<std::string> uploaded;
+    for (const auto& r : fake.Requests("/media"))
+      if (r.method == "POST") {
+        const std::size_t at = r.target.find("title=");
+        ASSERT_NE(at, std::string::npos) << r.target;
+        uploaded.push_back(r.target.substr(at + 6));
+      }
+    std::vector<std::string> expected;
+    for (const std::string& title : c.titles) expected.push_back(QueryEncode(title));
+    EXPECT_EQ(uploaded, expected);
+    const auto attached = fake.Requests("/media/9");
+    ASSERT_EQ(attached.size(), c.files.size());
+    for (std::size_t i = 0; i < attached.size(); ++i) {
+      net::Json body;
+      ASSERT_TRUE(net::ReadJson(attached[i].body, body)) << attached[i].body;
+      EXPECT_EQ(net::JsonInteger(body, "post"), 77);
+      EXPECT_EQ(net::JsonText(body, "title"), c.titles[i]);
+    }
+    EXPECT_EQ(AllLines().find("个媒体文件未能关联到文章") != std::string::npos, c.warned) << AllLines();
+    EXPECT_EQ(fake.Requests("/posts").size(), 1u) << "posted once";
+  }
+}
+
+// A post the site has already is an ordinary skip, drawn as one, not as an
+// error.
+TEST_F(WordPressFakeTest, ADuplicateIsAnOrdinarySkip) {
+  fake.Set("GET", "/posts", JsonReply(R"([{"id":5,"status":"publish","title":{"raw":"标题","rendered":"标题"}}])"));
+  EXPECT_FALSE(CheckWp());
+  EXPECT_EQ(file.errflag, storage::kErrDuplicate);
+  bool seen = false;
+  for (const auto& line : recorder.Lines())
+    if (line.text == "状态：目标网站已有该文章") {
+      seen = true;
+      EXPECT_EQ(line.colour, run::Colour::kBlue);
+    }
+  EXPECT_TRUE(seen) << AllLines();
 }
 
 // 测试连接 names a redirect off the site and believes nothing found there.

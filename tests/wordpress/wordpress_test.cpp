@@ -345,6 +345,16 @@ TEST(WordPressPublish, ThreeArticlesArriveOnceWithPicturesTermsAndFeaturedImage)
     const long long featured = *net::JsonInteger(post, "featured_media");
     EXPECT_TRUE(media_ids.count(featured));
     EXPECT_EQ(net::JsonText(rest.Get("/wp/v2/media/" + std::to_string(featured)), "source_url"), used[first_is_0 ? 1 : 0]);
+    // Its two files are its attachments, titled from it.
+    std::set<std::string> media_titles;
+    std::set<long long> attached;
+    for (const net::Json& m :
+         rest.Get("/wp/v2/media", "context=edit&parent=" + std::to_string(*net::JsonInteger(post, "id")))) {
+      media_titles.insert(Rest::Raw(m, "title"));
+      attached.insert(*net::JsonInteger(m, "id"));
+    }
+    EXPECT_EQ(attached, media_ids);
+    EXPECT_EQ(media_titles, (std::set<std::string>{title + "（1）", title + "（2）"}));
 
     std::set<long long> post_categories, post_tags;
     for (const auto& c : post.at("categories")) post_categories.insert(c.get<long long>());
@@ -599,6 +609,8 @@ TEST(WordPressPublish, RetriesReuseTheArticlesMediaAndA500AfterTheInsertIsInDoub
   EXPECT_EQ(rest.MediaCount(), media_before + 2);
   const auto posts = rest.Posts("重发");
   ASSERT_EQ(posts.size(), 1u);
+  // The files the refused attempt put up are the post's attachments now.
+  EXPECT_EQ(rest.Get("/wp/v2/media", "parent=" + std::to_string(*net::JsonInteger(posts[0], "id"))).size(), 2u);
   const long long featured = *net::JsonInteger(posts[0], "featured_media");
   EXPECT_NE(Rest::Raw(posts[0], "content").find(net::JsonText(rest.Get("/wp/v2/media/" + std::to_string(featured)), "source_url")),
             std::string::npos);
