@@ -11,7 +11,7 @@
 namespace kestrin::storage {
 
 struct WorkerInHand {
-  std::string holder;  // "host/pid~instance/n" as the claim wrote it
+  std::string holder;  // "host/pid~instance@space/n" as the claim wrote it
   std::string host, pid, instance, worker;
   // The holder's process is known to be gone (it named this machine): its
   // hold stands only until the next claim frees it.
