@@ -1,15 +1,13 @@
-// A very small HTTP/1.1 server on 127.0.0.1 for the demo's source and target
-// sites. One thread accepts and answers one request per connection
-// (Connection: close); the demo's client asks one thing at a time, so that is
-// all it needs. Plain sockets: the program itself carries no HTTP server
-// library.
+// The HTTP server of the demo's source and target sites, on 127.0.0.1 and a
+// free port: every GET and POST goes to one handler. On cpp-httplib, the
+// server library the console is built on.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace kestrin::demo {
@@ -44,13 +42,11 @@ class DemoServer {
   std::string Url(const std::string& path) const;
 
  private:
-  void Serve();
-  void Answer(int fd);
+  struct Impl;  // the library stays inside demo_server.cpp
 
   Handler handler_;
-  int listen_fd_ = -1;
+  std::unique_ptr<Impl> impl_;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
