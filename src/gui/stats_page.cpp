@@ -1,8 +1,8 @@
 #include "gui/stats_page.h"
 
-#include <QBarCategoryAxis>
 #include <QBarSeries>
 #include <QBarSet>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QComboBox>
@@ -69,14 +69,15 @@ void Draw(QChartView* view, const QString& title, const std::vector<std::string>
     bars->append(set);
   }
   chart->addSeries(bars);
-  auto* x = new QBarCategoryAxis;
-  QStringList categories;
-  for (const std::string& l : labels) categories << Q(l);
-  x->append(categories);
-  x->setLabelsAngle(-90);
-  QFont small = x->labelsFont();
-  small.setPointSizeF(small.pointSizeF() * 0.8);
-  x->setLabelsFont(small);
+  // Bars stand at 0, 1, 2...; a few of their labels are written, evenly
+  // spaced, so that they stay legible at any width.
+  auto* x = new QCategoryAxis;
+  const int n = static_cast<int>(labels.size());
+  const int step = std::max(1, (n + 3) / 4);
+  for (int i = (n - 1) % step; i < n; i += step) x->append(Q(labels[static_cast<std::size_t>(i)]), i);
+  x->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+  x->setRange(-0.5, n - 0.5);
+  x->setGridLineVisible(false);
   chart->addAxis(x, Qt::AlignBottom);
   bars->attachAxis(x);
   auto* y = new QValueAxis;
@@ -260,7 +261,7 @@ StatsPage::StatsPage(storage::Database& db, QWidget* parent) : QWidget(parent, Q
   plans_->verticalHeader()->hide();
   plans_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   plans_->horizontalHeader()->setStretchLastSection(true);
-  pl->addWidget(plans_, 1);
+  pl->addWidget(plans_, 1);  // the charts get twice its height
   auto* choose = new QHBoxLayout;
   choose->addWidget(new QLabel(QStringLiteral("图表:"), plans));
   chosen_ = new QComboBox(plans);
@@ -274,7 +275,7 @@ StatsPage::StatsPage(storage::Database& db, QWidget* parent) : QWidget(parent, Q
   per_day_ = ChartView(plans, "perDay");
   charts->addWidget(per_hour_);
   charts->addWidget(per_day_);
-  pl->addLayout(charts, 1);
+  pl->addLayout(charts, 2);
   tabs->addTab(plans, QStringLiteral("方案"));
 
   timer_ = new QTimer(this);

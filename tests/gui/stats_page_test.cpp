@@ -1,7 +1,7 @@
 // The 统计 page over a small queue: its totals, plan rows and charts show the
 // counters' figures, a plan chosen for the charts shows its own, and with
 // KESTRIN_SCREENSHOT_DIR set (under xvfb-run, QT_QPA_PLATFORM=xcb) it is
-// saved as the screen shows it at two window sizes.
+// saved as the screen shows it, filling the screen.
 #include <QBarSeries>
 #include <QBarSet>
 #include <QChart>
@@ -143,23 +143,22 @@ TEST_F(StatsPageTest, ShowsTheCountersOfTheQueue) {
   EXPECT_EQ(Sum(*page, "perHour", "发布"), 2);  // 乙 still chosen
 }
 
-TEST_F(StatsPageTest, ScreenshotAtTwoSizes) {
+TEST_F(StatsPageTest, ScreenshotFillingTheScreen) {
   const QString out = qEnvironmentVariable("KESTRIN_SCREENSHOT_DIR");
   if (out.isEmpty()) GTEST_SKIP() << "KESTRIN_SCREENSHOT_DIR not set";
   QWidget owner;
   gui::StatsPage* page = gui::ShowStatsPage(db(), &owner);
-  for (const QSize size : {QSize(1024, 768), QSize(1920, 1080)}) {
-    for (const int tab : {0, 1}) {
-      page->findChild<QTabWidget*>("statsTabs")->setCurrentIndex(tab);
-      page->resize(size);
-      for (int i = 0; i < 20; ++i) {
-        QCoreApplication::processEvents();
-        QThread::msleep(50);
-      }
-      QPixmap shot = page->screen()->grabWindow(page->winId());
-      ASSERT_FALSE(shot.isNull());
-      EXPECT_TRUE(shot.save(out + QString("/stats_%1x%2_%3.png").arg(size.width()).arg(size.height()).arg(tab)));
+  page->setGeometry(page->screen()->availableGeometry());
+  for (const int tab : {0, 1}) {
+    page->findChild<QTabWidget*>("statsTabs")->setCurrentIndex(tab);
+    for (int i = 0; i < 20; ++i) {
+      QCoreApplication::processEvents();
+      QThread::msleep(50);
     }
+    QPixmap shot = page->screen()->grabWindow(page->winId());
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_TRUE(
+        shot.save(out + QString("/stats_%1x%2_%3.png").arg(shot.width()).arg(shot.height()).arg(tab)));
   }
 }
 
