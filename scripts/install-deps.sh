@@ -32,6 +32,8 @@ packages=(
   # the window (kestrin) and a font with Chinese glyphs for its texts; xvfb and
   # xauth run it without a display (xvfb-run)
   qt6-base-dev fonts-wqy-microhei xvfb xauth
+  # the 统计 page's charts
+  qt6-charts-dev
   # Qt's own texts (standard buttons, text menus) in Chinese
   qt6-translations-l10n
   # the embedded browser that logs in to a site and takes its cookies

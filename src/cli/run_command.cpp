@@ -22,9 +22,11 @@
 #include "run/controller.h"
 #include "run/worker_pool.h"
 #include "run/data_folder.h"
+#include "run/plan_set.h"
 #include "run/reconnect.h"
 #include "run/startup.h"
 #include "run/timetable.h"
+#include "storage/database.h"
 #include "storage/list_store.h"
 #include "storage/local_time.h"
 
@@ -43,6 +45,64 @@ std::mutex g_observer_mutex;
 
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<run::RunState*>::is_always_lock_free);
+
+// The ticks stored in the database (base.recplansel) can change while a
+// run goes: the browser console ticks and unticks plans there for every
+// machine. Once a second the stored ticks are read again, and what changed
+// since the last read is done here too, as the timetable does it (a ticked
+// plan passes the plan check first). The run's own changes (a broken plan
+// unticked, a timetable's window) are not undone: only the stored change is
+// followed. A read that fails leaves the ticks as they are.
+class StoredTicksFollower {
+ public:
+  StoredTicksFollower(storage::Database& db, run::Controller& controller, run::PlanSet& plans, std::string seen)
+      : db_(db), controller_(controller), plans_(plans), seen_(std::move(seen)) {}
+
+  void Check() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return;
+    next_ = now + std::chrono::seconds(1);
+    storage::Statement st = db_.Prepare("select recplansel from base");
+    if (!st.Step()) return;
+    std::string stored = st.Text(0);
+    if (stored == seen_) return;
+    const std::vector<int> before = Ids(seen_), after = Ids(stored);
+    seen_ = std::move(stored);
+    for (const run::PlanNode& node : plans_.Nodes()) {
+      const bool was = std::find(before.begin(), before.end(), node.id) != before.end();
+      const bool is = std::find(after.begin(), after.end(), node.id) != after.end();
+      if (was == is || plans_.IsTicked(node.id) == is) continue;
+      if (controller_.SetPlanTick(node.id, is) != is) continue;  // the plan check said why
+      controller_.WriteLog(run::Pane::kWork,
+                           is ? "状态：方案“" + node.name + "”已在别处勾选，本次运行也开始运行它"
+                              : "状态：方案“" + node.name + "”已在别处取消勾选，本次运行不再为它领取工作",
+                           run::Colour::kBlue);
+    }
+  }
+
+ private:
+  static std::vector<int> Ids(const std::string& text) {
+    std::vector<int> ids;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+      std::size_t end = text.find(',', at);
+      if (end == std::string::npos) end = text.size();
+      int id = 0;
+      const char* first = text.data() + at;
+      const char* last = text.data() + end;
+      auto [ptr, ec] = std::from_chars(first, last, id);
+      if (first != last && ec == std::errc() && ptr == last) ids.push_back(id);
+      at = end + 1;
+    }
+    return ids;
+  }
+
+  storage::Database& db_;
+  run::Controller& controller_;
+  run::PlanSet& plans_;
+  std::string seen_;
+  std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+};
 
 int SignalExitCode(int signo) {
   switch (signo) {
@@ -358,10 +418,19 @@ int RunCommand(run::Session& session, const std::vector<std::string>& args, std:
     } else if (drain) {
       rc = RunExitCode(controller, controller.Drain(interrupted, NotifyStarted));
     } else {
+      // A run that took its ticks from the database follows their changes;
+      // one for plans named on the command line keeps to those.
+      StoredTicksFollower follower(session.db, controller, plans, saved_ticks);
+      auto interrupted_or_follow = [&] {
+        if (g_signalled != 0) return true;
+        if (plan_args.empty()) follower.Check();
+        return false;
+      };
       const bool failed =
-          pool ? controller.RunTimedOnPool(*pool, !timetable.TimedPlans().empty(), !ticked.empty(), interrupted,
-                                           NotifyStarted)
-               : controller.RunTimed(!timetable.TimedPlans().empty(), !ticked.empty(), interrupted, NotifyStarted);
+          pool ? controller.RunTimedOnPool(*pool, !timetable.TimedPlans().empty(), !ticked.empty(),
+                                           interrupted_or_follow, NotifyStarted)
+               : controller.RunTimed(!timetable.TimedPlans().empty(), !ticked.empty(), interrupted_or_follow,
+                                     NotifyStarted);
       if (g_signalled) controller.WriteLog(run::Pane::kWork, "状态：运行已停止", run::Colour::kBlue);
       rc = RunExitCode(controller, failed);
     }

@@ -203,7 +203,7 @@ std::string PlansPage(storage::Database& db, const PageContext& ctx, const Query
   storage::ReadPostsPerPlan(db, week_from, today, posts);
   const std::optional<int64_t> chosen = ToNumber(Get(query, "id"));
 
-  body += "<p class=\"hint\">勾选保存在数据库中，各机器的 kestrin-cli run 下次启动时按它运行；"
+  body += "<p class=\"hint\">勾选保存在数据库中：各机器正在运行的 kestrin-cli run 一秒内跟随（勾选的方案先经检查），之后启动的也按它运行；"
           "“立即读取列表”让下一台领取列表的机器马上读取该方案的列表。</p>";
   body += "<table id=\"plans\"><tr><th>方案</th><th>勾选</th><th>排队</th><th>今日发布</th><th>7天发布</th>"
           "<th>失败（原因）</th><th>发布结果未知</th><th>上次读取列表</th><th>休息至</th><th>操作</th></tr>";

@@ -110,6 +110,8 @@ SettingsEditor::SettingsEditor(storage::Database& db, storage::TRDATABASE& setti
   hostlimit_->setToolTip(QStringLiteral("所有工作线程对同一网站同时进行的访问数上限"));
   renderrecycle_ = NumberField(work, "renderrecycle", 1, storage::kMaxRenderRecycle);
   renderrecycle_->setToolTip(QStringLiteral("渲染程序（kestrin-render）每渲染此页数后重新启动，释放浏览器引擎积累的内存"));
+  renderpool_ = NumberField(work, "renderpool", 1, storage::kMaxRenderPool);
+  renderpool_->setToolTip(QStringLiteral("同时渲染网页的渲染程序数，每个一次渲染一页；多于渲染的工作线程时不会全部启动"));
   auto* totals = new QWidget(work);
   auto* totals_row = new QHBoxLayout(totals);
   totals_row->setContentsMargins(0, 0, 0, 0);
@@ -136,6 +138,7 @@ SettingsEditor::SettingsEditor(storage::Database& db, storage::TRDATABASE& setti
   work_form->addRow(QStringLiteral("工作线程数:"), WithUnit(work, workers_, "个（下次点击“开始”时生效）"));
   work_form->addRow(QStringLiteral("同一网站同时访问:"), WithUnit(work, hostlimit_, "个"));
   work_form->addRow(QStringLiteral("渲染程序重启间隔:"), WithUnit(work, renderrecycle_, "页"));
+  work_form->addRow(QStringLiteral("同时渲染网页:"), WithUnit(work, renderpool_, "个"));
 
   // Which database this machine uses from the next start on.
   auto* database = new QGroupBox(QStringLiteral("数据库"), this);
@@ -311,6 +314,7 @@ void SettingsEditor::Load() {
   workers_->setText(QString::number(row_.workers));
   hostlimit_->setText(QString::number(row_.hostlimit));
   renderrecycle_->setText(QString::number(row_.renderrecycle));
+  renderpool_->setText(QString::number(row_.renderpool));
   int proxy_index = 0;
   for (int i = 0; i < 3; ++i)
     if (kProxyModes[i] == row_.isproxy) proxy_index = i;
@@ -395,6 +399,7 @@ storage::BaseRow SettingsEditor::FromControls() const {
   r.workers = NumberOf(workers_, 1, storage::kMaxWorkers, storage::kDefaultWorkers);
   r.hostlimit = NumberOf(hostlimit_, 1, storage::kMaxHostLimit, storage::kDefaultHostLimit);
   r.renderrecycle = NumberOf(renderrecycle_, 1, storage::kMaxRenderRecycle, storage::kDefaultRenderRecycle);
+  r.renderpool = NumberOf(renderpool_, 1, storage::kMaxRenderPool, storage::kDefaultRenderPool);
   // Keep a mode the drop-down does not list when the user left it alone.
   const int shown = kProxyModes[std::max(0, proxy_->currentIndex())];
   if (!(shown == 0 && row_.isproxy != 0 && row_.isproxy != 1 && row_.isproxy != 2)) r.isproxy = shown;

@@ -77,6 +77,7 @@ class SettingsEditor : public QDialog {
   QLineEdit* workers_;
   QLineEdit* hostlimit_;
   QLineEdit* renderrecycle_;
+  QLineEdit* renderpool_;
   QRadioButton *db_local_, *db_server_;
   QLineEdit* db_name_;
   QLabel* db_in_use_;

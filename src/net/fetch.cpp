@@ -107,6 +107,9 @@ bool RenderPage(HttpClient& client, const PageRequest& page, std::string& body) 
 
   Renderer& renderer = SharedRenderer();
   if (settings.renderrecycle > 0) renderer.SetRecycleAfter(settings.renderrecycle);
+  // Renderers start on need: a pool larger than the workers that render
+  // never fills.
+  renderer.SetPoolSize(settings.renderpool);
   RenderAnswer answer;
   std::string cause;
   run::RunState& state = client.runState();

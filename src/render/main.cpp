@@ -224,7 +224,11 @@ class Browser {
         "--disable-default-apps", "--disable-extensions", "--disable-breakpad", "--disable-domain-reliability",
         "--disable-client-side-phishing-detection", "--no-pings", "--dns-prefetch-disable", "--mute-audio",
         "--password-store=basic", "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication,"
-        "SpareRendererForSitePerProcess",
+        "SpareRendererForSitePerProcess,"
+        // The omnibox popup's web pages, made (with a page process of their
+        // own) for every window and never shown here: most of what a fresh
+        // context's window cost.
+        "WebUIOmniboxPopup,WebUIOmniboxAimPopup,PreloadTopChromeWebUI",
         // Pages without a window count as hidden; their timers must not slow down.
         "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
         "--disable-backgrounding-occluded-windows", "--log-level=3",

@@ -37,6 +37,7 @@ bool ReadBaseRow(Database& db, BaseRow& r) {
   r.workers = static_cast<int>(st.Int("workers", 1));
   r.hostlimit = static_cast<int>(st.Int("hostlimit", 2));
   r.renderrecycle = static_cast<int>(st.Int("renderrecycle", 200));
+  r.renderpool = static_cast<int>(st.Int("renderpool", 2));
   return true;
 }
 
@@ -53,7 +54,7 @@ bool WriteBaseRow(Database& db, const BaseRow& r) {
       "transurlyd=:transurlyd, libreurl=:libreurl, librekey=:librekey, librepiece=:librepiece, "
       "transfertimeout=:transfertimeout, downloadtimeout=:downloadtimeout, minspeed=:minspeed, "
       "minspeedafter=:minspeedafter, downloadmax=:downloadmax, workers=:workers, hostlimit=:hostlimit, "
-      "renderrecycle=:renderrecycle");
+      "renderrecycle=:renderrecycle, renderpool=:renderpool");
   st.Bind("isloginrun", r.isloginrun).Bind("isauto", r.isauto).Bind("ismini", r.ismini);
   st.Bind("autoupdate", r.autoupdate).Bind("delaytime", r.delaytime);
   st.Bind("readtimeout", r.readtimeout).Bind("trymax", r.trymax).Bind("isproxy", r.isproxy);
@@ -68,7 +69,7 @@ bool WriteBaseRow(Database& db, const BaseRow& r) {
   st.Bind("minspeed", r.minspeed).Bind("minspeedafter", r.minspeedafter);
   st.Bind("downloadmax", r.downloadmax);
   st.Bind("workers", r.workers).Bind("hostlimit", r.hostlimit);
-  st.Bind("renderrecycle", r.renderrecycle);
+  st.Bind("renderrecycle", r.renderrecycle).Bind("renderpool", r.renderpool);
   return st.Exec();
 }
 

@@ -25,6 +25,7 @@ struct BaseRow {
   int workers = 1;        // run threads taking articles at once
   int hostlimit = 2;      // fetches to one host at once
   int renderrecycle = 200;  // pages the page renderer shows before it is started afresh
+  int renderpool = 2;       // page renderers at once
 };
 
 // Reads the first row of base; false when there is none (row keeps defaults).

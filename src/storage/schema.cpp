@@ -25,7 +25,7 @@ create table base (
   librekey VARCHAR(200) default '', librepiece INTEGER default 5000,
   transfertimeout INTEGER default 0, downloadtimeout INTEGER default 0, minspeed INTEGER default 0,
   minspeedafter INTEGER default 0, downloadmax INTEGER default 256, workers INTEGER default 1,
-  hostlimit INTEGER default 2, renderrecycle INTEGER default 200);
+  hostlimit INTEGER default 2, renderrecycle INTEGER default 200, renderpool INTEGER default 2);
 
 create table Glist (
   G_id INTEGER primary key autoincrement, G_name VARCHAR(100), g_type VARCHAR(10));
@@ -361,6 +361,10 @@ const UpgradeStep kSteps[] = {
     {"base", "renderrecycle", StepKind::kAdd, "alter table base add column renderrecycle INTEGER default 200",
      "update base set renderrecycle=200",
      "基本信息表[base]更新失败,请手动加入整数字段[renderrecycle]或使用最新数据库!"},
+    // Page renderers that run at once.
+    {"base", "renderpool", StepKind::kAdd, "alter table base add column renderpool INTEGER default 2",
+     "update base set renderpool=2",
+     "基本信息表[base]更新失败,请手动加入整数字段[renderpool]或使用最新数据库!"},
     // Pages built by script: which pages of a rule are rendered, what to
     // wait for, for how long, and whether pictures load.
     {"rule_c", "renderlist", StepKind::kAdd, "alter table rule_c add column renderlist BOOLEAN default 0",

@@ -59,6 +59,7 @@ std::vector<SettingInfo> MakeCatalog() {
       Int("workers", 1, kMaxWorkers, "1", "同时处理文章的工作线程数 (默认 1)"),
       Int("hostlimit", 1, kMaxHostLimit, "2", "同一网站同时进行的访问数上限 (默认 2)"),
       Int("renderrecycle", 1, kMaxRenderRecycle, "200", "渲染程序每渲染多少页后重新启动 (默认 200)"),
+      Int("renderpool", 1, kMaxRenderPool, "2", "同时渲染网页的渲染程序数 (默认 2)"),
       Int("reccj", 0, INT_MAX, "0", "采集规则编辑器上次选中的位置"),
       Int("recmg", 0, INT_MAX, "0", "中间规则编辑器上次选中的位置"),
       Int("recpost", 0, INT_MAX, "0", "发布规则编辑器上次选中的位置"),

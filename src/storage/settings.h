@@ -43,6 +43,9 @@ inline constexpr int kMaxHostLimit = 64;
 // Pages the page renderer shows before it is started afresh (renderrecycle).
 inline constexpr int kDefaultRenderRecycle = 200;
 inline constexpr int kMaxRenderRecycle = 100000;
+// Page renderers that run at once, each rendering one page (renderpool).
+inline constexpr int kDefaultRenderPool = 2;
+inline constexpr int kMaxRenderPool = 16;
 
 struct TRDATABASE {
   bool loaded = false;
@@ -75,6 +78,7 @@ struct TRDATABASE {
   int workers = kDefaultWorkers;          // run threads taking articles at once
   int hostlimit = kDefaultHostLimit;      // fetches to one host at once, program-wide
   int renderrecycle = kDefaultRenderRecycle;  // pages per page renderer before a fresh one
+  int renderpool = kDefaultRenderPool;        // page renderers at once (each one page at a time)
   std::string transrule, transrule2, transruleyd;
   // Translation service addresses (built-in defaults when empty in the
   // table), the self-hosted service's key (a secret: never logged or shown)

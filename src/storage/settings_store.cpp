@@ -50,6 +50,8 @@ void ReadSettings(Database& db, storage::TRDATABASE& s) {
           std::clamp(AsInt(row.Int("hostlimit", storage::kDefaultHostLimit)), 1, storage::kMaxHostLimit);
       s.renderrecycle = AsInt(row.Int("renderrecycle", storage::kDefaultRenderRecycle));
       if (s.renderrecycle <= 0) s.renderrecycle = storage::kDefaultRenderRecycle;
+      s.renderpool =
+          std::clamp(AsInt(row.Int("renderpool", storage::kDefaultRenderPool)), 1, storage::kMaxRenderPool);
       s.transrule = OrDefault(row.Text("transrule"), storage::kDefaultTransRule);
       s.transrule2 = OrDefault(row.Text("transrule2"), storage::kDefaultTransRule2);
       s.transruleyd = OrDefault(row.Text("transruleyd"), storage::kDefaultTransRuleYd);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "cli/cli.h"
 #include "cli_runner.h"
@@ -117,6 +118,55 @@ CliRun RunUntilStarted(const std::string& dir, const std::vector<std::string>& m
   SetRunStartedObserver(nullptr);
   EXPECT_TRUE(ok) << out.str();
   return {rc, out.str(), err.str()};
+}
+
+// Ticks changed in the database while a run goes (the console's, another
+// machine's) are followed from the next tick on and saved as they stand; a
+// plan that fails its check stays unticked as at the start.
+TEST(RunCommand, StoredTickChangesReachTheRunningRun) {
+  struct Case {
+    const char* name;
+    const char* start;
+    const char* stored;
+    const char* saved;
+    const char* says;
+  } cases[] = {
+      {"tick", ",1", ",1,3", ",1,3", "状态：方案“方案三”已在别处勾选"},
+      {"untick", ",1,3", ",3", ",3", "状态：方案“方案一”已在别处取消勾选"},
+      {"broken", ",1", ",1,2", ",1", "未找到选中的中间规则（）！"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    MakePlans(dir.path(), c.start);
+    {
+      storage::Database db;
+      ASSERT_TRUE(db.Open(dir.path() + "/KS.db"));
+      ASSERT_TRUE(db.Execute("insert into plan (id, name, g_id, rulecj, rulemg, rulepost) values (3, '方案三', 1, 1, 1, 1)"));
+    }
+    std::promise<void> started;
+    SetRunStartedObserver([&] { started.set_value(); });
+    std::ostringstream out, err;
+    auto run = std::async(std::launch::async, [&] {
+      return RunCli({"--data-dir", dir.path(), "/AUTO", "run"}, out, err);
+    });
+    const bool ok = started.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ok);
+    if (ok) {
+      storage::Database db;
+      ASSERT_TRUE(db.Open(dir.path() + "/KS.db"));
+      auto st = db.Prepare("update base set recplansel=:r");
+      st.Bind("r", std::string(c.stored));
+      EXPECT_TRUE(st.Exec()) << db.error();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      kill(getpid(), SIGTERM);
+    }
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(run.get(), 143) << err.str();
+    SetRunStartedObserver(nullptr);
+    EXPECT_NE(out.str().find(c.says), std::string::npos) << out.str();
+    EXPECT_EQ(RecPlanSel(dir.path()), c.saved);
+  }
 }
 
 TEST(RunCommand, TimedPlansStartTheRunOrKeepItWaiting) {

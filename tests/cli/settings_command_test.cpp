@@ -82,6 +82,7 @@ TEST_F(SettingsCommandTest, SetChecksTypeAndRangeAndStores) {
       {"librepiece", "2000", "librepiece", "2000"},
       {"downloadmax", "1024", "downloadmax", "1024"},
       {"downloadmax", "", "downloadmax", "256"},
+      {"renderpool", "4", "renderpool", "4"},
       {"proxyURL", "proxy.example", "proxyURL", "proxy.example"},
       {"userAgent", "Agent/1.0\r\nsecond line", "userAgent", "Agent/1.0\r\nsecond line"},
       {"recplansel", ",1,5,", "recplansel", ",1,5,"},
@@ -117,6 +118,7 @@ TEST_F(SettingsCommandTest, UnknownNameOrBadValueChangesNothing) {
       {"libreurl", "ftp://x", "http://"},
       {"librepiece", "10", "100 到 1000000"},
       {"downloadmax", "0", "1 到 1048576"},
+      {"renderpool", "0", "1 到 16"},
       {"recplansel", "1;2", "逗号"},
       {"userAgent", "bad \xff utf8", "UTF-8"},
   };
@@ -137,6 +139,7 @@ TEST_F(SettingsCommandTest, ChangedSettingsReachTheSettingsRecordAndSurviveShutd
   ASSERT_EQ(Settings({"set", "recplansel", ",7,"}).rc, 0);
   ASSERT_EQ(Settings({"set", "libreurl", "http://127.0.0.1:5000/"}).rc, 0);
   ASSERT_EQ(Settings({"set", "librepiece", "300"}).rc, 0);
+  ASSERT_EQ(Settings({"set", "renderpool", "3"}).rc, 0);
   storage::Database db;
   ASSERT_TRUE(db.Open(dir.File("KS.db")));
   storage::TRDATABASE s;
@@ -144,6 +147,7 @@ TEST_F(SettingsCommandTest, ChangedSettingsReachTheSettingsRecordAndSurviveShutd
   EXPECT_EQ(s.recplansel, ",7,");  // not written back by the command's own shutdown
   EXPECT_EQ(s.libreurl, "http://127.0.0.1:5000/");
   EXPECT_EQ(s.librepiece, 300);
+  EXPECT_EQ(s.renderpool, 3);
   EXPECT_EQ(s.transurl, storage::kDefaultTransUrl);
   EXPECT_EQ(s.librekey, "");
 }

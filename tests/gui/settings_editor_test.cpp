@@ -67,6 +67,8 @@ TEST_F(SettingsEditorTest, SavedValuesReloadIntoTheRecordAndTheEditor) {
     Field<QLineEdit>(*e, "downloadmax")->setText("64");
     EXPECT_EQ(Field<QLineEdit>(*e, "renderrecycle")->text(), "200");
     Field<QLineEdit>(*e, "renderrecycle")->setText("50");
+    EXPECT_EQ(Field<QLineEdit>(*e, "renderpool")->text(), "2");
+    Field<QLineEdit>(*e, "renderpool")->setText("4");
     Field<QCheckBox>(*e, "isauto")->setChecked(true);
     Field<QComboBox>(*e, "isproxy")->setCurrentIndex(2);  // 启用代理服务器
     Field<QLineEdit>(*e, "proxyurl")->setText("127.0.0.1");
@@ -87,6 +89,7 @@ TEST_F(SettingsEditorTest, SavedValuesReloadIntoTheRecordAndTheEditor) {
   EXPECT_EQ(net::TransferBoundsOf(s, false).speedGraceSeconds, 10);
   EXPECT_EQ(s.downloadmax, 64);
   EXPECT_EQ(s.renderrecycle, 50);
+  EXPECT_EQ(s.renderpool, 4);
   EXPECT_TRUE(s.isauto);
   EXPECT_EQ(s.isproxy, 1);
   EXPECT_EQ(s.proxyURL, "127.0.0.1");
@@ -98,6 +101,7 @@ TEST_F(SettingsEditorTest, SavedValuesReloadIntoTheRecordAndTheEditor) {
   EXPECT_EQ(Field<QLineEdit>(*e, "minspeed")->text(), "2048");
   EXPECT_EQ(Field<QLineEdit>(*e, "downloadmax")->text(), "64");
   EXPECT_EQ(Field<QLineEdit>(*e, "renderrecycle")->text(), "50");
+  EXPECT_EQ(Field<QLineEdit>(*e, "renderpool")->text(), "4");
   EXPECT_EQ(Field<QComboBox>(*e, "isproxy")->currentIndex(), 2);
   EXPECT_TRUE(Field<QLineEdit>(*e, "proxyurl")->isEnabled());
   EXPECT_EQ(Field<QLineEdit>(*e, "proxypwd")->echoMode(), QLineEdit::Password);

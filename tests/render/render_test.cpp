@@ -4,6 +4,7 @@
 // static twin of the same site.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -183,6 +184,52 @@ TEST_F(RenderTest, RenderedSiteCollectsAsItsStaticTwin) {
   }
   // One renderer served every page.
   EXPECT_EQ(net::SharedRenderer().Starts(), 1);
+}
+
+// Workers render at once up to the renderpool setting: four workers on four
+// pages that each answer after 500 ms keep that many page requests in flight
+// at the site, never more, and start that many renderers.
+TEST_F(RenderTest, RenderpoolSettingBoundsPagesAtOnce) {
+  test::Reply slow = test::Reply::Html("<p id=\"ok\">慢页</p>");
+  slow.delay = std::chrono::milliseconds(500);
+  for (int i = 0; i < 4; ++i) server.Route("/slow/" + std::to_string(i) + ".htm", slow);
+  for (const int pool : {1, 2}) {
+    SCOPED_TRACE("renderpool " + std::to_string(pool));
+    net::SharedRenderer().Shutdown();
+    const int starts = net::SharedRenderer().Starts();
+    storage::TRDATABASE pooled = settings;
+    pooled.renderpool = pool;
+    std::vector<std::unique_ptr<net::HttpClient>> clients;
+    for (int w = 0; w < 4; ++w)
+      clients.push_back(std::make_unique<net::HttpClient>(pooled, controller->state(), log,
+                                                          dir.File("cookies" + std::to_string(w) + ".txt")));
+    // Every renderer up before the pages, so that starts do not spread them.
+    std::vector<std::thread> warm;
+    for (int w = 0; w < pool; ++w)
+      warm.emplace_back([&, w] {
+        net::PageRequest page;
+        page.url = server.Url("/a/1.htm");
+        page.render = Wish("#root h1", 0, 20);
+        std::string body;
+        net::RenderPage(*clients[w], page, body);
+      });
+    for (auto& t : warm) t.join();
+    server.ResetMostRequestsInFlight();
+    std::atomic<int> ok{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+      workers.emplace_back([&, w] {
+        net::PageRequest page;
+        page.url = server.Url("/slow/" + std::to_string(w) + ".htm");
+        page.render = Wish("#ok", 0, 20);
+        std::string body;
+        if (net::RenderPage(*clients[w], page, body) && body.find("慢页") != std::string::npos) ++ok;
+      });
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(ok, 4);
+    EXPECT_EQ(server.MostRequestsInFlight(), pool);
+    EXPECT_EQ(net::SharedRenderer().Starts() - starts, pool);
+  }
 }
 
 // Waiting: a selector that appears after 1.5 s is waited for; a script that

@@ -42,7 +42,7 @@ const TableColumns kExpected[] = {
      "userAgent Trojancode delaytime trymax readtimeout isproxy proxyURL proxyport proxyuser proxypwd "
      "isloginrun isauto ismini autoupdate reccj recmg recpost recplan recplansel transrule transrule2 "
      "transruleyd transurl transurlyd libreurl librekey librepiece transfertimeout downloadtimeout "
-     "minspeed minspeedafter downloadmax workers hostlimit renderrecycle"},
+     "minspeed minspeedafter downloadmax workers hostlimit renderrecycle renderpool"},
     {"Glist", "G_id G_name g_type"},
     {"rule_c",
      "id name g_id Urllist autolist Urlautolist autoliststart autolistend autostep RLlist RLlisttitle "
@@ -176,7 +176,7 @@ TEST_P(SchemaOnSqlite, OldFileIsBroughtCurrentWithoutLosingRows) {
       {"rule_post", "postkind"},    {"rule_post", "wppsw"},       {"rule_post", "wpslug"},
       {"base", "renderrecycle"},     {"rule_c", "renderlist"},     {"rule_c", "renderpage"},
       {"rule_c", "renderwait"},     {"rule_c", "rendersettle"},   {"rule_c", "rendertime"},
-      {"rule_c", "renderpics"}};
+      {"rule_c", "renderpics"},     {"base", "renderpool"}};
   for (const auto& [table, column] : added) EXPECT_TRUE(Lower(db.Columns(table)).count(column)) << column;
   EXPECT_EQ(db.QueryInt("select count(*) from list where listlink=''"), 2);
   EXPECT_EQ(db.QueryInt("select count(*) from list where claimedby='' and claimstage=0 and claimdeaths=0 "
@@ -188,6 +188,7 @@ TEST_P(SchemaOnSqlite, OldFileIsBroughtCurrentWithoutLosingRows) {
   EXPECT_EQ(db.QueryInt("select workers*10+hostlimit from base"), 12);
   EXPECT_TRUE(db.TableExists("planrun"));
   EXPECT_EQ(db.QueryInt("select renderrecycle from base"), 200);
+  EXPECT_EQ(db.QueryInt("select renderpool from base"), 2);
   EXPECT_EQ(db.QueryInt("select count(*) from rule_c where renderlist=0 and renderpage=0 and renderwait='' "
                         "and rendersettle=500 and rendertime=20 and renderpics=0"),
             db.QueryInt("select count(*) from rule_c"));
