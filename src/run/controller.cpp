@@ -682,6 +682,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
     if (claimed) {
       claim.ok = true;
       claim.was_held = claimed->was_held;
+      claim.lapsed = claimed->lapsed;
       claim.deaths = claimed->deaths;
       claim.stage = claimed->stage;
     } else {
@@ -702,6 +703,9 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
       return false;
     }
     held = true;
+    if (claim.lapsed)
+      WriteLog(Pane::kWork, "提示：本文上次的处理者租约已过期（暂停或与数据库服务器断开），由本线程接手，不计为中途退出",
+               Colour::kPurple);
     if (claim.was_held) {
       const int code = claim.stage > 0 ? claim.stage : storage::kErrPages;
       if (claim.deaths >= 2) {
