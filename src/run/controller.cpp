@@ -704,7 +704,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
     }
     held = true;
     if (claim.lapsed)
-      WriteLog(Pane::kWork, "提示：本文上次的处理者租约已过期（暂停或与数据库服务器断开），由本线程接手，不计为中途退出",
+      WriteLog(Pane::kWork, "提示：本文上次的处理者租约已过期（暂停或与数据库服务器断开），由本线程接手（不计入崩溃次数）",
                Colour::kPurple);
     if (claim.was_held) {
       const int code = claim.stage > 0 ? claim.stage : storage::kErrPages;

@@ -282,6 +282,10 @@ class Child {
     pid_ = -1;
     return alive;
   }
+  // A signal that leaves the process to run on (SIGSTOP, SIGCONT).
+  void Signal(int signo) {
+    if (pid_ > 0) kill(pid_, signo);
+  }
   // Waits (at most `limit`) for the program to end by itself: its exit
   // status, or -1 when it did not end (it is killed then) or was not running.
   int Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {

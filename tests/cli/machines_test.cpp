@@ -189,6 +189,46 @@ TEST(Machines, KilledMachinesArticlesAreTakenAgainAfterTheirLeases) {
   }
 }
 
+// A machine paused (SIGSTOP) with an article in hand until its lease ran
+// out is no dead machine: another one takes the article over without
+// counting a crash, and when it is paused too, a third one does, which with
+// the pauses counted as crashes would have marked the article failed. The
+// paused machines, let go on, find the article taken over and leave it: it
+// is posted once, by the third.
+TEST(Machines, PausedMachinesArticleIsTakenOverWithoutCountingACrash) {
+  SharedQueue queue(1, 1, std::chrono::milliseconds(1500));
+  ASSERT_FALSE(queue.uri.empty());
+  const std::vector<std::string> lease = {"--lease", "2"};
+  std::vector<std::unique_ptr<Child>> paused;
+  for (int m = 0; m < 2; ++m) {
+    paused.push_back(queue.Start(m, 1, lease));
+    ASSERT_TRUE(paused.back()->WaitFor("执行：开始采集页面从")) << paused.back()->Output();
+    paused.back()->Signal(SIGSTOP);
+  }
+  auto last = queue.Start(2, 1, lease);
+  EXPECT_EQ(last->Wait(), 0) << last->Output();
+  for (auto& machine : paused) machine->Signal(SIGCONT);
+  std::string out;
+  for (auto& machine : paused) {
+    EXPECT_EQ(machine->Wait(), 0) << machine->Output();
+    out += machine->Output();
+  }
+  out += last->Output();
+  EXPECT_EQ(out.find("中途退出"), std::string::npos) << out;
+  EXPECT_EQ(Count(last->Output(), "由本线程接手（不计入崩溃次数）"), 1) << last->Output();
+  EXPECT_EQ(Count(out, "本文的租约已过期并被其他工作线程接手"), 2) << out;
+
+  const auto posts = queue.target.Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts.begin()->second, 1);
+  const auto rows = queue.Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(Flags(rows[0]), "AP-0");
+  storage::Database db;
+  ASSERT_TRUE(db.Open(queue.uri, storage::Database::Mode::kReadOnly)) << db.error();
+  EXPECT_EQ(db.QueryInt("select claimdeaths from list"), 0);
+}
+
 // The server stops (every session cut) in the middle of a run, one post
 // waiting for its answer, and comes back a few seconds later: the run (each
 // worker) says the connection was lost, waits, says it is back and goes on.
