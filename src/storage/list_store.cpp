@@ -92,6 +92,15 @@ bool Durable(Database& db, std::string* error) {
 
 bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_postflag,
                  std::string* error, const std::string& held_by) {
+  // The in-doubt mark, and a posted mark on a row not yet posted, must
+  // outlast a power cut. A row already posted (its files were pending) is
+  // posted whatever happens: losing its last mark has its files sent again.
+  bool must_last = errflag == kErrPostInDoubt;
+  if (set_postflag && !must_last && !db.is_server()) {
+    Statement was = db.Prepare("select postflag from list where id=:id");
+    was.Bind("id", id);
+    must_last = !was.Step() || !was.Bool("postflag");
+  }
   std::string sql =
       "update list set actionflag=1, errflag=:errflag, "
       "chkflag=case when :chk then 1 else chkflag end, "
@@ -114,7 +123,7 @@ bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_p
     if (!held_by.empty() && st.error().empty() && db.Changes() == 0 && error) *error = kClaimLostError;
     return false;
   }
-  return (errflag != kErrPostInDoubt && !set_postflag) || Durable(db, error);
+  return !must_last || Durable(db, error);
 }
 
 Claim ClaimArticle(Database& db, int id, const std::string& holder, int stage, int64_t lease_until) {

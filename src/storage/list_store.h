@@ -28,10 +28,11 @@ std::optional<int> FirstQueuedArticleOf(Database& db, const std::vector<int>& pl
 // while that worker still holds the queued article (see work_claims.h); a
 // hold that was lost answers false with kClaimLostError.
 //
-// The in-doubt mark and every mark that sets postflag are durable (on the
-// disk before the call returns, see Database::MakeDurable): a power cut
-// after a post went out must never leave the article queued. The others
-// may be lost to a power cut, the article is then worked on again.
+// The in-doubt mark and a mark that sets postflag on a row not yet posted
+// are durable (on the disk before the call returns, see
+// Database::MakeDurable): a power cut after a post went out must never
+// leave the article queued. The others may be lost to a power cut, the
+// article (or the upload of its files) is then worked on again.
 bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_postflag,
                  std::string* error = nullptr, const std::string& held_by = {});
 inline constexpr const char* kClaimLostError = "claim lost";
