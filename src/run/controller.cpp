@@ -906,7 +906,10 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   // the article is marked "in doubt", so that a run killed while it waits
   // for the answer (or while it writes the outcome) never takes it again;
   // the answer settles the mark. In reply mode the posted mark (with the
-  // reply code until the replies are through) comes before any reply.
+  // reply code until the replies are through) comes before any reply. On a
+  // file the in-doubt, posted and files-pending marks reach the disk before
+  // the next request (storage::MarkArticle); the step's other writes may
+  // wait for a checkpoint.
   auto commit_posted = [&](bool replies_to_come) {
     if (replies_to_come) return mark(storage::kErrReply, false, true);
     if (!plan.postsort) return files_pending();
