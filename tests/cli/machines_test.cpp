@@ -7,6 +7,10 @@
 // server goes away for a while (the workers wait for it and go on; nothing is
 // marked failed, nothing is lost).
 //
+// A machine paused past its lease, or cut off by server outages longer than
+// it, is no dead machine: its articles are taken over without counting a
+// crash against them.
+//
 // (Two programs running `db upgrade` at once is DbServer's case.)
 #include <gtest/gtest.h>
 
@@ -227,6 +231,45 @@ TEST(Machines, PausedMachinesArticleIsTakenOverWithoutCountingACrash) {
   storage::Database db;
   ASSERT_TRUE(db.Open(queue.uri, storage::Database::Mode::kReadOnly)) << db.error();
   EXPECT_EQ(db.QueryInt("select claimdeaths from list"), 0);
+}
+
+// Two server outages longer than the lease, nobody killed, an article in
+// hand at each: whichever machine is back first may take it over (its
+// holder lives on: on a busy machine either one may be first), and no
+// crash is counted; every article is posted once, none is marked failed.
+TEST(Machines, OutagesLongerThanTheLeaseCountNoCrash) {
+  // Pages answered after 4 s: the server goes and comes back while one is
+  // awaited, so the other machine may be back first and take the article
+  // over.
+  SharedQueue queue(1, 3, std::chrono::milliseconds(4000));
+  ASSERT_FALSE(queue.uri.empty());
+  const std::vector<std::string> lease = {"--lease", "2"};
+  std::vector<std::unique_ptr<Child>> machines;
+  for (int m = 0; m < 2; ++m) machines.push_back(queue.Start(m, 1, lease));
+  auto fetches = [&] {
+    int n = 0;
+    for (auto& machine : machines) n += Count(machine->Output(), "执行：开始采集页面从");
+    return n;
+  };
+  test::PgServer& server = test::PgServer::Shared();
+  for (int outage = 1; outage <= 2; ++outage) {
+    for (int i = 0; i < 3000 && fetches() < outage; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(fetches(), outage) << machines[0]->Output() << machines[1]->Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(server.StopFast()) << server.error();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(server.StartAgain()) << server.error();
+  }
+  std::string out;
+  for (auto& machine : machines) {
+    EXPECT_EQ(machine->Wait(), 0) << machine->Output();
+    out += machine->Output();
+  }
+  EXPECT_EQ(out.find("中途退出"), std::string::npos) << out;
+  const auto posts = queue.target.Posts();
+  EXPECT_EQ(posts.size(), 3u);
+  for (const auto& [title, n] : posts) EXPECT_EQ(n, 1) << title;
+  for (const auto& r : queue.Rows()) EXPECT_EQ(Flags(r), "AP-0") << r.title << "\n" << out;
 }
 
 // The server stops (every session cut) in the middle of a run, one post
