@@ -141,9 +141,10 @@ class Database {
   ~Database();
 
   // Opens (and, in kReadWriteCreate, creates with mode 0600) the file, sets WAL
-  // with synchronous=NORMAL (see MakeDurable) and checks that it really is a database. On failure
-  // returns false and error() says why; a file that SQLite could open for
-  // reading only fails the writing modes with error_code() SQLITE_READONLY.
+  // with synchronous=NORMAL (see MakeDurable) and checks that it really is a
+  // database. On failure returns false and error() says why; a file that
+  // SQLite could open for reading only fails the writing modes with
+  // error_code() SQLITE_READONLY.
   //
   // A `path` that names a server (IsServerName) connects to it instead; the
   // connection string goes to libpq as it is (its password, if any, comes
