@@ -4,11 +4,13 @@
 // --drain` called in-process. Prints the rate, the time of each stage per
 // article and the resident memory after the first 100 articles and at the end.
 //
-//   bench_drain [COUNT] [FOLDER]   (default 10000 articles, a new folder under /tmp)
+//   bench_drain [COUNT] [FOLDER]   (default 10000 articles, a new folder under
+//                                   the build folder)
 //
-// The database commits every mark with a full sync, so the rate depends on
-// the disk under FOLDER as much as on the code: give a folder on tmpfs (e.g.
-// /dev/shm) to see the code's own share.
+// Then the same drain on tmpfs (/dev/shm): `drain_rate_disk` and
+// `drain_rate_tmpfs`, and their ratio as `drain disk share`: how much of the
+// code's own pace is left once the marks that must survive a power cut are
+// synced to a disk (the others wait for a checkpoint).
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -72,17 +74,23 @@ bool Exec(kestrin::storage::Database& db, const std::string& sql) {
   return false;
 }
 
+// A new folder under `parent`; empty (said why) when it cannot be made.
+std::string NewFolder(const std::string& parent) {
+  std::string tmpl = parent + "/kestrin-bench-drain-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    std::perror(("bench_drain: mkdtemp " + parent).c_str());
+    return {};
+  }
+  return tmpl;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
 
-  std::string tmpl = std::string(argc > 2 ? argv[2] : "/tmp") + "/kestrin-bench-drain-XXXXXX";
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string dir = tmpl;
+  const std::string dir = NewFolder(argc > 2 ? argv[2] : KESTRIN_BUILD_DIR);
+  if (dir.empty()) return 1;
 
   const std::string picture = Png(320, 200, false, 3);
   const std::string logo_path = dir + "/logo.png";
@@ -128,11 +136,11 @@ int main(int argc, char** argv) {
   img_base = source.Url("/img/");
 
   // The data folder: rules, plan and the queue.
-  {
+  auto make_folder = [&](const std::string& folder) {
     kestrin::storage::Database db;
-    if (!db.Open(dir + "/KS.db") || !kestrin::storage::CreateSchema(db)) {
+    if (!db.Open(folder + "/KS.db") || !kestrin::storage::CreateSchema(db)) {
       std::fprintf(stderr, "bench_drain: cannot make the database: %s\n", db.error().c_str());
-      return 1;
+      return false;
     }
     bool ok = Exec(db, "update base set readtimeout=10, trymax=1, delaytime=0") &&
               Exec(db, "insert into Glist (G_name, g_type) values ('组', 'plan')");
@@ -173,9 +181,11 @@ int main(int argc, char** argv) {
     ok = ok && Exec(db, "commit");
     if (!ok) {
       std::fprintf(stderr, "bench_drain: cannot fill the database: %s\n", db.error().c_str());
-      return 1;
+      return false;
     }
-  }
+    return true;
+  };
+  if (!make_folder(dir)) return 1;
 
   StageClock clock;
   kestrin::run::SetStageClock(&clock);
@@ -282,8 +292,35 @@ int main(int argc, char** argv) {
   std::printf("drain_rate_with_counters: %.1f articles/s\n", rate_with);
   std::printf("counter cost: %.2f\n", rate_without > 0 ? 1.0 - rate_with / rate_without : 0.0);
 
-  const bool ok = rc == 0 && posted == count && failed == 0 && rate_with > 0 && rate_without > 0;
+  // The same drain in memory: the disk's share of the pace.
+  const double rate_disk = article_seconds > 0 ? count / article_seconds : 0.0;
+  double rate_tmpfs = 0;
+  int posted_tmpfs = 0;
+  const std::string shm = NewFolder("/dev/shm");
+  if (!shm.empty() && make_folder(shm)) {
+    StageClock shm_clock;
+    kestrin::run::SetStageClock(&shm_clock);
+    const auto shm_start = std::chrono::steady_clock::now();
+    const int shm_rc = kestrin::cli::RunCli({"--data-dir", shm, "run", "--drain", "--plan", "压测方案"}, quiet, err);
+    const double shm_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - shm_start).count() -
+                               shm_clock.nanoseconds[static_cast<int>(StageId::kListStep)].load() / 1e9;
+    kestrin::run::SetStageClock(nullptr);
+    kestrin::storage::Database db;
+    if (db.Open(shm + "/KS.db", kestrin::storage::Database::Mode::kReadOnly))
+      posted_tmpfs = static_cast<int>(db.QueryInt("select count(*) from list where postflag=1").value_or(0));
+    if (shm_rc != 0 || posted_tmpfs != count)
+      std::fprintf(stderr, "bench_drain: the drain on tmpfs ended with %d, %d of %d posted\n", shm_rc, posted_tmpfs,
+                   count);
+    if (shm_seconds > 0) rate_tmpfs = count / shm_seconds;
+  }
+  std::printf("drain_rate_disk: %.1f articles/s\n", rate_disk);
+  std::printf("drain_rate_tmpfs: %.1f articles/s\n", rate_tmpfs);
+  std::printf("drain disk share: %.2f\n", rate_tmpfs > 0 ? rate_disk / rate_tmpfs : 0.0);
+
+  const bool ok = rc == 0 && posted == count && failed == 0 && rate_with > 0 && rate_without > 0 &&
+                  posted_tmpfs == count;
   std::error_code ec;
+  if (!shm.empty()) fs::remove_all(shm, ec);
   if (ok)
     fs::remove_all(dir, ec);
   else

@@ -682,6 +682,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
     if (claimed) {
       claim.ok = true;
       claim.was_held = claimed->was_held;
+      claim.lapsed = claimed->lapsed;
       claim.deaths = claimed->deaths;
       claim.stage = claimed->stage;
     } else {
@@ -702,6 +703,9 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
       return false;
     }
     held = true;
+    if (claim.lapsed)
+      WriteLog(Pane::kWork, "提示：本文上次的处理者租约已过期（暂停或与数据库服务器断开），由本线程接手（不计入崩溃次数）",
+               Colour::kPurple);
     if (claim.was_held) {
       const int code = claim.stage > 0 ? claim.stage : storage::kErrPages;
       if (claim.deaths >= 2) {
@@ -902,7 +906,10 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   // the article is marked "in doubt", so that a run killed while it waits
   // for the answer (or while it writes the outcome) never takes it again;
   // the answer settles the mark. In reply mode the posted mark (with the
-  // reply code until the replies are through) comes before any reply.
+  // reply code until the replies are through) comes before any reply. On a
+  // file the in-doubt, posted and files-pending marks reach the disk before
+  // the next request (storage::MarkArticle); the step's other writes may
+  // wait for a checkpoint.
   auto commit_posted = [&](bool replies_to_come) {
     if (replies_to_come) return mark(storage::kErrReply, false, true);
     if (!plan.postsort) return files_pending();

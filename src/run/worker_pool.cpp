@@ -106,8 +106,18 @@ bool WorkerPool::HolderAlive(const std::string& holder, int64_t lease_until) con
   // holder that is not one of this program's busy workers died with its
   // program.
   if (server_ && !holder.starts_with(options_.process_name + "/"))
-    return lease_until > Now(std::chrono::milliseconds(clock_offset_ms_.load()));
+    return storage::JudgeHold(holder, lease_until, Now(std::chrono::milliseconds(clock_offset_ms_.load())),
+                              options_.lease_seconds) == storage::HoldState::kLive;
   return false;
+}
+
+bool WorkerPool::HolderDied(const std::string& holder, int64_t lease_until) const {
+  // This program lives: a hold of its own that no worker answers to was
+  // given up, not left by a death.
+  if (!server_) return true;
+  if (holder.starts_with(options_.process_name + "/")) return false;
+  return storage::JudgeHold(holder, lease_until, Now(std::chrono::milliseconds(clock_offset_ms_.load())),
+                            options_.lease_seconds) == storage::HoldState::kDead;
 }
 
 bool WorkerPool::Follow(const storage::TRDATABASE& settings) {
@@ -378,6 +388,7 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_now.time_since_epoch()).count();
     request.lease_seconds = options_.lease_seconds;
     request.alive = [this](const std::string& h, int64_t lease) { return HolderAlive(h, lease); };
+    request.died = [this](const std::string& h, int64_t lease) { return HolderDied(h, lease); };
 
     // Hold the name as working before the claim is written, so that no
     // other worker takes the fresh claim for a dead one.

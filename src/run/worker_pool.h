@@ -101,6 +101,9 @@ class WorkerPool {
   void Heartbeat();
   // Whether a holder named on a row still works on it (see HolderAlive).
   bool HolderAlive(const std::string& holder, int64_t lease_until) const;
+  // Whether taking over a hold HolderAlive gave up counts as the death of
+  // its program (storage::JudgeHold on a server).
+  bool HolderDied(const std::string& holder, int64_t lease_until) const;
   storage::TRDATABASE Settings() const;
   void NoteBusy(int delta);
 

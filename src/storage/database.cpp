@@ -804,11 +804,12 @@ bool Database::Open(const std::string& path, Mode mode) {
     Close();
     return false;
   }
-  // WAL keeps readers (the article windows) off the writer's back; FULL makes
-  // a committed mark survive a power cut (a lost mark would post twice).
+  // WAL keeps readers (the article windows) off the writer's back; NORMAL
+  // leaves the sync of most commits to the next checkpoint, and the marks
+  // that must survive a power cut ask for theirs (MakeDurable).
   gate_ = WriteGate::ForFile(path);
   Execute("pragma journal_mode=wal");
-  Execute("pragma synchronous=full");
+  Execute("pragma synchronous=normal");
   Execute("pragma foreign_keys=off");
   error_.clear();
   error_code_ = 0;
@@ -949,6 +950,31 @@ std::vector<std::string> Database::Columns(std::string_view table) {
   return names;
 }
 
+bool Database::MakeDurable() {
+  CheckOwner();
+  if (server_) return true;
+  if (in_transaction()) {
+    durable_at_commit_ = true;
+    return true;
+  }
+  return SyncLog();
+}
+
+bool Database::SyncLog() {
+  if (!db_) return false;
+  // The log's file as this connection has it open; none when the file is
+  // not in WAL mode (a rollback journal under NORMAL is synced at each
+  // commit).
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log ||
+      !log->pMethods)
+    return true;
+  const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (rc == SQLITE_OK) return true;
+  NoteError(rc, "the write-ahead log could not be synced to the disk");
+  return false;
+}
+
 // -------------------------------------------------------------- Transaction
 
 Transaction::Transaction(Database& db, bool immediate) : db_(db) {
@@ -995,6 +1021,7 @@ bool Transaction::Commit() {
     return false;
   }
   active_ = false;
+  const bool durable = std::exchange(db_.durable_at_commit_, false);
   struct EndTurn {
     WriteGate::Turn& turn;
     ~EndTurn() { turn.End(); }
@@ -1014,7 +1041,11 @@ bool Transaction::Commit() {
     if (db_.error_code() == 0) db_.NoteError(SQLITE_ABORT, "the transaction was rolled back");
     return false;
   }
-  if (db_.Execute("commit")) return true;
+  if (db_.Execute("commit")) {
+    // The sync needs no lock: the other writers go on meanwhile.
+    turn_.End();
+    return !durable || db_.SyncLog();
+  }
   // Keep the commit's error, not the rollback's.
   std::string error = db_.error();
   int code = db_.error_code();
@@ -1039,6 +1070,7 @@ void Transaction::Rollback() {
       return;
     }
     if (db_.in_transaction()) db_.Execute("rollback");
+    db_.durable_at_commit_ = false;
   }
   turn_.End();
 }

@@ -141,9 +141,10 @@ class Database {
   ~Database();
 
   // Opens (and, in kReadWriteCreate, creates with mode 0600) the file, sets WAL
-  // with synchronous=FULL and checks that it really is a database. On failure
-  // returns false and error() says why; a file that SQLite could open for
-  // reading only fails the writing modes with error_code() SQLITE_READONLY.
+  // with synchronous=NORMAL (see MakeDurable) and checks that it really is a
+  // database. On failure returns false and error() says why; a file that
+  // SQLite could open for reading only fails the writing modes with
+  // error_code() SQLITE_READONLY.
   //
   // A `path` that names a server (IsServerName) connects to it instead; the
   // connection string goes to libpq as it is (its password, if any, comes
@@ -233,6 +234,28 @@ class Database {
   bool connection_lost() const;
   bool read_only() const { return read_only_; }
 
+  // Makes every commit of this connection so far survive a power cut; inside
+  // a transaction, once its outermost commit is through (that commit fails
+  // when the sync does). False, with the cause in error(), when the sync
+  // failed.
+  //
+  // On a file the connections run WAL with synchronous=NORMAL: a commit is
+  // appended to the log without a sync and reaches the disk at the next
+  // checkpoint (the log is synced before it is copied back). A power cut
+  // can lose the last commits, never corrupt the file: the log's frames
+  // carry running checksums, so what survives is always a prefix of the
+  // commits. (FULL would sync the log at every commit.) Most of a run's
+  // commits may be lost that way, the work is then done again: claims,
+  // stages, leases, queued links, failures before a post. The few that
+  // stand between a post and a second one are made durable here before the
+  // next network step: the in-doubt mark before a post, the posted mark,
+  // the files-pending mark, and a claim that takes an article from another
+  // holder (the fence that stops a stale holder). The sync is of the whole
+  // log, so it carries every earlier commit with it.
+  //
+  // A server syncs every commit itself: nothing to do there.
+  bool MakeDurable();
+
   // The time every lease, rest and plan start is compared with: on a
   // server the server's clock (this machine's, corrected by the difference
   // measured when the session began), so that machines whose clocks differ
@@ -287,6 +310,10 @@ class Database {
   std::chrono::milliseconds clock_offset_{0};
   // Open transactions, the outermost first: the inner ones are savepoints.
   int transaction_depth_ = 0;
+  // MakeDurable was asked inside the open transaction: its commit syncs.
+  bool durable_at_commit_ = false;
+  // Syncs the write-ahead log to the disk.
+  bool SyncLog();
   mutable std::atomic<std::thread::id> owner_{};
 };
 

@@ -6,6 +6,7 @@
 #include "storage/database.h"
 #include "storage/errflag.h"
 #include "storage/holder_name.h"
+#include "storage/work_claims.h"
 
 namespace kestrin::storage {
 
@@ -80,10 +81,26 @@ bool UpdateRow(Database& db, Statement& st, int id, std::string* error) {
   return true;
 }
 
+// A commit that must be on the disk before the next network step.
+bool Durable(Database& db, std::string* error) {
+  if (db.MakeDurable()) return true;
+  if (error) *error = db.error();
+  return false;
+}
+
 }  // namespace
 
 bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_postflag,
                  std::string* error, const std::string& held_by) {
+  // The in-doubt mark, and a posted mark on a row not yet posted, must
+  // outlast a power cut. A row already posted (its files were pending) is
+  // posted whatever happens: losing its last mark has its files sent again.
+  bool must_last = errflag == kErrPostInDoubt;
+  if (set_postflag && !must_last && !db.is_server()) {
+    Statement was = db.Prepare("select postflag from list where id=:id");
+    was.Bind("id", id);
+    must_last = !was.Step() || !was.Bool("postflag");
+  }
   std::string sql =
       "update list set actionflag=1, errflag=:errflag, "
       "chkflag=case when :chk then 1 else chkflag end, "
@@ -106,7 +123,7 @@ bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_p
     if (!held_by.empty() && st.error().empty() && db.Changes() == 0 && error) *error = kClaimLostError;
     return false;
   }
-  return true;
+  return !must_last || Durable(db, error);
 }
 
 Claim ClaimArticle(Database& db, int id, const std::string& holder, int stage, int64_t lease_until) {
@@ -125,17 +142,30 @@ Claim ClaimArticle(Database& db, int id, const std::string& holder, int stage, i
     }
     const std::string by = read.Text("claimedby");
     const int64_t now = std::chrono::system_clock::to_time_t(db.Now());
-    if (!by.empty() && by != holder && read.Int("leaseuntil") > now && HolderProcessGone(by) != true) {
+    const int64_t lease = read.Int("leaseuntil");
+    HoldState state = HoldState::kDead;
+    if (!by.empty() && by != holder) {
+      if (HolderProcessGone(by) == true)
+        state = HoldState::kDead;
+      else if (db.is_server())
+        state = JudgeHold(by, lease, now, static_cast<int>(std::max<int64_t>(0, lease_until - now)));
+      else if (lease > now)
+        state = HoldState::kLive;
+    }
+    if (state == HoldState::kLive) {
       // A worker of this or another machine has it in hand: not a dead run.
       claim.held_by = by;
       return claim;
     }
     claim.deaths = static_cast<int>(read.Int("claimdeaths"));
-    claim.was_held = !by.empty();
+    claim.lapsed = !by.empty() && state == HoldState::kLapsed;
+    claim.was_held = !by.empty() && !claim.lapsed;
     if (claim.was_held) {
       claim.stage = static_cast<int>(read.Int("claimstage"));
       ++claim.deaths;
     }
+    // The holder that comes back finds its hold renamed: the fence.
+    if (!by.empty() && by != holder) db.MakeDurable();
   }
   Statement write = db.Prepare(
       "update list set claimedby=:holder, claimstage=:stage, claimdeaths=:deaths, leaseuntil=:until "
@@ -196,7 +226,7 @@ bool MarkFilesPending(Database& db, int id, const std::string& holder, const std
       .Bind("holder", holder)
       .Bind("pending", folder + "\n" + files)
       .Bind("id", id);
-  return UpdateRow(db, st, id, error);
+  return UpdateRow(db, st, id, error) && Durable(db, error);
 }
 
 std::optional<PendingFiles> FilesPending(Database& db, int id) {

@@ -27,6 +27,12 @@ std::optional<int> FirstQueuedArticleOf(Database& db, const std::vector<int>& pl
 // not be written or does not exist. With `held_by` the mark is written only
 // while that worker still holds the queued article (see work_claims.h); a
 // hold that was lost answers false with kClaimLostError.
+//
+// The in-doubt mark and a mark that sets postflag on a row not yet posted
+// are durable (on the disk before the call returns, see
+// Database::MakeDurable): a power cut after a post went out must never
+// leave the article queued. The others may be lost to a power cut, the
+// article (or the upload of its files) is then worked on again.
 bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_postflag,
                  std::string* error = nullptr, const std::string& held_by = {});
 inline constexpr const char* kClaimLostError = "claim lost";
@@ -42,6 +48,10 @@ inline constexpr const char* kClaimLostError = "claim lost";
 struct Claim {
   bool ok = false;         // the claim was written
   bool was_held = false;   // a dead run still held the article
+  // A hold whose lease ran out was taken over from a program not known to
+  // have died (paused, or cut off from the server): no death is counted,
+  // and that holder's writes are fenced off.
+  bool lapsed = false;
   int deaths = 0;          // deaths with the article in hand, this one counted
   int stage = 0;           // the stage the dead run was in (0 when unknown)
   // Another holder works on the article now (its lease runs and its
@@ -50,7 +60,9 @@ struct Claim {
   std::string error;       // why the claim could not be written
 };
 // Claims the article for `holder` in one transaction (the steps by hand and
-// the single run thread), counting a death when a hold was left standing.
+// the single run thread), counting a death when a hold was left standing
+// by a program that died (on a server, as JudgeHold in work_claims.h
+// tells). A claim that takes a hold over is durable.
 // A hold whose lease still runs, of a holder not known gone, stands: the
 // claim is refused with held_by set. A processed row is held too (a
 // double-click processes it again), its writes checked against the hold as
@@ -77,7 +89,8 @@ bool RequeueArticle(Database& db, int id, std::string* error = nullptr);
 // Records "posted, files pending": postflag true, errflag 8 and the article
 // left in the queue (actionflag false) with the folder and file list its
 // upload needs, so that a run that dies during the upload is followed by one
-// that finishes it. `holder` holds it, in the upload stage.
+// that finishes it. `holder` holds it, in the upload stage. Durable, as
+// the posted mark it is.
 bool MarkFilesPending(Database& db, int id, const std::string& holder, const std::string& folder,
                       const std::string& files, std::string* error = nullptr);
 struct PendingFiles {

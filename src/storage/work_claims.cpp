@@ -4,6 +4,7 @@
 #include <string>
 
 #include "storage/database.h"
+#include "storage/holder_name.h"
 
 namespace kestrin::storage {
 namespace {
@@ -134,6 +135,13 @@ bool QuickServerClaim(Database& db, const ClaimRequest& request, int stage, Arti
 
 }  // namespace
 
+HoldState JudgeHold(std::string_view holder, int64_t lease_until, int64_t now, int lease_seconds) {
+  if (lease_until > now) return HoldState::kLive;
+  if (const std::optional<bool> gone = HolderProcessGone(holder))
+    return *gone ? HoldState::kDead : HoldState::kLapsed;
+  return now >= lease_until + std::max(0, lease_seconds) ? HoldState::kDead : HoldState::kLive;
+}
+
 bool EnsurePlanRuns(Database& db, std::vector<int> planids) {
   std::sort(planids.begin(), planids.end());
   bool ok = true;
@@ -219,7 +227,12 @@ ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int sta
       claim.id = id;
       claim.planid = planid;
       claim.deaths = static_cast<int>(first.Int("claimdeaths"));
-      claim.was_held = !holder.empty();
+      if (!holder.empty()) {
+        // The fence against the old holder must outlast a power cut.
+        db.MakeDurable();
+        claim.was_held = !request.died || request.died(holder, first.Int("leaseuntil"));
+        claim.lapsed = !claim.was_held;
+      }
       if (claim.was_held) {
         claim.stage = static_cast<int>(first.Int("claimstage"));
         ++claim.deaths;

@@ -5,9 +5,12 @@
 // and a lease expiry on it, so no two workers ever hold the same row. The
 // worker renews the lease between stages; a claim whose holder is gone (its
 // lease expired, or the caller knows the holder to be dead) may be taken
-// again, and the retake counts as a death of the article's run, as the
-// single run thread's crash guard does. An article marked before its post is
-// no longer queued and is never claimed again.
+// again. The retake counts as a death of the article's run, as the single
+// run thread's crash guard does, only when the holder's program died (see
+// JudgeHold): a program that was paused or cut off from the server finds
+// its hold taken over when it comes back, and its writes fenced off. An
+// article marked before its post is no longer queued and is never claimed
+// again.
 //
 // Politeness is kept with the plan (table planrun): at most one article of a
 // plan in flight, article starts at least the plan's plandelay apart, list
@@ -32,12 +35,37 @@ class Database;
 // is dead.
 using HolderAlive = std::function<bool(const std::string& holder, int64_t lease_until)>;
 
+// What becomes of a hold another program (of this machine or another one)
+// left on a row of a server's queue.
+enum class HoldState {
+  kLive,    // it stands: hands off
+  kLapsed,  // taken over, not counted as a death
+  kDead,    // taken over, counted as a death of the article's run
+};
+
+// The rule for a hold of another program on a server. While its lease runs
+// it stands. Once it has run out:
+// - on this machine, the holder's process tells: gone, the program died
+//   (kDead); still there, it was paused (SIGSTOP, a suspended machine) or
+//   has lost the server for longer than the lease, and will find the hold
+//   taken when it comes back (kLapsed);
+// - on another machine nothing tells a death from an outage: the hold
+//   stands one more lease (the holder renews it as soon as it reaches the
+//   server again), and a holder silent for that long is taken for dead.
+// A server outage longer than the lease, shared by every machine, thus
+// counts no death unless it lasts more than twice the lease.
+HoldState JudgeHold(std::string_view holder, int64_t lease_until, int64_t now, int lease_seconds);
+
 struct ClaimRequest {
   std::vector<int> planids;  // the plans that may be worked on, in the order to try
   std::string holder;        // storage::HolderName(n)
   int64_t now = 0;           // seconds since the epoch
   int lease_seconds = 0;
   HolderAlive alive;
+  // Whether taking over a hold `alive` said is gone counts as a death of
+  // the article's run (unset: every one does, as on a file, which one
+  // program works on).
+  HolderAlive died;
   // The same moment in milliseconds (0: now * 1000): article starts are kept
   // to the millisecond, so that a plan's delay is never shortened by a
   // start late in its second.
@@ -58,6 +86,7 @@ struct ArticleClaim {
   int id = 0;
   int planid = 0;
   bool was_held = false;  // a dead holder still held it
+  bool lapsed = false;    // a holder not known dead held it (no death counted)
   int deaths = 0;         // deaths with the article in hand, this one counted
   int stage = 0;          // the stage the dead holder was in
   int64_t lease_until = 0;  // when the claim's lease runs out (seconds since the epoch)

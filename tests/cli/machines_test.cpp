@@ -7,6 +7,10 @@
 // server goes away for a while (the workers wait for it and go on; nothing is
 // marked failed, nothing is lost).
 //
+// A machine paused past its lease, or cut off by server outages longer than
+// it, is no dead machine: its articles are taken over without counting a
+// crash against them.
+//
 // (Two programs running `db upgrade` at once is DbServer's case.)
 #include <gtest/gtest.h>
 
@@ -201,6 +205,85 @@ TEST(Machines, KilledMachinesArticlesAreTakenAgainAfterTheirLeases) {
       EXPECT_EQ(Flags(r), "AP-0") << r.title << "\n" << out;
     }
   }
+}
+
+// A machine paused (SIGSTOP) with an article in hand until its lease ran
+// out is no dead machine: another one takes the article over without
+// counting a crash, and when it is paused too, a third one does, which with
+// the pauses counted as crashes would have marked the article failed. The
+// paused machines, let go on, find the article taken over and leave it: it
+// is posted once, by the third.
+TEST(Machines, PausedMachinesArticleIsTakenOverWithoutCountingACrash) {
+  SharedQueue queue(1, 1, std::chrono::milliseconds(1500));
+  ASSERT_FALSE(queue.uri.empty());
+  const std::vector<std::string> lease = {"--lease", "2"};
+  std::vector<std::unique_ptr<Child>> paused;
+  for (int m = 0; m < 2; ++m) {
+    paused.push_back(queue.Start(m, 1, lease));
+    ASSERT_TRUE(paused.back()->WaitFor("执行：开始采集页面从")) << paused.back()->Output();
+    paused.back()->Signal(SIGSTOP);
+  }
+  auto last = queue.Start(2, 1, lease);
+  EXPECT_EQ(last->Wait(), 0) << last->Output();
+  for (auto& machine : paused) machine->Signal(SIGCONT);
+  std::string out;
+  for (auto& machine : paused) {
+    EXPECT_EQ(machine->Wait(), 0) << machine->Output();
+    out += machine->Output();
+  }
+  out += last->Output();
+  EXPECT_EQ(out.find("中途退出"), std::string::npos) << out;
+  EXPECT_EQ(Count(last->Output(), "由本线程接手（不计入崩溃次数）"), 1) << last->Output();
+  EXPECT_EQ(Count(out, "本文的租约已过期并被其他工作线程接手"), 2) << out;
+
+  const auto posts = queue.target.Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts.begin()->second, 1);
+  const auto rows = queue.Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(Flags(rows[0]), "AP-0");
+  storage::Database db;
+  ASSERT_TRUE(db.Open(queue.uri, storage::Database::Mode::kReadOnly)) << db.error();
+  EXPECT_EQ(db.QueryInt("select claimdeaths from list"), 0);
+}
+
+// Two server outages longer than the lease, nobody killed, an article in
+// hand at each: whichever machine is back first may take it over (its
+// holder lives on: on a busy machine either one may be first), and no
+// crash is counted; every article is posted once, none is marked failed.
+TEST(Machines, OutagesLongerThanTheLeaseCountNoCrash) {
+  // Pages answered after 4 s: the server goes and comes back while one is
+  // awaited, so the other machine may be back first and take the article
+  // over.
+  SharedQueue queue(1, 3, std::chrono::milliseconds(4000));
+  ASSERT_FALSE(queue.uri.empty());
+  const std::vector<std::string> lease = {"--lease", "2"};
+  std::vector<std::unique_ptr<Child>> machines;
+  for (int m = 0; m < 2; ++m) machines.push_back(queue.Start(m, 1, lease));
+  auto fetches = [&] {
+    int n = 0;
+    for (auto& machine : machines) n += Count(machine->Output(), "执行：开始采集页面从");
+    return n;
+  };
+  test::PgServer& server = test::PgServer::Shared();
+  for (int outage = 1; outage <= 2; ++outage) {
+    for (int i = 0; i < 3000 && fetches() < outage; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(fetches(), outage) << machines[0]->Output() << machines[1]->Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(server.StopFast()) << server.error();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(server.StartAgain()) << server.error();
+  }
+  std::string out;
+  for (auto& machine : machines) {
+    EXPECT_EQ(machine->Wait(), 0) << machine->Output();
+    out += machine->Output();
+  }
+  EXPECT_EQ(out.find("中途退出"), std::string::npos) << out;
+  const auto posts = queue.target.Posts();
+  EXPECT_EQ(posts.size(), 3u);
+  for (const auto& [title, n] : posts) EXPECT_EQ(n, 1) << title;
+  for (const auto& r : queue.Rows()) EXPECT_EQ(Flags(r), "AP-0") << r.title << "\n" << out;
 }
 
 // The server stops (every session cut) in the middle of a run, one post

@@ -4,6 +4,8 @@
 // read per interval, and many threads with their own connections claiming
 // from one queue at once.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -19,6 +21,7 @@
 #include "storage/schema.h"
 #include "storage/work_claims.h"
 #include "support/backend.h"
+#include "support/case_name.h"
 #include "support/temp_dir.h"
 
 namespace kestrin::storage {
@@ -97,6 +100,41 @@ TEST_P(WorkClaims, APlanHasOneArticleInFlightAndADeadHoldersRowIsTakenAgain) {
   EXPECT_EQ(error, kClaimLostError);
   EXPECT_TRUE(MarkArticle(db, 1, 0, false, true, &error, "h/1/3")) << error;
   EXPECT_EQ(db.QueryInt("select postflag*10+actionflag from list where id=1"), 11);
+}
+
+// A hold taken over from a program that did not die (paused, cut off from
+// the server) counts no death, however often it happens; its stage is not
+// the article's failure. A death after that counts from where it stood.
+TEST_P(WorkClaims, AHoldTakenOverFromAProgramNotKnownDeadCountsNoDeath) {
+  Fill(1, 1);
+  std::set<std::string> died;
+  auto request = [&](const std::string& holder, int64_t now) {
+    ClaimRequest r = Request({1}, holder, now);
+    r.died = [&](const std::string& h, int64_t) { return died.count(h) > 0; };
+    return r;
+  };
+  int64_t now = kNow;
+  std::string previous;
+  for (const std::string holder : {"h/1/1", "h/1/2", "h/1/3"}) {
+    SCOPED_TRACE(holder);
+    live = {holder};
+    ArticleClaim c = ClaimNextArticle(db, request(holder, now), kErrPages);
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_EQ(c.id, 1);
+    EXPECT_EQ(c.lapsed, !previous.empty());
+    EXPECT_FALSE(c.was_held);
+    EXPECT_EQ(c.deaths, 0);
+    previous = holder;
+    now += 120;  // past the lease
+  }
+  died = {"h/1/3"};
+  live.clear();
+  ArticleClaim c = ClaimNextArticle(db, request("h/1/4", now), kErrPages);
+  ASSERT_TRUE(c.ok) << c.error;
+  EXPECT_TRUE(c.was_held);
+  EXPECT_FALSE(c.lapsed);
+  EXPECT_EQ(c.deaths, 1);
+  EXPECT_EQ(db.QueryInt("select claimdeaths from list where id=1"), 1);
 }
 
 // An article held by a live hand (a double-click) while its plan's slot is
@@ -242,6 +280,54 @@ TEST_P(WorkClaims, ManyConnectionsClaimEachArticleOnce) {
   for (const auto& [id, times] : claimed) EXPECT_EQ(times, 1) << id;
   EXPECT_FALSE(overlap.load());
   EXPECT_EQ(db.QueryInt("select count(*) from list where actionflag=0"), 0);
+}
+
+
+// What a claim makes of another program's hold on a server: it stands while
+// its lease runs; after that a holder on this machine is dead only when its
+// process is gone (a live one was paused), and one on another machine only
+// once it has been silent for one more lease.
+enum class HolderKind { kGone, kRunning, kElsewhere };
+struct HoldCase {
+  const char* name;
+  HolderKind kind;
+  int64_t lease_until;  // against kNow, with a lease of 60 s
+  HoldState expected;
+};
+class JudgeHoldCases : public ::testing::TestWithParam<HoldCase> {};
+INSTANTIATE_TEST_SUITE_P(
+    Holds, JudgeHoldCases,
+    ::testing::Values(HoldCase{"process gone, lease running", HolderKind::kGone, kNow + 5, HoldState::kLive},
+                      HoldCase{"process gone, lease out", HolderKind::kGone, kNow - 1, HoldState::kDead},
+                      HoldCase{"process paused, lease out", HolderKind::kRunning, kNow - 1, HoldState::kLapsed},
+                      HoldCase{"process paused for hours", HolderKind::kRunning, kNow - 7200, HoldState::kLapsed},
+                      HoldCase{"other machine, lease running", HolderKind::kElsewhere, kNow + 5, HoldState::kLive},
+                      HoldCase{"other machine, one more lease", HolderKind::kElsewhere, kNow - 59, HoldState::kLive},
+                      HoldCase{"other machine, silent two leases", HolderKind::kElsewhere, kNow - 60,
+                               HoldState::kDead}),
+    [](const ::testing::TestParamInfo<HoldCase>& info) { return test::CaseName(info.param.name, info.index); });
+
+TEST_P(JudgeHoldCases, OnlyADeathCounts) {
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  std::string holder;
+  switch (GetParam().kind) {
+    case HolderKind::kGone: {
+      const pid_t child = fork();
+      if (child == 0) _exit(0);
+      ASSERT_GT(child, 0);
+      waitpid(child, nullptr, 0);
+      holder = std::string(host) + "/" + std::to_string(child) + "~0badcafe/1";
+      break;
+    }
+    case HolderKind::kRunning:
+      holder = std::string(host) + "/" + std::to_string(getppid()) + "~0badcafe/1";
+      break;
+    case HolderKind::kElsewhere:
+      holder = "another-machine.invalid/4242~0badcafe/1";
+      break;
+  }
+  EXPECT_EQ(JudgeHold(holder, GetParam().lease_until, kNow, 60), GetParam().expected) << holder;
 }
 
 }  // namespace
