@@ -269,6 +269,9 @@ void Controller::Tick() {
           // An article left out for a duplicate or a sensitive word is an
           // ordinary outcome, not an interruption: no red line for it.
           const bool interrupted = !ok && (LastStepFailed() || StopRequested());
+          // A stop the step asked for (a target found down) ends automatic
+          // work as 停止 does; the other articles stay queued.
+          if (StopRequested()) SetAutoMode(false);
           EndWork();
           if (interrupted)
             WriteLog(Pane::kWork, "\r\n" + NowText() + "\r\n" + "提示：操作中断", Colour::kRed);

@@ -311,6 +311,29 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
     c.BeginWork();
     if (stop_.load()) c.state().RequestStop();  // a stop pressed just before
   };
+  // Called at the end of a step, before EndWork (which sets the stop flag
+  // itself). A stop the pool did not ask for came from the step: a stage
+  // that found the target down ("运行已停止，其余文章留在队列中"), a plan that
+  // could not be loaded with none left. Such a stop ends the whole run, not
+  // this worker's step only: every worker stops and the articles still
+  // queued stay queued, unmarked. Read under the lock, so that a Stop() on
+  // another thread (which sets stop_ before it stops the controllers) is
+  // never taken for the step's own.
+  auto end = [&] {
+    bool asked_by_step = false;
+    {
+      std::lock_guard lock(mutex_);
+      asked_by_step = c.StopRequested() && !stop_.load();
+    }
+    c.EndWork();
+    if (!asked_by_step) return;
+    log_.Write(Pane::kWork, Numbered(n, "提示：处理环节要求停止运行，所有工作线程已停止，未处理的文章留在队列中"),
+               Colour::kBlue);
+    main_.SetAutoMode(false);
+    Stop();
+    std::lock_guard lock(mutex_);
+    drain_done_ = true;
+  };
 
   while (!stop_.load()) {
     w.settings = Settings();  // read once per step, on this thread
@@ -411,7 +434,7 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       NoteBusy(1);
       begin();
       const bool published = guarded([&] { return c.ProcessClaimedArticle(claim); });
-      c.EndWork();
+      end();
       // A post ends the plan's backoff in the same write (a rest is not a success).
       storage::ReleasePlanSlot(w.db, claim.planid, holder, published && c.LastRestUntil() == 0);
       if (w.db.connection_lost()) {
@@ -469,7 +492,7 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
         c.CollectList();
         return true;
       });
-      c.EndWork();
+      end();
       storage::FinishListStep(w.db, list.planid, holder, c.LastRestUntil() == 0 && !c.LastStepFailed());
       if (w.db.connection_lost()) {
         // A list the step did not read through is read again.

@@ -342,6 +342,45 @@ TEST(Workers, KilledProgramsArticlesAreTakenAgainButNeverPastThePostMark) {
   }
 }
 
+// A stage that finds the target down stops the run, not only its worker's
+// step: with four workers on twelve queued articles, only the articles in
+// flight when the target was found down were tried, the program ends by
+// itself, every article stays queued and unmarked, and the lines say that
+// all the workers stopped.
+TEST(Workers, TargetDownStopsEveryWorkerAndLeavesTheQueue) {
+  test::TempDir dir;
+  Farm farm(dir.path(), 3, 4, std::chrono::milliseconds(200));
+  std::string dead;
+  {
+    test::HttpServer gone("127.0.0.1");
+    dead = gone.Url("/");
+  }
+  {
+    storage::Database db;
+    ASSERT_TRUE(db.Open(dir.path() + "/KS.db"));
+    storage::Statement st = db.Prepare(
+        "update rule_post set postkind=1, wpurl=:url, wpuser='admin', wppsw='abcd efgh ijkl mnop qrst uvwx'");
+    st.Bind("url", dead);
+    ASSERT_TRUE(st.Exec()) << st.error();
+  }
+  Child child(dir.path(), dir.File("out.txt"), ChildArgs(farm, 4));
+  ASSERT_EQ(child.Wait(std::chrono::seconds(60)), 0) << child.Output();
+  const std::string out = child.Output();
+  EXPECT_NE(out.find("运行已停止，其余文章留在队列中"), std::string::npos) << out;
+  EXPECT_NE(out.find("所有工作线程已停止"), std::string::npos) << out;
+  int fetched = 0;
+  for (const auto& site : farm.sites)
+    for (const auto& [path, n] : Requests(site->source.Requests()))
+      if (path.starts_with("/a/")) fetched += n;
+  // The articles the workers had in hand, never the whole queue.
+  EXPECT_GE(fetched, 1);
+  EXPECT_LE(fetched, 4) << out;
+  const auto rows = Rows(dir.path());
+  ASSERT_EQ(rows.size(), 12u) << out;
+  for (const auto& r : rows) EXPECT_EQ(Flags(r), "---0") << r.title;
+  EXPECT_TRUE(farm.target_sites.Posts().empty());
+}
+
 // Killed at random moments, run after run, with several workers on several
 // plans: whatever the moment, no title reaches the target twice and the
 // queue ends worked through (posted, or in doubt where a kill fell on a post).
