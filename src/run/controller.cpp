@@ -497,9 +497,10 @@ bool Controller::MarkArticle(int id, int errflag, bool chkflag, bool postflag) {
   StageTimer timer(StageId::kMarkArticle);
   SetGridBusy(false);
   std::string error;
-  const std::string held_by = LeaseMode() && !marked_ ? holder_ : std::string();
+  const std::string held_by = LeaseMode() && fenced_ ? holder_ : std::string();
   if (storage::MarkArticle(StepDb(), id, errflag, chkflag, postflag, &error, held_by)) {
     marked_ = true;
+    fenced_ = false;
     return true;
   }
   if (error == storage::kClaimLostError) {
@@ -517,7 +518,9 @@ bool Controller::MarkArticle(int id, int errflag, bool chkflag, bool postflag) {
     // about to) the outcome must reach the row: written once the server is
     // back, else the mark before the post stands.
     if (!marked_) return false;
-    auto write = [&](std::string* e) { return storage::MarkArticle(StepDb(), id, errflag, chkflag, postflag, e); };
+    auto write = [&](std::string* e) {
+      return storage::MarkArticle(StepDb(), id, errflag, chkflag, postflag, e, held_by);
+    };
     if (WriteWhenServerBack(error, write)) return true;
     if (StepDb().connection_lost()) return false;
   }
@@ -622,6 +625,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   storage::TRDataFile file;
   storage::TRDataPlan plan;
   marked_ = false;
+  fenced_ = true;
   TakeThrottle();  // only what this step meets counts
   // The step holds the article from its claim until a mark records an
   // outcome; a step that ends without one gives the article back to the
@@ -741,7 +745,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   int64_t lease_until = claimed ? claimed->lease_until : 0;
   auto enter = [&](int code) {
     if (!held) return true;
-    if (!LeaseMode() || marked_) {
+    if (!LeaseMode() || !fenced_) {
       storage::SetClaimStage(StepDb(), file.id, code);
       return !server_gone();
     }
@@ -814,15 +818,26 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   // not (postflag stays whatever happens).
   auto files_pending = [&] {
     std::string error;
+    const int64_t until =
+        LeaseMode() ? std::chrono::system_clock::to_time_t(StepDb().Now()) + lease_seconds_ : 0;
     auto write = [&](std::string* e) {
-      return storage::MarkFilesPending(StepDb(), file.id, holder_, file.DownFolder, file.FileList, e);
+      return storage::MarkFilesPending(StepDb(), file.id, holder_, file.DownFolder, file.FileList, e, until);
     };
     if (write(&error) || WriteWhenServerBack(error, write)) {
       held = true;
+      fenced_ = true;
+      lease_until = until;
       return true;
     }
     held = false;
     unwritable = true;
+    if (error == storage::kClaimLostError) {
+      // A step by hand took the in-doubt row while the post was out: its
+      // outcome is that step's to write.
+      WriteLog(Pane::kWork, "警告：本文已发布，但已被其他工作线程接手，本线程不上传附件，不写入结果",
+               Colour::kPurple);
+      return false;
+    }
     if (!StepDb().connection_lost()) NoteUnwritable(error);
     return false;
   };

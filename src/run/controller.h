@@ -483,9 +483,17 @@ class Controller {
   std::atomic<bool> mark_failed_{false};
   std::atomic<bool> keep_queued_on_stop_{false};
   int lease_seconds_ = 0;
-  // The step has written a mark: the article is no longer queued and no
-  // other worker can claim it, so later marks need no hold.
+  // The step has written a mark: what went to the target (or was about to)
+  // is on the row, and a lost connection no longer gives the article up
+  // unmarked.
   bool marked_ = false;
+  // The row is queued under this step's hold (lease mode): from the claim
+  // to the first mark, and again from "files pending" (the row back in the
+  // queue under this holder's name, with a lease) to the mark after the
+  // upload. Meanwhile every stage renews the lease and every write is
+  // checked against the hold; otherwise the row is out of the queue and
+  // no other worker can claim it.
+  bool fenced_ = false;
   std::atomic<int64_t> rest_until_{0};
   std::atomic<int64_t> pause_until_{0};  // one run thread: see RestingUntil
   int backoff_ = 0;                      // the last backoff without Retry-After, seconds
