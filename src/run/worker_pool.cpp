@@ -134,6 +134,7 @@ void WorkerPool::Launch(bool drain) {
     lists_done_.clear();
     articles_done_.clear();
     claiming_ = 0;
+    claims_ended_ = 0;
     drain_done_ = false;
   }
   live_ = options_.workers;
@@ -356,10 +357,12 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       if (sorted != runs_made && storage::EnsurePlanRuns(w.db, sorted)) runs_made = sorted;
     }
     storage::ClaimRequest request;
+    int64_t ended_before = 0;
     {
       std::lock_guard lock(mutex_);
       if (drain && drain_done_) break;
       ++claiming_;
+      ended_before = claims_ended_;
       // Workers start their search at different plans, so the plans share
       // the workers rather than the first plans taking them all.
       std::rotate(plans.begin(), plans.begin() + (rotation_++ % static_cast<int64_t>(plans.size())), plans.end());
@@ -373,9 +376,13 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
         return articles_done_.count(id) > 0;
       };
     auto done_claiming = [&] {
-      std::lock_guard lock(mutex_);
-      --claiming_;
-      working_.erase(holder);
+      {
+        std::lock_guard lock(mutex_);
+        --claiming_;
+        ++claims_ended_;
+        working_.erase(holder);
+      }
+      if (options_.after_step) options_.after_step(n);
     };
     // The server went away during a step: what the step gave up (`id` of
     // the drain's `done`) is taken again, and the worker waits for the
@@ -514,9 +521,13 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
     // ends a step (its plan's next article may start then).
     int64_t due = claim.next_due;
     if (list.next_due > 0 && (due == 0 || list.next_due < due)) due = list.next_due;
+    if (options_.nothing_claimed) options_.nothing_claimed(n);
     std::unique_lock lock(mutex_);
     --claiming_;
     working_.erase(holder);
+    // Another worker ended a step since this claim began (its list step may
+    // have queued articles): what this claim read is out of date.
+    if (claims_ended_ != ended_before) continue;
     if (drain && claiming_ == 0 && due == 0) {
       drain_done_ = true;
       wake_.notify_all();
@@ -528,7 +539,8 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       const int64_t left = due - Now(w.db.ClockOffset());
       wait = std::clamp(std::chrono::milliseconds(left * 1000), std::chrono::milliseconds(20), wait);
     }
-    wake_.wait_for(lock, wait, [this] { return stop_.load() || drain_done_; });
+    wake_.wait_for(lock, wait,
+                   [&] { return stop_.load() || drain_done_ || claims_ended_ != ended_before; });
   }
 
   {

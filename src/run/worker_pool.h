@@ -53,6 +53,11 @@ struct WorkerPoolOptions {
   // The name's process part (storage::ProcessName() unless set); workers
   // append "/n".
   std::string process_name;
+  // For tests of the races between workers (both optional): called by
+  // worker n once its step has ended and been counted, and by a worker that
+  // found nothing to claim, before it decides whether a drain is done.
+  std::function<void(int n)> after_step;
+  std::function<void(int n)> nothing_claimed;
 };
 
 class WorkerPool {
@@ -122,6 +127,11 @@ class WorkerPool {
   std::set<int> lists_done_;       // drain: plans whose list was read
   std::set<int> articles_done_;    // drain: articles taken once
   int claiming_ = 0;               // drain: workers in a claim or a step
+  // Claims and steps ended since the workers started: a worker that found
+  // nothing to claim compares it with the count when its claim began, so
+  // that a claim read before another worker's step committed (a list step
+  // that queued articles) neither ends a drain nor waits.
+  int64_t claims_ended_ = 0;
   bool drain_done_ = false;
   int64_t rotation_ = 0;
 
