@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 
+#include "net/host_slots.h"
 #include "run/controller.h"
 #include "run/plan_set.h"
 #include "run/reconnect.h"
@@ -14,6 +15,7 @@
 #include "storage/errflag.h"
 #include "storage/holder_name.h"
 #include "storage/list_store.h"
+#include "storage/records.h"
 #include "storage/work_claims.h"
 
 namespace kestrin::run {
@@ -110,6 +112,39 @@ bool WorkerPool::HolderAlive(const std::string& holder, int64_t lease_until) con
   return false;
 }
 
+std::vector<std::string> WorkerPool::PlanHosts(storage::Database& db, int planid) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = plan_hosts_.find(planid); it != plan_hosts_.end()) return it->second;
+  }
+  storage::TRDataPlan plan;
+  storage::TRDataCj cj;
+  storage::TRDataPost post;
+  storage::LoadPlan(db, plan, std::to_string(planid));
+  storage::LoadCj(db, cj, std::to_string(plan.rulecj));
+  storage::LoadPost(db, post, std::to_string(plan.rulepost));
+  std::vector<std::string> hosts;
+  for (const std::string* url : {&cj.Urllist, &cj.Urlfile, &post.URLchk, &post.URLpost, &post.URLreply, &post.wpurl}) {
+    std::string key = net::HostKeyOf(*url);
+    if (!key.empty() && std::find(hosts.begin(), hosts.end(), key) == hosts.end()) hosts.push_back(std::move(key));
+  }
+  std::lock_guard lock(mutex_);
+  plan_hosts_[planid] = hosts;
+  return hosts;
+}
+
+int64_t WorkerPool::PassOverRestingHosts(storage::Database& db, std::vector<int>& plans, int64_t now) {
+  int64_t due = 0;
+  std::erase_if(plans, [&](int planid) {
+    int64_t until = 0;
+    for (const std::string& host : PlanHosts(db, planid))
+      until = std::max(until, net::HostSlots::Shared().RestingUntil(host, now));
+    if (until > 0 && (due == 0 || until < due)) due = until;
+    return until > 0;
+  });
+  return due;
+}
+
 bool WorkerPool::Follow(const storage::TRDATABASE& settings) {
   {
     std::lock_guard lock(mutex_);
@@ -133,6 +168,7 @@ void WorkerPool::Launch(bool drain) {
     std::lock_guard lock(mutex_);
     lists_done_.clear();
     articles_done_.clear();
+    plan_hosts_.clear();  // rules may have changed since the last start
     claiming_ = 0;
     claims_ended_ = 0;
     drain_done_ = false;
@@ -399,11 +435,13 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       wake_.notify_all();
       return back;
     };
-    request.planids = plans;
     request.holder = holder;
     clock_offset_ms_ = w.db.ClockOffset().count();  // measured again at every reconnect
     const auto clock_now = w.db.Now();
     request.now = std::chrono::system_clock::to_time_t(clock_now);
+    // A host that asked for less traffic rests for every plan on it.
+    const int64_t host_due = PassOverRestingHosts(w.db, plans, request.now);
+    request.planids = plans;
     request.now_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_now.time_since_epoch()).count();
     request.lease_seconds = options_.lease_seconds;
@@ -521,6 +559,7 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
     // ends a step (its plan's next article may start then).
     int64_t due = claim.next_due;
     if (list.next_due > 0 && (due == 0 || list.next_due < due)) due = list.next_due;
+    if (host_due > 0 && (due == 0 || host_due < due)) due = host_due;
     if (options_.nothing_claimed) options_.nothing_claimed(n);
     std::unique_lock lock(mutex_);
     --claiming_;

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,6 +28,10 @@
 
 #include "run/log_sink.h"
 #include "storage/settings.h"
+
+namespace kestrin::storage {
+class Database;
+}
 
 namespace kestrin::run {
 
@@ -107,6 +112,12 @@ class WorkerPool {
   // Whether a holder named on a row still works on it (see HolderAlive).
   bool HolderAlive(const std::string& holder, int64_t lease_until) const;
   storage::TRDATABASE Settings() const;
+  // The hosts a plan's steps reach (its list, its articles, its target),
+  // read once per start of the workers.
+  std::vector<std::string> PlanHosts(storage::Database& db, int planid);
+  // Takes out of `plans` those with a host that rests at `now` (a 429/503
+  // from any plan on it); answers the earliest end of their rests (0: none).
+  int64_t PassOverRestingHosts(storage::Database& db, std::vector<int>& plans, int64_t now);
   void NoteBusy(int delta);
 
   Controller& main_;
@@ -134,6 +145,7 @@ class WorkerPool {
   int64_t claims_ended_ = 0;
   bool drain_done_ = false;
   int64_t rotation_ = 0;
+  std::map<int, std::vector<std::string>> plan_hosts_;
 
   std::atomic<bool> stop_{false};
   // The database server's clock less this machine's (0 on a file), as the

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -255,6 +256,45 @@ TEST(Workers, ThrottledPlanRestsAndKeepsItsArticleQueued) {
     ASSERT_EQ(other.size(), 2u);
     EXPECT_LT(other.back(), times[1]);
   }
+}
+
+// Politeness is the host's: two plans over one site, and a 429 that one of
+// them meets rests the site for both. No article page of either plan is
+// asked for until the rest has passed, and every article is posted once.
+TEST(Workers, ThrottledHostRestsEveryPlanOnIt) {
+  test::TempDir dir;
+  Farm farm(dir.path(), 2, 3, std::chrono::milliseconds(0), 3, true);
+  std::mutex mutex;
+  std::vector<Clock::time_point> asked;
+  std::optional<Clock::time_point> refused;
+  for (int n = 1; n <= 3; ++n) {
+    const std::string page = "<html><body><h1>" + Title(n) + "</h1><div class=\"c\">" + Body(n) + "</div></body></html>";
+    farm.sites[0]->source.Route("/a/" + std::to_string(n) + ".htm", [&, page](const test::RecordedRequest&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      std::lock_guard lock(mutex);
+      asked.push_back(Clock::now());
+      if (!refused) {
+        refused = Clock::now();
+        test::Reply busy = test::Reply::Html("<html><body>请稍后再试</body></html>", 429);
+        busy.headers.push_back({"Retry-After", "2"});
+        return busy;
+      }
+      return test::Reply::Html(page);
+    });
+  }
+  CliRun run = Cli(farm.RunArgs(dir.path(), 4));
+  EXPECT_EQ(run.rc, 0) << run.out << run.err;
+  ASSERT_TRUE(refused.has_value());
+  // A page asked for just as the 429 came may be in flight; none starts
+  // after it until the rest is over.
+  for (const auto& t : asked) {
+    if (t <= *refused + std::chrono::milliseconds(400)) continue;
+    EXPECT_GE(t - *refused, std::chrono::milliseconds(1500)) << run.out;
+  }
+  const auto rows = Rows(dir.path());
+  ASSERT_EQ(rows.size(), 6u) << run.out;
+  for (const auto& r : rows) EXPECT_EQ(Flags(r), "AP-0") << r.title;
+  for (const auto& [title, n] : farm.target_sites.Posts()) EXPECT_EQ(n, 2) << title;
 }
 
 #ifdef KESTRIN_CLI_PROGRAM
