@@ -526,9 +526,19 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
     }
     if (list.ok) {
       claim_failures = 0;
+      bool read_before = false;
       if (drain) {
+        // The plans passed over above were read when this claim began:
+        // another worker may have claimed, read and finished the same list
+        // since (a drain claims lists with no interval). A list is read
+        // once per drain.
         std::lock_guard lock(mutex_);
-        lists_done_.insert(list.planid);
+        read_before = !lists_done_.insert(list.planid).second;
+      }
+      if (read_before) {
+        storage::FinishListStep(w.db, list.planid, holder);
+        done_claiming();
+        continue;
       }
       NoteBusy(1);
       c.SetCurrentPlan(std::to_string(list.planid));
