@@ -108,11 +108,9 @@ struct StageTable {
   ArticleStage PostArticle;
   ArticleStage PostArticleWithReplies;
 
-  // Called when a step releases its records (the HTTP client drops its last
-  // answer). Optional.
-  std::function<void()> ReleaseStep;
   // The last 429/503 answer the step's requests met since the last call, and
-  // forgets it. Optional; used by workers (see WorkerPool) to rest a plan.
+  // forgets it. Optional; the step rests the run, or as one of several
+  // workers the plan and the host that answered (see WorkerPool).
   std::function<std::optional<Throttle>()> TakeThrottle;
 };
 
@@ -275,7 +273,10 @@ class Controller {
   // Writes one line for every article whose post is in doubt (the start of
   // a program: the user settles them in the article list).
   void ReportPostsInDoubt();
-  // The name the run holds articles under (storage::HolderName(1)).
+  // The name the run holds articles under: storage::HolderName(1) for the
+  // single run thread, the worker's own as one worker of several, and
+  // HolderName(0) for the window's own steps beside a worker pool (see
+  // SetLeaseHolder).
   const std::string& Holder() const { return holder_; }
 
   // ---- as one worker of several (see WorkerPool)

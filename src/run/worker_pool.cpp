@@ -72,7 +72,7 @@ WorkerPool::WorkerPool(Controller& main, PlanSet& plans, LogSink& log, WorkerKit
   if (options_.process_name.empty()) options_.process_name = storage::ProcessName();
   server_ = storage::Database::IsServerName(options_.db_path);
   // The window's own steps (处理文章, a double-click) hold articles as worker 0.
-  main_.SetLeaseHolder(options_.process_name + "/0", options_.lease_seconds);
+  main_.SetLeaseHolder(storage::HolderName(0, options_.process_name), options_.lease_seconds);
   main_.SetStepsElsewhere([this] { return BusyCount(); });
 }
 
@@ -246,7 +246,7 @@ void WorkerPool::Join() {
 
 void WorkerPool::WorkerLoop(int n, bool drain) {
   Worker w;
-  const std::string holder = options_.process_name + "/" + std::to_string(n);
+  const std::string holder = storage::HolderName(n, options_.process_name);
   auto fatal = [&](const std::string& line) {
     log_.Write(Pane::kWork, Numbered(n, line), Colour::kRed);
     mark_failed_ = true;
@@ -265,10 +265,13 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
   // commit is normal here, not a fault.
   w.db.SetBusyTimeout(kBusyTimeoutMs);
   w.settings = Settings();
-  // Each worker's lines reach the shared sink with its number. A worker does
-  // not empty the panes: the others' lines are in them too.
+  // Each worker's work log lines reach the shared sink with its number; the
+  // other panes show pages, requests and answers as they were, never with
+  // a mark inside their bodies. A worker does not empty the panes: the
+  // others' lines are in them too.
   w.log.AddListener([this, n](const LogLine& line) {
-    if (!line.clear) log_.Forward({line.pane, Numbered(n, line.text), line.colour});
+    if (line.clear) return;
+    log_.Forward({line.pane, line.pane == Pane::kWork ? Numbered(n, line.text) : line.text, line.colour});
   });
   w.controller = std::make_unique<Controller>(w.db, w.settings, w.log, plans_, StepConnection::kShared);
   Controller& c = *w.controller;

@@ -100,9 +100,9 @@ class WorkerPool {
   int PeakBusy() const { return peak_busy_.load(); }
 
  private:
-  // A worker's line, with its number at the start of each of its lines when
-  // there are several (a single worker, as on a server, writes as the run
-  // thread does).
+  // A worker's work log line, with its number at the start of each of its
+  // lines when there are several (a single worker, as on a server, writes
+  // as the run thread does).
   std::string Numbered(int n, std::string_view text) const;
   struct Worker;
   void Launch(bool drain);

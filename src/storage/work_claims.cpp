@@ -141,7 +141,7 @@ bool EnsurePlanRuns(Database& db, std::vector<int> planids) {
   return ok;
 }
 
-std::string_view ArticlePickSql(const Database& db) {
+std::string_view ArticleClaimSql(const Database& db) {
   return db.Sql(
       "select id, claimedby, leaseuntil, claimstage, claimdeaths from list "
       "where planid=:planid and actionflag=0 and id>:after order by id limit 1",
@@ -162,7 +162,7 @@ ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int sta
   // The pick is a search of the partial index of queued rows; on a server a
   // row another transaction holds (its mark being written) is passed over.
   Statement first = db.Prepare(
-      db.Sql(ArticlePickSql(db),
+      db.Sql(ArticleClaimSql(db),
              "select id, claimedby, leaseuntil, claimstage, claimdeaths from list "
              "where planid=:planid and actionflag=0 and id>:after order by id limit 1 for update skip locked"));
   // Most plans have nothing queued most of the time (between list reads,

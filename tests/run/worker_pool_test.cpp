@@ -1,5 +1,6 @@
 // The worker pool's own decisions, with test stages on a real SQLite file:
-// when a drain is done, while other workers' steps still change the queue.
+// when a drain is done, while other workers' steps still change the queue,
+// and how the workers' lines reach the shared panes.
 #include "run/worker_pool.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "run/controller.h"
+#include "run/log_pane.h"
 #include "run/plan_set.h"
 #include "storage/database.h"
 #include "storage/list_store.h"
@@ -23,7 +25,7 @@ using namespace std::chrono_literals;
 
 // Plan 1's list queues three articles, held in its last stage until the
 // test lets it go; plan 2's list is empty. Every article stage passes.
-class DrainEnd : public ::testing::Test {
+class WorkerPoolRun : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(test::OpenNewDatabase(test::Backend::kSqlite, dir_, db_, true, &name_));
@@ -91,7 +93,7 @@ class DrainEnd : public ::testing::Test {
 // holds it in the gap between its claim and its end test until the list
 // step has committed and ended (its worker then kept away for a while), and
 // the articles that step queued are still worked through.
-TEST_F(DrainEnd, AListStepThatEndsAfterAnEmptyClaimStillHasItsArticlesWorked) {
+TEST_F(WorkerPoolRun, AListStepThatEndsAfterAnEmptyClaimStillHasItsArticlesWorked) {
   Controller main(db_, settings_, log_, plans_);
   WorkerPoolOptions options;
   options.workers = 2;
@@ -124,6 +126,41 @@ TEST_F(DrainEnd, AListStepThatEndsAfterAnEmptyClaimStillHasItsArticlesWorked) {
   const auto rows = storage::ListQueue(db_, 1, false);
   ASSERT_EQ(rows.size(), 3u);
   for (const auto& r : rows) EXPECT_TRUE(r.actionflag && r.postflag) << r.title;
+}
+
+// With several workers each work log line says which worker wrote it; the
+// request and answer panes show what was sent and answered as it was, a
+// body of several lines with no mark inside it.
+TEST_F(WorkerPoolRun, OnlyTheWorkLogsLinesCarryTheWorkersNumber) {
+  released_ = true;
+  Controller main(db_, settings_, log_, plans_);
+  LogRecorder recorder(log_);
+  WorkerPoolOptions options;
+  options.workers = 2;
+  options.db_path = name_;
+  const std::string body = "title=一\r\ncontent=第一行\r\n第二行";
+  WorkerPool pool(main, plans_, log_,
+                  [this, &body](Controller& c, const storage::TRDATABASE&, LogSink&) {
+                    Fill(c.stages());
+                    c.stages().PostArticle = [&body](ArticleStepData& d) {
+                      d.ctx.log.Write(Pane::kSend, body, Colour::kBlack);
+                      d.ctx.log.Write(Pane::kReturn, "1\r\n成功", Colour::kBlack);
+                      return true;
+                    };
+                    return std::make_unique<WorkerKit>();
+                  },
+                  options);
+  EXPECT_FALSE(pool.Drain(settings_, nullptr));
+  const auto sent = recorder.Lines(Pane::kSend);
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& line : sent) EXPECT_EQ(line.text, body);
+  for (const auto& line : recorder.Lines(Pane::kReturn)) EXPECT_EQ(line.text.find("[线程"), std::string::npos);
+  const auto work = recorder.Lines(Pane::kWork);
+  ASSERT_FALSE(work.empty());
+  for (const auto& line : work) {
+    if (line.text.find_first_not_of("\r\n") == std::string::npos) continue;  // a separator
+    EXPECT_NE(line.text.find("[线程"), std::string::npos) << line.text;
+  }
 }
 
 }  // namespace
