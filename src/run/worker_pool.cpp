@@ -210,18 +210,21 @@ bool WorkerPool::Drain(const storage::TRDATABASE& settings, const std::function<
     settings_ = settings;
   }
   Launch(true);
-  while (true) {
-    {
-      std::unique_lock lock(mutex_);
-      // Ends at once when the drain is done or stopped; `interrupted` (a
-      // signal, a closing window) is looked at every 50 ms.
-      done_.wait_for(lock, std::chrono::milliseconds(50), [this] { return drain_done_ || stop_.load(); });
-      if (drain_done_) break;
+  {
+    // Wakes at once when the drain is done, stopped or its last worker left;
+    // `interrupted` (a signal, a closing window) has nothing to wake this
+    // wait with and is looked at every 50 ms.
+    std::unique_lock lock(mutex_);
+    auto ended = [this] { return drain_done_ || stop_.load() || live_.load() == 0; };
+    while (!done_.wait_for(lock, std::chrono::milliseconds(50), ended)) {
+      lock.unlock();
+      const bool asked = interrupted && interrupted();
+      lock.lock();
+      if (asked) break;
     }
-    if (stop_.load()) break;
-    if (interrupted && interrupted()) {
+    if (!ended()) {
+      lock.unlock();
       Stop();
-      break;
     }
   }
   Join();
