@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "pattern/text_helpers.h"
+
 namespace kestrin::net {
 
 namespace {
@@ -64,12 +66,6 @@ constexpr Phrase kPhrases[] = {
     {"Out of memory", "内存不足"},
 };
 
-bool ContainsNoCase(std::string_view text, std::string_view part) {
-  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
-  return std::search(text.begin(), text.end(), part.begin(), part.end(),
-                     [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
-}
-
 }  // namespace
 
 std::string CauseInChinese(std::string_view cause) {
@@ -77,7 +73,7 @@ std::string CauseInChinese(std::string_view cause) {
   if (std::any_of(cause.begin(), cause.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
     return std::string(cause);
   for (const Phrase& p : kPhrases)
-    if (ContainsNoCase(cause, p.english)) return std::string(p.chinese) + "（" + std::string(cause) + "）";
+    if (pattern::ContainsNoCase(cause, p.english)) return std::string(p.chinese) + "（" + std::string(cause) + "）";
   return std::string(cause);
 }
 

@@ -136,4 +136,20 @@ int HostSlots::InFlight(const std::string& key) const {
   return it == hosts_.end() ? 0 : it->second->busy;
 }
 
+void HostSlots::Rest(const std::string& key, int64_t until) {
+  if (key.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t& end = rests_[key];
+  end = std::max(end, until);
+}
+
+int64_t HostSlots::RestingUntil(const std::string& key, int64_t now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = rests_.find(key);
+  if (it == rests_.end()) return 0;
+  if (it->second > now) return it->second;
+  rests_.erase(it);
+  return 0;
+}
+
 }  // namespace kestrin::net

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -72,12 +73,23 @@ class HostSlots {
   // Fetches of `key` in flight now.
   int InFlight(const std::string& key) const;
 
+  // A host that answered 429/503 rests: no step of any plan that reaches it
+  // starts before `until` (seconds since the epoch, on the clock the run's
+  // leases use). A later end replaces an earlier one, never the reverse.
+  void Rest(const std::string& key, int64_t until);
+  // When `key`'s rest ends, or 0 when it does not rest at `now` (a rest that
+  // has passed is forgotten).
+  int64_t RestingUntil(const std::string& key, int64_t now);
+
  private:
   void Give(Host* host);
 
   mutable std::mutex mutex_;
   // Only hosts with a fetch in flight or waiting have an entry.
   std::unordered_map<std::string, std::unique_ptr<Host>> hosts_;
+  // Hosts resting, and until when; kept apart from hosts_, whose entries
+  // live only while a fetch is in flight.
+  std::unordered_map<std::string, int64_t> rests_;
 };
 
 }  // namespace kestrin::net

@@ -37,6 +37,10 @@ std::string SplitBySeparator(std::string_view text, std::string_view separator) 
   return lines;
 }
 
+bool ContainsNoCase(std::string_view text, std::string_view part) {
+  return !part.empty() && FindText(part, text, false) != 0;
+}
+
 std::size_t FindText(std::string_view part, std::string_view text, bool match_case) {
   if (part.empty() || part.size() > text.size()) return 0;
   if (match_case) {

@@ -15,6 +15,9 @@ std::string SplitBySeparator(std::string_view text, std::string_view separator);
 // or when `part` is empty. Without `match_case` ASCII letters are compared
 // without regard to case.
 std::size_t FindText(std::string_view part, std::string_view text, bool match_case);
+// Whether `part` occurs in `text`, ASCII letters compared without regard to
+// case; false for an empty part (an empty success code matches nothing).
+bool ContainsNoCase(std::string_view text, std::string_view part);
 
 // The text with ASCII letters lower-cased (a key for comparisons that ignore
 // ASCII case, as FindText does).

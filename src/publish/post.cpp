@@ -7,6 +7,7 @@
 #include "net/curl_causes.h"
 #include "net/fetch.h"
 #include "net/http_client.h"
+#include "net/throttle.h"
 #include "net/translate.h"
 #include "pattern/html_text.h"
 #include "pattern/rule_pattern.h"
@@ -40,9 +41,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && SameName(text.substr(0, prefix.size()), prefix);
 }
 
-bool ContainsNoCase(std::string_view text, std::string_view part) {
-  return !part.empty() && pattern::FindText(part, text, false) != 0;
-}
+using pattern::ContainsNoCase;
 
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -172,18 +171,7 @@ enum class Sent { kOk, kFailed };
 
 // The value of the first header line called `name` in the last response.
 std::string HeaderValue(const net::HttpState& state, std::string_view name) {
-  std::string_view headers = state.rawHeaders;
-  std::size_t start = 0;
-  while (start < headers.size()) {
-    std::size_t end = headers.find('\n', start);
-    if (end == std::string_view::npos) end = headers.size();
-    std::string_view line = headers.substr(start, end - start);
-    start = end + 1;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !SameName(pattern::TrimBlanks(line.substr(0, colon)), name)) continue;
-    return std::string(pattern::TrimBlanks(line.substr(colon + 1)));
-  }
-  return {};
+  return std::string(net::HeaderValue(state.rawHeaders, name).value_or(std::string_view()));
 }
 
 // A post is never sent on to where a redirect points (the body would go

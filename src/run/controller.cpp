@@ -11,6 +11,7 @@
 #include <utility>
 #include <thread>
 
+#include "net/host_slots.h"
 #include "run/stage_clock.h"
 #include "storage/database.h"
 #include "storage/errflag.h"
@@ -269,6 +270,9 @@ void Controller::Tick() {
           // An article left out for a duplicate or a sensitive word is an
           // ordinary outcome, not an interruption: no red line for it.
           const bool interrupted = !ok && (LastStepFailed() || StopRequested());
+          // A stop the step asked for (a target found down) ends automatic
+          // work as 停止 does; the other articles stay queued.
+          if (StopRequested()) SetAutoMode(false);
           EndWork();
           if (interrupted)
             WriteLog(Pane::kWork, "\r\n" + NowText() + "\r\n" + "提示：操作中断", Colour::kRed);
@@ -404,7 +408,6 @@ void Controller::ReportMissing(const std::vector<std::string>& missing, const ch
 }
 
 void Controller::ReleaseArticle(storage::TRDataFile& file) {
-  if (stages_.ReleaseStep) stages_.ReleaseStep();
   file.ClearLists();
   file.key.Synword.clear();
   file.key.Synword.shrink_to_fit();
@@ -494,9 +497,10 @@ bool Controller::MarkArticle(int id, int errflag, bool chkflag, bool postflag) {
   StageTimer timer(StageId::kMarkArticle);
   SetGridBusy(false);
   std::string error;
-  const std::string held_by = LeaseMode() && !marked_ ? holder_ : std::string();
+  const std::string held_by = LeaseMode() && fenced_ ? holder_ : std::string();
   if (storage::MarkArticle(StepDb(), id, errflag, chkflag, postflag, &error, held_by)) {
     marked_ = true;
+    fenced_ = false;
     return true;
   }
   if (error == storage::kClaimLostError) {
@@ -514,7 +518,9 @@ bool Controller::MarkArticle(int id, int errflag, bool chkflag, bool postflag) {
     // about to) the outcome must reach the row: written once the server is
     // back, else the mark before the post stands.
     if (!marked_) return false;
-    auto write = [&](std::string* e) { return storage::MarkArticle(StepDb(), id, errflag, chkflag, postflag, e); };
+    auto write = [&](std::string* e) {
+      return storage::MarkArticle(StepDb(), id, errflag, chkflag, postflag, e, held_by);
+    };
     if (WriteWhenServerBack(error, write)) return true;
     if (StepDb().connection_lost()) return false;
   }
@@ -614,11 +620,34 @@ void Controller::TrimWorkingSet() const {
   malloc_trim(0);
 }
 
+// An article step goes through these states, each with what holds in it:
+//
+//   claimed        the row is queued (actionflag 0) and held by this step
+//                  (`held`); with leases every write is fenced by the hold
+//                  (`fenced_`). Nothing has gone to the target.
+//   stages         the stages before the post, one row of a table each: a
+//                  stage entered renews the hold and records itself as the
+//                  stage a death leaves on the row. A stop or a failure
+//                  that is not the article's (the server gone, a 429/503,
+//                  a service stop) releases the row unmarked; any other
+//                  failure marks it with the stage's code. Only the
+//                  forced post after a failed download marks and goes on.
+//   in doubt       the mark before the post (`marked_`): the row left the
+//                  queue and is never taken again by itself. From here an
+//                  outcome is always written; a write the connection lost
+//                  waits for the server.
+//   posted         the post's answer said yes: postflag is on the row.
+//   files pending  the row is back in the queue, held again under this
+//                  step's name with a lease (`fenced_`), while the files go
+//                  up after the post; a run that dies here leaves it for
+//                  the next one to finish, never to post again.
+//   done           the final mark; the hold has ended.
 bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed) {
   ClearPanes("");
   storage::TRDataFile file;
   storage::TRDataPlan plan;
   marked_ = false;
+  fenced_ = true;
   TakeThrottle();  // only what this step meets counts
   // The step holds the article from its claim until a mark records an
   // outcome; a step that ends without one gives the article back to the
@@ -742,7 +771,7 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   int64_t lease_until = claimed ? claimed->lease_until : 0;
   auto enter = [&](int code) {
     if (!held) return true;
-    if (!LeaseMode() || marked_) {
+    if (!LeaseMode() || !fenced_) {
       storage::SetClaimStage(StepDb(), file.id, code);
       return !server_gone();
     }
@@ -815,15 +844,26 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
   // not (postflag stays whatever happens).
   auto files_pending = [&] {
     std::string error;
+    const int64_t until =
+        LeaseMode() ? std::chrono::system_clock::to_time_t(StepDb().Now()) + lease_seconds_ : 0;
     auto write = [&](std::string* e) {
-      return storage::MarkFilesPending(StepDb(), file.id, holder_, file.DownFolder, file.FileList, e);
+      return storage::MarkFilesPending(StepDb(), file.id, holder_, file.DownFolder, file.FileList, e, until);
     };
     if (write(&error) || WriteWhenServerBack(error, write)) {
       held = true;
+      fenced_ = true;
+      lease_until = until;
       return true;
     }
     held = false;
     unwritable = true;
+    if (error == storage::kClaimLostError) {
+      // A step by hand took the in-doubt row while the post was out: its
+      // outcome is that step's to write.
+      WriteLog(Pane::kWork, "警告：本文已发布，但已被其他工作线程接手，本线程不上传附件，不写入结果",
+               Colour::kPurple);
+      return false;
+    }
     if (!StepDb().connection_lost()) NoteUnwritable(error);
     return false;
   };
@@ -858,43 +898,60 @@ bool Controller::RunArticle(std::string id, const storage::ArticleClaim* claimed
     return upload_after_post(0);
   }
 
-  if (lacking(bool(stages_.CollectArticlePages))) return false;
-  if (!Timed(StageId::kCollectArticlePages, stages_.CollectArticlePages, data)) return fail(2, false);
-  if (stopped()) return false;
-  if (lacking(bool(stages_.ProcessTitle))) return false;
-  if (!enter(storage::kErrTitle)) return false;
-  if (int code = Timed(StageId::kProcessTitle, stages_.ProcessTitle, data); code != 0)
-    return fail(3, code == 2);
-  if (stopped()) return false;
-  if (lacking(bool(stages_.CheckTarget))) return false;
-  if (!enter(storage::kErrCheck)) return false;
-  if (!Timed(StageId::kCheckTarget, stages_.CheckTarget, data))
-    return fail(file.errflag != 0 ? file.errflag : 4, false);
-  if (stopped()) return false;
-  if (lacking(bool(stages_.CollectContentPages))) return false;
-  if (!enter(storage::kErrContentPages)) return false;
-  if (!Timed(StageId::kCollectContentPages, stages_.CollectContentPages, data)) return fail(5, false);
-  if (stopped()) return false;
-  if (lacking(bool(stages_.ProcessDataItems))) return false;
-  if (!enter(storage::kErrDataItems)) return false;
-  if (int code = Timed(StageId::kProcessDataItems, stages_.ProcessDataItems, data); code != 0)
-    return fail(6, code == 2);
-  if (stopped()) return false;
-  if (lacking(bool(stages_.DownloadArticleFiles))) return false;
-  if (!enter(storage::kErrDownload)) return false;
-  if (!Timed(StageId::kDownloadArticleFiles, stages_.DownloadArticleFiles, data)) {
-    if (!plan.forcepost || stopped_before_post()) return fail(7, false);
-    if (!mark(7, false, false)) {
+  // The stages before the post, in order: one row each. A stage answers 0
+  // (passed), 2 (a sensitive word: an outcome, not a failure) or another
+  // value (failed). `code` is both the stage a run that dies in it leaves on
+  // the row (the claim wrote the first one's) and the mark it fails with.
+  struct BeforePost {
+    StageId timer;
+    int code;
+    bool present;
+    std::function<int()> run;
+  };
+  auto passes = [&data](const ArticleStage& stage) {
+    return [&data, run = &stage] { return (*run)(data) ? 0 : 1; };
+  };
+  auto answers = [&data](const ArticleCodeStage& stage) {
+    return [&data, run = &stage] { return (*run)(data); };
+  };
+  std::vector<BeforePost> before_post = {
+      {StageId::kCollectArticlePages, storage::kErrPages, bool(stages_.CollectArticlePages),
+       passes(stages_.CollectArticlePages)},
+      {StageId::kProcessTitle, storage::kErrTitle, bool(stages_.ProcessTitle), answers(stages_.ProcessTitle)},
+      {StageId::kCheckTarget, storage::kErrCheck, bool(stages_.CheckTarget), passes(stages_.CheckTarget)},
+      {StageId::kCollectContentPages, storage::kErrContentPages, bool(stages_.CollectContentPages),
+       passes(stages_.CollectContentPages)},
+      {StageId::kProcessDataItems, storage::kErrDataItems, bool(stages_.ProcessDataItems),
+       answers(stages_.ProcessDataItems)},
+      {StageId::kDownloadArticleFiles, storage::kErrDownload, bool(stages_.DownloadArticleFiles),
+       passes(stages_.DownloadArticleFiles)},
+  };
+  // Files go up before the post when the plan says so (else after it).
+  if (plan.postsort)
+    before_post.push_back({StageId::kUploadArticleFiles, storage::kErrUpload, bool(stages_.UploadArticleFiles),
+                           passes(stages_.UploadArticleFiles)});
+  for (size_t i = 0; i < before_post.size(); ++i) {
+    const BeforePost& stage = before_post[i];
+    if (i > 0 && stopped()) return false;
+    if (lacking(stage.present)) return false;
+    if (i > 0 && !enter(stage.code)) return false;
+    int answer = 0;
+    {
+      StageTimer timer(stage.timer);
+      answer = stage.run();
+    }
+    if (answer == 0) continue;
+    // The duplicate check leaves its own code (1: the target has it).
+    if (stage.code == storage::kErrCheck) return fail(file.errflag != 0 ? file.errflag : stage.code, false);
+    if (stage.code != storage::kErrDownload || !plan.forcepost || stopped_before_post())
+      return fail(stage.code, answer == 2);
+    // Files that failed to come down do not keep a plan that posts anyway
+    // from posting: the download's mark first, then on.
+    if (!mark(storage::kErrDownload, false, false)) {
       release();
       return false;
     }
     SetGridBusy(true);
-  }
-  if (plan.postsort) {
-    if (stopped()) return false;
-    if (lacking(bool(stages_.UploadArticleFiles))) return false;
-    if (!enter(storage::kErrUpload)) return false;
-    if (!Timed(StageId::kUploadArticleFiles, stages_.UploadArticleFiles, data)) return fail(8, false);
   }
   if (stopped()) return false;
   const bool reply = file.post.isreply;
@@ -1001,6 +1058,9 @@ bool Controller::RestIfThrottled(int planid, const std::string& title) {
   int64_t until = 0;
   if (LeaseMode()) {
     until = storage::RestPlan(StepDb(), planid, now, throttle->retry_after);
+    // The host that asked rests for every plan that reaches it, not only
+    // for this one (see WorkerPool).
+    if (until > 0) net::HostSlots::Shared().Rest(throttle->host, until);
   } else {
     // One run thread: the run rests, with the backoff the plans' rests use.
     int rest = 0;

@@ -108,11 +108,9 @@ struct StageTable {
   ArticleStage PostArticle;
   ArticleStage PostArticleWithReplies;
 
-  // Called when a step releases its records (the HTTP client drops its last
-  // answer). Optional.
-  std::function<void()> ReleaseStep;
   // The last 429/503 answer the step's requests met since the last call, and
-  // forgets it. Optional; used by workers (see WorkerPool) to rest a plan.
+  // forgets it. Optional; the step rests the run, or as one of several
+  // workers the plan and the host that answered (see WorkerPool).
   std::function<std::optional<Throttle>()> TakeThrottle;
 };
 
@@ -275,7 +273,10 @@ class Controller {
   // Writes one line for every article whose post is in doubt (the start of
   // a program: the user settles them in the article list).
   void ReportPostsInDoubt();
-  // The name the run holds articles under (storage::HolderName(1)).
+  // The name the run holds articles under: storage::HolderName(1) for the
+  // single run thread, the worker's own as one worker of several, and
+  // HolderName(0) for the window's own steps beside a worker pool (see
+  // SetLeaseHolder).
   const std::string& Holder() const { return holder_; }
 
   // ---- as one worker of several (see WorkerPool)
@@ -483,9 +484,17 @@ class Controller {
   std::atomic<bool> mark_failed_{false};
   std::atomic<bool> keep_queued_on_stop_{false};
   int lease_seconds_ = 0;
-  // The step has written a mark: the article is no longer queued and no
-  // other worker can claim it, so later marks need no hold.
+  // The step has written a mark: what went to the target (or was about to)
+  // is on the row, and a lost connection no longer gives the article up
+  // unmarked.
   bool marked_ = false;
+  // The row is queued under this step's hold (lease mode): from the claim
+  // to the first mark, and again from "files pending" (the row back in the
+  // queue under this holder's name, with a lease) to the mark after the
+  // upload. Meanwhile every stage renews the lease and every write is
+  // checked against the hold; otherwise the row is out of the queue and
+  // no other worker can claim it.
+  bool fenced_ = false;
   std::atomic<int64_t> rest_until_{0};
   std::atomic<int64_t> pause_until_{0};  // one run thread: see RestingUntil
   int backoff_ = 0;                      // the last backoff without Retry-After, seconds

@@ -95,11 +95,14 @@ bool Controller::Drain(const std::function<bool()>& interrupted, const std::func
     if (interrupted()) state_.RequestStop();
   };
   bool failed = false;
-  // A mark that could not be written ends the drain at once.
+  // A mark that could not be written ends the drain at once, and so does a
+  // stop the step asked for itself (a target found down): the articles
+  // still queued stay queued.
   auto finished = [&] {
+    const bool asked_by_step = StopRequested() && !interrupted();
     EndWork();
     failed = failed || LastStepFailed();
-    return LastStepLackedStages() || MarkFailed();
+    return LastStepLackedStages() || MarkFailed() || asked_by_step;
   };
   bool ended = false;
   // A step that lost the server is taken again once it is back.

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 
+#include "net/host_slots.h"
 #include "run/controller.h"
 #include "run/plan_set.h"
 #include "run/reconnect.h"
@@ -14,6 +15,7 @@
 #include "storage/errflag.h"
 #include "storage/holder_name.h"
 #include "storage/list_store.h"
+#include "storage/records.h"
 #include "storage/work_claims.h"
 
 namespace kestrin::run {
@@ -70,7 +72,7 @@ WorkerPool::WorkerPool(Controller& main, PlanSet& plans, LogSink& log, WorkerKit
   if (options_.process_name.empty()) options_.process_name = storage::ProcessName();
   server_ = storage::Database::IsServerName(options_.db_path);
   // The window's own steps (处理文章, a double-click) hold articles as worker 0.
-  main_.SetLeaseHolder(options_.process_name + "/0", options_.lease_seconds);
+  main_.SetLeaseHolder(storage::HolderName(0, options_.process_name), options_.lease_seconds);
   main_.SetStepsElsewhere([this] { return BusyCount(); });
 }
 
@@ -120,6 +122,39 @@ bool WorkerPool::HolderDied(const std::string& holder, int64_t lease_until) cons
                             options_.lease_seconds) == storage::HoldState::kDead;
 }
 
+std::vector<std::string> WorkerPool::PlanHosts(storage::Database& db, int planid) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = plan_hosts_.find(planid); it != plan_hosts_.end()) return it->second;
+  }
+  storage::TRDataPlan plan;
+  storage::TRDataCj cj;
+  storage::TRDataPost post;
+  storage::LoadPlan(db, plan, std::to_string(planid));
+  storage::LoadCj(db, cj, std::to_string(plan.rulecj));
+  storage::LoadPost(db, post, std::to_string(plan.rulepost));
+  std::vector<std::string> hosts;
+  for (const std::string* url : {&cj.Urllist, &cj.Urlfile, &post.URLchk, &post.URLpost, &post.URLreply, &post.wpurl}) {
+    std::string key = net::HostKeyOf(*url);
+    if (!key.empty() && std::find(hosts.begin(), hosts.end(), key) == hosts.end()) hosts.push_back(std::move(key));
+  }
+  std::lock_guard lock(mutex_);
+  plan_hosts_[planid] = hosts;
+  return hosts;
+}
+
+int64_t WorkerPool::PassOverRestingHosts(storage::Database& db, std::vector<int>& plans, int64_t now) {
+  int64_t due = 0;
+  std::erase_if(plans, [&](int planid) {
+    int64_t until = 0;
+    for (const std::string& host : PlanHosts(db, planid))
+      until = std::max(until, net::HostSlots::Shared().RestingUntil(host, now));
+    if (until > 0 && (due == 0 || until < due)) due = until;
+    return until > 0;
+  });
+  return due;
+}
+
 bool WorkerPool::Follow(const storage::TRDATABASE& settings) {
   {
     std::lock_guard lock(mutex_);
@@ -143,7 +178,9 @@ void WorkerPool::Launch(bool drain) {
     std::lock_guard lock(mutex_);
     lists_done_.clear();
     articles_done_.clear();
+    plan_hosts_.clear();  // rules may have changed since the last start
     claiming_ = 0;
+    claims_ended_ = 0;
     drain_done_ = false;
   }
   live_ = options_.workers;
@@ -183,18 +220,21 @@ bool WorkerPool::Drain(const storage::TRDATABASE& settings, const std::function<
     settings_ = settings;
   }
   Launch(true);
-  while (true) {
-    {
-      std::unique_lock lock(mutex_);
-      // Ends at once when the drain is done or stopped; `interrupted` (a
-      // signal, a closing window) is looked at every 50 ms.
-      done_.wait_for(lock, std::chrono::milliseconds(50), [this] { return drain_done_ || stop_.load(); });
-      if (drain_done_) break;
+  {
+    // Wakes at once when the drain is done, stopped or its last worker left;
+    // `interrupted` (a signal, a closing window) has nothing to wake this
+    // wait with and is looked at every 50 ms.
+    std::unique_lock lock(mutex_);
+    auto ended = [this] { return drain_done_ || stop_.load() || live_.load() == 0; };
+    while (!done_.wait_for(lock, std::chrono::milliseconds(50), ended)) {
+      lock.unlock();
+      const bool asked = interrupted && interrupted();
+      lock.lock();
+      if (asked) break;
     }
-    if (stop_.load()) break;
-    if (interrupted && interrupted()) {
+    if (!ended()) {
+      lock.unlock();
       Stop();
-      break;
     }
   }
   Join();
@@ -219,7 +259,7 @@ void WorkerPool::Join() {
 
 void WorkerPool::WorkerLoop(int n, bool drain) {
   Worker w;
-  const std::string holder = options_.process_name + "/" + std::to_string(n);
+  const std::string holder = storage::HolderName(n, options_.process_name);
   auto fatal = [&](const std::string& line) {
     log_.Write(Pane::kWork, Numbered(n, line), Colour::kRed);
     mark_failed_ = true;
@@ -238,10 +278,13 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
   // commit is normal here, not a fault.
   w.db.SetBusyTimeout(kBusyTimeoutMs);
   w.settings = Settings();
-  // Each worker's lines reach the shared sink with its number. A worker does
-  // not empty the panes: the others' lines are in them too.
+  // Each worker's work log lines reach the shared sink with its number; the
+  // other panes show pages, requests and answers as they were, never with
+  // a mark inside their bodies. A worker does not empty the panes: the
+  // others' lines are in them too.
   w.log.AddListener([this, n](const LogLine& line) {
-    if (!line.clear) log_.Forward({line.pane, Numbered(n, line.text), line.colour});
+    if (line.clear) return;
+    log_.Forward({line.pane, line.pane == Pane::kWork ? Numbered(n, line.text) : line.text, line.colour});
   });
   w.controller = std::make_unique<Controller>(w.db, w.settings, w.log, plans_, StepConnection::kShared);
   Controller& c = *w.controller;
@@ -321,6 +364,29 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
     c.BeginWork();
     if (stop_.load()) c.state().RequestStop();  // a stop pressed just before
   };
+  // Called at the end of a step, before EndWork (which sets the stop flag
+  // itself). A stop the pool did not ask for came from the step: a stage
+  // that found the target down ("运行已停止，其余文章留在队列中"), a plan that
+  // could not be loaded with none left. Such a stop ends the whole run, not
+  // this worker's step only: every worker stops and the articles still
+  // queued stay queued, unmarked. Read under the lock, so that a Stop() on
+  // another thread (which sets stop_ before it stops the controllers) is
+  // never taken for the step's own.
+  auto end = [&] {
+    bool asked_by_step = false;
+    {
+      std::lock_guard lock(mutex_);
+      asked_by_step = c.StopRequested() && !stop_.load();
+    }
+    c.EndWork();
+    if (!asked_by_step) return;
+    log_.Write(Pane::kWork, Numbered(n, "提示：处理环节要求停止运行，所有工作线程已停止，未处理的文章留在队列中"),
+               Colour::kBlue);
+    main_.SetAutoMode(false);
+    Stop();
+    std::lock_guard lock(mutex_);
+    drain_done_ = true;
+  };
 
   while (!stop_.load()) {
     w.settings = Settings();  // read once per step, on this thread
@@ -343,10 +409,12 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       if (sorted != runs_made && storage::EnsurePlanRuns(w.db, sorted)) runs_made = sorted;
     }
     storage::ClaimRequest request;
+    int64_t ended_before = 0;
     {
       std::lock_guard lock(mutex_);
       if (drain && drain_done_) break;
       ++claiming_;
+      ended_before = claims_ended_;
       // Workers start their search at different plans, so the plans share
       // the workers rather than the first plans taking them all.
       std::rotate(plans.begin(), plans.begin() + (rotation_++ % static_cast<int64_t>(plans.size())), plans.end());
@@ -360,9 +428,13 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
         return articles_done_.count(id) > 0;
       };
     auto done_claiming = [&] {
-      std::lock_guard lock(mutex_);
-      --claiming_;
-      working_.erase(holder);
+      {
+        std::lock_guard lock(mutex_);
+        --claiming_;
+        ++claims_ended_;
+        working_.erase(holder);
+      }
+      if (options_.after_step) options_.after_step(n);
     };
     // The server went away during a step: what the step gave up (`id` of
     // the drain's `done`) is taken again, and the worker waits for the
@@ -379,11 +451,13 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       wake_.notify_all();
       return back;
     };
-    request.planids = plans;
     request.holder = holder;
     clock_offset_ms_ = w.db.ClockOffset().count();  // measured again at every reconnect
     const auto clock_now = w.db.Now();
     request.now = std::chrono::system_clock::to_time_t(clock_now);
+    // A host that asked for less traffic rests for every plan on it.
+    const int64_t host_due = PassOverRestingHosts(w.db, plans, request.now);
+    request.planids = plans;
     request.now_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_now.time_since_epoch()).count();
     request.lease_seconds = options_.lease_seconds;
@@ -422,7 +496,7 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       NoteBusy(1);
       begin();
       const bool published = guarded([&] { return c.ProcessClaimedArticle(claim); });
-      c.EndWork();
+      end();
       // A post ends the plan's backoff in the same write (a rest is not a success).
       storage::ReleasePlanSlot(w.db, claim.planid, holder, published && c.LastRestUntil() == 0);
       if (w.db.connection_lost()) {
@@ -449,12 +523,6 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
     }
     storage::ListClaim list;
     if (!request.planids.empty()) {
-      if (drain) {
-        request.list_done = [this](int planid) {
-          std::lock_guard lock(mutex_);
-          return lists_done_.count(planid) > 0;
-        };
-      }
       list = storage::ClaimListStep(w.db, request, drain ? 0 : w.settings.delaytime, !drain);
       if (!list.error.empty() && w.db.connection_lost()) {
         const bool back = await_server(list.error);
@@ -475,9 +543,19 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
     }
     if (list.ok) {
       claim_failures = 0;
+      bool read_before = false;
       if (drain) {
+        // The plans passed over above were read when this claim began:
+        // another worker may have claimed, read and finished the same list
+        // since (a drain claims lists with no interval). A list is read
+        // once per drain.
         std::lock_guard lock(mutex_);
-        lists_done_.insert(list.planid);
+        read_before = !lists_done_.insert(list.planid).second;
+      }
+      if (read_before) {
+        storage::FinishListStep(w.db, list.planid, holder);
+        done_claiming();
+        continue;
       }
       NoteBusy(1);
       c.SetCurrentPlan(std::to_string(list.planid));
@@ -486,7 +564,7 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
         c.CollectList();
         return true;
       });
-      c.EndWork();
+      end();
       storage::FinishListStep(w.db, list.planid, holder, c.LastRestUntil() == 0 && !c.LastStepFailed());
       if (w.db.connection_lost()) {
         // A list the step did not read through is read again.
@@ -508,9 +586,14 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
     // ends a step (its plan's next article may start then).
     int64_t due = claim.next_due;
     if (list.next_due > 0 && (due == 0 || list.next_due < due)) due = list.next_due;
+    if (host_due > 0 && (due == 0 || host_due < due)) due = host_due;
+    if (options_.nothing_claimed) options_.nothing_claimed(n);
     std::unique_lock lock(mutex_);
     --claiming_;
     working_.erase(holder);
+    // Another worker ended a step since this claim began (its list step may
+    // have queued articles): what this claim read is out of date.
+    if (claims_ended_ != ended_before) continue;
     if (drain && claiming_ == 0 && due == 0) {
       drain_done_ = true;
       wake_.notify_all();
@@ -522,7 +605,8 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       const int64_t left = due - Now(w.db.ClockOffset());
       wait = std::clamp(std::chrono::milliseconds(left * 1000), std::chrono::milliseconds(20), wait);
     }
-    wake_.wait_for(lock, wait, [this] { return stop_.load() || drain_done_; });
+    wake_.wait_for(lock, wait,
+                   [&] { return stop_.load() || drain_done_ || claims_ended_ != ended_before; });
   }
 
   {

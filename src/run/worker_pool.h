@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,6 +28,10 @@
 
 #include "run/log_sink.h"
 #include "storage/settings.h"
+
+namespace kestrin::storage {
+class Database;
+}
 
 namespace kestrin::run {
 
@@ -53,6 +58,11 @@ struct WorkerPoolOptions {
   // The name's process part (storage::ProcessName() unless set); workers
   // append "/n".
   std::string process_name;
+  // For tests of the races between workers (both optional): called by
+  // worker n once its step has ended and been counted, and by a worker that
+  // found nothing to claim, before it decides whether a drain is done.
+  std::function<void(int n)> after_step;
+  std::function<void(int n)> nothing_claimed;
 };
 
 class WorkerPool {
@@ -90,9 +100,9 @@ class WorkerPool {
   int PeakBusy() const { return peak_busy_.load(); }
 
  private:
-  // A worker's line, with its number at the start of each of its lines when
-  // there are several (a single worker, as on a server, writes as the run
-  // thread does).
+  // A worker's work log line, with its number at the start of each of its
+  // lines when there are several (a single worker, as on a server, writes
+  // as the run thread does).
   std::string Numbered(int n, std::string_view text) const;
   struct Worker;
   void Launch(bool drain);
@@ -105,6 +115,12 @@ class WorkerPool {
   // its program (storage::JudgeHold on a server).
   bool HolderDied(const std::string& holder, int64_t lease_until) const;
   storage::TRDATABASE Settings() const;
+  // The hosts a plan's steps reach (its list, its articles, its target),
+  // read once per start of the workers.
+  std::vector<std::string> PlanHosts(storage::Database& db, int planid);
+  // Takes out of `plans` those with a host that rests at `now` (a 429/503
+  // from any plan on it); answers the earliest end of their rests (0: none).
+  int64_t PassOverRestingHosts(storage::Database& db, std::vector<int>& plans, int64_t now);
   void NoteBusy(int delta);
 
   Controller& main_;
@@ -125,8 +141,14 @@ class WorkerPool {
   std::set<int> lists_done_;       // drain: plans whose list was read
   std::set<int> articles_done_;    // drain: articles taken once
   int claiming_ = 0;               // drain: workers in a claim or a step
+  // Claims and steps ended since the workers started: a worker that found
+  // nothing to claim compares it with the count when its claim began, so
+  // that a claim read before another worker's step committed (a list step
+  // that queued articles) neither ends a drain nor waits.
+  int64_t claims_ended_ = 0;
   bool drain_done_ = false;
   int64_t rotation_ = 0;
+  std::map<int, std::vector<std::string>> plan_hosts_;
 
   std::atomic<bool> stop_{false};
   // The database server's clock less this machine's (0 on a file), as the

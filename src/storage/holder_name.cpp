@@ -50,7 +50,9 @@ const std::string& ProcessName() {
   return name;
 }
 
-std::string HolderName(int n) { return ProcessName() + "/" + std::to_string(n); }
+std::string HolderName(int n, std::string_view process) {
+  return std::string(process.empty() ? std::string_view(ProcessName()) : process) + "/" + std::to_string(n);
+}
 
 HolderParts SplitHolderName(std::string_view holder) {
   HolderParts parts;

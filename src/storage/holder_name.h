@@ -16,8 +16,9 @@ namespace kestrin::storage {
 // "host/pid~instance@space", the same for the whole life of the process.
 const std::string& ProcessName();
 // The holder name of worker `n` of this process (0: the window's own steps,
-// 1: the single run thread).
-std::string HolderName(int n);
+// 1: the single run thread or the first of several workers), or of
+// `process` when given (a name of ProcessName()'s form).
+std::string HolderName(int n, std::string_view process = {});
 
 // The parts of a holder name; empty parts where it has none.
 struct HolderParts {

@@ -215,18 +215,26 @@ bool RequeueArticle(Database& db, int id, std::string* error) {
 }
 
 bool MarkFilesPending(Database& db, int id, const std::string& holder, const std::string& folder,
-                      const std::string& files, std::string* error) {
+                      const std::string& files, std::string* error, int64_t lease_until) {
   // Folder and list on two lines: the list (names joined by ",") never holds
-  // a line break, so the last one divides them.
+  // a line break, so the last one divides them. The row goes back to the
+  // queue held, with a lease, so that no other program takes it while this
+  // one uploads; and only when the mark before the post left it to no one
+  // (a step by hand that took it since keeps it).
   Statement st = db.Prepare(
-      "update list set actionflag=0, postflag=1, errflag=:errflag, claimedby=:holder, "
+      "update list set actionflag=0, postflag=1, errflag=:errflag, claimedby=:holder, leaseuntil=:until, "
       "claimstage=:errflag, uploadpending=:pending, postedtime=" + std::string(db.Sql(kSqliteNow, kServerNow)) +
-      " where id=:id");
+      " where id=:id and (claimedby='' or claimedby=:holder)");
   st.Bind("errflag", static_cast<int>(kErrUpload))
       .Bind("holder", holder)
+      .Bind("until", lease_until)
       .Bind("pending", folder + "\n" + files)
       .Bind("id", id);
-  return UpdateRow(db, st, id, error) && Durable(db, error);
+  if (!UpdateRow(db, st, id, error)) {
+    if (st.error().empty() && db.Changes() == 0 && error) *error = kClaimLostError;
+    return false;
+  }
+  return Durable(db, error);
 }
 
 std::optional<PendingFiles> FilesPending(Database& db, int id) {

@@ -89,10 +89,14 @@ bool RequeueArticle(Database& db, int id, std::string* error = nullptr);
 // Records "posted, files pending": postflag true, errflag 8 and the article
 // left in the queue (actionflag false) with the folder and file list its
 // upload needs, so that a run that dies during the upload is followed by one
-// that finishes it. `holder` holds it, in the upload stage. Durable, as
-// the posted mark it is.
+// that finishes it. `holder` holds it, in the upload stage, with a lease to
+// `lease_until` (renewed and fenced as any held article's): no other
+// program takes it while the upload runs. Written only while the row is
+// held by no one else (the mark before the post ended the hold; a step by
+// hand may have taken it since): else false with kClaimLostError. Durable,
+// as the posted mark it is.
 bool MarkFilesPending(Database& db, int id, const std::string& holder, const std::string& folder,
-                      const std::string& files, std::string* error = nullptr);
+                      const std::string& files, std::string* error = nullptr, int64_t lease_until = 0);
 struct PendingFiles {
   std::string folder;
   std::string files;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "pattern/rule_pattern.h"
+#include "pattern/text_helpers.h"
 #include "storage/database.h"
 #include "storage/local_time.h"
 
@@ -25,10 +26,6 @@ size_t FindNoCase(std::string_view text, std::string_view needle, size_t from = 
     if (j == needle.size()) return i;
   }
   return std::string_view::npos;
-}
-
-bool ContainsNoCase(std::string_view text, std::string_view needle) {
-  return FindNoCase(text, needle) != std::string_view::npos;
 }
 
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
@@ -510,8 +507,8 @@ int CheckPageLevel(TRDataCj& cj, int k) {
   bool has_items = !TrimText(pattern::GetBlock(name, cj.pagesitem)).empty();
   std::string rule = TrimText(pattern::GetBlock(name, cj.pagesrule));
   std::string url = TrimText(pattern::GetBlock(name, cj.pagesurl));
-  bool has_next = !rule.empty() && ContainsNoCase(rule, "<%fileid%>") &&
-                  (url.empty() || ContainsNoCase(url, "<%fileid%>"));
+  bool has_next = !rule.empty() && pattern::ContainsNoCase(rule, "<%fileid%>") &&
+                  (url.empty() || pattern::ContainsNoCase(url, "<%fileid%>"));
   bool is_last = k == static_cast<int>(names.size());
   std::string level = std::to_string(k);
   if (has_items) {

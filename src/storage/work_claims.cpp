@@ -149,7 +149,7 @@ bool EnsurePlanRuns(Database& db, std::vector<int> planids) {
   return ok;
 }
 
-std::string_view ArticlePickSql(const Database& db) {
+std::string_view ArticleClaimSql(const Database& db) {
   return db.Sql(
       "select id, claimedby, leaseuntil, claimstage, claimdeaths from list "
       "where planid=:planid and actionflag=0 and id>:after order by id limit 1",
@@ -170,7 +170,7 @@ ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int sta
   // The pick is a search of the partial index of queued rows; on a server a
   // row another transaction holds (its mark being written) is passed over.
   Statement first = db.Prepare(
-      db.Sql(ArticlePickSql(db),
+      db.Sql(ArticleClaimSql(db),
              "select id, claimedby, leaseuntil, claimstage, claimdeaths from list "
              "where planid=:planid and actionflag=0 and id>:after order by id limit 1 for update skip locked"));
   // Most plans have nothing queued most of the time (between list reads,
@@ -351,7 +351,6 @@ ListClaim ClaimListStep(Database& db, const ClaimRequest& request, int interval_
   }
   Statement queued = db.Prepare("select 1 from list where planid=:planid and actionflag=0 limit 1");
   for (int planid : request.planids) {
-    if (request.list_done && request.list_done(planid)) continue;
     bool ok = true;
     std::optional<PlanRun> run = AwakePlan(db, planid, request.now, claim.next_due, ok);
     if (!ok) {

@@ -75,10 +75,6 @@ struct ClaimRequest {
   // claim needs them all at once: `skipped_ids` (filled only there).
   std::function<bool(int id)> skipped;
   std::vector<int> skipped_ids;
-  // Plans whose list step the claim passes over (a drain's lists already
-  // read). Asked inside the claim's write, so that a worker deciding on an
-  // older view never reads a list that another worker has just finished.
-  std::function<bool(int planid)> list_done;
 };
 
 struct ArticleClaim {
@@ -110,12 +106,14 @@ bool EnsurePlanRuns(Database& db, std::vector<int> planids);
 // article slot.
 ArticleClaim ClaimNextArticle(Database& db, const ClaimRequest& request, int stage);
 
-// The statement that picks a plan's next queued article (on a server the
-// whole claim of the first plan's, in one statement), for the tests that
-// check it stays an index search at a million rows. Its parameters: on
-// SQLite :planid and :after; on a server :planid, :now, :now_ms, :skip
-// (an array text such as "{}"), :holder, :until and :stage.
-std::string_view ArticlePickSql(const Database& db);
+// The statement an article claim reads the queue with, for the tests that
+// check it stays an index search at a million rows. On SQLite it only picks
+// a plan's next queued article (the claim's transaction writes the hold);
+// on a server it is the whole claim of a plan's article in one statement
+// (pick, hold and slot). Its parameters: on SQLite :planid and :after; on a
+// server :planid, :now, :now_ms, :skip (an array text such as "{}"),
+// :holder, :until and :stage.
+std::string_view ArticleClaimSql(const Database& db);
 
 // Renews the lease of a held article (and its plan's slot) and records the
 // stage it enters. False when the row is no longer held by `holder` (a lease

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -266,6 +267,45 @@ TEST(Workers, ThrottledPlanRestsAndKeepsItsArticleQueued) {
   }
 }
 
+// Politeness is the host's: two plans over one site, and a 429 that one of
+// them meets rests the site for both. No article page of either plan is
+// asked for until the rest has passed, and every article is posted once.
+TEST(Workers, ThrottledHostRestsEveryPlanOnIt) {
+  test::TempDir dir;
+  Farm farm(dir.path(), 2, 3, std::chrono::milliseconds(0), 3, true);
+  std::mutex mutex;
+  std::vector<Clock::time_point> asked;
+  std::optional<Clock::time_point> refused;
+  for (int n = 1; n <= 3; ++n) {
+    const std::string page = "<html><body><h1>" + Title(n) + "</h1><div class=\"c\">" + Body(n) + "</div></body></html>";
+    farm.sites[0]->source.Route("/a/" + std::to_string(n) + ".htm", [&, page](const test::RecordedRequest&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      std::lock_guard lock(mutex);
+      asked.push_back(Clock::now());
+      if (!refused) {
+        refused = Clock::now();
+        test::Reply busy = test::Reply::Html("<html><body>请稍后再试</body></html>", 429);
+        busy.headers.push_back({"Retry-After", "2"});
+        return busy;
+      }
+      return test::Reply::Html(page);
+    });
+  }
+  CliRun run = Cli(farm.RunArgs(dir.path(), 4));
+  EXPECT_EQ(run.rc, 0) << run.out << run.err;
+  ASSERT_TRUE(refused.has_value());
+  // A page asked for just as the 429 came may be in flight; none starts
+  // after it until the rest is over.
+  for (const auto& t : asked) {
+    if (t <= *refused + std::chrono::milliseconds(400)) continue;
+    EXPECT_GE(t - *refused, std::chrono::milliseconds(1500)) << run.out;
+  }
+  const auto rows = Rows(dir.path());
+  ASSERT_EQ(rows.size(), 6u) << run.out;
+  for (const auto& r : rows) EXPECT_EQ(Flags(r), "AP-0") << r.title;
+  for (const auto& [title, n] : farm.target_sites.Posts()) EXPECT_EQ(n, 2) << title;
+}
+
 #ifdef KESTRIN_CLI_PROGRAM
 std::vector<std::string> ChildArgs(const Farm& farm, int workers) {
   std::vector<std::string> args = {"run", "--drain", "--workers", std::to_string(workers)};
@@ -349,6 +389,45 @@ TEST(Workers, KilledProgramsArticlesAreTakenAgainButNeverPastThePostMark) {
       EXPECT_NE(run.out.find("上次运行在处理本文时中途退出"), std::string::npos) << run.out;
     }
   }
+}
+
+// A stage that finds the target down stops the run, not only its worker's
+// step: with four workers on twelve queued articles, only the articles in
+// flight when the target was found down were tried, the program ends by
+// itself, every article stays queued and unmarked, and the lines say that
+// all the workers stopped.
+TEST(Workers, TargetDownStopsEveryWorkerAndLeavesTheQueue) {
+  test::TempDir dir;
+  Farm farm(dir.path(), 3, 4, std::chrono::milliseconds(200));
+  std::string dead;
+  {
+    test::HttpServer gone("127.0.0.1");
+    dead = gone.Url("/");
+  }
+  {
+    storage::Database db;
+    ASSERT_TRUE(db.Open(dir.path() + "/KS.db"));
+    storage::Statement st = db.Prepare(
+        "update rule_post set postkind=1, wpurl=:url, wpuser='admin', wppsw='abcd efgh ijkl mnop qrst uvwx'");
+    st.Bind("url", dead);
+    ASSERT_TRUE(st.Exec()) << st.error();
+  }
+  Child child(dir.path(), dir.File("out.txt"), ChildArgs(farm, 4));
+  ASSERT_EQ(child.Wait(std::chrono::seconds(60)), 0) << child.Output();
+  const std::string out = child.Output();
+  EXPECT_NE(out.find("运行已停止，其余文章留在队列中"), std::string::npos) << out;
+  EXPECT_NE(out.find("所有工作线程已停止"), std::string::npos) << out;
+  int fetched = 0;
+  for (const auto& site : farm.sites)
+    for (const auto& [path, n] : Requests(site->source.Requests()))
+      if (path.starts_with("/a/")) fetched += n;
+  // The articles the workers had in hand, never the whole queue.
+  EXPECT_GE(fetched, 1);
+  EXPECT_LE(fetched, 4) << out;
+  const auto rows = Rows(dir.path());
+  ASSERT_EQ(rows.size(), 12u) << out;
+  for (const auto& r : rows) EXPECT_EQ(Flags(r), "---0") << r.title;
+  EXPECT_TRUE(farm.target_sites.Posts().empty());
 }
 
 // Killed at random moments, run after run, with several workers on several

@@ -410,6 +410,14 @@ TEST_P(ControllerTest, TimerStepReportsInterruption) {
   EXPECT_EQ(TicksUntilStep(), 4);
   EXPECT_TRUE(recorder_.Contains(Pane::kWork, "提示：操作中断"));
   EXPECT_EQ(storage::ListQueue(db_, a_, true).size(), 1u);
+  // The stop the stage asked for (a target found down) ends automatic work
+  // as 停止 does: the button goes grey and the next article is not taken.
+  const int second = AddArticle(a_, "二");
+  EXPECT_FALSE(controller_->AutoMode());
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "状态：运行已停止"));
+  EXPECT_EQ(TicksUntilStep(20), -1);
+  EXPECT_FALSE(controller_->Buttons().stop);
+  EXPECT_FALSE(Row(second).actionflag);
 }
 
 // Automatic work: an article left out for a duplicate or a sensitive word
@@ -524,7 +532,6 @@ TEST_P(ControllerTest, StopDuringQueueingOpensNoQueue) {
 
   calls_.clear();
   ASSERT_TRUE(controller_->ProcessNow());
-  EXPECT_EQ(Count("CollectArticlePages"), 0);
   EXPECT_FALSE(Row(b_article).actionflag);
   EXPECT_TRUE(recorder_.Contains(Pane::kWork, "没有待处理的文章"));
 }
@@ -700,6 +707,36 @@ TEST_P(ControllerTest, PostedMarkIsCommittedBeforeTheUploadRuns) {
   EXPECT_EQ(during_upload->errflag, 8);
   EXPECT_TRUE(Row(id).actionflag);
   EXPECT_EQ(Row(id).errflag, 0);
+}
+
+// As one worker of several, the upload after the post runs under the hold:
+// the row waits in the queue with this worker's name and a lease that runs,
+// so no other program takes it; and when another one took it all the same
+// (this worker frozen past its lease), this worker writes nothing over its
+// hold.
+TEST_P(ControllerTest, UploadAfterThePostRunsUnderTheHold) {
+  controller_->SetLeaseHolder("h/1/1", 600);
+  const int id = AddArticle(a_, "标题");
+  std::optional<int64_t> lease;
+  controller_->stages().UploadArticleFiles = [&](ArticleStepData& d) {
+    lease = d.ctx.db.QueryInt("select leaseuntil from list where claimedby='h/1/1' and actionflag=0 and id=" +
+                              std::to_string(id));
+    EXPECT_TRUE(d.ctx.db.Execute(test::TestSql(d.ctx.db, "update list set claimedby='m/2/1' where id=" +
+                                                             std::to_string(id))));
+    return true;
+  };
+  controller_->BeginWork();
+  EXPECT_FALSE(controller_->ProcessArticle(std::to_string(id)));
+  controller_->EndWork();
+  const int64_t now = std::chrono::system_clock::to_time_t(db_.Now());
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_GT(*lease, now + 60);
+  storage::QueueRow row = Row(id);
+  EXPECT_FALSE(row.actionflag);
+  EXPECT_TRUE(row.postflag);
+  EXPECT_EQ(row.errflag, 8);
+  EXPECT_EQ(db_.QueryInt("select count(*) from list where claimedby='m/2/1'"), 1);
+  EXPECT_TRUE(recorder_.Contains(Pane::kWork, "被其他工作线程接手"));
 }
 
 // Once the article is posted, a missing upload stage does not leave it

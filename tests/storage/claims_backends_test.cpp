@@ -159,7 +159,7 @@ TEST_P(ClaimsOn, PickIsAnIndexSearchAtAMillionRows) {
   }
   ASSERT_TRUE(db.Execute("analyze")) << db.error();
 
-  const std::string plan = QueryPlan(db, ArticlePickSql(db));
+  const std::string plan = QueryPlan(db, ArticleClaimSql(db));
   if (db.is_server()) {
     // An index scan or an index-only one (after a vacuum marked the pages
     // all-visible): a search of the queued rows either way.
@@ -177,7 +177,7 @@ TEST_P(ClaimsOn, PickIsAnIndexSearchAtAMillionRows) {
   // server whole, on SQLite every row after :after in id order.
   Transaction tx(db, true);
   ASSERT_TRUE(db.Execute("drop index list_queued; drop index list_plan_action")) << db.error();
-  const std::string without = QueryPlan(db, ArticlePickSql(db));
+  const std::string without = QueryPlan(db, ArticleClaimSql(db));
   if (db.is_server()) EXPECT_NE(without.find("Seq Scan on list"), std::string::npos) << without;
   else EXPECT_EQ(without.find("USING INDEX"), std::string::npos) << without;
   tx.Rollback();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -218,6 +219,54 @@ TEST_P(WorkClaims, AListIsReadOncePerIntervalHoweverManyAsk) {
   ListClaim later = ClaimListStep(db, Request({1, 2}, "h/1/1", kNow + 600), 600, true);
   ASSERT_TRUE(later.ok);
   EXPECT_EQ(later.planid, 2);
+}
+
+// After its post, an article whose files are still to go up is back in the
+// queue (a run that dies in the upload is followed by one that finishes it)
+// but held, with a lease, by the worker that posted it: another program on
+// its own connection can neither take it (by hand or by a claim) nor mark
+// it while the upload runs; the worker renews and marks it as it does any
+// held article.
+TEST_P(WorkClaims, FilesPendingAfterThePostStayHeldThroughTheUpload) {
+  Fill(1, 1);
+  const int64_t now = std::chrono::system_clock::to_time_t(db.Now());
+  ArticleClaim a = ClaimNextArticle(db, Request({1}, "h/1/1", now), kErrPages);
+  ASSERT_TRUE(a.ok) << a.error;
+  std::string error;
+  ASSERT_TRUE(MarkArticle(db, a.id, kErrPostInDoubt, false, false, &error, "h/1/1")) << error;
+  ASSERT_TRUE(MarkFilesPending(db, a.id, "h/1/1", "/d", "a.jpg", &error, now + 60)) << error;
+  // The plan's slot is free, as after a lease of it that ran out: only the
+  // row's own hold keeps the upload to one program.
+  ASSERT_TRUE(ReleasePlanSlot(db, 1, "h/1/1"));
+
+  Database other;
+  ASSERT_TRUE(other.Open(name, Database::Mode::kReadWrite)) << other.error();
+  Claim by_hand = ClaimArticle(other, a.id, "m/2/0", kErrUpload, now + 60);
+  EXPECT_FALSE(by_hand.ok);
+  EXPECT_EQ(by_hand.held_by, "h/1/1");
+  ClaimRequest elsewhere = Request({1}, "m/2/1", now + 1);
+  elsewhere.alive = [&](const std::string&, int64_t lease) { return lease > elsewhere.now; };
+  EXPECT_FALSE(ClaimNextArticle(other, elsewhere, kErrPages).ok);
+  EXPECT_FALSE(MarkArticle(other, a.id, 0, false, true, &error, "m/2/1"));
+  EXPECT_EQ(error, kClaimLostError);
+
+  // The upload's stage renews the hold; its mark ends it.
+  bool lost = true;
+  EXPECT_TRUE(RenewArticleLease(db, a.id, 1, "h/1/1", now + 120, kErrUpload, &lost));
+  EXPECT_FALSE(lost);
+  ASSERT_TRUE(MarkArticle(db, a.id, 0, false, true, &error, "h/1/1")) << error;
+  EXPECT_EQ(db.QueryInt("select actionflag*100+postflag*10+errflag from list where claimedby=''"), 110);
+
+  // A post whose row a step by hand took meanwhile (a double-click on the
+  // in-doubt row) does not put the row back under the poster's name.
+  ASSERT_TRUE(db.Execute("insert into list (planid, title, link) values (1, 't2', 'l2')"));
+  const int second = static_cast<int>(db.QueryInt("select max(id) from list").value_or(0));
+  ASSERT_TRUE(ClaimArticle(db, second, "h/1/1", kErrPost, now + 60).ok);
+  ASSERT_TRUE(MarkArticle(db, second, kErrPostInDoubt, false, false, &error, "h/1/1")) << error;
+  ASSERT_TRUE(ClaimArticle(other, second, "m/2/0", kErrPages, now + 60).ok);
+  EXPECT_FALSE(MarkFilesPending(db, second, "h/1/1", "/d", "b.jpg", &error, now + 60));
+  EXPECT_EQ(error, kClaimLostError);
+  EXPECT_EQ(db.QueryInt("select count(*) from list where claimedby='m/2/0' and id=" + std::to_string(second)), 1);
 }
 
 // Eight threads, each with its own connection, claim from ten plans until
