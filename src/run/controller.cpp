@@ -408,6 +408,7 @@ void Controller::ReportMissing(const std::vector<std::string>& missing, const ch
 }
 
 void Controller::ReleaseArticle(storage::TRDataFile& file) {
+  if (stages_.ReleaseStep) stages_.ReleaseStep();
   file.ClearLists();
   file.key.Synword.clear();
   file.key.Synword.shrink_to_fit();

@@ -108,6 +108,9 @@ struct StageTable {
   ArticleStage PostArticle;
   ArticleStage PostArticleWithReplies;
 
+  // Called when a list or article step ends and releases its records (the
+  // window redraws the rows a worker's step marked). Optional.
+  std::function<void()> ReleaseStep;
   // The last 429/503 answer the step's requests met since the last call, and
   // forgets it. Optional; the step rests the run, or as one of several
   // workers the plan and the host that answered (see WorkerPool).
