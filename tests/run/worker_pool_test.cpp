@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -126,6 +127,40 @@ TEST_F(WorkerPoolRun, AListStepThatEndsAfterAnEmptyClaimStillHasItsArticlesWorke
   const auto rows = storage::ListQueue(db_, 1, false);
   ASSERT_EQ(rows.size(), 3u);
   for (const auto& r : rows) EXPECT_TRUE(r.actionflag && r.postflag) << r.title;
+}
+
+// In automatic work, as the window runs it: a stage that asks for a stop
+// (a target found down) stops every worker, automatic work ends and 停止
+// goes grey; the articles not taken stay queued and unmarked.
+TEST_F(WorkerPoolRun, AStopAStageAsksForEndsAutomaticWork) {
+  released_ = true;
+  Controller main(db_, settings_, log_, plans_);
+  WorkerPoolOptions options;
+  options.workers = 3;
+  options.db_path = name_;
+  std::atomic<int> checks{0};
+  WorkerPool pool(main, plans_, log_,
+                  [this, &checks](Controller& c, const storage::TRDATABASE&, LogSink&) {
+                    Fill(c.stages());
+                    c.stages().CheckTarget = [&checks](ArticleStepData& d) {
+                      ++checks;
+                      d.ctx.state.RequestStop();
+                      return false;
+                    };
+                    return std::make_unique<WorkerKit>();
+                  },
+                  options);
+  main.SetAutoMode(true);
+  ASSERT_TRUE(pool.Follow(settings_));
+  for (int i = 0; i < 1000 && pool.Running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(pool.Running());
+  EXPECT_FALSE(main.AutoMode());
+  main.Tick();
+  EXPECT_FALSE(main.Buttons().stop);
+  EXPECT_TRUE(main.Buttons().start);
+  // Plan 1 has one article in flight at a time: one was tried, two wait.
+  EXPECT_EQ(checks.load(), 1);
+  EXPECT_EQ(storage::ListQueue(db_, 1, true).size(), 2u);
 }
 
 // With several workers each work log line says which worker wrote it; the
