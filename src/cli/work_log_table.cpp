@@ -45,9 +45,10 @@ struct WorkLogTable::Impl {
       }
       if (batch.empty()) continue;
       if (!db.is_open() || db.connection_lost()) {
-        // A program that is ending does not wait for a server that has gone
-        // away: these lines are in the day's file already.
-        if (stopping) return;
+        // A program that is ending does not wait for a server that went away
+        // under it: these lines are in the day's file already. (A first
+        // connection is still tried: the lines held so far go out.)
+        if (stopping && db.is_open()) return;
         db.Close();
         db.Open(database, storage::Database::Mode::kReadWrite);
       }

@@ -7,12 +7,13 @@
 
 namespace kestrin::gui {
 
-DemoSummaryWindow::DemoSummaryWindow(const QStringList& lines, Actions actions, QWidget* parent)
+DemoSummaryWindow::DemoSummaryWindow(const QString& plan, const QStringList& lines, Actions actions,
+                                     QWidget* parent)
     : QDialog(parent), lines_(lines) {
   setWindowTitle(QStringLiteral("演示结果"));
   setObjectName(QStringLiteral("demoSummary"));
   auto* layout = new QVBoxLayout(this);
-  auto* head = new QLabel(QStringLiteral("演示方案的文章已全部处理，自动运行已停止。"), this);
+  auto* head = new QLabel((plan.isEmpty() ? QStringLiteral("演示方案") : plan) + QStringLiteral("的文章已全部处理，自动运行已停止。"), this);
   head->setWordWrap(true);
   layout->addWidget(head);
   auto* body = new QLabel(QStringLiteral("演示结果:\n  ") + lines.join(QStringLiteral("\n  ")), this);

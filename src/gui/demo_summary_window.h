@@ -23,7 +23,8 @@ class DemoSummaryWindow : public QDialog {
     std::function<void()> middle;      // ... middle rule
     std::function<void()> publish;     // ... publish rule
   };
-  DemoSummaryWindow(const QStringList& lines, Actions actions, QWidget* parent = nullptr);
+  // `plan`: the demo plan's name (演示方案, 演示方案2, ...).
+  DemoSummaryWindow(const QString& plan, const QStringList& lines, Actions actions, QWidget* parent = nullptr);
 
   // The summary's lines as shown.
   QStringList lines() const { return lines_; }

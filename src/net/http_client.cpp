@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "net/body_decode.h"
-#include "net/host_slots.h"
+#include "run/host_slots.h"
 #include "run/log_sink.h"
 #include "run/run_state.h"
 #include "storage/settings.h"
@@ -525,7 +525,7 @@ HttpClient::HttpClient(const storage::TRDATABASE& settings, run::RunState& state
   // A request waiting for a slot of its host is woken the same way.
   stopWaker_ = run_.AddStopWaker([multi = handles_->multi] {
     curl_multi_wakeup(multi);
-    HostSlots::Shared().WakeWaiters();
+    run::HostSlots::Shared().WakeWaiters();
   });
   // Source addresses are HTTP-encoded the same way everywhere unless a caller
   // installs its own preparer.
@@ -626,18 +626,18 @@ bool HttpClient::HttpDownload(const std::string& url, const std::string& referer
 bool HttpClient::ReserveHostSlot(const std::string& url) {
   std::lock_guard<std::mutex> lock(mutex_);
   reserved_.Release();
-  reservedKey_ = HostKeyOf(preparer_ ? preparer_(url) : url);
+  reservedKey_ = run::HostKeyOf(preparer_ ? preparer_(url) : url);
   lastSent_ = false;
   return TakeHostSlot(reservedKey_, url, TransferBoundsOf(settings_, false).totalSeconds, reserved_);
 }
 
-bool HttpClient::TakeHostSlot(const std::string& key, const std::string& url, int seconds, HostSlots::Slot& slot) {
-  HostSlots::Outcome waited = HostSlots::Outcome::kTaken;
-  slot = HostSlots::Shared().Take(
+bool HttpClient::TakeHostSlot(const std::string& key, const std::string& url, int seconds, run::HostSlots::Slot& slot) {
+  run::HostSlots::Outcome waited = run::HostSlots::Outcome::kTaken;
+  slot = run::HostSlots::Shared().Take(
       key, settings_.hostlimit, [this] { return run_.StopRequested(); },
       Clock::now() + std::chrono::seconds(seconds), waited);
-  if (waited == HostSlots::Outcome::kTaken) return true;
-  if (waited == HostSlots::Outcome::kStopped) {
+  if (waited == run::HostSlots::Outcome::kTaken) return true;
+  if (waited == run::HostSlots::Outcome::kStopped) {
     lastEnd_ = HttpEnd::kStopped;
     log_.Write(Pane::kWork, kStoppedLine, Colour::kRed);
   } else {
@@ -677,8 +677,8 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   // A slot of the host, held until the transfer has ended: the one reserved
   // for it, else one taken now. The wait for one is bounded like the
   // transfer itself: every holder ends within its own.
-  const std::string hostKey = HostKeyOf(request.url);
-  HostSlots::Slot slot;
+  const std::string hostKey = run::HostKeyOf(request.url);
+  run::HostSlots::Slot slot;
   bool taken = true;
   if (reserved_.held() && reservedKey_ == hostKey) {
     slot = std::move(reserved_);
@@ -928,7 +928,7 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   if ((end == HttpEnd::kDone || end == HttpEnd::kHttpError) && IsThrottleStatus(state.status)) {
     Throttle note;
     note.status = state.status;
-    note.host = HostKeyOf(state.redirectUrl.empty() ? request.url : state.redirectUrl);
+    note.host = run::HostKeyOf(state.redirectUrl.empty() ? request.url : state.redirectUrl);
     if (std::optional<std::string_view> value = HeaderValue(state.rawHeaders, "Retry-After"))
       note.retryAfter = ParseRetryAfter(*value, std::chrono::system_clock::now());
     lastThrottle_ = note;

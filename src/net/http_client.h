@@ -7,7 +7,7 @@
 //
 // Several clients (one per run thread) may run at once in one process. Every
 // request of every client first takes a slot of its host from
-// HostSlots::Shared(): at most the setting hostlimit requests to one host are
+// run::HostSlots::Shared(): at most the setting hostlimit requests to one host are
 // in flight program-wide; a request waits for a free slot (the stop flag and
 // the request's total time bound end the wait). The cookie jar file is shared
 // by all of them (see cookie_jar.h).
@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "net/cookie_jar.h"
-#include "net/host_slots.h"
+#include "run/host_slots.h"
 #include "net/throttle.h"
 
 namespace kestrin::storage {
@@ -256,7 +256,7 @@ class HttpClient {
   bool Perform(const Request& request, HttpState& state);
   // Waits up to `seconds` for a slot of host `key` (the stop ends the wait);
   // false, with the request's line and end, when none was had.
-  bool TakeHostSlot(const std::string& key, const std::string& url, int seconds, HostSlots::Slot& slot);
+  bool TakeHostSlot(const std::string& key, const std::string& url, int seconds, run::HostSlots::Slot& slot);
   // Writes the engine's cookies into the jar file after a response set some.
   void SaveJar();
   // Perform with the body in the caller's string.
@@ -281,7 +281,7 @@ class HttpClient {
 
   std::uint64_t stopWaker_ = 0;  // wakes a waiting transfer on a stop
   std::mutex mutex_;  // one request at a time
-  HostSlots::Slot reserved_;   // see ReserveHostSlot
+  run::HostSlots::Slot reserved_;   // see ReserveHostSlot
   std::string reservedKey_;
   struct Handles;
   std::unique_ptr<Handles> handles_;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "net/host_slots.h"
+#include "run/host_slots.h"
 #include "net/http_client.h"
 #include "net/throttle.h"
 #include "pattern/base64.h"
@@ -39,7 +39,7 @@ const net::JsonFilter& WordPressFields() {
 std::string OriginOf(std::string_view url) {
   const std::size_t sep = url.find("://");
   const std::string scheme = sep == std::string_view::npos ? "http" : pattern::LowerAsciiCopy(url.substr(0, sep));
-  return scheme + "://" + net::HostKeyOf(url);
+  return scheme + "://" + run::HostKeyOf(url);
 }
 
 std::string CleanUtf8(std::string_view text) {
@@ -181,7 +181,7 @@ WordPressAnswer WordPressApi::Request(bool post, const std::string& url, const s
     if (!net::IsThrottleStatus(answer.status)) {
       net::Throttle note;
       note.status = answer.status;
-      note.host = net::HostKeyOf(url);
+      note.host = run::HostKeyOf(url);
       if (auto value = net::HeaderValue(state.rawHeaders, "Retry-After"))
         note.retryAfter = net::ParseRetryAfter(*value, std::chrono::system_clock::now());
       client_.NoteThrottle(std::move(note));

@@ -11,7 +11,7 @@
 #include <utility>
 #include <thread>
 
-#include "net/host_slots.h"
+#include "run/host_slots.h"
 #include "run/stage_clock.h"
 #include "storage/database.h"
 #include "storage/errflag.h"
@@ -1061,7 +1061,7 @@ bool Controller::RestIfThrottled(int planid, const std::string& title) {
     until = storage::RestPlan(StepDb(), planid, now, throttle->retry_after);
     // The host that asked rests for every plan that reaches it, not only
     // for this one (see WorkerPool).
-    if (until > 0) net::HostSlots::Shared().Rest(throttle->host, until);
+    if (until > 0) run::HostSlots::Shared().Rest(throttle->host, until);
   } else {
     // One run thread: the run rests, with the backoff the plans' rests use.
     int rest = 0;

@@ -7,7 +7,7 @@
 #include <exception>
 #include <functional>
 
-#include "net/host_slots.h"
+#include "run/host_slots.h"
 #include "run/controller.h"
 #include "run/plan_set.h"
 #include "run/reconnect.h"
@@ -135,7 +135,7 @@ std::vector<std::string> WorkerPool::PlanHosts(storage::Database& db, int planid
   storage::LoadPost(db, post, std::to_string(plan.rulepost));
   std::vector<std::string> hosts;
   for (const std::string* url : {&cj.Urllist, &cj.Urlfile, &post.URLchk, &post.URLpost, &post.URLreply, &post.wpurl}) {
-    std::string key = net::HostKeyOf(*url);
+    std::string key = run::HostKeyOf(*url);
     if (!key.empty() && std::find(hosts.begin(), hosts.end(), key) == hosts.end()) hosts.push_back(std::move(key));
   }
   std::lock_guard lock(mutex_);
@@ -148,7 +148,7 @@ int64_t WorkerPool::PassOverRestingHosts(storage::Database& db, std::vector<int>
   std::erase_if(plans, [&](int planid) {
     int64_t until = 0;
     for (const std::string& host : PlanHosts(db, planid))
-      until = std::max(until, net::HostSlots::Shared().RestingUntil(host, now));
+      until = std::max(until, run::HostSlots::Shared().RestingUntil(host, now));
     if (until > 0 && (due == 0 || until < due)) due = until;
     return until > 0;
   });

@@ -236,6 +236,11 @@ TEST_F(DemoWindowTest, OnWorkersTheDemoEndsAndALaterDemoCountsItsOwnFiles) {
         << Pane(*w, run::Pane::kWork).toStdString();
     EXPECT_TRUE(Pane(*w, run::Pane::kWork).contains("[线程"));  // the workers did the steps
     EXPECT_FALSE(w->controller().AutoMode());
+    // The heading names this demo's own plan.
+    bool named = false;
+    for (const QLabel* label : w->demo_summary()->findChildren<QLabel*>())
+      named = named || label->text().startsWith(QString::fromUtf8(name) + QStringLiteral("的文章已全部处理"));
+    EXPECT_TRUE(named);
     const QStringList lines = w->demo_summary()->lines();
     for (const char* expected : {"入队链接: 5", "已发布文章: 3", "下载文件: 6（其中加水印的图片 3 张）",
                                  "目标网站收到: 检查 4 次，发布 3 次，回复 3 次"})

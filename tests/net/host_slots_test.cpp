@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/host_slots.h"
+#include "run/host_slots.h"
 #include "net/http_client.h"
 #include "run/log_sink.h"
 #include "run/run_state.h"
@@ -21,6 +21,9 @@
 
 namespace kestrin::net::testing {
 namespace {
+
+using run::HostKeyOf;
+using run::HostSlots;
 
 using namespace std::chrono_literals;
 using test::HttpServer;

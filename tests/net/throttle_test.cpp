@@ -4,12 +4,15 @@
 #include <chrono>
 #include <ctime>
 
-#include "net/host_slots.h"
+#include "run/host_slots.h"
 #include "net/throttle.h"
 #include "net_fixture.h"
 
 namespace kestrin::net::testing {
 namespace {
+
+using run::HostKeyOf;
+using run::HostSlots;
 
 using namespace std::chrono_literals;
 using std::chrono::seconds;

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace kestrin::net {
+namespace kestrin::run {
 
 // The key a host is counted under: "host:port" in lower case, without scheme
 // or user information, the port the address names or its scheme's default
@@ -92,4 +92,4 @@ class HostSlots {
   std::unordered_map<std::string, int64_t> rests_;
 };
 
-}  // namespace kestrin::net
+}  // namespace kestrin::run

@@ -1,9 +1,9 @@
-#include "net/host_slots.h"
+#include "run/host_slots.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace kestrin::net {
+namespace kestrin::run {
 namespace {
 
 // How often a waiting request looks at its stop flag by itself; a stop
@@ -152,4 +152,4 @@ int64_t HostSlots::RestingUntil(const std::string& key, int64_t now) {
   return 0;
 }
 
-}  // namespace kestrin::net
+}  // namespace kestrin::run
