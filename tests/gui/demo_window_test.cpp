@@ -216,6 +216,10 @@ TEST_F(DemoWindowTest, TheEndOfTheDemoStopsAndShowsItsSummary) {
 // summary counts its own files only.
 TEST_F(DemoWindowTest, OnWorkersTheDemoEndsAndALaterDemoCountsItsOwnFiles) {
   session_->settings.workers = 3;
+  // Workers read a list again as soon as its interval allows: with none,
+  // three workers would read the demo's lists without pause once the queue
+  // is empty, and the workers would never be idle.
+  session_->settings.delaytime = 1;
   for (const char* name : {"演示方案", "演示方案2"}) {
     SCOPED_TRACE(name);
     auto w = Make();
