@@ -658,8 +658,13 @@ TEST(Machines, AServerThatStopsAnsweringIsNoticedAndSigtermStillEndsTheRun) {
     if (term_at_once) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
     } else {
-      EXPECT_TRUE(machine->WaitFor("的连接已断开（")) << machine->Output();
-      EXPECT_LT(std::chrono::steady_clock::now() - silent, std::chrono::seconds(45));
+      // The statement bound is 30 s: the line comes a little after it.
+      bool said = false;
+      while (!said && std::chrono::steady_clock::now() - silent < std::chrono::seconds(45)) {
+        said = machine->Output().find("的连接已断开（") != std::string::npos;
+        if (!said) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_TRUE(said) << machine->Output();
     }
     const auto term = std::chrono::steady_clock::now();
     machine->Signal(SIGTERM);
