@@ -1,13 +1,17 @@
-// The HTTP server of the demo's source and target sites, on 127.0.0.1 and a
-// free port: every GET and POST goes to one handler. On cpp-httplib, the
-// server library the console is built on.
+// A very small HTTP/1.1 server on 127.0.0.1 for the demo's source and target
+// sites. One thread accepts and answers one request per connection
+// (Connection: close); the demo's client asks one thing at a time, so that is
+// all it needs. Plain sockets rather than the console's cpp-httplib: the
+// distribution builds that library with an 8 KB cap on form-encoded bodies,
+// which refuses the posts of whole articles (413) the demo's target and the
+// drain benchmark receive.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
-#include <memory>
+#include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 
 namespace kestrin::demo {
@@ -42,11 +46,13 @@ class DemoServer {
   std::string Url(const std::string& path) const;
 
  private:
-  struct Impl;  // the library stays inside demo_server.cpp
+  void Serve();
+  void Answer(int fd);
 
   Handler handler_;
-  std::unique_ptr<Impl> impl_;
+  int listen_fd_ = -1;
   int port_ = 0;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
