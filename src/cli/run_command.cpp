@@ -1,7 +1,12 @@
 #include "cli/run_command.h"
 
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 
 #include <atomic>
 #include <algorithm>
@@ -33,18 +38,21 @@
 namespace kestrin::cli {
 namespace {
 
-// The number of the first SIGINT/SIGTERM/SIGHUP, 0 before. The handler also
-// raises the run's stop flag (a lock-free atomic store), so a running step
-// ends at its next stop test and leaves its article queued. A second signal
-// ends the process at once: nothing is marked then either (a mark is one
-// transaction, which SQLite rolls back when it was not committed).
+// The number of the first SIGINT/SIGTERM/SIGHUP, 0 before. The handler only
+// records it and pokes an eventfd: raising the run's stop flag wakes the
+// run's waiters under a lock, which a handler must never take (the thread it
+// interrupted may hold it). A watcher thread reads the eventfd and stops the
+// run, so a running step ends at its next stop test and leaves its article
+// queued. A second signal ends the process at once: nothing is marked then
+// either (a mark is one transaction, which SQLite rolls back when it was not
+// committed).
 volatile sig_atomic_t g_signalled = 0;
-std::atomic<run::RunState*> g_state{nullptr};
+std::atomic<int> g_signal_fd{-1};
 std::function<void()> g_started_observer;
 std::mutex g_observer_mutex;
 
 static_assert(std::atomic<bool>::is_always_lock_free);
-static_assert(std::atomic<run::RunState*>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // The ticks stored in the database (base.recplansel) can change while a
 // run goes: the browser console ticks and unticks plans there for every
@@ -115,22 +123,33 @@ int SignalExitCode(int signo) {
 extern "C" void OnStopSignal(int signo) {
   if (g_signalled) _exit(SignalExitCode(signo));
   g_signalled = signo;
-  if (run::RunState* state = g_state.load()) state->RequestStop();
+  const int saved_errno = errno;
+  const int fd = g_signal_fd.load();
+  const std::uint64_t one = 1;
+  if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+    // Nothing to do in a handler: the eventfd's counter cannot overflow here.
+  }
+  errno = saved_errno;
 }
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // The longest lease --lease takes: a day.
 constexpr int kMaxLeaseSeconds = 86400;
 
-// Installs the stop handlers for the life of the object.
+// Installs the stop handlers for the life of the object, with the thread
+// that turns a signal into a stop of the run.
 class StopSignals {
  public:
-  explicit StopSignals(run::RunState& state) {
+  explicit StopSignals(run::RunState& state) : state_(state), fd_(eventfd(0, EFD_CLOEXEC)) {
     g_signalled = 0;
-    g_state = &state;
+    g_signal_fd = fd_;
     // A statement waiting on a database server that stopped answering
     // gives up on a stop signal too.
     storage::SetServerWaitInterrupt([] { return g_signalled != 0; });
+    if (fd_ >= 0)
+      watcher_ = std::thread([this] { Watch(); });
+    else
+      std::perror("kestrin-cli: 无法等待停止信号 (eventfd)");
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
@@ -139,12 +158,37 @@ class StopSignals {
   }
   ~StopSignals() {
     for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &old_[i], nullptr);
-    g_state = nullptr;
+    g_signal_fd = -1;
+    if (watcher_.joinable()) {
+      quit_ = true;
+      const std::uint64_t one = 1;
+      if (write(fd_, &one, sizeof one) < 0) std::perror("eventfd");
+      watcher_.join();
+    }
+    if (fd_ >= 0) close(fd_);
   }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
  private:
+  // Sleeps on the eventfd (no timer): each poke is a signal or the end.
+  void Watch() {
+    for (;;) {
+      std::uint64_t count = 0;
+      if (read(fd_, &count, sizeof count) < 0) {
+        if (errno == EINTR) continue;
+        std::perror("kestrin-cli: 停止信号的等待失败");
+        return;
+      }
+      if (quit_) return;
+      if (g_signalled) state_.RequestStop();
+    }
+  }
+
+  run::RunState& state_;
+  const int fd_;
+  std::atomic<bool> quit_{false};
+  std::thread watcher_;
   struct sigaction old_[std::size(kStopSignals)] {};
 };
 
