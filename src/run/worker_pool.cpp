@@ -1,5 +1,6 @@
 #include "run/worker_pool.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,6 +196,7 @@ void WorkerPool::Heartbeat() {
   // of this program's busy workers are renewed, so that a healthy step is
   // never taken for a dead one. A holder frozen with its program renews
   // nothing, and one taken over is not renewed (the statements name it).
+  pthread_setname_np(pthread_self(), "ks-heartbeat");
   storage::Database db;
   const auto interval = std::chrono::milliseconds(std::max(200, options_.lease_seconds * 1000 / 4));
   std::unique_lock lock(mutex_);
@@ -258,6 +260,8 @@ void WorkerPool::Join() {
 }
 
 void WorkerPool::WorkerLoop(int n, bool drain) {
+  // Named for `top -H`, gdb and profilers (at most 15 bytes).
+  pthread_setname_np(pthread_self(), ("ks-worker-" + std::to_string(n % 100000)).c_str());
   Worker w;
   const std::string holder = storage::HolderName(n, options_.process_name);
   auto fatal = [&](const std::string& line) {

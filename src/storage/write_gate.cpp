@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -57,12 +58,36 @@ bool WriteGate::TryEnter() {
   std::lock_guard lock(mutex_);
   if (held_) return false;
   held_ = true;
+  NoteWriter();
   return true;
+}
+
+void WriteGate::NoteWriter() {
+  const auto now = std::chrono::steady_clock::now();
+  const std::thread::id self = std::this_thread::get_id();
+  RecentWriter* slot = &recent_[0];
+  int recent = 0;
+  bool noted = false;
+  for (RecentWriter& w : recent_) {
+    if (!noted && w.id == self) {
+      w.at = now;
+      noted = true;
+    }
+    if (w.at < slot->at) slot = &w;  // the oldest, taken over when this thread has none
+    if (w.id != std::thread::id() && now - w.at < kRecent) ++recent;
+  }
+  if (!noted) {
+    if (slot->id == std::thread::id() || now - slot->at >= kRecent) ++recent;
+    *slot = {self, now};
+  }
+  recent_writers_.store(recent, std::memory_order_relaxed);
 }
 
 bool WriteGate::Spin() {
   // One waiter at a time spins; the others sleep at once, so that several
   // spinners never take the processor from the writer they wait for.
+  static const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (recent_writers_.load(std::memory_order_relaxed) > processors) return false;
   if (spinning_.exchange(true, std::memory_order_acquire)) return false;
   const auto until = std::chrono::steady_clock::now() + kSpin;
   bool taken = false;
@@ -81,6 +106,7 @@ bool WriteGate::Wait(std::chrono::milliseconds timeout) {
   --sleepers_;
   if (!free) return false;
   held_ = true;
+  NoteWriter();
   return true;
 }
 

@@ -11,9 +11,11 @@
 // orders the writers of this one.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,16 +65,35 @@ class WriteGate {
   // went to sleep would often sleep longer than the wait itself, and wake
   // on a processor that sat idle meanwhile. It tries again for this long
   // first. True when it got the turn.
+  //
+  // That pays only while every writer has a processor of its own. With
+  // more writers than processors (sixteen workers waiting on slow sites,
+  // two cores) a spinner burns the time that the writer it waits for, or
+  // another with work to do, would have used, and many contended turns a
+  // second made spinning the largest cost of waiting workers. So a waiter
+  // spins only while the threads that took a turn within `kRecent` number
+  // no more than the processors.
   static constexpr std::chrono::microseconds kSpin{100};
+  static constexpr std::chrono::milliseconds kRecent{200};
+  static constexpr std::size_t kRecentSlots = 32;
   bool TryEnter();
   bool Spin();
   bool Wait(std::chrono::milliseconds timeout);
   void Leave();
+  // Under mutex_: counts this thread among the recent writers.
+  void NoteWriter();
 
-  std::mutex mutex_;  // guards held_ and sleepers_
+  struct RecentWriter {
+    std::thread::id id;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  std::mutex mutex_;  // guards held_, sleepers_ and recent_
   std::condition_variable freed_;
   bool held_ = false;
   int sleepers_ = 0;
+  std::array<RecentWriter, kRecentSlots> recent_{};
+  std::atomic<int> recent_writers_{0};
   std::atomic<std::thread::id> owner_{};
   std::atomic<bool> spinning_{false};
 };
