@@ -283,10 +283,12 @@ class Controller {
   const std::string& Holder() const { return holder_; }
 
   // ---- as one worker of several (see WorkerPool)
-  // Holds articles under `holder` with leases of `lease_seconds`, renewed
-  // before every stage. Until the step's first mark the article is marked
-  // or released only while the hold stands: a worker whose lease ran out
-  // and was taken over gives up the article without writing anything. A
+  // Holds articles under `holder` with leases of `lease_seconds`, renewed by
+  // a stage that begins once half the lease is spent (and by the pool's
+  // heartbeat meanwhile). While the step holds the article (see
+  // ArticleState) it is marked or released only while the hold stands: a
+  // worker whose lease ran out and was taken over gives up the article
+  // without writing anything. A
   // 429/503 that failed a stage rests the plan and leaves the article
   // queued, unmarked.
   void SetLeaseHolder(std::string holder, int lease_seconds);
