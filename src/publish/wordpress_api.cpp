@@ -77,17 +77,7 @@ std::string WordPressAnswer::Message() const {
 std::string WordPressAnswer::Code() const { return json ? net::JsonText(value, "code") : std::string(); }
 
 std::string WordPressAnswer::Header(std::string_view name) const {
-  const std::string wanted = pattern::LowerAsciiCopy(name) + ":";
-  std::size_t at = 0;
-  while (at < headers.size()) {
-    std::size_t end = headers.find('\n', at);
-    if (end == std::string::npos) end = headers.size();
-    std::string_view line = std::string_view(headers).substr(at, end - at);
-    if (pattern::LowerAsciiCopy(line.substr(0, wanted.size())) == wanted)
-      return std::string(pattern::TrimBlanks(line.substr(wanted.size())));
-    at = end + 1;
-  }
-  return {};
+  return std::string(net::HeaderValue(headers, name).value_or(std::string_view()));
 }
 
 WordPressApi::WordPressApi(net::HttpClient& client, const storage::TRDataPost& post, run::LogSink* log)

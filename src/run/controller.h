@@ -283,10 +283,12 @@ class Controller {
   const std::string& Holder() const { return holder_; }
 
   // ---- as one worker of several (see WorkerPool)
-  // Holds articles under `holder` with leases of `lease_seconds`, renewed
-  // before every stage. Until the step's first mark the article is marked
-  // or released only while the hold stands: a worker whose lease ran out
-  // and was taken over gives up the article without writing anything. A
+  // Holds articles under `holder` with leases of `lease_seconds`, renewed by
+  // a stage that begins once half the lease is spent (and by the pool's
+  // heartbeat meanwhile). While the step holds the article (see
+  // ArticleState) it is marked or released only while the hold stands: a
+  // worker whose lease ran out and was taken over gives up the article
+  // without writing anything. A
   // 429/503 that failed a stage rests the plan and leaves the article
   // queued, unmarked.
   void SetLeaseHolder(std::string holder, int lease_seconds);
@@ -402,11 +404,13 @@ class Controller {
   static constexpr const char* kBusyMessage = "正在执行采集，请停止后使用本项！";
 
  private:
+  // An article step (run/article_step.h) keeps the article's own state and
+  // uses the run's: its connection, log, rests and the step's outcome flags.
+  friend class ArticleStep;
   // Gives the memory the article step freed back to the system.
   void TrimWorkingSet() const;
   mutable int untrimmed_steps_ = 0;  // a worker's article steps since its last trim
   void RunJob(std::function<void()> job);
-  bool RunArticle(std::string id, const storage::ArticleClaim* claimed);
   // A failed stage met a 429/503 (or a web API's 5xx): rests the plan (lease
   // mode) with its line and answers true; the caller leaves the article
   // queued.
@@ -435,7 +439,6 @@ class Controller {
   void CloseQueue();
   void UpdateButtons();
   void WriteAfterStep();
-  bool MarkArticle(int id, int errflag, bool chkflag, bool postflag);
   // A write of the run's own state of an article (claim, files pending,
   // requeue) failed: the same stop as a failed mark.
   void NoteUnwritable(const std::string& error);
@@ -487,17 +490,6 @@ class Controller {
   std::atomic<bool> mark_failed_{false};
   std::atomic<bool> keep_queued_on_stop_{false};
   int lease_seconds_ = 0;
-  // The step has written a mark: what went to the target (or was about to)
-  // is on the row, and a lost connection no longer gives the article up
-  // unmarked.
-  bool marked_ = false;
-  // The row is queued under this step's hold (lease mode): from the claim
-  // to the first mark, and again from "files pending" (the row back in the
-  // queue under this holder's name, with a lease) to the mark after the
-  // upload. Meanwhile every stage renews the lease and every write is
-  // checked against the hold; otherwise the row is out of the queue and
-  // no other worker can claim it.
-  bool fenced_ = false;
   std::atomic<int64_t> rest_until_{0};
   std::atomic<int64_t> pause_until_{0};  // one run thread: see RestingUntil
   int backoff_ = 0;                      // the last backoff without Retry-After, seconds
