@@ -607,8 +607,12 @@ bool Controller::RestIfThrottled(int planid, const std::string& title) {
   if (LeaseMode()) {
     until = storage::RestPlan(StepDb(), planid, now, throttle->retry_after);
     // The host that asked rests for every plan that reaches it, not only
-    // for this one (see WorkerPool).
-    if (until > 0) run::HostSlots::Shared().Rest(throttle->host, until);
+    // for this one (see WorkerPool), and on a server for every machine.
+    if (until > 0) {
+      run::HostSlots::Shared().Rest(throttle->host, until);
+      if (StepDb().is_server() && !storage::RestHost(StepDb(), throttle->host, until))
+        WriteLog(Pane::kWork, "警告：无法把网站" + throttle->host + "的暂停写入数据库，其他计算机仍会访问它", Colour::kPurple);
+    }
   } else {
     // One run thread: the run rests, with the backoff the plans' rests use.
     int rest = 0;

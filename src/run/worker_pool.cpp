@@ -145,6 +145,9 @@ std::vector<std::string> WorkerPool::PlanHosts(storage::Database& db, int planid
 }
 
 int64_t WorkerPool::PassOverRestingHosts(storage::Database& db, std::vector<int>& plans, int64_t now) {
+  // On a server, hosts that another machine was asked to spare rest here too.
+  if (db.is_server())
+    for (const auto& [host, until] : storage::RestingHosts(db, now)) run::HostSlots::Shared().Rest(host, until);
   int64_t due = 0;
   std::erase_if(plans, [&](int planid) {
     int64_t until = 0;

@@ -91,6 +91,8 @@ create table planrun (
   listlast BIGINT default 0, articleby TEXT default '', articlelease BIGINT default 0,
   laststart BIGINT default 0, restuntil BIGINT default 0, backoff INTEGER default 0);
 
+create table hostrest (host TEXT primary key, restuntil BIGINT default 0);
+
 insert into base (userAgent, Trojancode) values
   ('Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36', '');
 )sql";
@@ -396,6 +398,11 @@ constexpr const char* kCreatePlanRun =
     "articlelease BIGINT default 0, laststart BIGINT default 0, restuntil BIGINT default 0, "
     "backoff INTEGER default 0)";
 
+// Hosts that asked for less traffic (429/503) and until when, seen by every
+// machine on one server: a host rests for all of them, whichever asked.
+constexpr const char* kCreateHostRest =
+    "create table if not exists hostrest (host TEXT primary key, restuntil BIGINT default 0)";
+
 // A write that failed because of the file or another program (a lock, a
 // read-only file, a full disk) is said as such, naming the file; any other
 // failure gives the step's own message.
@@ -561,6 +568,14 @@ UpgradeResult SchemaUpgrade(Database& db) {
     }
     result.changes.push_back("加入表[planrun]");
   }
+  if (!db.TableExists("hostrest")) {
+    if (!db.Execute(kCreateHostRest)) {
+      result.ok = false;
+      result.message = WriteFailureMessage(db, "网站暂停表[hostrest]创建失败,请使用最新数据库!");
+      return result;
+    }
+    result.changes.push_back("加入表[hostrest]");
+  }
   // A server's link and title indexes of an earlier version are btrees,
   // which refuse long rows: replaced by the hash indexes below.
   if (db.is_server() && db.TableExists("list")) {
@@ -618,7 +633,7 @@ namespace kestrin::storage {
 // Raised by hand with every change of a step, an index, the counters or a
 // server form (counting them would miss a changed one). Earlier programs
 // stored the count of steps and indexes, always below 1000.
-int SchemaVersion() { return 1002; }
+int SchemaVersion() { return 1003; }
 
 UpgradeResult PrepareServerSchema(Database& db) {
   UpgradeResult result;

@@ -433,4 +433,26 @@ int64_t RestPlan(Database& db, int planid, int64_t now, std::optional<int> retry
 
 std::optional<PlanRun> ReadPlanRun(Database& db, int planid) { return ReadIn(db, planid); }
 
+bool RestHost(Database& db, const std::string& host, int64_t until) {
+  if (host.empty() || !db.TableExists("hostrest")) return false;
+  Transaction tx(db, true);
+  if (!tx.active()) return false;
+  Statement st = db.Prepare(std::string("insert into hostrest (host, restuntil) values (:host, :until) "
+                                        "on conflict (host) do update set restuntil=") +
+                            std::string(db.Sql("max(restuntil, excluded.restuntil)",
+                                   "greatest(hostrest.restuntil, excluded.restuntil)")));
+  st.Bind("host", host).Bind("until", until);
+  Statement old = db.Prepare("delete from hostrest where restuntil < :before");
+  old.Bind("before", until - 86400);
+  return st.Exec() && old.Exec() && tx.Commit();
+}
+
+std::vector<std::pair<std::string, int64_t>> RestingHosts(Database& db, int64_t now) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  Statement st = db.Prepare("select host, restuntil from hostrest where restuntil > :now");
+  st.Bind("now", now);
+  while (st.Step()) out.emplace_back(st.Text("host"), st.Int("restuntil"));
+  return out;
+}
+
 }  // namespace kestrin::storage

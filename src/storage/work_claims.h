@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrin::storage {
@@ -168,6 +169,14 @@ inline constexpr int kMaxBackoffSeconds = 60;
 // else for a backoff doubling from 2 s to 60 s. Answers the time it rests
 // until (0 when it could not be written).
 int64_t RestPlan(Database& db, int planid, int64_t now, std::optional<int> retry_after_seconds);
+
+// A host (a "host:port" key) rests until `until` for every machine on the
+// database; a later end replaces an earlier one, never the reverse. Rests
+// that ended a day ago are cleared on the way. False when it could not be
+// written (the rest then holds on this machine only).
+bool RestHost(Database& db, const std::string& host, int64_t until);
+// The hosts resting at `now` (seconds on the server's clock) and until when.
+std::vector<std::pair<std::string, int64_t>> RestingHosts(Database& db, int64_t now);
 
 struct PlanRun {
   int planid = 0;

@@ -409,6 +409,61 @@ TEST(Machines, AClockAheadKeepsTheRestsAndLeasesOfTheOthers) {
 #endif
 }
 
+// Two machines, each draining a plan of its own, share one target. The
+// target answers one machine's first post with 429 and Retry-After 3: the
+// other machine, whose own plan never met it, sends the target nothing
+// until the rest is over either (a post in flight as the 429 came may
+// still arrive), and every article is posted once.
+TEST(Machines, AHostThatAskedOneMachineForARestRestsForEveryMachine) {
+  SharedQueue queue(2, 4, std::chrono::milliseconds(300));
+  ASSERT_FALSE(queue.uri.empty());
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> posted;
+  std::optional<std::chrono::steady_clock::time_point> refused;
+  queue.target.AnswerPosts([&](const std::string&) {
+    std::lock_guard lock(mutex);
+    if (!refused) {
+      refused = std::chrono::steady_clock::now();
+      test::Reply busy = test::Reply::Html("<html><body>请稍后再试</body></html>", 429);
+      busy.headers.push_back({"Retry-After", "3"});
+      return busy;
+    }
+    posted.push_back(std::chrono::steady_clock::now());
+    return test::Reply::Html("1");
+  });
+  std::vector<std::unique_ptr<Child>> machines;
+  for (int m = 0; m < 2; ++m) {
+    std::filesystem::create_directories(queue.Folder(m));
+    machines.push_back(std::make_unique<Child>(
+        queue.Folder(m), queue.seed.File("out" + std::to_string(m) + ".txt"),
+        std::vector<std::string>{"--db", queue.uri, "run", "--drain", "--workers", "2", "--plan", queue.names[m]}));
+  }
+  std::string out;
+  for (auto& machine : machines) {
+    EXPECT_EQ(machine->Wait(), 0) << machine->Output();
+    out += machine->Output();
+  }
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(refused.has_value()) << out;
+    for (const auto& t : posted) {
+      if (t <= *refused + std::chrono::milliseconds(800)) continue;  // in flight as the 429 came
+      EXPECT_GE(t - *refused, std::chrono::milliseconds(2500)) << out;
+    }
+  }
+  EXPECT_EQ(Count(out, "（网站要求等待3秒）"), 1) << out;
+  for (const auto& r : queue.Rows()) EXPECT_EQ(Flags(r), "AP-0") << r.title;
+  const auto posts = queue.target.Posts();
+  EXPECT_EQ(posts.size(), 8u) << out;
+  // The refused post came again after the rest; every other one came once.
+  int twice = 0;
+  for (const auto& [t, n] : posts) {
+    EXPECT_LE(n, 2) << t;
+    twice += n == 2;
+  }
+  EXPECT_EQ(twice, 1) << out;
+}
+
 // Two containers with one host name, each running the program as process 1
 // of a process-id namespace of its own (`unshare`), share the queue: each
 // keeps its own holds apart from the other's, and a third program in a

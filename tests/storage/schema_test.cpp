@@ -68,6 +68,7 @@ const TableColumns kExpected[] = {
      "id planid title link listlink litpic chkflag actionflag postflag errflag posttime claimedby claimstage "
      "claimdeaths uploadpending postedtime leaseuntil"},
     {"planrun", "planid listby listlease listlast articleby articlelease laststart restuntil backoff"},
+    {"hostrest", "host restuntil"},
 };
 
 class Schema : public ::testing::TestWithParam<test::Backend> {
