@@ -123,10 +123,10 @@ bool WorkerPool::HolderDied(const std::string& holder, int64_t lease_until) cons
                             options_.lease_seconds) == storage::HoldState::kDead;
 }
 
-std::vector<std::string> WorkerPool::PlanHosts(storage::Database& db, int planid) {
+WorkerPool::PlanReach WorkerPool::ReachOf(storage::Database& db, int planid) {
   {
     std::lock_guard lock(mutex_);
-    if (auto it = plan_hosts_.find(planid); it != plan_hosts_.end()) return it->second;
+    if (auto it = plan_reach_.find(planid); it != plan_reach_.end()) return it->second;
   }
   storage::TRDataPlan plan;
   storage::TRDataCj cj;
@@ -134,14 +134,18 @@ std::vector<std::string> WorkerPool::PlanHosts(storage::Database& db, int planid
   storage::LoadPlan(db, plan, std::to_string(planid));
   storage::LoadCj(db, cj, std::to_string(plan.rulecj));
   storage::LoadPost(db, post, std::to_string(plan.rulepost));
-  std::vector<std::string> hosts;
-  for (const std::string* url : {&cj.Urllist, &cj.Urlfile, &post.URLchk, &post.URLpost, &post.URLreply, &post.wpurl}) {
-    std::string key = run::HostKeyOf(*url);
-    if (!key.empty() && std::find(hosts.begin(), hosts.end(), key) == hosts.end()) hosts.push_back(std::move(key));
-  }
+  PlanReach reach;
+  auto add = [](std::vector<std::string>& to, const std::string& url) {
+    std::string key = run::HostKeyOf(url);
+    if (!key.empty() && std::find(to.begin(), to.end(), key) == to.end()) to.push_back(std::move(key));
+  };
+  for (const std::string* url : {&cj.Urllist, &cj.Urlfile, &post.URLchk, &post.URLpost, &post.URLreply, &post.wpurl})
+    add(reach.hosts, *url);
+  for (const std::string* url : {&cj.Urllist, &cj.Urlfile}) add(reach.sources, *url);
+  reach.delay_ms = static_cast<int64_t>(std::max(0, plan.plandelay)) * 1000;
   std::lock_guard lock(mutex_);
-  plan_hosts_[planid] = hosts;
-  return hosts;
+  plan_reach_[planid] = reach;
+  return reach;
 }
 
 int64_t WorkerPool::PassOverRestingHosts(storage::Database& db, std::vector<int>& plans, int64_t now) {
@@ -151,12 +155,32 @@ int64_t WorkerPool::PassOverRestingHosts(storage::Database& db, std::vector<int>
   int64_t due = 0;
   std::erase_if(plans, [&](int planid) {
     int64_t until = 0;
-    for (const std::string& host : PlanHosts(db, planid))
+    for (const std::string& host : ReachOf(db, planid).hosts)
       until = std::max(until, run::HostSlots::Shared().RestingUntil(host, now));
     if (until > 0 && (due == 0 || until < due)) due = until;
     return until > 0;
   });
   return due;
+}
+
+int64_t WorkerPool::PassOverSpacedHosts(storage::Database& db, std::vector<int>& plans, int64_t now_ms) {
+  int64_t due_ms = 0;
+  std::erase_if(plans, [&](int planid) {
+    const PlanReach reach = ReachOf(db, planid);
+    if (reach.delay_ms <= 0) return false;
+    int64_t may_start = 0;
+    for (const std::string& host : reach.sources)
+      if (auto it = host_starts_ms_.find(host); it != host_starts_ms_.end())
+        may_start = std::max(may_start, it->second + reach.delay_ms);
+    if (may_start <= now_ms) return false;
+    if (due_ms == 0 || may_start < due_ms) due_ms = may_start;
+    return true;
+  });
+  return due_ms > 0 ? (due_ms + 999) / 1000 : 0;
+}
+
+void WorkerPool::NoteArticleStart(storage::Database& db, int planid, int64_t now_ms) {
+  for (const std::string& host : ReachOf(db, planid).sources) host_starts_ms_[host] = now_ms;
 }
 
 bool WorkerPool::Follow(const storage::TRDATABASE& settings) {
@@ -182,10 +206,14 @@ void WorkerPool::Launch(bool drain) {
     std::lock_guard lock(mutex_);
     lists_done_.clear();
     articles_done_.clear();
-    plan_hosts_.clear();  // rules may have changed since the last start
+    plan_reach_.clear();  // rules may have changed since the last start
     claiming_ = 0;
     claims_ended_ = 0;
     drain_done_ = false;
+  }
+  {
+    std::lock_guard lock(starts_mutex_);
+    host_starts_ms_.clear();
   }
   live_ = options_.workers;
   for (int n = 1; n <= options_.workers; ++n) threads_.emplace_back([this, n, drain] { WorkerLoop(n, drain); });
@@ -477,7 +505,16 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
       std::lock_guard lock(mutex_);
       working_.insert(holder);
     }
-    storage::ArticleClaim claim = storage::ClaimNextArticle(w.db, request, storage::kErrPages);
+    // Two plans over one site take turns: an article starts there no sooner
+    // than the plan's delay after the last one of any plan (list steps are
+    // spaced by their own interval, so every plan stays in for those).
+    std::unique_lock starts(starts_mutex_);
+    const int64_t spaced_due = PassOverSpacedHosts(w.db, request.planids, request.now_ms);
+    storage::ArticleClaim claim = request.planids.empty() ? storage::ArticleClaim{}
+                                                          : storage::ClaimNextArticle(w.db, request, storage::kErrPages);
+    if (claim.ok) NoteArticleStart(w.db, claim.planid, request.now_ms);
+    starts.unlock();
+    request.planids = plans;
     if (!claim.error.empty() && w.db.connection_lost()) {
       const bool back = await_server(claim.error);
       done_claiming();
@@ -594,6 +631,7 @@ void WorkerPool::WorkerLoop(int n, bool drain) {
     int64_t due = claim.next_due;
     if (list.next_due > 0 && (due == 0 || list.next_due < due)) due = list.next_due;
     if (host_due > 0 && (due == 0 || host_due < due)) due = host_due;
+    if (spaced_due > 0 && (due == 0 || spaced_due < due)) due = spaced_due;
     if (options_.nothing_claimed) options_.nothing_claimed(n);
     std::unique_lock lock(mutex_);
     --claiming_;

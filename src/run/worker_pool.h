@@ -115,12 +115,26 @@ class WorkerPool {
   // its program (storage::JudgeHold on a server).
   bool HolderDied(const std::string& holder, int64_t lease_until) const;
   storage::TRDATABASE Settings() const;
-  // The hosts a plan's steps reach (its list, its articles, its target),
-  // read once per start of the workers.
-  std::vector<std::string> PlanHosts(storage::Database& db, int planid);
+  // What a plan's steps reach, read once per start of the workers: every
+  // host (its list, its articles, its target), the hosts it gathers from
+  // (list and articles), and its delay between article starts.
+  struct PlanReach {
+    std::vector<std::string> hosts;
+    std::vector<std::string> sources;
+    int64_t delay_ms = 0;
+  };
+  PlanReach ReachOf(storage::Database& db, int planid);
   // Takes out of `plans` those with a host that rests at `now` (a 429/503
   // from any plan on it); answers the earliest end of their rests (0: none).
   int64_t PassOverRestingHosts(storage::Database& db, std::vector<int>& plans, int64_t now);
+  // Takes out of `plans` those whose article would start on a source host
+  // sooner than the plan's delay after the last article started there (by
+  // any plan of this program); answers when the first of them may start,
+  // in seconds (0: none). Under starts_mutex_.
+  int64_t PassOverSpacedHosts(storage::Database& db, std::vector<int>& plans, int64_t now_ms);
+  // An article of `planid` started at `now_ms`: its source hosts' last start.
+  // Under starts_mutex_.
+  void NoteArticleStart(storage::Database& db, int planid, int64_t now_ms);
   void NoteBusy(int delta);
 
   Controller& main_;
@@ -148,7 +162,12 @@ class WorkerPool {
   int64_t claims_ended_ = 0;
   bool drain_done_ = false;
   int64_t rotation_ = 0;
-  std::map<int, std::vector<std::string>> plan_hosts_;
+  std::map<int, PlanReach> plan_reach_;
+  // Held from the look at the hosts' last article starts to the note of the
+  // start a claim made, so that two workers never start articles of two
+  // plans on one site at once. Guards host_starts_ms_.
+  std::mutex starts_mutex_;
+  std::map<std::string, int64_t> host_starts_ms_;
 
   std::atomic<bool> stop_{false};
   // The database server's clock less this machine's (0 on a file), as the

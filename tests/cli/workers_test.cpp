@@ -214,6 +214,28 @@ TEST(Workers, PlanDelaySpacesStartsWhicheverWorkerTakesThem) {
   EXPECT_LT(other.back() - starts.front(), std::chrono::milliseconds(900));
 }
 
+// Two plans over one site, each with a delay of a second: the site sees one
+// article start a second from either plan, not one from each (their rates
+// added up), and the plans take turns.
+TEST(Workers, PlansOverOneSiteShareTheirDelayThere) {
+  test::TempDir dir;
+  Farm farm(dir.path(), 2, 3, std::chrono::milliseconds(20), 3, true);  // both plans queue the same links
+  {
+    storage::Database db;
+    ASSERT_TRUE(db.Open(dir.path() + "/KS.db"));
+    ASSERT_TRUE(db.Execute("update plan set plandelay=1"));
+  }
+  CliRun run = Cli(farm.RunArgs(dir.path(), 8));
+  EXPECT_EQ(run.rc, 0) << run.out << run.err;
+  const auto starts = farm.flights[0]->Starts();
+  ASSERT_EQ(starts.size(), 6u) << run.out;
+  for (size_t i = 1; i < starts.size(); ++i)
+    EXPECT_GE(starts[i] - starts[i - 1], std::chrono::milliseconds(700)) << i << "\n" << run.out;
+  const auto rows = Rows(dir.path());
+  ASSERT_EQ(rows.size(), 6u);
+  for (const auto& r : rows) EXPECT_EQ(Flags(r), "AP-0") << r.title;
+}
+
 // A site that answers 429 with Retry-After, or 503 without it, puts its
 // plan to rest: the article stays queued and unmarked with a line saying
 // until when, is taken again after the rest, and another plan goes on
