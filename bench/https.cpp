@@ -7,9 +7,10 @@
 //
 //   bench_https [ARTICLES]   (default 200)
 //
-// Prints `https_handshakes_per_article` (the goal is at most one: the post's
-// own fresh connection; the fetches and the check keep theirs) and the
-// connections each site saw.
+// Prints `https_handshakes_per_article` (the goal is at most one: the
+// fetches, the checks and the posts keep their connections; a post takes a
+// kept one only when it was used a moment ago) and the connections each
+// site saw.
 #include <stdlib.h>
 
 #include <cstdio>

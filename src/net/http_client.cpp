@@ -39,6 +39,13 @@ constexpr const char* kStoppedLine = "状态：中止运行";
 constexpr long kMaxPollMillis = 1000;
 // libcurl's receive buffer.
 constexpr long kReceiveBuffer = 64 * 1024;
+// The longest a kept-alive connection may have been idle to be taken again,
+// in whole seconds (libcurl compares the idle time cut to whole seconds, so
+// 1 takes connections idle for less than two): by pages and repeatable posts
+// (libcurl's default), and by a post that must reach the server at most once
+// (servers close idle connections after a few seconds at the least).
+constexpr long kKeptConnectionMaxIdle = 118;
+constexpr long kPostConnectionMaxIdle = 1;
 // The most a body buffer is sized up front from a Content-Length header.
 constexpr std::size_t kMaxReserve = 8u << 20;
 // The most the headers of one response may hold.
@@ -276,10 +283,35 @@ struct HttpClient::Transfer {
   std::uint64_t received = 0;
   curl_off_t sent = 0;
   bool headersTooLarge = false;
+  // A post whose body must reach the server at most once: how much of it
+  // libcurl has taken, and whether it asked to send it again.
+  std::size_t bodyRead = 0;
+  bool rewindRefused = false;
 
   void Progressed() {
     progressed = true;
     client->run_.StartResponseTimer();  // back to 0: the time-out counts silence only
+  }
+
+  static std::size_t ReadBody(char* buffer, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const std::string& body = t->request->postData;
+    const std::size_t len = std::min(size * n, body.size() - std::min(t->bodyRead, body.size()));
+    std::memcpy(buffer, body.data() + t->bodyRead, len);
+    t->bodyRead += len;
+    return len;
+  }
+
+  // libcurl rewinds the body only to send it again: when a kept-alive
+  // connection it reused ended before any answer, it retries on a new one
+  // by itself. Before a byte of the body went out the server cannot have
+  // acted on the request, and the rewind is harmless; after, the transfer
+  // fails instead (CURLE_SEND_FAIL_REWIND) and the post is in doubt.
+  static int RewindBody(void* self, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(self);
+    if (origin == SEEK_SET && offset == 0 && t->bodyRead == 0) return CURL_SEEKFUNC_OK;
+    t->rewindRefused = true;
+    return CURL_SEEKFUNC_FAIL;
   }
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
@@ -385,6 +417,15 @@ struct HttpClient::Transfer {
 };
 
 namespace {
+
+// The handle outlives each transfer: a body callback of a post must not
+// point at an ended transfer when the next request goes out.
+void NoBodyCallbacks(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, nullptr);
+  curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SEEKDATA, nullptr);
+}
 
 // Sets up every option that stays the same from request to request.
 void ApplySetup(CURL* easy, const HandleSetup& setup, char* errors) {
@@ -789,20 +830,36 @@ bool HttpClient::Perform(const Request& request, HttpState& state) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.method == Method::kPost ? 0L : 1L);
   if (request.method == Method::kPost) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.postData.size()));
-    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.postData.c_str());
-    // When a reused connection ends before the first byte of an answer
-    // (the server closed it as the request went out), libcurl sends the
-    // request again on a new connection by itself, body rewound, whatever
-    // the method; no option turns that off, and the server may already have
-    // acted on the first copy. So a post that must reach the server at most
-    // once never goes out on a reused connection. (Taking its connection from
-    // the pool makes the test with a server that closes kept connections at
-    // random see titles twice.) The connection it opens is kept afterwards
-    // for the pages and repeatable posts that follow.
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, request.repeatable ? 0L : 1L);
+    if (request.repeatable) {
+      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.postData.c_str());
+      curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kKeptConnectionMaxIdle);
+      NoBodyCallbacks(easy);
+    } else {
+      // When a reused connection ends before the first byte of an answer
+      // (the server closed it as the request went out), libcurl sends the
+      // request again on a new connection by itself; with the body given as
+      // fields it rewinds them silently, and the server may already have
+      // acted on the first copy. A body read through a callback can be sent
+      // again only through the seek callback (CURLOPT_SEEKFUNCTION: libcurl
+      // calls it "to rewind a stream when data has already been sent to the
+      // server and needs to be sent again ... when an existing HTTP
+      // connection is reused too late and the server closes the
+      // connection"), which refuses once any of it went out: such a post may
+      // take a kept-alive connection. Only connections idle for a moment at
+      // most are taken (a server closes idle ones after seconds), so that a
+      // post rarely meets a connection being closed and ends in doubt.
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::ReadBody);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::RewindBody);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+      curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kPostConnectionMaxIdle);
+    }
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kKeptConnectionMaxIdle);
+    NoBodyCallbacks(easy);
   }
 
   bool stopped = false;
@@ -1021,6 +1078,12 @@ HttpEnd HttpClient::Finish(Transfer& t, int curlCode, HttpState& state) {
       lastCause_.clear();
       return HttpEnd::kStopped;
     case CURLE_OPERATION_TIMEDOUT: return HttpEnd::kTimeout;
+    case CURLE_SEND_FAIL_REWIND:
+      if (!t.rewindRefused) return HttpEnd::kFailed;
+      // The kept-alive connection ended before any answer, after the body
+      // went out: libcurl would have sent it again.
+      lastCause_ = "连接在请求发出后被服务器关闭，未收到回应，未重发";
+      return HttpEnd::kConnLost;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:

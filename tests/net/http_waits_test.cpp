@@ -90,9 +90,11 @@ TEST_F(NetTest, StopJustBeforeTheWaitStillEndsIt) {
   }
 }
 
-// Pages and posts that change nothing share one kept connection; a post
-// that must arrive at most once opens its own.
-TEST_F(NetTest, OnlyRepeatablePostsShareAKeptConnection) {
+// Pages, checks and posts share one kept connection. A post that must
+// arrive at most once takes it only when it was used a moment ago: a
+// connection idle for seconds may be one the server is closing, and the post
+// would then end in doubt (libcurl is not allowed to send it again).
+TEST_F(NetTest, APostTakesAKeptConnectionOnlyWhenItWasJustUsed) {
   server.Route("/page", Reply::Html("p"));
   server.Route("/check", Reply::Html("none"));
   server.Route("/post", Reply::Html("ok"));
@@ -101,10 +103,14 @@ TEST_F(NetTest, OnlyRepeatablePostsShareAKeptConnection) {
   ASSERT_TRUE(client->HttpPost(server.Url("/check"), "", "title=a", false, answer, true));
   ASSERT_TRUE(client->HttpPost(server.Url("/post"), "", "title=a", false, answer));
   ASSERT_TRUE(Get("/page", body));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  ASSERT_TRUE(client->HttpPost(server.Url("/post"), "", "title=b", false, answer));
   const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[1].remotePort, requests[0].remotePort);
-  EXPECT_NE(requests[2].remotePort, requests[0].remotePort);
+  ASSERT_EQ(requests.size(), 5u);
+  for (int i : {1, 2, 3}) EXPECT_EQ(requests[i].remotePort, requests[0].remotePort) << i;
+  EXPECT_NE(requests[4].remotePort, requests[0].remotePort);
+  EXPECT_EQ(requests[2].Form()["title"], "a");
+  EXPECT_EQ(requests[4].Form()["title"], "b");
 }
 
 // A loopback HTTP/1.1 server that treats kept-alive connections as badly as
@@ -231,23 +237,25 @@ class ClosingServer {
   std::thread acceptor_;
 };
 
-// Pages and posts go to one host in turn, as a step does: the pages keep
-// their connection, so the next request often finds a connection the server
-// is closing. libcurl sends a request again by itself when a reused
-// connection ends before any answer; a post must never be among them. Each
-// title reaches the server at most once, and a post that failed says it may
-// have been sent.
+// Pages and posts go to one host in turn, as a step does, all on kept-alive
+// connections, so the next request often finds a connection the server is
+// closing. libcurl sends a request again by itself when a reused connection
+// ends before any answer; a post must never be among them. Each title
+// reaches the server at most once; a post that succeeded arrived; a post
+// that failed says it may have been sent (the step then marks it in doubt).
 TEST_F(NetTest, PostIsNeverSentTwiceWhenTheServerClosesKeptConnections) {
   ClosingServer closing(48);
   ASSERT_TRUE(closing.running());
   constexpr int kRounds = 300;
   int posted = 0, failed = 0, pages = 0;
+  std::vector<std::string> succeeded;
   for (int i = 0; i < kRounds; ++i) {
     std::string page, answer;
     if (client->HttpGet(closing.Url("/list"), "", "", false, false, page)) ++pages;
     const std::string title = "title=T" + std::to_string(i);
     if (client->HttpPost(closing.Url("/post"), "", title, false, answer)) {
       ++posted;
+      succeeded.push_back(title);
     } else {
       ++failed;
       EXPECT_TRUE(client->LastRequestSent()) << title;
@@ -255,7 +263,7 @@ TEST_F(NetTest, PostIsNeverSentTwiceWhenTheServerClosesKeptConnections) {
   }
   const std::map<std::string, int> titles = closing.Titles();
   for (const auto& [title, count] : titles) EXPECT_EQ(count, 1) << title;
-  EXPECT_EQ(titles.size(), static_cast<std::size_t>(kRounds));
+  for (const std::string& title : succeeded) EXPECT_EQ(titles.count(title), 1u) << title;
   // The server did close connections under the client in every way.
   EXPECT_GT(posted, 0);
   EXPECT_GT(failed, 0);
