@@ -231,7 +231,9 @@ void WorkerPool::Heartbeat() {
   storage::Database db;
   const auto interval = std::chrono::milliseconds(std::max(200, options_.lease_seconds * 1000 / 4));
   std::unique_lock lock(mutex_);
-  while (!wake_.wait_for(lock, interval, [this] { return stop_.load() || live_.load() == 0; })) {
+  // On done_, not wake_: the workers tell wake_ after every step, and the
+  // heartbeat would wake for each one of them only to sleep again.
+  while (!done_.wait_for(lock, interval, [this] { return stop_.load() || live_.load() == 0; })) {
     const std::vector<std::string> holders(working_.begin(), working_.end());
     lock.unlock();
     if (!db.is_open() && !db.is_server() && !db.Open(options_.db_path, storage::Database::Mode::kReadWrite))

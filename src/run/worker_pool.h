@@ -146,8 +146,8 @@ class WorkerPool {
 
   mutable std::mutex mutex_;  // guards everything below up to the atomics
   std::condition_variable wake_;
-  // The drain's own wake-up: told only when the drain ends or a worker
-  // leaves, not after every step as the workers are.
+  // The drain's and the heartbeat's wake-up: told only when the drain ends,
+  // the pool stops or a worker leaves, not after every step as wake_ is.
   std::condition_variable done_;
   storage::TRDATABASE settings_;
   std::vector<std::thread> threads_;
