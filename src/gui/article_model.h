@@ -48,6 +48,20 @@ class ArticleModel : public QAbstractTableModel {
   // a row marked since the grid opened stays in view, drawn with its new
   // marks, until the grid is next opened.
   void RefreshRows();
+  // The rows whose columns the grid holds, a page (kPageSize rows) at a
+  // time: what RefreshRows would read again.
+  struct Page {
+    int number = 0;
+    std::vector<int64_t> ids;
+    std::vector<std::optional<storage::ArticleRow>> rows;  // filled by the reader
+  };
+  // The held pages that cover rows first..last (the rows in view).
+  std::vector<Page> HeldPages(int first, int last) const;
+  // RefreshRows with the rows read elsewhere (on the window's reader, off
+  // this thread): each page replaces the held one when the grid still shows
+  // the same ids there, the other held pages go (read again when next
+  // shown), and the grid redraws. Nothing is read here.
+  void ApplyPages(std::vector<Page> pages);
   // Adds at the end the rows queued since the grid opened that the filter
   // selects apart from its processed mark, keeping the rows shown: rows that
   // several run threads queued and marked before the grid heard of them

@@ -151,6 +151,12 @@ class MainWindow : public QMainWindow {
   // After a step: when the demo's queue is done, automatic work stops and
   // the summary shows.
   void CheckDemoDone();
+  struct DemoEnd;
+  DemoEnd ReadDemoEnd(storage::Database& db) const;
+  void ShowDemoEnd(const DemoEnd& end);
+  // On a server: the window's own connections that were lost connect again,
+  // a step at a time, once the server is known to answer.
+  void MendConnections();
   // Makes the worker pool match the setting workers (none for one worker on
   // a file database), unless its workers still run: then false.
   bool MatchWorkers();
@@ -171,9 +177,6 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<run::RunThread> run_thread_;
   // With the setting workers above 1: automatic work runs on these workers.
   std::unique_ptr<run::WorkerPool> pool_;
-  // On a server: the window's two connections connect again after the
-  // server went away (the workers see to their own).
-  std::unique_ptr<run::LostServerWatch> server_watch_;
   int shown_busy_ = -1;
   RunBridge* run_bridge_ = nullptr;
   LogBridge* log_bridge_ = nullptr;
@@ -206,6 +209,12 @@ class MainWindow : public QMainWindow {
   int demo_list_pages_ = 0;               // list pages the demo's source had served at its start
   demo::DemoTargetCounts demo_target_before_;  // what the demo's target had received at its start
   QPointer<DemoSummaryWindow> demo_summary_;  // gone when closed
+  // On a server: the timer's reads and the wait for a lost server (last, so
+  // that it stops before anything its jobs use goes).
+  std::unique_ptr<class ServerReader> reader_;
+  bool grid_read_pending_ = false;  // a read of the grid's rows is with the reader
+  bool grid_read_again_ = false;    // and another was asked for meanwhile
+  bool demo_check_pending_ = false;
 };
 
 }  // namespace kestrin::gui

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -75,9 +76,43 @@ std::atomic<bool (*)()>& InterruptTest() {
   return test;
 }
 
+// The servers (by connection string) that a connection of this program
+// found lost and that none has reached since. The count lets the common
+// case, nothing lost, pass without the lock.
+struct LostServers {
+  std::mutex mutex;
+  std::set<std::string> names;
+  std::atomic<int> count{0};
+};
+
+LostServers& Lost() {
+  static LostServers lost;
+  return lost;
+}
+
 }  // namespace
 
 void SetServerWaitInterrupt(bool (*interrupted)()) { InterruptTest().store(interrupted); }
+
+void NoteServerLost(const std::string& conninfo) {
+  LostServers& lost = Lost();
+  std::lock_guard lock(lost.mutex);
+  if (lost.names.insert(conninfo).second) ++lost.count;
+}
+
+void NoteServerReached(const std::string& conninfo) {
+  LostServers& lost = Lost();
+  if (lost.count.load() == 0) return;
+  std::lock_guard lock(lost.mutex);
+  if (lost.names.erase(conninfo) > 0) --lost.count;
+}
+
+bool ServerKnownLost(const std::string& conninfo) {
+  LostServers& lost = Lost();
+  if (lost.count.load() == 0) return false;
+  std::lock_guard lock(lost.mutex);
+  return lost.names.count(conninfo) > 0;
+}
 
 namespace {
 
@@ -301,6 +336,10 @@ void PgStatement::ClearBindings() {
 bool PgStatement::Run(PgFailure* failure) {
   std::lock_guard lock(conn_->mutex_);
   Clear();
+  if (conn_->RefuseWhileServerLost(failure)) {
+    done_ = true;
+    return false;
+  }
   std::string name;
   if (!conn_->PreparedName(sql_, &name, failure)) {
     done_ = true;
@@ -370,6 +409,7 @@ void PgStatement::Reset() {
 int PgStatement::ColumnCount() {
   std::lock_guard lock(conn_->mutex_);
   if (!result_) {
+    if (conn_->RefuseWhileServerLost(nullptr)) return 0;
     // The column names before the statement runs (a table's columns from
     // "select * from t"), as SQLite gives them after preparing.
     PGresult* prepared = PQprepare(Conn(conn_->conn_), "", sql_.c_str(), 0, nullptr);
@@ -497,6 +537,23 @@ bool PgConnection::Established(PgFailure* failure) {
   // exists) are not the program's lines.
   PQsetClientEncoding(Conn(conn_), "UTF8");
   PQsetNoticeProcessor(Conn(conn_), [](void*, const char*) {}, nullptr);
+  // The server answered a new session: whoever waited for it may send again.
+  NoteServerReached(conninfo_);
+  return true;
+}
+
+void PgConnection::MarkLost() {
+  lost_ = true;
+  NoteServerLost(conninfo_);
+}
+
+bool PgConnection::RefuseWhileServerLost(PgFailure* failure) {
+  if (!refuse_while_lost_ || !ServerKnownLost(conninfo_)) return false;
+  // Nothing is sent: over a link gone silent the statement would wait out
+  // its bound. The connection counts as lost, so that its owner connects it
+  // again once the server is back.
+  lost_ = true;
+  if (failure) *failure = {kServerLostText, SQLITE_IOERR};
   return true;
 }
 
@@ -569,7 +626,7 @@ PgFailure PgConnection::FailureOf(const void* result) {
   // down, crashed, starting up): the session is over even when libpq has
   // not yet seen the socket close.
   const std::string_view s = state ? state : "";
-  if (!Connected() || s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03") lost_ = true;
+  if (!Connected() || s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03") MarkLost();
   return f;
 }
 
@@ -641,7 +698,7 @@ PGresult* PgConnection::Await(bool sent, PgFailure* failure) {
     SendCancel(conn);
     PQfinish(conn);
     conn_ = nullptr;
-    lost_ = true;
+    MarkLost();
     if (failure) *failure = {message, SQLITE_IOERR};
     return nullptr;
   };
@@ -690,6 +747,7 @@ PGresult* PgConnection::Await(bool sent, PgFailure* failure) {
 
 bool PgConnection::Execute(std::string_view sql, PgFailure* failure) {
   std::lock_guard lock(mutex_);
+  if (RefuseWhileServerLost(failure)) return false;
   if (!conn_) {
     if (failure) *failure = {"database server is not connected", SQLITE_IOERR};
     return false;
