@@ -215,6 +215,7 @@ class MainWindow : public QMainWindow {
   bool grid_read_pending_ = false;  // a read of the grid's rows is with the reader
   bool grid_read_again_ = false;    // and another was asked for meanwhile
   bool demo_check_pending_ = false;
+  bool timetable_pending_ = false;  // a timetable check's reads are with the reader
 };
 
 }  // namespace kestrin::gui

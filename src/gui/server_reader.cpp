@@ -50,6 +50,11 @@ bool ServerReader::WaitForServer() {
 
 void ServerReader::Loop() {
   pthread_setname_np(pthread_self(), "kestrin-reads");
+  Serve();
+  db_.Close();  // on the thread that owns it
+}
+
+void ServerReader::Serve() {
   // The connection is this thread's alone. A failed first connect leaves it
   // lost, and the wait below connects it.
   db_.Open(database_, read_only_ ? storage::Database::Mode::kReadOnly : storage::Database::Mode::kReadWrite);

@@ -55,6 +55,8 @@ class ServerReader {
 
  private:
   void Loop();
+  // Runs the jobs until the reader stops.
+  void Serve();
   // Waits for the lost server (lines, tries) until it is back or the reader
   // stops; true when back.
   bool WaitForServer();

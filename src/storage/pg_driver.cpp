@@ -717,6 +717,7 @@ PGresult* PgConnection::Await(bool sent, PgFailure* failure) {
     if (auto* test = InterruptTest().load(); test && test()) return give_up("等待数据库服务器时程序被要求退出");
     if (statement_bound_seconds_ > 0 && Clock::now() >= deadline)
       return give_up("数据库服务器" + std::to_string(statement_bound_seconds_) + "秒内没有应答");
+    if (refuse_while_lost_ && ServerKnownLost(conninfo_)) return give_up(kServerLostText);
   }
   while (PQisBusy(conn)) {
     pollfd p{PQsocket(conn), POLLIN, 0};
@@ -726,6 +727,9 @@ PGresult* PgConnection::Await(bool sent, PgFailure* failure) {
     if (auto* test = InterruptTest().load(); test && test()) return give_up("等待数据库服务器时程序被要求退出");
     if (statement_bound_seconds_ > 0 && Clock::now() >= deadline)
       return give_up("数据库服务器" + std::to_string(statement_bound_seconds_) + "秒内没有应答");
+    // Another connection found the server lost meanwhile: one that must
+    // not wait on it stops waiting now rather than at its bound.
+    if (refuse_while_lost_ && ServerKnownLost(conninfo_)) return give_up(kServerLostText);
   }
   // As PQexec: the last result of the statements sent.
   PGresult* last = nullptr;

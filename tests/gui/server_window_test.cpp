@@ -1,8 +1,8 @@
 // The window on a database server whose address stops answering without
 // closing anything (a loopback relay that stops passing bytes, as a
 // partition or a hung host does): the window's thread never waits on it.
-// Its timer reads nothing itself, the loss is found and said off its
-// thread, clicks are answered at once with the loss, the tries to connect
+// Its timer reads nothing itself (the grid's rows, the timetable's check
+// go to a reader of its own), the loss is found and said off its thread, clicks are answered at once with the loss, the tries to connect
 // again are shown, and once the server answers the grid reads again.
 #include <QApplication>
 #include <QCoreApplication>
@@ -24,6 +24,7 @@
 #include "gui/main_window.h"
 #include "gui_support.h"
 #include "storage/database.h"
+#include "storage/settings.h"
 #include "support/pg_relay.h"
 #include "support/pg_server.h"
 
@@ -90,6 +91,13 @@ TEST_F(WindowOnServer, ClicksAreAnsweredWhileTheServerIsSilentAndTheGridReadsWhe
   AddPlan(group, "乙");
   std::vector<int64_t> ids;
   for (const char* title : {"一", "二", "三"}) ids.push_back(AddArticle(plan, title));
+  // A timed plan whose window never opens: the tick's timetable check asks
+  // the server about it (the timetable's lock, the plan) every ten seconds.
+  auto timed = db().Prepare(
+      "update plan set istime=1, autotime='<@autotime@>08:00;18:00;,<@/autotime@>' where id=:id");
+  timed.Bind("id", AddPlan(group, "丙"));
+  ASSERT_TRUE(timed.Exec()) << timed.error();
+  storage::LoadSettings(db(), session_->settings);
 
   storage::Database view;  // the grids' connection, as the program opens it
   ASSERT_TRUE(view.Open(relayed, storage::Database::Mode::kReadWrite)) << view.error();
@@ -109,12 +117,14 @@ TEST_F(WindowOnServer, ClicksAreAnsweredWhileTheServerIsSilentAndTheGridReadsWhe
   ClickPlan(w, first);
   ASSERT_TRUE(PumpUntil([&] { return w.grid_model()->rowCount() == 3; }, milliseconds(5000)));
   EXPECT_EQ(GridTitle(w, 0), "一");
+  ASSERT_TRUE(PumpUntil([&] { return Shows(w, "提示：本机开始执行定时方案"); }, milliseconds(15000)))
+      << w.panes()->pane(run::Pane::kWork)->toPlainText().toStdString();
 
   relay->Swallow();
   longest_ = 0;
   // Found off the window's thread: a few seconds of quiet, then the
   // reader's bound.
-  ASSERT_TRUE(PumpUntil([&] { return Shows(w, "的连接已断开（"); }, milliseconds(40000)))
+  EXPECT_TRUE(PumpUntil([&] { return Shows(w, "的连接已断开（"); }, milliseconds(40000)))
       << w.panes()->pane(run::Pane::kWork)->toPlainText().toStdString();
   EXPECT_LT(longest_, 1000) << "the window's events waited on the silent server";
 
