@@ -152,7 +152,9 @@ class MainWindow : public QMainWindow {
   // the summary shows.
   void CheckDemoDone();
   struct DemoEnd;
-  DemoEnd ReadDemoEnd(storage::Database& db) const;
+  // The demo's summary and plan, read on `db` (any thread).
+  static DemoEnd ReadDemoEnd(storage::Database& db, int plan, const demo::DemoSites& sites,
+                             const demo::DemoTargetCounts& before);
   void ShowDemoEnd(const DemoEnd& end);
   // On a server: the window's own connections that were lost connect again,
   // a step at a time, once the server is known to answer.
