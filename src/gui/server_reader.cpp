@@ -57,8 +57,8 @@ void ServerReader::Loop() {
 void ServerReader::Serve() {
   // The connection is this thread's alone. A failed first connect leaves it
   // lost, and the wait below connects it.
-  db_.Open(database_, read_only_ ? storage::Database::Mode::kReadOnly : storage::Database::Mode::kReadWrite);
   db_.SetRefuseWhileServerLost(true);
+  db_.Open(database_, read_only_ ? storage::Database::Mode::kReadOnly : storage::Database::Mode::kReadWrite);
   db_.SetStatementBound(kStatementBound);
   using Clock = std::chrono::steady_clock;
   Clock::time_point last_heard = Clock::now();
