@@ -44,6 +44,7 @@ ArticleModel::ArticleModel(storage::Database& db, std::vector<Column> columns, Q
 
 bool ArticleModel::Open(const storage::ArticleFilter& filter) {
   beginResetModel();
+  ++opening_;
   filter_ = filter;
   storage::ArticleFilter query = filter;
   if (sort_order_) {
@@ -101,13 +102,22 @@ void ArticleModel::ApplyPages(std::vector<Page> pages) {
 
 int ArticleModel::TakeNewRows() {
   if (!open_) return 0;
+  std::vector<int64_t> found;
+  if (!storage::ListArticleIds(db_, NewRowsQuery(), found)) return 0;
+  return AddNewRows(opening_, found);
+}
+
+storage::ArticleFilter ArticleModel::NewRowsQuery() const {
   storage::ArticleFilter query = filter_;
   query.actionflag.reset();
   query.order = storage::ArticleOrder::kId;
   query.descending = false;
   query.limit = 0;
-  std::vector<int64_t> found;
-  if (!storage::ListArticleIds(db_, query, found)) return 0;
+  return query;
+}
+
+int ArticleModel::AddNewRows(int opening, const std::vector<int64_t>& found) {
+  if (!open_ || opening != opening_) return 0;
   const std::unordered_set<int64_t> shown(ids_.begin(), ids_.end());
   std::vector<int64_t> added;
   for (int64_t id : found)
@@ -139,6 +149,7 @@ void ArticleModel::ForgetIds(std::span<const int64_t> ids) {
 
 void ArticleModel::Close() {
   beginResetModel();
+  ++opening_;
   open_ = false;
   ids_.clear();
   DropCache();

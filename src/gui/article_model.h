@@ -67,6 +67,12 @@ class ArticleModel : public QAbstractTableModel {
   // several run threads queued and marked before the grid heard of them
   // still come into view. Answers how many were added.
   int TakeNewRows();
+  // TakeNewRows in two halves, for a read off this thread: the query whose
+  // ids it reads, and adding what that query found, unless the grid was
+  // opened (or closed) again since `opening` (opening()).
+  storage::ArticleFilter NewRowsQuery() const;
+  int opening() const { return opening_; }
+  int AddNewRows(int opening, const std::vector<int64_t>& found);
   // Takes the rows of the given ids out of the grid (rows deleted elsewhere).
   void ForgetIds(std::span<const int64_t> ids);
   // Empties the grid; a closed grid shows no rows until it is opened again.
@@ -107,6 +113,7 @@ class ArticleModel : public QAbstractTableModel {
   bool sort_descending_ = false;
   std::vector<int64_t> ids_;
   int64_t newest_at_open_ = 0;  // the queue's highest id when the grid opened
+  int opening_ = 0;             // counts the grid's openings and closings
   mutable std::unordered_map<int, std::vector<std::optional<storage::ArticleRow>>> pages_;
   std::unordered_map<int64_t, QString> plan_names_;  // for a 方案 column
 };

@@ -140,6 +140,8 @@ class MainWindow : public QMainWindow {
   QWidget* BuildRightColumn();
   void ApplyButtons();
   void RefreshGridRows();
+  // A worker queued links: the grid adds the rows its filter selects.
+  void TakeNewGridRows();
   void ReopenQueue(bool open, const QString& plan);
   void PaintCurrentPlan(const QString& id);
   void OnTreeItemChanged(QTreeWidgetItem* item, int column);
@@ -216,6 +218,8 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<class ServerReader> reader_;
   bool grid_read_pending_ = false;  // a read of the grid's rows is with the reader
   bool grid_read_again_ = false;    // and another was asked for meanwhile
+  bool new_rows_pending_ = false;  // the same for the rows workers queued
+  bool new_rows_again_ = false;
   bool demo_check_pending_ = false;
   bool timetable_pending_ = false;  // a timetable check's reads are with the reader
 };
