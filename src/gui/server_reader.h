@@ -2,9 +2,10 @@
 // server can stop answering without closing anything (a partition, a hung
 // host): a statement then waits out its bound, and a connect try its
 // timeout. The window must answer clicks meanwhile, so what it reads on its
-// timer (the grid's rows, the demo's end) runs here, on a thread with a
-// connection of its own, and the results go back to the window's thread,
-// which only applies them.
+// timer and after each step (the grid's rows, the timetable check's
+// questions, the demo's end) runs here, on a thread with a connection of its
+// own, and the results go back to the window's thread, which only applies
+// them.
 //
 // This thread is also the one that waits for a lost server: when its
 // connection finds the server gone (or another connection of the program
