@@ -364,6 +364,10 @@ bool IsLockError(int error_code);
 inline constexpr std::string_view kSqliteNow = "datetime('now','localtime')";
 inline constexpr std::string_view kServerNow = "to_char(localtimestamp(0), 'YYYY-MM-DD HH24:MI:SS')";
 
+// The failure of a statement that a connection refused to send because the
+// program knows its server is lost (Database::SetRefuseWhileServerLost).
+inline constexpr const char* kServerLostText = "与数据库服务器的连接已断开，正在重新连接";
+
 // The program's test for a stop (a signal handler's flag): a statement
 // waiting on a database server gives up when it answers true, as when its
 // bound runs out, so that a stop is never held up by a server that hangs.

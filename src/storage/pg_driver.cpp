@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "storage/database.h"
 #include "storage/server_password.h"
 
 namespace kestrin::storage {

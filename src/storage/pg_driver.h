@@ -30,10 +30,6 @@ std::string MaskConnectionPassword(std::string_view conninfo);
 // folds only the unquoted ones. `names` receives the names in number order.
 std::string TranslateParameters(std::string_view sql, std::vector<std::string>* names);
 
-// The failure of a statement refused because the program knows its server
-// is lost (RefuseWhileServerLost).
-inline constexpr const char* kServerLostText = "与数据库服务器的连接已断开，正在重新连接";
-
 // What the program knows of each server, by connection string: a connection
 // found it lost (the session ended, or a statement waited out its bound),
 // and none has reached it since. Any thread.

@@ -143,6 +143,8 @@ TEST_F(WindowOnServer, ClicksAreAnsweredWhileTheServerIsSilentAndTheGridReadsWhe
   QCoreApplication::processEvents();
   EXPECT_LT(tick.elapsed(), 100);
   EXPECT_FALSE(w.plans().IsTicked(static_cast<int>(plan)));
+  ASSERT_TRUE(PumpUntil([&] { return !told_.isEmpty(); }, milliseconds(1000)));
+  EXPECT_EQ(told_.last(), "与数据库服务器的连接已断开，正在重新连接");  // not a broken plan
 
   // The tries to connect again, each with its cause, while nothing answers.
   ASSERT_TRUE(PumpUntil([&] { return Shows(w, "错误：无法连接数据库服务器"); }, milliseconds(40000)))
