@@ -44,6 +44,7 @@ ArticleModel::ArticleModel(storage::Database& db, std::vector<Column> columns, Q
 
 bool ArticleModel::Open(const storage::ArticleFilter& filter) {
   beginResetModel();
+  ++opening_;
   filter_ = filter;
   storage::ArticleFilter query = filter;
   if (sort_order_) {
@@ -74,15 +75,49 @@ void ArticleModel::RefreshRows() {
   emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
 }
 
+std::vector<ArticleModel::Page> ArticleModel::HeldPages(int first_row, int last_row) const {
+  std::vector<Page> pages;
+  for (const auto& [number, rows] : pages_) {
+    if (number < first_row / kPageSize || number > last_row / kPageSize) continue;
+    const size_t first = static_cast<size_t>(number) * kPageSize;
+    if (first >= ids_.size()) continue;
+    const size_t count = std::min<size_t>(kPageSize, ids_.size() - first);
+    pages.push_back({number, std::vector<int64_t>(ids_.begin() + first, ids_.begin() + first + count), {}});
+  }
+  return pages;
+}
+
+void ArticleModel::ApplyPages(std::vector<Page> pages) {
+  if (ids_.empty()) return;
+  DropCache();
+  for (Page& page : pages) {
+    const size_t first = static_cast<size_t>(page.number) * kPageSize;
+    if (first + page.ids.size() > ids_.size() || page.rows.size() != page.ids.size() ||
+        !std::equal(page.ids.begin(), page.ids.end(), ids_.begin() + first))
+      continue;  // the grid changed its rows since: read when next shown
+    pages_[page.number] = std::move(page.rows);
+  }
+  emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+}
+
 int ArticleModel::TakeNewRows() {
   if (!open_) return 0;
+  std::vector<int64_t> found;
+  if (!storage::ListArticleIds(db_, NewRowsQuery(), found)) return 0;
+  return AddNewRows(opening_, found);
+}
+
+storage::ArticleFilter ArticleModel::NewRowsQuery() const {
   storage::ArticleFilter query = filter_;
   query.actionflag.reset();
   query.order = storage::ArticleOrder::kId;
   query.descending = false;
   query.limit = 0;
-  std::vector<int64_t> found;
-  if (!storage::ListArticleIds(db_, query, found)) return 0;
+  return query;
+}
+
+int ArticleModel::AddNewRows(int opening, const std::vector<int64_t>& found) {
+  if (!open_ || opening != opening_) return 0;
   const std::unordered_set<int64_t> shown(ids_.begin(), ids_.end());
   std::vector<int64_t> added;
   for (int64_t id : found)
@@ -114,6 +149,7 @@ void ArticleModel::ForgetIds(std::span<const int64_t> ids) {
 
 void ArticleModel::Close() {
   beginResetModel();
+  ++opening_;
   open_ = false;
   ids_.clear();
   DropCache();

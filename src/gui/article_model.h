@@ -48,11 +48,31 @@ class ArticleModel : public QAbstractTableModel {
   // a row marked since the grid opened stays in view, drawn with its new
   // marks, until the grid is next opened.
   void RefreshRows();
+  // The rows whose columns the grid holds, a page (kPageSize rows) at a
+  // time: what RefreshRows would read again.
+  struct Page {
+    int number = 0;
+    std::vector<int64_t> ids;
+    std::vector<std::optional<storage::ArticleRow>> rows;  // filled by the reader
+  };
+  // The held pages that cover rows first..last (the rows in view).
+  std::vector<Page> HeldPages(int first, int last) const;
+  // RefreshRows with the rows read elsewhere (on the window's reader, off
+  // this thread): each page replaces the held one when the grid still shows
+  // the same ids there, the other held pages go (read again when next
+  // shown), and the grid redraws. Nothing is read here.
+  void ApplyPages(std::vector<Page> pages);
   // Adds at the end the rows queued since the grid opened that the filter
   // selects apart from its processed mark, keeping the rows shown: rows that
   // several run threads queued and marked before the grid heard of them
   // still come into view. Answers how many were added.
   int TakeNewRows();
+  // TakeNewRows in two halves, for a read off this thread: the query whose
+  // ids it reads, and adding what that query found, unless the grid was
+  // opened (or closed) again since `opening` (opening()).
+  storage::ArticleFilter NewRowsQuery() const;
+  int opening() const { return opening_; }
+  int AddNewRows(int opening, const std::vector<int64_t>& found);
   // Takes the rows of the given ids out of the grid (rows deleted elsewhere).
   void ForgetIds(std::span<const int64_t> ids);
   // Empties the grid; a closed grid shows no rows until it is opened again.
@@ -93,6 +113,7 @@ class ArticleModel : public QAbstractTableModel {
   bool sort_descending_ = false;
   std::vector<int64_t> ids_;
   int64_t newest_at_open_ = 0;  // the queue's highest id when the grid opened
+  int opening_ = 0;             // counts the grid's openings and closings
   mutable std::unordered_map<int, std::vector<std::optional<storage::ArticleRow>>> pages_;
   std::unordered_map<int64_t, QString> plan_names_;  // for a 方案 column
 };

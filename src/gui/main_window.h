@@ -140,6 +140,8 @@ class MainWindow : public QMainWindow {
   QWidget* BuildRightColumn();
   void ApplyButtons();
   void RefreshGridRows();
+  // A worker queued links: the grid adds the rows its filter selects.
+  void TakeNewGridRows();
   void ReopenQueue(bool open, const QString& plan);
   void PaintCurrentPlan(const QString& id);
   void OnTreeItemChanged(QTreeWidgetItem* item, int column);
@@ -151,6 +153,14 @@ class MainWindow : public QMainWindow {
   // After a step: when the demo's queue is done, automatic work stops and
   // the summary shows.
   void CheckDemoDone();
+  struct DemoEnd;
+  // The demo's summary and plan, read on `db` (any thread).
+  static DemoEnd ReadDemoEnd(storage::Database& db, int plan, const demo::DemoSites& sites,
+                             const demo::DemoTargetCounts& before);
+  void ShowDemoEnd(const DemoEnd& end);
+  // On a server: the window's own connections that were lost connect again,
+  // a step at a time, once the server is known to answer.
+  void MendConnections();
   // Makes the worker pool match the setting workers (none for one worker on
   // a file database), unless its workers still run: then false.
   bool MatchWorkers();
@@ -171,9 +181,6 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<run::RunThread> run_thread_;
   // With the setting workers above 1: automatic work runs on these workers.
   std::unique_ptr<run::WorkerPool> pool_;
-  // On a server: the window's two connections connect again after the
-  // server went away (the workers see to their own).
-  std::unique_ptr<run::LostServerWatch> server_watch_;
   int shown_busy_ = -1;
   RunBridge* run_bridge_ = nullptr;
   LogBridge* log_bridge_ = nullptr;
@@ -206,6 +213,15 @@ class MainWindow : public QMainWindow {
   int demo_list_pages_ = 0;               // list pages the demo's source had served at its start
   demo::DemoTargetCounts demo_target_before_;  // what the demo's target had received at its start
   QPointer<DemoSummaryWindow> demo_summary_;  // gone when closed
+  // On a server: the timer's reads and the wait for a lost server (last, so
+  // that it stops before anything its jobs use goes).
+  std::unique_ptr<class ServerReader> reader_;
+  bool grid_read_pending_ = false;  // a read of the grid's rows is with the reader
+  bool grid_read_again_ = false;    // and another was asked for meanwhile
+  bool new_rows_pending_ = false;  // the same for the rows workers queued
+  bool new_rows_again_ = false;
+  bool demo_check_pending_ = false;
+  bool timetable_pending_ = false;  // a timetable check's reads are with the reader
 };
 
 }  // namespace kestrin::gui

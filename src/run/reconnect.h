@@ -38,11 +38,11 @@ bool ReopenLostServer(storage::Database& db, std::string_view cause,
                       const std::function<void(const std::string&, Colour)>& line,
                       const std::function<bool(std::chrono::milliseconds)>& wait);
 
-// The window's own connections to the server (its grids, its steps) wait
-// without blocking its thread: Poll, called on each tick, notices a lost
-// connection (one line), connects the lost ones again in place after the
-// same growing delays (a line for each failed try), and says when they are
-// back.
+// Waiting for the server without ever blocking for a whole try (the
+// window's reader, which must stay free to stop): Poll, called often,
+// notices a lost connection (one line), connects the lost ones again in
+// place after the same growing delays (a line for each failed try), and
+// says when they are back.
 class LostServerWatch {
  public:
   using Line = std::function<void(const std::string&, Colour)>;

@@ -92,14 +92,18 @@ Timetable::~Timetable() = default;
 
 storage::Database& Timetable::PlanDb() { return own_ && own_->is_open() ? *own_ : db_; }
 
-bool Timetable::HoldTimetable() {
-  std::string cause;
+Timetable::Holding Timetable::HoldTimetable(std::string& cause) {
   std::optional<int64_t> held;
   if (!own_) own_ = std::make_unique<storage::Database>();
   if (!own_->is_open() && !own_->Open(server_, storage::Database::Mode::kReadWrite)) {
     cause = own_->error();
     own_->Close();
   } else {
+    // The lock's question is small: a server that leaves it unanswered for
+    // 10 s counts as lost, and the next check asks again on a new
+    // connection. (The window's reader, which runs the check there, is not
+    // held up longer than by its own reads.)
+    own_->SetStatementBound(10);
     // Held already (pg_locks of this session) or taken now; trying again
     // while holding would stack the lock, so it is looked up first.
     const std::string key = std::to_string(kTimetableLockKey);
@@ -115,7 +119,10 @@ bool Timetable::HoldTimetable() {
       own_->Close();
     }
   }
-  const Holding now = !held ? Holding::kFailed : *held == 1 ? Holding::kHeld : Holding::kOther;
+  return !held ? Holding::kFailed : *held == 1 ? Holding::kHeld : Holding::kOther;
+}
+
+bool Timetable::FollowHolding(Holding now, const std::string& cause) {
   if (now != holding_) {
     const std::string shown = storage::MaskedDatabaseName(server_);
     if (now == Holding::kHeld)
@@ -167,20 +174,36 @@ void Timetable::Leave(int id) {
 void Timetable::Check() {
   const std::vector<int> ids = TimedPlans();
   if (ids.empty()) return;
-  if (!server_.empty() && !HoldTimetable()) return;
+  Apply(Read(ids));
+}
+
+Timetable::Reading Timetable::Read(const std::vector<int>& ids) {
+  Reading reading;
+  if (ids.empty()) return reading;
+  if (!server_.empty()) {
+    reading.holding = HoldTimetable(reading.cause);
+    if (reading.holding != Holding::kHeld) return reading;
+  }
   storage::Database& db = PlanDb();
-  const std::time_t now = std::chrono::system_clock::to_time_t(clock_());
-  std::tm local{};
-  localtime_r(&now, &local);
   for (int id : ids) {
     // The plan is read afresh each time: a changed timetable counts from the
     // next check, a plan no longer timed (or gone) is skipped.
     storage::TRDataPlan plan;
     storage::LoadPlan(db, plan, std::to_string(id));
     if (!plan.loaded || !plan.istime) continue;
-    std::optional<TimeWindow> window = ParseTimeWindow(plan.autotime);
-    if (!window) continue;
-    if (WindowOpen(*window, local)) {
+    if (std::optional<TimeWindow> window = ParseTimeWindow(plan.autotime))
+      reading.windows.emplace_back(id, *window);
+  }
+  return reading;
+}
+
+void Timetable::Apply(const Reading& reading) {
+  if (!server_.empty() && !FollowHolding(reading.holding, reading.cause)) return;
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock_());
+  std::tm local{};
+  localtime_r(&now, &local);
+  for (const auto& [id, window] : reading.windows) {
+    if (WindowOpen(window, local)) {
       Enter(id);
       controller_.SetPlanTick(id, true);
       controller_.SetAutoMode(true);

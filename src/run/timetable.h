@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,21 @@ class Timetable {
   // read is skipped without a message.
   void Check();
 
+  // The check in two halves, for a front whose ticking thread must not wait
+  // on a server: Read, on a thread that may wait, asks the database (on a
+  // server: the timetable's lock on its own connection, then the plans);
+  // Apply, on the ticking thread, acts on the answer. Check() is
+  // Apply(Read(TimedPlans())). One Read at a time, and never beside Check.
+  enum class Holding { kUnknown, kHeld, kOther, kFailed };
+  struct Reading {
+    Holding holding = Holding::kUnknown;  // on a server; kUnknown on KS.db
+    std::string cause;                    // why the lock could not be asked about
+    // Each timed plan that could be read and still is timed, with its window.
+    std::vector<std::pair<int, TimeWindow>> windows;
+  };
+  Reading Read(const std::vector<int>& ids);
+  void Apply(const Reading& reading);
+
   // The timed plans the check looks at (timeplans, within SetOnly).
   std::vector<int> TimedPlans() const;
   // The check found this plan's window open and has not seen it close yet.
@@ -106,13 +122,15 @@ class Timetable {
   bool HoldsLock() const { return holding_ == Holding::kHeld; }
 
  private:
-  enum class Holding { kUnknown, kHeld, kOther, kFailed };
-
   void Enter(int id);
   void Leave(int id);
-  // On a server: takes or keeps the lock; a line when that changes. False
-  // when another machine holds it or the server cannot be asked.
-  bool HoldTimetable();
+  // On a server: takes or keeps the lock; what the server answered (cause:
+  // why it could not be asked).
+  Holding HoldTimetable(std::string& cause);
+  // The line when what the lock's answer changes, and the plans this
+  // program's timetable ticked go when it no longer holds it. True while
+  // it holds it.
+  bool FollowHolding(Holding now, const std::string& cause);
   // Unticks the plans this program's timetable ticked (another machine runs
   // them now).
   void LeaveAll();

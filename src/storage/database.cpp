@@ -498,6 +498,7 @@ Database::Database(Database&& other) noexcept
       server_(other.server_),
       clock_offset_(other.clock_offset_),
       transaction_depth_(other.transaction_depth_),
+      refuse_while_lost_(other.refuse_while_lost_),
       owner_(other.owner_.load()) {}
 
 Database& Database::operator=(Database&& other) noexcept {
@@ -516,6 +517,7 @@ Database& Database::operator=(Database&& other) noexcept {
     server_ = other.server_;
     clock_offset_ = other.clock_offset_;
     transaction_depth_ = other.transaction_depth_;
+    refuse_while_lost_ = other.refuse_while_lost_;
     owner_.store(other.owner_.load());
   }
   return *this;
@@ -582,6 +584,7 @@ std::string LocalZoneName() {
 
 bool Database::OpenServer(const std::string& conninfo) {
   pg_ = std::make_unique<PgConnection>();
+  pg_->SetRefuseWhileServerLost(refuse_while_lost_);
   PgFailure failure;
   if (!pg_->Connect(conninfo, &failure)) {
     pg_.reset();
@@ -616,6 +619,7 @@ Database::ReconnectStep Database::ReconnectServerStep() {
   if (!pg_) {
     pg_ = std::make_unique<PgConnection>();
     pg_->SetConnectionString(open_name_);
+    pg_->SetRefuseWhileServerLost(refuse_while_lost_);
   }
   PgFailure failure;
   switch (pg_->ReconnectStep(&failure)) {
@@ -624,6 +628,9 @@ Database::ReconnectStep Database::ReconnectServerStep() {
     case PgConnection::Step::kFailed:
       error_ = MaskConnectionPassword(failure.message);
       error_code_ = failure.code;
+      // The server could not be reached: the program's other connections
+      // need not wait to find that out.
+      NoteServerLost(open_name_);
       return ReconnectStep::kFailed;
     case PgConnection::Step::kDone:
       break;
@@ -659,6 +666,7 @@ bool Database::ReconnectServer() {
   if (!pg_->Reconnect(&failure)) {
     error_ = MaskConnectionPassword(failure.message);
     error_code_ = failure.code;
+    NoteServerLost(open_name_);
     return false;
   }
   SetUpServerSession();
@@ -907,6 +915,18 @@ void Database::SetBusyTimeout(int milliseconds) {
 void Database::SetStatementBound(int seconds) {
   CheckOwner();
   if (pg_) pg_->SetStatementBound(seconds);
+}
+
+void Database::SetRefuseWhileServerLost(bool on) {
+  CheckOwner();
+  refuse_while_lost_ = on;
+  if (pg_) pg_->SetRefuseWhileServerLost(on);
+}
+
+bool Database::server_known_lost() const {
+  if (!server_) return false;
+  if (pg_) return pg_->ServerLost();
+  return ServerKnownLost(open_name_);
 }
 
 bool Database::TakeWriteTurn(WriteGate::Turn& turn) {

@@ -181,6 +181,16 @@ class Database {
   // set; 0: no bound) before the connection counts as lost, for the work
   // that legitimately runs longer (a schema upgrade, a copy).
   void SetStatementBound(int seconds);
+  // On a server: while any connection of this program has found the server
+  // lost and none has reached it again, this one sends nothing; its
+  // statements fail at once ("与数据库服务器的连接已断开，正在重新连接") and
+  // it counts as lost (connection_lost), to be connected again once the
+  // server is back. For the window's connections, whose thread must not
+  // wait out a statement's bound on a server known to be gone.
+  void SetRefuseWhileServerLost(bool on);
+  // A connection of this program found the server lost and none has
+  // reached it since (false on SQLite).
+  bool server_known_lost() const;
   bool is_open() const { return db_ != nullptr || pg_ != nullptr; }
 
   // "postgresql://…" or "postgres://…": a server, not a file.
@@ -310,6 +320,7 @@ class Database {
   std::chrono::milliseconds clock_offset_{0};
   // Open transactions, the outermost first: the inner ones are savepoints.
   int transaction_depth_ = 0;
+  bool refuse_while_lost_ = false;
   // MakeDurable was asked inside the open transaction: its commit syncs.
   bool durable_at_commit_ = false;
   // Syncs the write-ahead log to the disk.
@@ -352,6 +363,10 @@ bool IsLockError(int error_code);
 // The local date and time as the date columns hold it ('YYYY-MM-DD HH:MM:SS').
 inline constexpr std::string_view kSqliteNow = "datetime('now','localtime')";
 inline constexpr std::string_view kServerNow = "to_char(localtimestamp(0), 'YYYY-MM-DD HH24:MI:SS')";
+
+// The failure of a statement that a connection refused to send because the
+// program knows its server is lost (Database::SetRefuseWhileServerLost).
+inline constexpr const char* kServerLostText = "与数据库服务器的连接已断开，正在重新连接";
 
 // The program's test for a stop (a signal handler's flag): a statement
 // waiting on a database server gives up when it answers true, as when its

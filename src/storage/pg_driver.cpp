@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <utility>
 
+#include "storage/database.h"
 #include "storage/server_password.h"
 
 namespace kestrin::storage {
@@ -75,9 +77,43 @@ std::atomic<bool (*)()>& InterruptTest() {
   return test;
 }
 
+// The servers (by connection string) that a connection of this program
+// found lost and that none has reached since. The count lets the common
+// case, nothing lost, pass without the lock.
+struct LostServers {
+  std::mutex mutex;
+  std::set<std::string> names;
+  std::atomic<int> count{0};
+};
+
+LostServers& Lost() {
+  static LostServers lost;
+  return lost;
+}
+
 }  // namespace
 
 void SetServerWaitInterrupt(bool (*interrupted)()) { InterruptTest().store(interrupted); }
+
+void NoteServerLost(const std::string& conninfo) {
+  LostServers& lost = Lost();
+  std::lock_guard lock(lost.mutex);
+  if (lost.names.insert(conninfo).second) ++lost.count;
+}
+
+void NoteServerReached(const std::string& conninfo) {
+  LostServers& lost = Lost();
+  if (lost.count.load() == 0) return;
+  std::lock_guard lock(lost.mutex);
+  if (lost.names.erase(conninfo) > 0) --lost.count;
+}
+
+bool ServerKnownLost(const std::string& conninfo) {
+  LostServers& lost = Lost();
+  if (lost.count.load() == 0) return false;
+  std::lock_guard lock(lost.mutex);
+  return lost.names.count(conninfo) > 0;
+}
 
 namespace {
 
@@ -301,6 +337,10 @@ void PgStatement::ClearBindings() {
 bool PgStatement::Run(PgFailure* failure) {
   std::lock_guard lock(conn_->mutex_);
   Clear();
+  if (conn_->RefuseWhileServerLost(failure)) {
+    done_ = true;
+    return false;
+  }
   std::string name;
   if (!conn_->PreparedName(sql_, &name, failure)) {
     done_ = true;
@@ -370,6 +410,7 @@ void PgStatement::Reset() {
 int PgStatement::ColumnCount() {
   std::lock_guard lock(conn_->mutex_);
   if (!result_) {
+    if (conn_->RefuseWhileServerLost(nullptr)) return 0;
     // The column names before the statement runs (a table's columns from
     // "select * from t"), as SQLite gives them after preparing.
     PGresult* prepared = PQprepare(Conn(conn_->conn_), "", sql_.c_str(), 0, nullptr);
@@ -497,6 +538,23 @@ bool PgConnection::Established(PgFailure* failure) {
   // exists) are not the program's lines.
   PQsetClientEncoding(Conn(conn_), "UTF8");
   PQsetNoticeProcessor(Conn(conn_), [](void*, const char*) {}, nullptr);
+  // The server answered a new session: whoever waited for it may send again.
+  NoteServerReached(conninfo_);
+  return true;
+}
+
+void PgConnection::MarkLost() {
+  lost_ = true;
+  NoteServerLost(conninfo_);
+}
+
+bool PgConnection::RefuseWhileServerLost(PgFailure* failure) {
+  if (!refuse_while_lost_ || !ServerKnownLost(conninfo_)) return false;
+  // Nothing is sent: over a link gone silent the statement would wait out
+  // its bound. The connection counts as lost, so that its owner connects it
+  // again once the server is back.
+  lost_ = true;
+  if (failure) *failure = {kServerLostText, SQLITE_IOERR};
   return true;
 }
 
@@ -569,7 +627,7 @@ PgFailure PgConnection::FailureOf(const void* result) {
   // down, crashed, starting up): the session is over even when libpq has
   // not yet seen the socket close.
   const std::string_view s = state ? state : "";
-  if (!Connected() || s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03") lost_ = true;
+  if (!Connected() || s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03") MarkLost();
   return f;
 }
 
@@ -641,7 +699,7 @@ PGresult* PgConnection::Await(bool sent, PgFailure* failure) {
     SendCancel(conn);
     PQfinish(conn);
     conn_ = nullptr;
-    lost_ = true;
+    MarkLost();
     if (failure) *failure = {message, SQLITE_IOERR};
     return nullptr;
   };
@@ -660,6 +718,7 @@ PGresult* PgConnection::Await(bool sent, PgFailure* failure) {
     if (auto* test = InterruptTest().load(); test && test()) return give_up("等待数据库服务器时程序被要求退出");
     if (statement_bound_seconds_ > 0 && Clock::now() >= deadline)
       return give_up("数据库服务器" + std::to_string(statement_bound_seconds_) + "秒内没有应答");
+    if (refuse_while_lost_ && ServerKnownLost(conninfo_)) return give_up(kServerLostText);
   }
   while (PQisBusy(conn)) {
     pollfd p{PQsocket(conn), POLLIN, 0};
@@ -669,6 +728,9 @@ PGresult* PgConnection::Await(bool sent, PgFailure* failure) {
     if (auto* test = InterruptTest().load(); test && test()) return give_up("等待数据库服务器时程序被要求退出");
     if (statement_bound_seconds_ > 0 && Clock::now() >= deadline)
       return give_up("数据库服务器" + std::to_string(statement_bound_seconds_) + "秒内没有应答");
+    // Another connection found the server lost meanwhile: one that must
+    // not wait on it stops waiting now rather than at its bound.
+    if (refuse_while_lost_ && ServerKnownLost(conninfo_)) return give_up(kServerLostText);
   }
   // As PQexec: the last result of the statements sent.
   PGresult* last = nullptr;
@@ -690,6 +752,7 @@ PGresult* PgConnection::Await(bool sent, PgFailure* failure) {
 
 bool PgConnection::Execute(std::string_view sql, PgFailure* failure) {
   std::lock_guard lock(mutex_);
+  if (RefuseWhileServerLost(failure)) return false;
   if (!conn_) {
     if (failure) *failure = {"database server is not connected", SQLITE_IOERR};
     return false;

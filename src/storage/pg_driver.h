@@ -30,6 +30,13 @@ std::string MaskConnectionPassword(std::string_view conninfo);
 // folds only the unquoted ones. `names` receives the names in number order.
 std::string TranslateParameters(std::string_view sql, std::vector<std::string>* names);
 
+// What the program knows of each server, by connection string: a connection
+// found it lost (the session ended, or a statement waited out its bound),
+// and none has reached it since. Any thread.
+void NoteServerLost(const std::string& conninfo);
+void NoteServerReached(const std::string& conninfo);
+bool ServerKnownLost(const std::string& conninfo);
+
 struct PgFailure {
   std::string message;
   int code = 0;  // the SQLite result code of the same kind (see database.cpp)
@@ -119,6 +126,17 @@ class PgConnection {
     std::lock_guard lock(mutex_);
     return changes_;
   }
+  // A connection that must not wait on a server known to be lost sends
+  // nothing while it is (its statements fail at once with kServerLostText
+  // and the connection counts as lost).
+  void SetRefuseWhileServerLost(bool on) {
+    std::lock_guard lock(mutex_);
+    refuse_while_lost_ = on;
+  }
+  bool ServerLost() const {
+    std::lock_guard lock(mutex_);
+    return ServerKnownLost(conninfo_);
+  }
 
  private:
   friend class PgStatement;
@@ -139,6 +157,11 @@ class PgConnection {
   // the next run, as a prepared "select *" must not change its columns.
   void NoteSchemaChange(std::string_view sql);
   void Forget(const std::string& sql);
+  // The session is over; the program knows its server is lost.
+  void MarkLost();
+  // True (failure set, connection lost) when this connection refuses to
+  // send because its server is known lost.
+  bool RefuseWhileServerLost(PgFailure* failure);
 
   void* conn_ = nullptr;  // PGconn
   // libpq allows one caller at a time on a connection. A front's tick and
@@ -149,6 +172,7 @@ class PgConnection {
   std::string conninfo_;  // the last Connect's
   int changes_ = 0;
   bool lost_ = false;
+  bool refuse_while_lost_ = false;
   int statement_bound_seconds_ = 30;
   void* pending_ = nullptr;  // a ReconnectStep under way (PGconn)
   bool pending_read_ = false;

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,16 +25,13 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "cli_runner.h"
 #include "e2e_sites.h"
 #include "storage/database.h"
 #include "storage/list_store.h"
+#include "support/pg_relay.h"
 #include "support/pg_server.h"
 #include "support/temp_dir.h"
 
@@ -507,195 +503,6 @@ TEST(Machines, ContainersWithOneHostNameAndOnePidKeepTheirWorkApart) {
   for (const auto& [t, n] : queue.target.Posts()) EXPECT_EQ(n, 1) << t;
 }
 
-// A loopback relay in front of the server's socket. It can stop passing
-// bytes while keeping every connection open, as a partition or a hung
-// server does (no FIN, no RST, the kernel still acknowledging); or pass a
-// chosen statement to the server and cut the connection before its answer
-// comes back, as a connection lost just after a commit does.
-class PgRelay {
- public:
-  // Whether a client's Bind message (its statement's text and its first
-  // parameter) is the one whose answer is to be lost.
-  using CutTest = std::function<bool(const std::string& query, const std::string& first_param)>;
-
-  explicit PgRelay(std::string socket_path) : socket_path_(std::move(socket_path)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(listener_, 64), 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~PgRelay() {
-    stop_ = true;
-    thread_.join();
-    for (auto& c : pairs_) {
-      ::close(c.client);
-      ::close(c.server);
-    }
-    ::close(listener_);
-  }
-  int port() const { return port_; }
-  void Swallow() { swallowing_ = true; }
-  // The first statement that `test` picks reaches the server; its answer
-  // never reaches the client, whose connection is closed instead.
-  void CutAnswerOnce(CutTest test) {
-    std::lock_guard lock(mutex_);
-    cut_test_ = std::move(test);
-  }
-  int cuts() const { return cuts_.load(); }
-
- private:
-  struct Pair {
-    int client = -1, server = -1;
-    bool typed = false;       // past the start-up packets (which have no type byte)
-    std::string pending;      // client bytes not yet read as whole messages
-    std::map<std::string, std::string> statements;  // prepared name -> text
-    bool cutting = false;     // the picked statement went out: drop the answer
-  };
-
-  static uint32_t Be32(const char* p) {
-    return (uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) | (uint32_t(uint8_t(p[2])) << 8) |
-           uint32_t(uint8_t(p[3]));
-  }
-
-  // Reads the client's whole messages; true when one of them is the
-  // statement to cut.
-  bool Watch(Pair& c, const char* data, size_t n) {
-    c.pending.append(data, n);
-    bool cut = false;
-    for (;;) {
-      if (!c.typed) {
-        if (c.pending.size() < 8) break;
-        const uint32_t len = Be32(c.pending.data()), code = Be32(c.pending.data() + 4);
-        if (c.pending.size() < len) break;
-        // SSL and GSS requests come before the start-up message proper.
-        if (code != 80877103 && code != 80877104) c.typed = true;
-        c.pending.erase(0, len);
-        continue;
-      }
-      if (c.pending.size() < 5) break;
-      const uint32_t len = Be32(c.pending.data() + 1);
-      if (c.pending.size() < len + 1) break;
-      const char type = c.pending[0];
-      const std::string body = c.pending.substr(5, len - 4);
-      c.pending.erase(0, len + 1);
-      if (type == 'P') {  // Parse: name, query
-        const std::string name = body.c_str();
-        c.statements[name] = body.c_str() + name.size() + 1;
-      } else if (type == 'B') {  // Bind: portal, statement, formats, parameters
-        const std::string portal = body.c_str();
-        const std::string statement = body.c_str() + portal.size() + 1;
-        size_t at = portal.size() + statement.size() + 2;
-        if (at + 2 > body.size()) continue;
-        const int formats = (uint8_t(body[at]) << 8) | uint8_t(body[at + 1]);
-        at += 2 + 2 * static_cast<size_t>(formats);
-        if (at + 2 > body.size()) continue;
-        const int params = (uint8_t(body[at]) << 8) | uint8_t(body[at + 1]);
-        at += 2;
-        std::string first;
-        if (params > 0 && at + 4 <= body.size()) {
-          const int32_t plen = static_cast<int32_t>(Be32(body.data() + at));
-          if (plen > 0 && at + 4 + static_cast<size_t>(plen) <= body.size()) first = body.substr(at + 4, plen);
-        }
-        std::lock_guard lock(mutex_);
-        if (cut_test_ && cut_test_(c.statements[statement], first)) {
-          cut_test_ = nullptr;
-          cut = true;
-        }
-      }
-    }
-    return cut;
-  }
-
-  void Loop() {
-    std::vector<size_t> closed;
-    while (!stop_) {
-      std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
-      if (!swallowing_) {
-        for (const auto& c : pairs_) {
-          fds.push_back({c.client, POLLIN, 0});
-          fds.push_back({c.server, POLLIN, 0});
-        }
-      }
-      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        Pair c;
-        c.client = ::accept(listener_, nullptr, nullptr);
-        c.server = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un un{};
-        un.sun_family = AF_UNIX;
-        std::snprintf(un.sun_path, sizeof un.sun_path, "%s", socket_path_.c_str());
-        if (c.client >= 0 && ::connect(c.server, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0) {
-          pairs_.push_back(std::move(c));
-        } else {
-          ::close(c.server);
-          if (c.client >= 0) ::close(c.client);
-        }
-        continue;  // the pairs moved: poll again
-      }
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        Pair& c = pairs_[(i - 1) / 2];
-        const bool from_client = i % 2 == 1;
-        char buffer[16384];
-        const ssize_t n = ::read(from_client ? c.client : c.server, buffer, sizeof buffer);
-        if (n <= 0) {
-          closed.push_back((i - 1) / 2);
-          continue;
-        }
-        if (!from_client && c.cutting) {
-          // The server answered the picked statement: the client never
-          // hears of it.
-          ++cuts_;
-          closed.push_back((i - 1) / 2);
-          continue;
-        }
-        if (from_client && Watch(c, buffer, static_cast<size_t>(n))) c.cutting = true;
-        const int to = from_client ? c.server : c.client;
-        for (ssize_t sent = 0; sent < n;) {
-          const ssize_t w = ::write(to, buffer + sent, static_cast<size_t>(n - sent));
-          if (w <= 0) break;
-          sent += w;
-        }
-      }
-      // A side that closed closes its pair (in reverse, so indexes hold).
-      std::sort(closed.begin(), closed.end());
-      closed.erase(std::unique(closed.begin(), closed.end()), closed.end());
-      for (auto it = closed.rbegin(); it != closed.rend(); ++it) {
-        ::close(pairs_[*it].client);
-        ::close(pairs_[*it].server);
-        pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(*it));
-      }
-      closed.clear();
-    }
-  }
-
-  std::string socket_path_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::vector<Pair> pairs_;  // the relay's thread alone
-  std::mutex mutex_;
-  CutTest cut_test_;
-  std::atomic<int> cuts_{0};
-  std::atomic<bool> stop_{false}, swallowing_{false};
-  std::thread thread_;
-};
-
-// The relay's address for a database the harness made: the harness's URI
-// names the socket folder and port, which the relay speaks to.
-std::string ThroughRelay(const std::string& uri, std::unique_ptr<PgRelay>& relay) {
-  const size_t host = uri.find("host=") + 5, amp = uri.find("&port=");
-  const std::string socket = uri.substr(host, amp - host) + "/.s.PGSQL." + uri.substr(amp + 6);
-  const std::string dbname = uri.substr(uri.find("@/") + 2, uri.find('?') - uri.find("@/") - 2);
-  relay = std::make_unique<PgRelay>(socket);
-  return "postgresql://postgres@127.0.0.1:" + std::to_string(relay->port()) + "/" + dbname;
-}
-
 // The server stops answering without closing anything (a partition): the
 // workers notice within the statement bound and say so, and a SIGTERM in the
 // middle of such a wait ends the program within its usual bound.
@@ -704,8 +511,8 @@ TEST(Machines, AServerThatStopsAnsweringIsNoticedAndSigtermStillEndsTheRun) {
     SCOPED_TRACE(term_at_once ? "SIGTERM during the silence" : "silence past the bound");
     SharedQueue queue(2, 4, std::chrono::milliseconds(600));
     ASSERT_FALSE(queue.uri.empty());
-    std::unique_ptr<PgRelay> relay;
-    queue.uri = ThroughRelay(queue.uri, relay);
+    std::unique_ptr<test::PgRelay> relay;
+    queue.uri = test::ThroughRelay(queue.uri, relay);
     auto machine = queue.Start(0, 2);
     ASSERT_TRUE(machine->WaitFor("执行：开始采集页面从")) << machine->Output();
     relay->Swallow();
@@ -737,8 +544,8 @@ TEST(Machines, AnInDoubtMarkWhoseAnswerIsCutGoesBackToTheQueueAndIsPostedOnce) {
   SharedQueue queue(2, 3, std::chrono::milliseconds(100));
   ASSERT_FALSE(queue.uri.empty());
   const std::string direct = queue.uri;
-  std::unique_ptr<PgRelay> relay;
-  queue.uri = ThroughRelay(direct, relay);
+  std::unique_ptr<test::PgRelay> relay;
+  queue.uri = test::ThroughRelay(direct, relay);
   relay->CutAnswerOnce([](const std::string& query, const std::string& errflag) {
     return query.starts_with("update list set actionflag=1, errflag=") && errflag == "11";
   });

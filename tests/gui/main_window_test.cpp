@@ -529,6 +529,7 @@ TEST_F(MainWindowTest, Screenshot) {
 #include <map>
 
 #include "gui/collect_services.h"
+#include "support/backend.h"
 #include "support/http_server.h"
 
 namespace kestrin::test {
@@ -948,6 +949,55 @@ TEST_F(MainWindowRunTest, ScreenshotAfterListStep) {
   QPixmap shot = w->screen()->grabWindow(w->winId());
   ASSERT_FALSE(shot.isNull());
   EXPECT_TRUE(shot.save(out + "/main_window_list_step.png"));
+}
+
+// On a database server the grid's reads after a step go to the window's
+// reader: the rows the workers queued come into the open grid, and their
+// marks are drawn once the articles are posted.
+class MainWindowRunOnServer : public MainWindowRunTest {
+ protected:
+  void SetUp() override {
+    MainWindowRunTest::SetUp();
+    run::StartOptions options;
+    options.data_dir = dir_.path();
+    options.database = NewDatabaseName(Backend::kPostgres, dir_);
+    ASSERT_FALSE(options.database.empty());
+    run::StartResult start = run::Start(options);
+    ASSERT_TRUE(start.session) << start.message;
+    session_ = std::move(start.session);
+    session_->settings.readtimeout = 20;
+    ASSERT_TRUE(view_db_.Open(session_->database_path, storage::Database::Mode::kReadWrite)) << view_db_.error();
+  }
+};
+
+TEST_F(MainWindowRunOnServer, RowsTheWorkersQueuedAndMarkedReachTheGridOnPostgres) {
+  server_.Route("/list.htm", Reply::Html(ListPage()));
+  for (const char* page : {"/n/1.htm", "/n/2.htm"}) server_.Route(page, Reply::Html("<html><body>正文</body></html>"));
+  server_.Route("/post", Reply::Html("1"));
+  StorePlan("科技新闻", "/list.htm");
+  ASSERT_TRUE(db().Execute("update plan set plandelay=0"));
+  session_->settings.workers = 2;
+  auto w = Make();
+  ASSERT_NE(w->pool(), nullptr);  // on a server the workers run the steps
+  Tick(*w, "科技新闻");
+  w->tree()->setCurrentItem(PlanItem(*w, "科技新闻"));  // the grid shows its queue
+  gui::ArticleModel* grid = w->grid_model();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return grid->is_open(); }, 3000));
+  EXPECT_EQ(grid->rowCount(), 0);
+  Button(*w, "Btn_auto")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server_.Requests("/post").size() == 2u; }, 20000))
+      << Pane(*w, run::Pane::kWork).toStdString();
+  const int post = grid->ColumnOf(gui::ArticleModel::Field::kPost);
+  ASSERT_GE(post, 0);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return grid->rowCount() == 2 && grid->data(grid->index(0, post)).toString() == "Yes" &&
+               grid->data(grid->index(1, post)).toString() == "Yes";
+      },
+      10000))
+      << grid->rowCount() << Pane(*w, run::Pane::kWork).toStdString();
+  Button(*w, "Btn_stop")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w->controller().Busy() && !w->pool()->Running(); }, 10000));
 }
 
 }  // namespace
