@@ -87,7 +87,9 @@ bool WriteGate::Spin() {
   // One waiter at a time spins; the others sleep at once, so that several
   // spinners never take the processor from the writer they wait for.
   static const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  if (recent_writers_.load(std::memory_order_relaxed) > processors) return false;
+  // One writer more than the processors is let in: a program's occasional
+  // writer (the heartbeat, the work log's table) beside workers that fill them.
+  if (recent_writers_.load(std::memory_order_relaxed) > processors + 1) return false;
   if (spinning_.exchange(true, std::memory_order_acquire)) return false;
   const auto until = std::chrono::steady_clock::now() + kSpin;
   bool taken = false;

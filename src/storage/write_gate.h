@@ -72,7 +72,7 @@ class WriteGate {
   // another with work to do, would have used, and many contended turns a
   // second made spinning the largest cost of waiting workers. So a waiter
   // spins only while the threads that took a turn within `kRecent` number
-  // no more than the processors.
+  // no more than the processors and one.
   static constexpr std::chrono::microseconds kSpin{100};
   static constexpr std::chrono::milliseconds kRecent{200};
   static constexpr std::size_t kRecentSlots = 32;
