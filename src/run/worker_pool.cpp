@@ -123,7 +123,7 @@ bool WorkerPool::HolderDied(const std::string& holder, int64_t lease_until) cons
                             options_.lease_seconds) == storage::HoldState::kDead;
 }
 
-WorkerPool::PlanReach WorkerPool::ReachOf(storage::Database& db, int planid) {
+const WorkerPool::PlanReach& WorkerPool::ReachOf(storage::Database& db, int planid) {
   {
     std::lock_guard lock(mutex_);
     if (auto it = plan_reach_.find(planid); it != plan_reach_.end()) return it->second;
@@ -144,8 +144,8 @@ WorkerPool::PlanReach WorkerPool::ReachOf(storage::Database& db, int planid) {
   for (const std::string* url : {&cj.Urllist, &cj.Urlfile}) add(reach.sources, *url);
   reach.delay_ms = static_cast<int64_t>(std::max(0, plan.plandelay)) * 1000;
   std::lock_guard lock(mutex_);
-  plan_reach_[planid] = reach;
-  return reach;
+  // A second worker may have read the same plan meanwhile: the first entry stays.
+  return plan_reach_.try_emplace(planid, std::move(reach)).first->second;
 }
 
 int64_t WorkerPool::PassOverRestingHosts(storage::Database& db, std::vector<int>& plans, int64_t now) {
@@ -166,7 +166,7 @@ int64_t WorkerPool::PassOverRestingHosts(storage::Database& db, std::vector<int>
 int64_t WorkerPool::PassOverSpacedHosts(storage::Database& db, std::vector<int>& plans, int64_t now_ms) {
   int64_t due_ms = 0;
   std::erase_if(plans, [&](int planid) {
-    const PlanReach reach = ReachOf(db, planid);
+    const PlanReach& reach = ReachOf(db, planid);
     if (reach.delay_ms <= 0) return false;
     int64_t may_start = 0;
     for (const std::string& host : reach.sources)

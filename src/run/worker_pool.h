@@ -123,7 +123,9 @@ class WorkerPool {
     std::vector<std::string> sources;
     int64_t delay_ms = 0;
   };
-  PlanReach ReachOf(storage::Database& db, int planid);
+  // Asked for every plan at every claim: answered from the pool's table
+  // (whose entries stay put until the next start) without a copy.
+  const PlanReach& ReachOf(storage::Database& db, int planid);
   // Takes out of `plans` those with a host that rests at `now` (a 429/503
   // from any plan on it); answers the earliest end of their rests (0: none).
   int64_t PassOverRestingHosts(storage::Database& db, std::vector<int>& plans, int64_t now);
