@@ -38,9 +38,10 @@ packages=(
   qt6-translations-l10n
   # the embedded browser that logs in to a site and takes its cookies
   qt6-webengine-dev
-  # the page renderer: the distribution's security-maintained browser, driven
-  # over the DevTools protocol, and the JSON library it is spoken with
-  chromium nlohmann-json3-dev
+  # the page renderer: the distribution's security-maintained browser (its
+  # headless shell, built from the same sources), driven over the DevTools
+  # protocol, and the JSON library it is spoken with
+  chromium chromium-headless-shell nlohmann-json3-dev
   # trying the window as a user meets it: a window manager, a notification
   # area, input and screenshots under Xvfb
   openbox trayer xdotool x11-apps netpbm

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "widgets/dialogs.h"
+#include "widgets/screen_fit.h"
 #include "net/curl_causes.h"
 #include "net/fetch.h"
 #include "net/http_client.h"
@@ -302,6 +303,7 @@ TestSourceDialog::TestSourceDialog(QWidget* parent) : QDialog(parent) {
     const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("打开"));
     if (!path.isEmpty()) LoadFile(path);
   });
+  widgets::FitToScreen(this, parent ? parent->screen() : nullptr);
 }
 
 TestSourceDialog::~TestSourceDialog() = default;

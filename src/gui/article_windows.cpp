@@ -20,6 +20,7 @@
 #include <algorithm>
 
 #include "widgets/dialogs.h"
+#include "widgets/screen_fit.h"
 #include "storage/article_queries.h"
 #include "storage/errflag.h"
 
@@ -69,13 +70,6 @@ void ConfigureArticleGrid(QTableView* view) {
   view->verticalHeader()->hide();
   view->horizontalHeader()->setStretchLastSection(false);
   view->setWordWrap(false);
-}
-
-void FitToScreen(QWidget* window) {
-  if (const QScreen* s = window->screen())
-    window->resize(window->size()
-                       .boundedTo(s->availableGeometry().size() - QSize(16, 48))
-                       .expandedTo(window->minimumSizeHint()));
 }
 
 void FitColumns(QTableView* view, std::initializer_list<int> stretching) {
@@ -268,7 +262,7 @@ UnpublishedWindow::UnpublishedWindow(storage::Database& db, GridScript script, Q
   storage::ArticleFilter pending = Side(false);
   pending.actionflag = false;
   ApplyFilter(pending);
-  FitToScreen(this);
+  widgets::FitToScreen(this);
 }
 
 void UnpublishedWindow::SetScript(GridScript script) { grid_->setFont(GridFont(script)); }
@@ -415,7 +409,7 @@ PublishedWindow::PublishedWindow(storage::Database& db, GridScript script, QWidg
   });
 
   FilterByPlan();
-  FitToScreen(this);
+  widgets::FitToScreen(this);
 }
 
 void PublishedWindow::SetScript(GridScript script) { grid_->setFont(GridFont(script)); }

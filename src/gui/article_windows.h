@@ -25,9 +25,6 @@ namespace kestrin::gui {
 // Fixed row heights, tinted alternate rows, whole-row selection: what every
 // article grid shares (fixed heights keep a million rows cheap to lay out).
 void ConfigureArticleGrid(QTableView* view);
-// Shrinks a window that would not fit the screen's free area (small screens,
-// large scale factors), leaving room for the window frame.
-void FitToScreen(QWidget* window);
 // Column widths of an article grid: the given columns share the room the
 // window leaves (they stretch with it); the others are as wide as their
 // title and usual contents need. The grid's model is an ArticleModel.

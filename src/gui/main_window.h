@@ -164,7 +164,6 @@ class MainWindow : public QMainWindow {
   // Makes the worker pool match the setting workers (none for one worker on
   // a file database), unless its workers still run: then false.
   bool MatchWorkers();
-  void FitToScreen(QWidget& window);
   // Shows a rule or plan editor modally, or says why it cannot open.
   void ShowEditor(QDialog& editor, const editors::GroupTree* tree);
   template <typename Window>

@@ -192,9 +192,14 @@ std::string HttpDate(double unix_seconds) {
 
 // ---------------------------------------------------------------- browser
 
+// The distribution's headless shell: the same Chromium, security updates
+// and sandbox as the full browser, without its windows, toolbars and their
+// pages, which cost a fresh context about half of its processor time. The
+// full browser is the fallback where only it is installed.
 const char* BrowserProgram() {
   if (const char* env = std::getenv("KESTRIN_CHROMIUM"); env && *env) return env;
-  if (::access("/usr/lib/chromium/chromium", X_OK) == 0) return "/usr/lib/chromium/chromium";
+  for (const char* path : {"/usr/lib/chromium/chromium-headless-shell", "/usr/lib/chromium/chromium"})
+    if (::access(path, X_OK) == 0) return path;
   return "chromium";
 }
 

@@ -156,6 +156,28 @@ TEST_F(RuleTesterTest, SourceDialogHandsBackPastedTextOnlyOnOk) {
   EXPECT_EQ(editors::TestInputText(), QStringLiteral("<html>源码</html>"));
 }
 
+// A 1024×768 screen at 150 % leaves about 667×464 logical pixels: the dialog
+// opens no larger than its screen and every button stays inside it there.
+TEST_F(RuleTesterTest, SourceDialogFitsA1024By768ScreenAt150Percent) {
+  const editors::TestSourceFetch render = [](const std::string&, std::string*, std::string*) { return false; };
+  Ask(QStringLiteral("源码"), {}, [&](editors::TestSourceDialog& d) {
+    const QSize free = d.screen()->availableGeometry().size() - QSize(16, 48);
+    EXPECT_LE(d.width(), free.width());
+    EXPECT_LE(d.height(), free.height());
+    const QSize small(1024 * 2 / 3 - 16, 768 * 2 / 3 - 48);
+    EXPECT_LE(d.minimumSizeHint().width(), small.width());
+    EXPECT_LE(d.minimumSizeHint().height(), small.height());
+    d.resize(small);
+    QCoreApplication::processEvents();
+    for (const char* name : {"ok", "cancel", "openFile", "fetch", "fetchRendered"}) {
+      auto* button = d.findChild<QPushButton*>(name);
+      ASSERT_NE(button, nullptr) << name;
+      EXPECT_TRUE(button->isVisible()) << name;
+      EXPECT_TRUE(d.rect().contains(QRect(button->mapTo(&d, QPoint(0, 0)), button->size()))) << name;
+    }
+  }, render);
+}
+
 TEST_F(RuleTesterTest, SourceDialogReadsFilesAndFetchesAddressesOffTheWindowThread) {
   HttpServer server;
   ASSERT_TRUE(server.running());
