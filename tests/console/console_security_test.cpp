@@ -1,8 +1,14 @@
 // The console's locks, over a real server on loopback: no action without a
 // session and its CSRF token, failed logins slowed, no address beyond
-// loopback without a password, text from sites escaped on every page, the
+// loopback without a password (as a listening address or as the Host a
+// browser names), text from sites escaped on every page, the
 // password kept nowhere but as its hash.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -199,6 +205,90 @@ TEST_F(ConsoleSecurity, MetricsTokenOpensMetricsOnly) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 302);
 }
+
+// A request written by hand on a socket, so its Host is exactly `host`
+// (none at all when empty): the whole reply, status line first.
+std::string RawGet(int port, const std::string& path, const std::string& host) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) ::close(fd);
+    return {};
+  }
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\n" + (host.empty() ? "" : "Host: " + host + "\r\n") + "Connection: close\r\n\r\n";
+  std::string reply;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+struct HostCase {
+  const char* name;
+  const char* host;  // "{port}" stands for the console's port
+  bool password;     // a console password is set
+  int status;        // 421: refused
+};
+
+class ConsoleHost : public ::testing::TestWithParam<HostCase>, public ConsoleFixture {};
+
+// Without a password only a loopback name or address is served: a page of
+// another site whose name was pointed at 127.0.0.1 gets neither a session
+// nor a token nor a figure, and the refusal is a line. With a password the
+// Host may be anything (a reverse proxy's name): the login protects.
+TEST_P(ConsoleHost, OnlyLoopbackNamesWithoutAPassword) {
+  const HostCase& c = GetParam();
+  SetUpConsole();
+  if (c.password) {
+    ASSERT_TRUE(storage::SaveConsoleSecret(db, "password", HashPassword("pw")));
+  }
+  ASSERT_TRUE(StartConsole());
+  std::string host = c.host;
+  if (const size_t at = host.find("{port}"); at != std::string::npos)
+    host.replace(at, 6, std::to_string(server->port()));
+  for (const char* path : {"/", "/plans", "/metrics", "/static/console.js"}) {
+    const std::string reply = RawGet(server->port(), path, host);
+    ASSERT_FALSE(reply.empty()) << path;
+    const std::string status_line = reply.substr(0, reply.find("\r\n"));
+    if (c.status == 421) {
+      EXPECT_EQ(status_line, "HTTP/1.1 421 Misdirected Request") << path;
+      EXPECT_EQ(reply.find("Set-Cookie"), std::string::npos) << path;
+      EXPECT_EQ(reply.find("name=\"csrf\""), std::string::npos) << path;
+      EXPECT_EQ(reply.find("kestrin_"), std::string::npos) << path;
+      EXPECT_NE(reply.find("拒绝访问"), std::string::npos) << path;
+    } else {
+      EXPECT_NE(status_line, "HTTP/1.1 421 Misdirected Request") << path;
+    }
+  }
+  const std::string home = RawGet(server->port(), "/", host);
+  EXPECT_EQ(home.substr(0, home.find("\r\n")), "HTTP/1.1 " + std::to_string(c.status) + " " +
+                                                    (c.status == 200 ? "OK" : c.status == 302 ? "Found" : "Misdirected Request"));
+  bool logged = false;
+  for (const auto& line : Log()) logged |= line.find("拒绝主机名为 " + host + " 的请求 /") != std::string::npos;
+  EXPECT_EQ(logged, c.status == 421);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Console, ConsoleHost,
+    ::testing::Values(HostCase{"OtherSite", "evil.example", false, 421},
+                      HostCase{"OtherSiteOnThePort", "evil.example:{port}", false, 421},
+                      HostCase{"LoopbackAsASubdomain", "127.0.0.1.evil.example:{port}", false, 421},
+                      HostCase{"LocalhostAsASubdomain", "localhost.evil.example", false, 421},
+                      HostCase{"AnyAddress", "0.0.0.0:{port}", false, 421},
+                      HostCase{"LoopbackAddress", "127.0.0.1:{port}", false, 200},
+                      HostCase{"LoopbackWithoutPort", "127.0.0.1", false, 200},
+                      HostCase{"Localhost", "localhost:{port}", false, 200},
+                      HostCase{"LocalhostInCapitals", "LocalHost.:{port}", false, 200},
+                      HostCase{"Ipv6Loopback", "[::1]:{port}", false, 200},
+                      HostCase{"NoHost", "", false, 200},
+                      HostCase{"ProxyNameWithPassword", "console.example.org", true, 302}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An address beyond loopback is refused until a password is set.
 TEST(ConsoleListen, AddressBeyondLoopbackNeedsAPassword) {
