@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -20,6 +21,8 @@ namespace kestrin::console {
 namespace {
 
 constexpr int kPageSize = 50;
+// The deepest page of the articles: 5,000,000 rows in.
+constexpr int64_t kLastPage = 100000;
 
 std::string Num(int64_t n) { return std::to_string(n); }
 
@@ -95,10 +98,14 @@ std::string Get(const Query& q, const std::string& name) {
   return it == q.end() ? std::string() : it->second;
 }
 
-std::optional<int64_t> ToNumber(const std::string& text) {
-  if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+// A number from a query or a stored list: digits only (nullopt otherwise);
+// one past `most` reads as `most`, so what is computed from it (an id cast
+// to int, a page's row count) stays in range.
+std::optional<int64_t> ToNumber(const std::string& text, int64_t most = std::numeric_limits<int>::max()) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  return std::stoll(text);
+  if (text.size() > 18) return most;
+  return std::min<int64_t>(std::stoll(text), most);
 }
 
 std::map<int, std::string> PlanNames(storage::Database& db) {
@@ -318,7 +325,7 @@ std::string ArticlesPage(storage::Database& db, const PageContext& ctx, const Qu
   const std::string title = Get(query, "title");
   const std::string plan = Get(query, "plan");
   const std::string mark = Get(query, "mark");
-  const int64_t page = std::max<int64_t>(1, ToNumber(Get(query, "page")).value_or(1));
+  const int64_t page = std::max<int64_t>(1, ToNumber(Get(query, "page"), kLastPage).value_or(1));
   std::string body = "<form method=\"get\" action=\"/articles\" class=\"filter\"><label>标题 <input name=\"title\" value=\"" +
                      Escape(title) + "\"></label> <label>方案 <select name=\"plan\"><option value=\"\">全部</option>";
   for (const auto& [id, name] : names)
@@ -379,7 +386,7 @@ std::string ArticlesPage(storage::Database& db, const PageContext& ctx, const Qu
   };
   body += "<p class=\"pages\">第 " + Num(page) + " 页 ";
   if (page > 1) body += link(page - 1, "上一页") + " ";
-  if (more) body += link(page + 1, "下一页");
+  if (more && page < kLastPage) body += link(page + 1, "下一页");
   body += "</p>";
   return Layout("文章", "/articles", ctx, body);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -74,8 +75,12 @@ Query ToQuery(const httplib::Request& req) {
 
 std::optional<int64_t> IdParam(const httplib::Request& req) {
   const std::string v = req.get_param_value("id");
-  if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  return std::stoll(v);
+  if (v.empty() || v.size() > 10 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  // Plans and articles are numbered in int: a larger id names none of them
+  // (and would name another once cast).
+  const int64_t id = std::stoll(v);
+  if (id > std::numeric_limits<int>::max()) return std::nullopt;
+  return id;
 }
 
 }  // namespace
@@ -412,8 +417,15 @@ struct ConsoleServer::Impl {
     s.set_error_handler([this](const httplib::Request&, httplib::Response& res) {
       if (res.status == 404) Html(res, ErrorPage("没有这个页面"), 404);
     });
-    s.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-      Log("控制台：处理 " + req.path + " 时出错");
+    s.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr thrown) {
+      std::string what = "未知的异常";
+      try {
+        if (thrown) std::rethrow_exception(thrown);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      Log("控制台：处理 " + req.path + " 时出错：" + what + "（回答 500）");
       Html(res, ErrorPage("服务器内部错误"), 500);
     });
   }

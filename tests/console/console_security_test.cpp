@@ -115,6 +115,46 @@ TEST_F(ConsoleSecurity, SettleAsksFirstAndOnlySettlesPostsInDoubt) {
   EXPECT_EQ(db.QueryInt("select postflag from list where id=2"), 1);
 }
 
+struct QueryCase {
+  const char* name;
+  const char* path;
+  const char* shown;  // on the page
+};
+
+class ConsoleQueries : public ConsoleSecurity, public ::testing::WithParamInterface<QueryCase> {};
+
+// Numbers in a query far past any page or id are read as the last page or
+// an id of nothing: the page answers, no line of an error.
+TEST_P(ConsoleQueries, NumbersPastAnyRangeAreClamped) {
+  auto c = Client();
+  auto r = c.Get(GetParam().path);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find(GetParam().shown), std::string::npos) << r->body;
+  for (const auto& line : Log()) EXPECT_EQ(line.find("出错"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Console, ConsoleQueries,
+    ::testing::Values(QueryCase{"HugePage", "/articles?page=999999999999999999", "第 100000 页"},
+                      QueryCase{"PageLongerThanAnyNumber", "/articles?page=9999999999999999999999999999", "第 100000 页"},
+                      QueryCase{"PageZero", "/articles?page=0", "第 1 页"},
+                      QueryCase{"NegativePage", "/articles?page=-3", "第 1 页"},
+                      QueryCase{"HugePlanAndCause", "/articles?plan=99999999999999999&mark=err4294967298&page=99999999999",
+                                "第 100000 页"},
+                      QueryCase{"PlanPastInt", "/plans?id=4294967297", "方案“#2147483647”"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An id past int names no plan: it is refused, not cast onto another plan.
+TEST_F(ConsoleSecurity, ActionOnAnIdPastIntIsRefused) {
+  auto [cookie, csrf] = OpenSession();
+  auto c = Client();
+  auto r = c.Post("/plans/read", {{"Cookie", cookie}}, "id=4294967297&csrf=" + csrf, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(ListLast(), 0);
+}
+
 // Titles, plan names and causes from outside show as text on every page.
 TEST_F(ConsoleSecurity, PagesEscapeWhatSitesWrote) {
   ASSERT_TRUE(db.Execute("update plan set name='<img src=x onerror=alert(1)>' where id=2"));
