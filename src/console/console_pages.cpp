@@ -23,6 +23,9 @@ namespace {
 constexpr int kPageSize = 50;
 // The deepest page of the articles: 5,000,000 rows in.
 constexpr int64_t kLastPage = 100000;
+// The log page: each machine's last lines on a server, the day's file's on KS.db.
+constexpr int kLogLinesPerMachine = 200;
+constexpr size_t kLogLinesOnFile = 500;
 
 std::string Num(int64_t n) { return std::to_string(n); }
 
@@ -393,12 +396,17 @@ std::string ArticlesPage(storage::Database& db, const PageContext& ctx, const Qu
 
 std::string LogPage(storage::Database& db, const PageContext& ctx) {
   std::string body;
-  std::vector<std::string> lines;
+  // Each machine's last lines, in a section of its own.
+  std::vector<std::pair<std::string, std::vector<std::string>>> machines;
   if (db.is_server()) {
     std::vector<storage::WorkLogLine> rows;
-    if (!storage::ReadWorkLog(db, 500, rows)) body += ErrorLine(db);
-    for (const auto& r : rows) lines.push_back(r.at + " [" + r.host + "] " + r.text);
+    if (!storage::ReadWorkLog(db, kLogLinesPerMachine, rows)) body += ErrorLine(db);
+    for (const auto& r : rows) {
+      if (machines.empty() || machines.back().first != r.host) machines.push_back({r.host, {}});
+      machines.back().second.push_back(r.at + " " + r.text);
+    }
   } else {
+    // On KS.db the day's file is this machine's alone.
     const std::string path = (std::filesystem::path(ctx.data_dir) / "logs" /
                               ("kestrin-" + storage::FormatLocalTime(std::time(nullptr), storage::kDateFormat) + ".log"))
                                  .string();
@@ -406,19 +414,33 @@ std::string LogPage(storage::Database& db, const PageContext& ctx) {
     if (!in) {
       body += "<p>今天还没有工作日志：" + Escape(path) + "</p>";
     } else {
-      // The last 500 lines, read from the last 256 KiB of the file.
+      // The last lines, read from the last 256 KiB of the file.
+      std::vector<std::string> lines;
       in.seekg(0, std::ios::end);
       const std::streamoff size = in.tellg();
       in.seekg(std::max<std::streamoff>(0, size - 256 * 1024));
       std::string line;
       if (size > 256 * 1024) std::getline(in, line);
       while (std::getline(in, line)) lines.push_back(line);
-      if (lines.size() > 500) lines.erase(lines.begin(), lines.end() - 500);
+      if (lines.size() > kLogLinesOnFile) lines.erase(lines.begin(), lines.end() - kLogLinesOnFile);
+      machines.push_back({"", std::move(lines)});
     }
   }
-  body += "<pre id=\"log\">";
-  for (const auto& l : lines) body += Escape(l) + "\n";
-  body += "</pre>";
+  if (machines.size() > 1) {
+    body += "<p class=\"hint\" id=\"machines\">每台机器（主机/进程）最近的 " + Num(kLogLinesPerMachine) +
+            " 行，最近写日志的机器在前：";
+    for (size_t i = 0; i < machines.size(); ++i)
+      body += " <a href=\"#log-" + Num(static_cast<int64_t>(i + 1)) + "\">" + Escape(machines[i].first) + "</a>";
+    body += "</p>";
+  }
+  for (size_t i = 0; i < machines.size(); ++i) {
+    const auto& [host, lines] = machines[i];
+    const std::string id = "log-" + Num(static_cast<int64_t>(i + 1));
+    if (!host.empty()) body += "<h2 id=\"" + id + "-host\">" + Escape(host) + "</h2>";
+    body += "<pre class=\"log\" id=\"" + id + "\" data-host=\"" + Escape(host) + "\">";
+    for (const auto& l : lines) body += Escape(l) + "\n";
+    body += "</pre>";
+  }
   return Layout("日志", "/log", ctx, body);
 }
 

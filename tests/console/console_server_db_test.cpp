@@ -1,6 +1,6 @@
 // The console over a PostgreSQL server, as a fleet uses it: the totals come
-// from the server's counters, and the log page shows the lines every
-// machine's run wrote to the server's bounded log table.
+// from the server's counters, and the log page shows each machine's last
+// lines from the server's bounded log table.
 #include <gtest/gtest.h>
 
 #include "cli/work_log_table.h"
@@ -39,6 +39,38 @@ TEST_P(ConsoleOnServer, TotalsAndEveryMachinesLogLines) {
   for (size_t i = 0; i < many.size(); ++i) many[i].text = "行 " + std::to_string(i);
   ASSERT_TRUE(storage::AppendWorkLog(db, "other/1", many));
   EXPECT_EQ(db.QueryInt("select count(*) from worklog where host='other/1'"), storage::kWorkLogKept);
+}
+
+// A busy machine does not hide a quiet one: each shows its own last lines,
+// in a section of its own, the machine that wrote last first.
+TEST_P(ConsoleOnServer, LogShowsEachMachinesLastLines) {
+  SetUpConsole(GetParam());
+  ASSERT_TRUE(StartConsole());
+  std::vector<storage::WorkLogLine> quiet(3);
+  for (size_t i = 0; i < quiet.size(); ++i) quiet[i].text = "安静的机器 " + std::to_string(i);
+  ASSERT_TRUE(storage::AppendWorkLog(db, "quiet/1", quiet));
+  std::vector<storage::WorkLogLine> busy(1500);
+  for (size_t i = 0; i < busy.size(); ++i) busy[i].text = "忙碌的机器 " + std::to_string(i) + "。";
+  ASSERT_TRUE(storage::AppendWorkLog(db, "busy/2", busy));
+
+  auto c = Client();
+  auto log = c.Get("/log");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->status, 200);
+  const std::string& page = log->body;
+  const size_t busy_at = page.find("data-host=\"busy/2\"");
+  const size_t quiet_at = page.find("data-host=\"quiet/1\"");
+  ASSERT_NE(busy_at, std::string::npos) << page;
+  ASSERT_NE(quiet_at, std::string::npos) << page;
+  EXPECT_LT(busy_at, quiet_at);
+  for (size_t i = 0; i < quiet.size(); ++i)
+    EXPECT_GT(page.find(quiet[i].text), quiet_at) << quiet[i].text;
+  // The busy machine's last lines, oldest first, and nothing before them.
+  const size_t last = page.find("忙碌的机器 1499。"), first = page.find("忙碌的机器 1300。");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_LT(first, last);
+  EXPECT_LT(last, quiet_at);
+  EXPECT_EQ(page.find("忙碌的机器 1299。"), std::string::npos);
 }
 
 }  // namespace
