@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <set>
+#include <tuple>
 #include <sstream>
 #include <vector>
 
@@ -178,10 +179,11 @@ std::string OverviewPage(storage::Database& db, const PageContext& ctx) {
   } else if (workers.empty()) {
     body += "<p id=\"no-workers\">没有正在工作的线程</p>";
   } else {
-    body += "<table id=\"workers\"><tr><th>主机</th><th>进程</th><th>线程</th><th>工作</th><th>方案</th><th>租约剩余</th></tr>";
+    body += "<table id=\"workers\"><tr><th>主机</th><th>进程</th><th>实例</th><th>线程</th><th>工作</th><th>方案</th><th>租约剩余</th></tr>";
     for (const auto& w : workers) {
       const int64_t left = w.lease > 0 ? w.lease - now : 0;
-      body += "<tr>" + Cell(Escape(w.host)) + Cell(Escape(w.pid)) + Cell(Escape(w.worker)) +
+      body += "<tr>" + Cell(Escape(w.host)) + Cell(Escape(w.pid)) + Cell(w.instance.empty() ? "-" : Escape(w.instance)) +
+              Cell(Escape(w.worker)) +
               Cell(w.article ? "文章 " + Num(w.article) : "读取列表") + Cell(Escape(PlanLabel(names, w.planid))) +
               Cell(w.lease > 0 ? Num(std::max<int64_t>(left, 0)) + " 秒" : "-", "n") + "</tr>";
     }
@@ -528,10 +530,16 @@ std::string MetricsText(storage::Database& db) {
   out << "# HELP kestrin_rests_total Rests a site asked for (429/503).\n# TYPE kestrin_rests_total counter\n";
   for (const auto& [id, whats] : totals)
     if (auto it = whats.find(storage::kEventRest); it != whats.end()) out << "kestrin_rests_total{" << plan(id) << "} " << it->second << "\n";
-  std::map<std::string, int> busy;
-  for (const auto& w : workers) ++busy[w.host];
-  out << "# HELP kestrin_busy_workers Workers holding an article or a list step, per machine.\n# TYPE kestrin_busy_workers gauge\n";
-  for (const auto& [host, n] : busy) out << "kestrin_busy_workers{host=\"" << Label(host) << "\"} " << n << "\n";
+  // Per running program: two containers may share a host name and a pid,
+  // never the instance id drawn at each start. ("instance" itself is the
+  // label Prometheus gives the scraped target.)
+  std::map<std::tuple<std::string, std::string, std::string>, int> busy;
+  for (const auto& w : workers) ++busy[{w.host, w.pid, w.instance}];
+  out << "# HELP kestrin_busy_workers Workers holding an article or a list step, per running program.\n"
+         "# TYPE kestrin_busy_workers gauge\n";
+  for (const auto& [who, n] : busy)
+    out << "kestrin_busy_workers{host=\"" << Label(std::get<0>(who)) << "\",pid=\"" << Label(std::get<1>(who))
+        << "\",instance_id=\"" << Label(std::get<2>(who)) << "\"} " << n << "\n";
   return out.str();
 }
 

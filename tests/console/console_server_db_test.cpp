@@ -73,5 +73,33 @@ TEST_P(ConsoleOnServer, LogShowsEachMachinesLastLines) {
   EXPECT_EQ(page.find("忙碌的机器 1299。"), std::string::npos);
 }
 
+// Two containers with one host name, each running the program as process 1,
+// hold work: 总览 and /metrics tell them apart by the instance each start
+// draws.
+TEST_P(ConsoleOnServer, WorkersAreToldApartByInstance) {
+  SetUpConsole(GetParam());
+  ASSERT_TRUE(db.Execute("insert into list (planid, title, link) values (2, 'queued two', 'http://127.0.0.1:1/6')"));
+  ASSERT_TRUE(db.Execute("update list set claimedby='box/1~a1b2c3@4026531836/1', leaseuntil=4102444800 where id=1"));
+  ASSERT_TRUE(db.Execute("update list set claimedby='box/1~d4e5f6@4026532999/1', leaseuntil=4102444800 where id=6"));
+  ASSERT_TRUE(StartConsole());
+  auto c = Client();
+  auto home = c.Get("/");
+  ASSERT_TRUE(home);
+  ASSERT_EQ(home->status, 200);
+  const std::string& page = home->body;
+  EXPECT_NE(page.find("<th>主机</th><th>进程</th><th>实例</th>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<tr><td>box</td><td>1</td><td>a1b2c3</td><td>1</td><td>文章 1</td><td>甲</td>"),
+            std::string::npos) << page;
+  EXPECT_NE(page.find("<tr><td>box</td><td>1</td><td>d4e5f6</td><td>1</td><td>文章 6</td><td>乙</td>"),
+            std::string::npos) << page;
+  auto metrics = c.Get("/metrics", {{"Cookie", SessionCookie(home)}});
+  ASSERT_TRUE(metrics);
+  ASSERT_EQ(metrics->status, 200);
+  EXPECT_NE(metrics->body.find("kestrin_busy_workers{host=\"box\",pid=\"1\",instance_id=\"a1b2c3\"} 1\n"),
+            std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("kestrin_busy_workers{host=\"box\",pid=\"1\",instance_id=\"d4e5f6\"} 1\n"),
+            std::string::npos) << metrics->body;
+}
+
 }  // namespace
 }  // namespace kestrin::console
