@@ -5,11 +5,6 @@
 // password kept nowhere but as its hash.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -19,6 +14,7 @@
 #include "storage/console_store.h"
 #include "support/case_name.h"
 #include "support/http_server.h"
+#include "support/process.h"
 
 namespace kestrin::console {
 namespace {
@@ -246,29 +242,6 @@ TEST_F(ConsoleSecurity, MetricsTokenOpensMetricsOnly) {
   EXPECT_EQ(page->status, 302);
 }
 
-// A request written by hand on a socket, so its Host is exactly `host`
-// (none at all when empty): the whole reply, status line first.
-std::string RawGet(int port, const std::string& path, const std::string& host) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    if (fd >= 0) ::close(fd);
-    return {};
-  }
-  const std::string request =
-      "GET " + path + " HTTP/1.1\r\n" + (host.empty() ? "" : "Host: " + host + "\r\n") + "Connection: close\r\n\r\n";
-  std::string reply;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return reply;
-}
-
 struct HostCase {
   const char* name;
   const char* host;  // "{port}" stands for the console's port
@@ -293,7 +266,7 @@ TEST_P(ConsoleHost, OnlyLoopbackNamesWithoutAPassword) {
   if (const size_t at = host.find("{port}"); at != std::string::npos)
     host.replace(at, 6, std::to_string(server->port()));
   for (const char* path : {"/", "/plans", "/metrics", "/static/console.js"}) {
-    const std::string reply = RawGet(server->port(), path, host);
+    const std::string reply = test::RawHttpGet(server->port(), path, host);
     ASSERT_FALSE(reply.empty()) << path;
     const std::string status_line = reply.substr(0, reply.find("\r\n"));
     if (c.status == 421) {
@@ -306,7 +279,7 @@ TEST_P(ConsoleHost, OnlyLoopbackNamesWithoutAPassword) {
       EXPECT_NE(status_line, "HTTP/1.1 421 Misdirected Request") << path;
     }
   }
-  const std::string home = RawGet(server->port(), "/", host);
+  const std::string home = test::RawHttpGet(server->port(), "/", host);
   EXPECT_EQ(home.substr(0, home.find("\r\n")), "HTTP/1.1 " + std::to_string(c.status) + " " +
                                                     (c.status == 200 ? "OK" : c.status == 302 ? "Found" : "Misdirected Request"));
   bool logged = false;
