@@ -4,7 +4,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
+#include <tuple>
 #include <sstream>
 #include <vector>
 
@@ -20,6 +22,11 @@ namespace kestrin::console {
 namespace {
 
 constexpr int kPageSize = 50;
+// The deepest page of the articles: 5,000,000 rows in.
+constexpr int64_t kLastPage = 100000;
+// The log page: each machine's last lines on a server, the day's file's on KS.db.
+constexpr int kLogLinesPerMachine = 200;
+constexpr size_t kLogLinesOnFile = 500;
 
 std::string Num(int64_t n) { return std::to_string(n); }
 
@@ -95,10 +102,14 @@ std::string Get(const Query& q, const std::string& name) {
   return it == q.end() ? std::string() : it->second;
 }
 
-std::optional<int64_t> ToNumber(const std::string& text) {
-  if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+// A number from a query or a stored list: digits only (nullopt otherwise);
+// one past `most` reads as `most`, so what is computed from it (an id cast
+// to int, a page's row count) stays in range.
+std::optional<int64_t> ToNumber(const std::string& text, int64_t most = std::numeric_limits<int>::max()) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  return std::stoll(text);
+  if (text.size() > 18) return most;
+  return std::min<int64_t>(std::stoll(text), most);
 }
 
 std::map<int, std::string> PlanNames(storage::Database& db) {
@@ -168,10 +179,11 @@ std::string OverviewPage(storage::Database& db, const PageContext& ctx) {
   } else if (workers.empty()) {
     body += "<p id=\"no-workers\">没有正在工作的线程</p>";
   } else {
-    body += "<table id=\"workers\"><tr><th>主机</th><th>进程</th><th>线程</th><th>工作</th><th>方案</th><th>租约剩余</th></tr>";
+    body += "<table id=\"workers\"><tr><th>主机</th><th>进程</th><th>实例</th><th>线程</th><th>工作</th><th>方案</th><th>租约剩余</th></tr>";
     for (const auto& w : workers) {
       const int64_t left = w.lease > 0 ? w.lease - now : 0;
-      body += "<tr>" + Cell(Escape(w.host)) + Cell(Escape(w.pid)) + Cell(Escape(w.worker)) +
+      body += "<tr>" + Cell(Escape(w.host)) + Cell(Escape(w.pid)) + Cell(w.instance.empty() ? "-" : Escape(w.instance)) +
+              Cell(Escape(w.worker)) +
               Cell(w.article ? "文章 " + Num(w.article) : "读取列表") + Cell(Escape(PlanLabel(names, w.planid))) +
               Cell(w.lease > 0 ? Num(std::max<int64_t>(left, 0)) + " 秒" : "-", "n") + "</tr>";
     }
@@ -318,7 +330,7 @@ std::string ArticlesPage(storage::Database& db, const PageContext& ctx, const Qu
   const std::string title = Get(query, "title");
   const std::string plan = Get(query, "plan");
   const std::string mark = Get(query, "mark");
-  const int64_t page = std::max<int64_t>(1, ToNumber(Get(query, "page")).value_or(1));
+  const int64_t page = std::max<int64_t>(1, ToNumber(Get(query, "page"), kLastPage).value_or(1));
   std::string body = "<form method=\"get\" action=\"/articles\" class=\"filter\"><label>标题 <input name=\"title\" value=\"" +
                      Escape(title) + "\"></label> <label>方案 <select name=\"plan\"><option value=\"\">全部</option>";
   for (const auto& [id, name] : names)
@@ -379,19 +391,24 @@ std::string ArticlesPage(storage::Database& db, const PageContext& ctx, const Qu
   };
   body += "<p class=\"pages\">第 " + Num(page) + " 页 ";
   if (page > 1) body += link(page - 1, "上一页") + " ";
-  if (more) body += link(page + 1, "下一页");
+  if (more && page < kLastPage) body += link(page + 1, "下一页");
   body += "</p>";
   return Layout("文章", "/articles", ctx, body);
 }
 
 std::string LogPage(storage::Database& db, const PageContext& ctx) {
   std::string body;
-  std::vector<std::string> lines;
+  // Each machine's last lines, in a section of its own.
+  std::vector<std::pair<std::string, std::vector<std::string>>> machines;
   if (db.is_server()) {
     std::vector<storage::WorkLogLine> rows;
-    if (!storage::ReadWorkLog(db, 500, rows)) body += ErrorLine(db);
-    for (const auto& r : rows) lines.push_back(r.at + " [" + r.host + "] " + r.text);
+    if (!storage::ReadWorkLog(db, kLogLinesPerMachine, rows)) body += ErrorLine(db);
+    for (const auto& r : rows) {
+      if (machines.empty() || machines.back().first != r.host) machines.push_back({r.host, {}});
+      machines.back().second.push_back(r.at + " " + r.text);
+    }
   } else {
+    // On KS.db the day's file is this machine's alone.
     const std::string path = (std::filesystem::path(ctx.data_dir) / "logs" /
                               ("kestrin-" + storage::FormatLocalTime(std::time(nullptr), storage::kDateFormat) + ".log"))
                                  .string();
@@ -399,19 +416,33 @@ std::string LogPage(storage::Database& db, const PageContext& ctx) {
     if (!in) {
       body += "<p>今天还没有工作日志：" + Escape(path) + "</p>";
     } else {
-      // The last 500 lines, read from the last 256 KiB of the file.
+      // The last lines, read from the last 256 KiB of the file.
+      std::vector<std::string> lines;
       in.seekg(0, std::ios::end);
       const std::streamoff size = in.tellg();
       in.seekg(std::max<std::streamoff>(0, size - 256 * 1024));
       std::string line;
       if (size > 256 * 1024) std::getline(in, line);
       while (std::getline(in, line)) lines.push_back(line);
-      if (lines.size() > 500) lines.erase(lines.begin(), lines.end() - 500);
+      if (lines.size() > kLogLinesOnFile) lines.erase(lines.begin(), lines.end() - kLogLinesOnFile);
+      machines.push_back({"", std::move(lines)});
     }
   }
-  body += "<pre id=\"log\">";
-  for (const auto& l : lines) body += Escape(l) + "\n";
-  body += "</pre>";
+  if (machines.size() > 1) {
+    body += "<p class=\"hint\" id=\"machines\">每台机器（主机/进程）最近的 " + Num(kLogLinesPerMachine) +
+            " 行，最近写日志的机器在前：";
+    for (size_t i = 0; i < machines.size(); ++i)
+      body += " <a href=\"#log-" + Num(static_cast<int64_t>(i + 1)) + "\">" + Escape(machines[i].first) + "</a>";
+    body += "</p>";
+  }
+  for (size_t i = 0; i < machines.size(); ++i) {
+    const auto& [host, lines] = machines[i];
+    const std::string id = "log-" + Num(static_cast<int64_t>(i + 1));
+    if (!host.empty()) body += "<h2 id=\"" + id + "-host\">" + Escape(host) + "</h2>";
+    body += "<pre class=\"log\" id=\"" + id + "\" data-host=\"" + Escape(host) + "\">";
+    for (const auto& l : lines) body += Escape(l) + "\n";
+    body += "</pre>";
+  }
   return Layout("日志", "/log", ctx, body);
 }
 
@@ -499,10 +530,16 @@ std::string MetricsText(storage::Database& db) {
   out << "# HELP kestrin_rests_total Rests a site asked for (429/503).\n# TYPE kestrin_rests_total counter\n";
   for (const auto& [id, whats] : totals)
     if (auto it = whats.find(storage::kEventRest); it != whats.end()) out << "kestrin_rests_total{" << plan(id) << "} " << it->second << "\n";
-  std::map<std::string, int> busy;
-  for (const auto& w : workers) ++busy[w.host];
-  out << "# HELP kestrin_busy_workers Workers holding an article or a list step, per machine.\n# TYPE kestrin_busy_workers gauge\n";
-  for (const auto& [host, n] : busy) out << "kestrin_busy_workers{host=\"" << Label(host) << "\"} " << n << "\n";
+  // Per running program: two containers may share a host name and a pid,
+  // never the instance id drawn at each start. ("instance" itself is the
+  // label Prometheus gives the scraped target.)
+  std::map<std::tuple<std::string, std::string, std::string>, int> busy;
+  for (const auto& w : workers) ++busy[{w.host, w.pid, w.instance}];
+  out << "# HELP kestrin_busy_workers Workers holding an article or a list step, per running program.\n"
+         "# TYPE kestrin_busy_workers gauge\n";
+  for (const auto& [who, n] : busy)
+    out << "kestrin_busy_workers{host=\"" << Label(std::get<0>(who)) << "\",pid=\"" << Label(std::get<1>(who))
+        << "\",instance_id=\"" << Label(std::get<2>(who)) << "\"} " << n << "\n";
   return out.str();
 }
 

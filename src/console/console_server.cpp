@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -73,8 +75,12 @@ Query ToQuery(const httplib::Request& req) {
 
 std::optional<int64_t> IdParam(const httplib::Request& req) {
   const std::string v = req.get_param_value("id");
-  if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  return std::stoll(v);
+  if (v.empty() || v.size() > 10 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  // Plans and articles are numbered in int: a larger id names none of them
+  // (and would name another once cast).
+  const int64_t id = std::stoll(v);
+  if (id > std::numeric_limits<int>::max()) return std::nullopt;
+  return id;
 }
 
 }  // namespace
@@ -84,6 +90,27 @@ bool IsLoopbackHost(const std::string& host) {
   in_addr a{};
   if (inet_pton(AF_INET, host.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
   return false;
+}
+
+std::string HostHeaderName(const std::string& header) {
+  std::string name;
+  if (header.starts_with("[")) {
+    const size_t close = header.find(']');
+    name = close == std::string::npos ? header : header.substr(1, close - 1);
+  } else if (std::count(header.begin(), header.end(), ':') == 1) {
+    name = header.substr(0, header.find(':'));
+  } else {
+    name = header;  // a name alone, or an IPv6 address without brackets
+  }
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+  return name;
+}
+
+bool HostHeaderAllowed(const std::string& header, const std::string& listen) {
+  const std::string name = HostHeaderName(header);
+  return IsLoopbackHost(name) || (!name.empty() && name == HostHeaderName(listen));
 }
 
 bool ParseListen(const std::string& text, std::string& host, int& port) {
@@ -219,8 +246,28 @@ struct ConsoleServer::Impl {
     res.set_redirect(to, 303);
   }
 
+  // Without a password the console trusts whoever reaches it on loopback;
+  // a browser page of another site whose name now points at 127.0.0.1 does
+  // too, unless the Host it names is refused. A request without a Host is
+  // no browser's and goes on.
+  bool HostRefused(const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_header("Host")) return false;
+    const std::string host = req.get_header_value("Host");
+    if (HostHeaderAllowed(host, options.host) || !PasswordHash().empty()) return false;
+    Log("控制台：拒绝主机名为 " + host.substr(0, 200) + " 的请求 " + req.path + "（来自 " + req.remote_addr +
+        "）：没有设置控制台密码时只接受本机地址");
+    Html(res,
+         ErrorPage("拒绝访问：没有设置控制台密码时，只能通过本机地址（127.0.0.1、localhost 或 [::1]）打开控制台"),
+         421);
+    return true;
+  }
+
   void Routes() {
     httplib::Server& s = *server;
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return HostRefused(req, res) ? httplib::Server::HandlerResponse::Handled
+                                   : httplib::Server::HandlerResponse::Unhandled;
+    });
     s.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
       Page(req, res, [](storage::Database& db, const PageContext& ctx) { return OverviewPage(db, ctx); });
     });
@@ -370,8 +417,15 @@ struct ConsoleServer::Impl {
     s.set_error_handler([this](const httplib::Request&, httplib::Response& res) {
       if (res.status == 404) Html(res, ErrorPage("没有这个页面"), 404);
     });
-    s.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-      Log("控制台：处理 " + req.path + " 时出错");
+    s.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr thrown) {
+      std::string what = "未知的异常";
+      try {
+        if (thrown) std::rethrow_exception(thrown);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      Log("控制台：处理 " + req.path + " 时出错：" + what + "（回答 500）");
       Html(res, ErrorPage("服务器内部错误"), 500);
     });
   }

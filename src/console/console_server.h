@@ -29,6 +29,14 @@ struct ConsoleOptions {
 
 // True for 127.0.0.0/8, ::1 and "localhost".
 bool IsLoopbackHost(const std::string& host);
+// The name in a Host header without its port: "[::1]:8377" -> "::1",
+// "LocalHost:80" -> "localhost" (lower case, a final dot dropped).
+std::string HostHeaderName(const std::string& header);
+// Whether a request naming `header` as its Host may be served by a console
+// listening on `listen` without a password: a loopback name or address, or
+// the listening address itself. A page of another site whose name was made
+// to point at 127.0.0.1 names its own site and is refused.
+bool HostHeaderAllowed(const std::string& header, const std::string& listen);
 // "ADDR:PORT" or "[v6]:PORT" into options; false when malformed.
 bool ParseListen(const std::string& text, std::string& host, int& port);
 

@@ -103,7 +103,9 @@ bool ReadWorkLog(Database& db, int limit, std::vector<WorkLogLine>& out) {
   out.clear();
   if (!db.TableExists("worklog")) return true;
   Statement st = db.Prepare(
-      "select id, host, at, colour, line from (select * from worklog order by id desc limit :limit) l order by id");
+      "select id, host, at, colour, line from (select id, host, at, colour, line, "
+      "row_number() over (partition by host order by id desc) as back, max(id) over (partition by host) as latest "
+      "from worklog) l where back<=:limit order by latest desc, id");
   st.Bind("limit", limit);
   while (st.Step())
     out.push_back({st.Int("id"), st.Text("host"), st.Text("at"), static_cast<int>(st.Int("colour")), st.Text("line")});

@@ -60,7 +60,9 @@ struct WorkLogLine {
 inline constexpr int kWorkLogKept = 2000;
 // Appends lines of one machine, keeping that machine's last kWorkLogKept.
 bool AppendWorkLog(Database& db, const std::string& host, const std::vector<WorkLogLine>& lines);
-// The last `limit` lines of every machine, oldest first.
+// The last `limit` lines of each machine (a busy one does not crowd out a
+// quiet one): machine by machine, the one that wrote last first, each
+// machine's lines oldest first.
 bool ReadWorkLog(Database& db, int limit, std::vector<WorkLogLine>& out);
 
 }  // namespace kestrin::storage

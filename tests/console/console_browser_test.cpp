@@ -37,6 +37,11 @@ class ConsoleInBrowser : public ::testing::Test, public ConsoleFixture {
     for (int id = 6; id <= 10; ++id)
       ASSERT_TRUE(storage::MarkArticle(db, id, id == 9 ? storage::kErrPost : storage::kErrNone, true, id != 9));
     ASSERT_TRUE(db.Execute("insert into planrun (planid, listlast) values (2, 1700000000)"));
+    // Work in hand on two machines: an article and a list step.
+    ASSERT_TRUE(db.Execute("update list set claimedby='worker-a/4242~7f3a9c@4026531836/2', "
+                           "leaseuntil=cast(strftime('%s','now') as integer)+240 where id=1"));
+    ASSERT_TRUE(db.Execute("update planrun set listby='worker-b/1~c81e05@4026532817/1', "
+                           "listlease=cast(strftime('%s','now') as integer)+95 where planid=2"));
     ASSERT_TRUE(storage::SaveConsoleSecret(db, "password", HashPassword("浏览器里的密码")));
     ASSERT_TRUE(StartConsole());
     std::string error;
@@ -76,6 +81,8 @@ TEST_F(ConsoleInBrowser, LogInSeeTheTotalsAndAct) {
   EXPECT_EQ(Text("#total-doubt"), count("errflag=11 and postflag=0"));
   EXPECT_EQ(browser.Eval("typeof Chart"), "function");
   EXPECT_EQ(browser.Eval("document.querySelectorAll('canvas').length"), "1");
+  EXPECT_EQ(Text("#workers tr:nth-child(2) td:nth-child(3)"), "7f3a9c");
+  EXPECT_EQ(Text("#workers tr:nth-child(3) td:nth-child(3)"), "c81e05");
   Shoot("console-overview.png");
 
   // Settle a post in doubt: the question first, then the row is gone.

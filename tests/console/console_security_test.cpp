@@ -1,6 +1,7 @@
 // The console's locks, over a real server on loopback: no action without a
 // session and its CSRF token, failed logins slowed, no address beyond
-// loopback without a password, text from sites escaped on every page, the
+// loopback without a password (as a listening address or as the Host a
+// browser names), text from sites escaped on every page, the
 // password kept nowhere but as its hash.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "storage/console_store.h"
 #include "support/case_name.h"
 #include "support/http_server.h"
+#include "support/process.h"
 
 namespace kestrin::console {
 namespace {
@@ -109,6 +111,46 @@ TEST_F(ConsoleSecurity, SettleAsksFirstAndOnlySettlesPostsInDoubt) {
   EXPECT_EQ(db.QueryInt("select postflag from list where id=2"), 1);
 }
 
+struct QueryCase {
+  const char* name;
+  const char* path;
+  const char* shown;  // on the page
+};
+
+class ConsoleQueries : public ConsoleSecurity, public ::testing::WithParamInterface<QueryCase> {};
+
+// Numbers in a query far past any page or id are read as the last page or
+// an id of nothing: the page answers, no line of an error.
+TEST_P(ConsoleQueries, NumbersPastAnyRangeAreClamped) {
+  auto c = Client();
+  auto r = c.Get(GetParam().path);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find(GetParam().shown), std::string::npos) << r->body;
+  for (const auto& line : Log()) EXPECT_EQ(line.find("出错"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Console, ConsoleQueries,
+    ::testing::Values(QueryCase{"HugePage", "/articles?page=999999999999999999", "第 100000 页"},
+                      QueryCase{"PageLongerThanAnyNumber", "/articles?page=9999999999999999999999999999", "第 100000 页"},
+                      QueryCase{"PageZero", "/articles?page=0", "第 1 页"},
+                      QueryCase{"NegativePage", "/articles?page=-3", "第 1 页"},
+                      QueryCase{"HugePlanAndCause", "/articles?plan=99999999999999999&mark=err4294967298&page=99999999999",
+                                "第 100000 页"},
+                      QueryCase{"PlanPastInt", "/plans?id=4294967297", "方案“#2147483647”"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An id past int names no plan: it is refused, not cast onto another plan.
+TEST_F(ConsoleSecurity, ActionOnAnIdPastIntIsRefused) {
+  auto [cookie, csrf] = OpenSession();
+  auto c = Client();
+  auto r = c.Post("/plans/read", {{"Cookie", cookie}}, "id=4294967297&csrf=" + csrf, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(ListLast(), 0);
+}
+
 // Titles, plan names and causes from outside show as text on every page.
 TEST_F(ConsoleSecurity, PagesEscapeWhatSitesWrote) {
   ASSERT_TRUE(db.Execute("update plan set name='<img src=x onerror=alert(1)>' where id=2"));
@@ -199,6 +241,67 @@ TEST_F(ConsoleSecurity, MetricsTokenOpensMetricsOnly) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 302);
 }
+
+struct HostCase {
+  const char* name;
+  const char* host;  // "{port}" stands for the console's port
+  bool password;     // a console password is set
+  int status;        // 421: refused
+};
+
+class ConsoleHost : public ::testing::TestWithParam<HostCase>, public ConsoleFixture {};
+
+// Without a password only a loopback name or address is served: a page of
+// another site whose name was pointed at 127.0.0.1 gets neither a session
+// nor a token nor a figure, and the refusal is a line. With a password the
+// Host may be anything (a reverse proxy's name): the login protects.
+TEST_P(ConsoleHost, OnlyLoopbackNamesWithoutAPassword) {
+  const HostCase& c = GetParam();
+  SetUpConsole();
+  if (c.password) {
+    ASSERT_TRUE(storage::SaveConsoleSecret(db, "password", HashPassword("pw")));
+  }
+  ASSERT_TRUE(StartConsole());
+  std::string host = c.host;
+  if (const size_t at = host.find("{port}"); at != std::string::npos)
+    host.replace(at, 6, std::to_string(server->port()));
+  for (const char* path : {"/", "/plans", "/metrics", "/static/console.js"}) {
+    const std::string reply = test::RawHttpGet(server->port(), path, host);
+    ASSERT_FALSE(reply.empty()) << path;
+    const std::string status_line = reply.substr(0, reply.find("\r\n"));
+    if (c.status == 421) {
+      EXPECT_EQ(status_line, "HTTP/1.1 421 Misdirected Request") << path;
+      EXPECT_EQ(reply.find("Set-Cookie"), std::string::npos) << path;
+      EXPECT_EQ(reply.find("name=\"csrf\""), std::string::npos) << path;
+      EXPECT_EQ(reply.find("kestrin_"), std::string::npos) << path;
+      EXPECT_NE(reply.find("拒绝访问"), std::string::npos) << path;
+    } else {
+      EXPECT_NE(status_line, "HTTP/1.1 421 Misdirected Request") << path;
+    }
+  }
+  const std::string home = test::RawHttpGet(server->port(), "/", host);
+  EXPECT_EQ(home.substr(0, home.find("\r\n")), "HTTP/1.1 " + std::to_string(c.status) + " " +
+                                                    (c.status == 200 ? "OK" : c.status == 302 ? "Found" : "Misdirected Request"));
+  bool logged = false;
+  for (const auto& line : Log()) logged |= line.find("拒绝主机名为 " + host + " 的请求 /") != std::string::npos;
+  EXPECT_EQ(logged, c.status == 421);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Console, ConsoleHost,
+    ::testing::Values(HostCase{"OtherSite", "evil.example", false, 421},
+                      HostCase{"OtherSiteOnThePort", "evil.example:{port}", false, 421},
+                      HostCase{"LoopbackAsASubdomain", "127.0.0.1.evil.example:{port}", false, 421},
+                      HostCase{"LocalhostAsASubdomain", "localhost.evil.example", false, 421},
+                      HostCase{"AnyAddress", "0.0.0.0:{port}", false, 421},
+                      HostCase{"LoopbackAddress", "127.0.0.1:{port}", false, 200},
+                      HostCase{"LoopbackWithoutPort", "127.0.0.1", false, 200},
+                      HostCase{"Localhost", "localhost:{port}", false, 200},
+                      HostCase{"LocalhostInCapitals", "LocalHost.:{port}", false, 200},
+                      HostCase{"Ipv6Loopback", "[::1]:{port}", false, 200},
+                      HostCase{"NoHost", "", false, 200},
+                      HostCase{"ProxyNameWithPassword", "console.example.org", true, 302}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An address beyond loopback is refused until a password is set.
 TEST(ConsoleListen, AddressBeyondLoopbackNeedsAPassword) {

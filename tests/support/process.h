@@ -18,6 +18,10 @@ int FreeLoopbackPort();
 std::string FindProgram(const std::string& name);
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool PortAccepts(int port);
+// A GET written by hand to 127.0.0.1:port, its Host header exactly `host`
+// (none when empty), the connection closed after it: the whole reply, status
+// line first; empty when nothing answered (10 s at most).
+std::string RawHttpGet(int port, const std::string& path, const std::string& host);
 
 class ServerProcess {
  public:
