@@ -55,7 +55,7 @@ bool CheckMetricsToken(const std::string& stored_hash, const std::string& token)
   return !token.empty() && SameToken(stored_hash, HashMetricsToken(token));
 }
 
-std::pair<std::string, std::string> Sessions::Open() {
+std::pair<std::string, std::string> Sessions::Open(const std::string& password_hash) {
   std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(sessions_, [now](const auto& s) { return s.second.expires < now; });
@@ -67,15 +67,15 @@ std::pair<std::string, std::string> Sessions::Open() {
     sessions_.erase(oldest);
   }
   std::string token = RandomToken(), csrf = RandomToken();
-  sessions_[token] = {csrf, now + life_};
+  sessions_[token] = {csrf, now + life_, password_hash};
   return {token, csrf};
 }
 
-std::optional<std::string> Sessions::Find(const std::string& token) {
+std::optional<std::string> Sessions::Find(const std::string& token, const std::string& password_hash) {
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return std::nullopt;
-  if (it->second.expires < std::chrono::steady_clock::now()) {
+  if (it->second.expires < std::chrono::steady_clock::now() || it->second.password_hash != password_hash) {
     sessions_.erase(it);
     return std::nullopt;
   }

@@ -32,16 +32,20 @@ bool CheckMetricsToken(const std::string& stored_hash, const std::string& token)
 struct ConsoleSession {
   std::string csrf;
   std::chrono::steady_clock::time_point expires;
+  std::string password_hash;  // the password in force when it was opened
 };
 
 class Sessions {
  public:
   explicit Sessions(std::chrono::seconds life = std::chrono::hours(12)) : life_(life) {}
   static constexpr size_t kMaxSessions = 4096;
-  // A new session: its cookie token and its CSRF token.
-  std::pair<std::string, std::string> Open();
-  // The session's CSRF token while the session lives.
-  std::optional<std::string> Find(const std::string& token);
+  // A new session under the password in force (its stored hash, empty
+  // without one): its cookie token and its CSRF token.
+  std::pair<std::string, std::string> Open(const std::string& password_hash);
+  // The session's CSRF token while the session lives and the password it
+  // was opened under is still the one in force: setting or changing the
+  // password ends every earlier session.
+  std::optional<std::string> Find(const std::string& token, const std::string& password_hash);
   void Close(const std::string& token);
 
  private:

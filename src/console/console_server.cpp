@@ -173,13 +173,13 @@ struct ConsoleServer::Impl {
 
   // The session of the request: its CSRF token. Without a password every
   // visitor (on loopback) gets one at its first page.
-  std::optional<std::string> Session(const httplib::Request& req, httplib::Response& res, bool password_set,
-                                     bool may_open) {
+  std::optional<std::string> Session(const httplib::Request& req, httplib::Response& res,
+                                     const std::string& password_hash, bool may_open) {
     const std::string token = CookieValue(req, kCookie);
     if (!token.empty())
-      if (auto csrf = sessions.Find(token)) return csrf;
-    if (password_set || !may_open) return std::nullopt;
-    auto [new_token, csrf] = sessions.Open();
+      if (auto csrf = sessions.Find(token, password_hash)) return csrf;
+    if (!password_hash.empty() || !may_open) return std::nullopt;
+    auto [new_token, csrf] = sessions.Open(password_hash);
     SetCookie(res, new_token);
     return csrf;
   }
@@ -197,8 +197,9 @@ struct ConsoleServer::Impl {
 
   void Page(const httplib::Request& req, httplib::Response& res,
             const std::function<std::string(storage::Database&, const PageContext&)>& render) {
-    const bool password_set = !PasswordHash().empty();
-    auto csrf = Session(req, res, password_set, true);
+    const std::string password_hash = PasswordHash();
+    const bool password_set = !password_hash.empty();
+    auto csrf = Session(req, res, password_hash, true);
     if (!csrf) {
       res.set_redirect("/login");
       SecurityHeaders(res);
@@ -225,7 +226,7 @@ struct ConsoleServer::Impl {
   // An action: a session and its CSRF token, or 403 with a line saying why.
   bool Allowed(const httplib::Request& req, httplib::Response& res, PageContext& ctx) {
     const std::string token = CookieValue(req, kCookie);
-    auto csrf = token.empty() ? std::nullopt : sessions.Find(token);
+    auto csrf = token.empty() ? std::nullopt : sessions.Find(token, PasswordHash());
     if (!csrf) {
       Log("控制台：拒绝没有登录的操作 " + req.path + "（来自 " + req.remote_addr + "）");
       Html(res, ErrorPage("请先登录"), 403);
@@ -312,7 +313,7 @@ struct ConsoleServer::Impl {
         return Html(res, LoginPage("密码错误"), 403);
       }
       throttle.Succeeded(req.remote_addr);
-      auto [token, csrf] = sessions.Open();
+      auto [token, csrf] = sessions.Open(hash);
       SetCookie(res, token);
       Log("控制台：登录成功（来自 " + req.remote_addr + "）");
       Redirect(res, "/");
@@ -403,7 +404,7 @@ struct ConsoleServer::Impl {
           allowed = CheckMetricsToken(metrics, auth.substr(7));
         if (!allowed) {
           const std::string token = CookieValue(req, kCookie);
-          allowed = !token.empty() && sessions.Find(token).has_value();
+          allowed = !token.empty() && sessions.Find(token, password).has_value();
         }
         if (!allowed) {
           res.status = 401;

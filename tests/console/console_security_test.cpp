@@ -224,6 +224,36 @@ TEST_F(ConsoleSecurity, PasswordLoginSlowsFailuresAndIsKeptOnlyAsAHash) {
   for (const auto& line : Log()) EXPECT_EQ(line.find(password), std::string::npos) << line;
 }
 
+// A session belongs to the password it was opened under: setting a password
+// ends the sessions every loopback visitor had without one, and changing it
+// ends those of the old one, for pages, actions and /metrics alike.
+TEST_F(ConsoleSecurity, SettingOrChangingThePasswordEndsEarlierSessions) {
+  auto [open_cookie, open_csrf] = OpenSession();
+  ASSERT_FALSE(open_cookie.empty());
+  auto c = Client();
+  const auto refused = [&](const std::string& cookie, const std::string& csrf) {
+    auto page = c.Get("/plans", {{"Cookie", cookie}});
+    EXPECT_TRUE(page && page->status == 302 && page->get_header_value("Location") == "/login");
+    auto metrics = c.Get("/metrics", {{"Cookie", cookie}});
+    EXPECT_TRUE(metrics && metrics->status == 401);
+    auto action = c.Post("/plans/tick", {{"Cookie", cookie}}, "id=1&on=0&csrf=" + csrf,
+                         "application/x-www-form-urlencoded");
+    EXPECT_TRUE(action && action->status == 403);
+    EXPECT_EQ(Ticks(), ",1,2");
+  };
+  ASSERT_TRUE(storage::SaveConsoleSecret(db, "password", HashPassword("pw")));
+  refused(open_cookie, open_csrf);
+
+  auto login = c.Post("/login", httplib::Params{{"password", "pw"}});
+  ASSERT_TRUE(login && login->status == 303);
+  const std::string cookie = SessionCookie(login);
+  auto inside = c.Get("/plans", {{"Cookie", cookie}});
+  ASSERT_TRUE(inside && inside->status == 200);
+  const std::string csrf = CsrfOf(inside->body);
+  ASSERT_TRUE(storage::SaveConsoleSecret(db, "password", HashPassword("pw2")));
+  refused(cookie, csrf);
+}
+
 // /metrics behind a password opens to its own token too, never to another.
 TEST_F(ConsoleSecurity, MetricsTokenOpensMetricsOnly) {
   ASSERT_TRUE(storage::SaveConsoleSecret(db, "password", HashPassword("pw")));
