@@ -247,6 +247,114 @@ INSTANTIATE_TEST_SUITE_P(
                   [](test::HttpServer&) { return JsonReply(R"({"id":1})"); }, "不是WordPress接口应有的应答（HTTP 200：{\"id\":1}）"}),
     [](const auto& info) { return info.param.name; });
 
+// ------------------------------------------------ the search, page by page
+
+// A value of the request's query, percent escapes decoded.
+std::string QueryValue(const test::RecordedRequest& r, const std::string& name) {
+  const std::size_t q = r.target.find('?');
+  std::string_view rest = q == std::string::npos ? std::string_view() : std::string_view(r.target).substr(q + 1);
+  while (!rest.empty()) {
+    const std::string_view piece = rest.substr(0, rest.find('&'));
+    rest = piece.size() < rest.size() ? rest.substr(piece.size() + 1) : std::string_view();
+    if (!piece.starts_with(name + "=")) continue;
+    std::string out;
+    for (std::size_t i = name.size() + 1; i < piece.size(); ++i) {
+      if (piece[i] == '%' && i + 2 < piece.size()) {
+        out += static_cast<char>(std::stoi(std::string(piece.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += piece[i];
+      }
+    }
+    return out;
+  }
+  return {};
+}
+
+// `count` posts of other titles, as a search page lists them.
+std::string OtherPosts(int page, int count) {
+  std::string out = "[";
+  for (int i = 0; i < count; ++i)
+    out += std::string(i ? "," : "") + R"({"id":)" + std::to_string(page * 1000 + i) +
+           R"(,"status":"publish","title":{"raw":"别的标题"}})";
+  return out + "]";
+}
+
+test::Reply SearchPage(std::string body, std::string total_pages = {}) {
+  test::Reply r = JsonReply(std::move(body));
+  if (!total_pages.empty()) r.headers = {{"X-WP-TotalPages", std::move(total_pages)}};
+  return r;
+}
+
+struct SearchCase {
+  std::string name;
+  std::string title;
+  std::function<test::Reply(int page)> page;  // the answer to page N of the search
+  int errflag;                                // 0: the check passes
+  std::string line;
+  int pages;  // read in all
+};
+
+class WordPressSearchPages : public WordPressFakeTest, public ::testing::WithParamInterface<SearchCase> {};
+
+// The duplicate may sit on any page: a full page is followed whatever
+// X-WP-TotalPages says (or whether it is there), and a search that never
+// ends is cut with a failed check, never with "no duplicate".
+TEST_P(WordPressSearchPages, EveryPageIsReadOrTheCheckFails) {
+  const SearchCase& c = GetParam();
+  file.title = c.title;
+  file.paraitems[0].value = c.title;
+  std::vector<std::string> searched;
+  fake.Set("GET", "/posts", [&](const test::RecordedRequest& r) {
+    searched.push_back(QueryValue(r, "search"));
+    EXPECT_EQ(QueryValue(r, "per_page"), "100");
+    return c.page(std::stoi(QueryValue(r, "page")));
+  });
+  file.post.wpslug = false;
+  EXPECT_EQ(CheckWp(), c.errflag == 0) << AllLines();
+  EXPECT_EQ(file.errflag, c.errflag) << AllLines();
+  EXPECT_NE(AllLines().find(c.line), std::string::npos) << AllLines();
+  EXPECT_EQ(static_cast<int>(searched.size()), c.pages);
+  for (const std::string& words : searched) EXPECT_EQ(words, c.title == "标题" ? "标题" : "") << "search words";
+  ExpectCleanLines();
+}
+
+test::Reply DuplicateOn(int page, int wanted) {
+  if (page == wanted) return SearchPage(R"([{"id":5,"status":"draft","title":{"raw":"标题"}}])");
+  return SearchPage(OtherPosts(page, 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, WordPressSearchPages,
+    ::testing::Values(
+        SearchCase{"header_stripped_duplicate_on_page_2", "标题", [](int page) { return DuplicateOn(page, 2); },
+                   storage::kErrDuplicate, "状态：目标网站已有该文章", 2},
+        SearchCase{"header_says_one_page_of_a_full_page", "标题",
+                   [](int page) {
+                     test::Reply r = DuplicateOn(page, 3);
+                     r.headers = {{"X-WP-TotalPages", "1"}};
+                     return r;
+                   },
+                   storage::kErrDuplicate, "状态：目标网站已有该文章", 3},
+        SearchCase{"short_pages_the_header_continues", "标题",
+                   [](int page) {
+                     if (page == 3) return SearchPage(R"([{"id":5,"title":{"raw":"标题"}}])", "3");
+                     return SearchPage(OtherPosts(page, 10), "3");
+                   },
+                   storage::kErrDuplicate, "状态：目标网站已有该文章", 3},
+        SearchCase{"full_last_page_then_past_the_end", "标题",
+                   [](int page) {
+                     if (page == 1) return SearchPage(OtherPosts(page, 100));
+                     return JsonReply(R"({"code":"rest_post_invalid_page_number","message":"页码超过总页数。"})", 400);
+                   },
+                   0, "状态：文章没有重复", 2},
+        SearchCase{"endless_full_pages", "标题", [](int page) { return SearchPage(OtherPosts(page, 100), "1"); },
+                   storage::kErrCheck, "读到第100页时已中止", 100},
+        // Nothing to search with: every post is read, to the same cap.
+        SearchCase{"title_without_search_words", "A & B", [](int page) { return SearchPage(OtherPosts(page, 100)); },
+                   storage::kErrCheck, "读到第100页时已中止", 100}),
+    [](const auto& info) { return info.param.name; });
+
 // A 64 MB search page of whole posts (as a site ignoring _fields sends it):
 // over the budget, the check stops reading with a line; a page within the
 // budget keeps only the compared fields however long the bodies are.
