@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <sstream>
@@ -40,6 +41,8 @@ constexpr const char* kEveryStatus = "publish,future,draft,pending,private,trash
 // (the most the REST API gives a page).
 constexpr int kMostSearchPages = 100;
 constexpr int kPageSize = 100;
+// The media slugs one look-up of the library asks for.
+constexpr std::size_t kSlugsPerLookup = 40;
 
 void Red(PostContext& ctx, const std::string& text) { ctx.log.Write(Pane::kWork, text, Colour::kRed); }
 void Green(PostContext& ctx, const std::string& text) { ctx.log.Write(Pane::kWork, text, Colour::kGreen); }
@@ -691,20 +694,28 @@ bool SendMedia(PostContext& ctx, WordPressApi& api, const storage::TRDataFile& f
   if (!folder.empty() && folder.back() != '/') folder += '/';
   std::vector<std::string> slugs;
   for (const std::string& entry : entries) slugs.push_back(MediaSlug(file.link, entry));
-  WordPressAnswer known = api.Get("/wp/v2/media", "context=edit&per_page=100&_fields=id,slug,source_url&slug=" +
-                                                      QueryEncode(Joined(slugs, ",")));
-  if (known.Ok() && !known.value.is_array()) known.fault = WordPressFault::kNotJson;
-  if (!known.Ok()) {
-    Trouble(ctx, api, known, "读取媒体库");
-    return false;
+  // The library is asked for the slugs a batch at a time (the address stays
+  // short), each batch read to its last page.
+  std::map<std::string, net::Json> known;
+  for (std::size_t from = 0; from < slugs.size(); from += kSlugsPerLookup) {
+    const std::vector<std::string> batch(slugs.begin() + static_cast<std::ptrdiff_t>(from),
+                                         slugs.begin() + static_cast<std::ptrdiff_t>(std::min(slugs.size(), from + kSlugsPerLookup)));
+    const Paged read = ReadPages(ctx, api, "/wp/v2/media",
+                                 "context=edit&_fields=id,slug,source_url&slug=" + QueryEncode(Joined(batch, ",")),
+                                 "读取媒体库", [&](const net::Json& item) {
+                                   const std::string slug = net::JsonText(item, "slug");
+                                   if (std::find(batch.begin(), batch.end(), slug) != batch.end())
+                                     known.emplace(slug, item);
+                                   return false;
+                                 });
+    if (read == Paged::kFailed) return false;
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string& entry = entries[i];
     const std::string name = BaseName(entry);
     Media m{entry, folder + name, 0, {}, IsPicture(name), MediaTitle(title, i, entries.size())};
-    const net::Json* item = nullptr;
-    for (const net::Json& k : known.value)
-      if (net::JsonText(k, "slug") == slugs[i]) item = &k;
+    const auto found = known.find(slugs[i]);
+    const net::Json* item = found == known.end() ? nullptr : &found->second;
     WordPressAnswer up;
     if (!item) {
       std::string bytes;

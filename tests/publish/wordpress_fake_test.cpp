@@ -494,6 +494,51 @@ TEST_F(WordPressFakeTest, MediaGoUpOnceUnderASafeNameAndLeaveWithDeldownfile) {
   EXPECT_FALSE(std::filesystem::exists(file.DownFolder + "/" + odd)) << "deldownfile";
 }
 
+// An article of more files than a page of the library holds: every file an
+// earlier attempt put up is found (the look-up is read to its end) and none
+// goes up a second time.
+TEST_F(WordPressFakeTest, EveryEarlierUploadIsFoundHoweverManyFilesTheArticleHas) {
+  constexpr int kFiles = 130;
+  std::string list, body;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".png";
+    test::WriteFile(file.DownFolder + "/" + name, "\x89PNG");
+    list += (list.empty() ? "" : ",") + ("/files/" + name);
+    body += "<img src=\"/files/" + name + "\">";
+  }
+  file.FileList = list;
+  file.paraitems[1].value = body;
+  // The library holds every slug asked for, at most per_page a page.
+  int pages_read = 0;
+  fake.Set("GET", "/media", [&](const test::RecordedRequest& r) {
+    ++pages_read;
+    std::vector<std::string> slugs;
+    const std::string asked = QueryValue(r, "slug");
+    for (std::size_t at = 0; at < asked.size();) {
+      const std::size_t comma = std::min(asked.find(',', at), asked.size());
+      slugs.push_back(asked.substr(at, comma - at));
+      at = comma + 1;
+    }
+    const std::size_t per_page = std::stoul(QueryValue(r, "per_page"));
+    const std::size_t first = (std::stoul(QueryValue(r, "page")) - 1) * per_page;
+    std::string out = "[";
+    for (std::size_t i = first; i < std::min(slugs.size(), first + per_page); ++i)
+      out += std::string(i > first ? "," : "") + R"({"id":9,"slug":")" + slugs[i] +
+             R"(","source_url":"http://site.example/up/)" + std::to_string(i) + R"(.png"})";
+    test::Reply reply = JsonReply(out + "]");
+    reply.headers = {{"X-WP-TotalPages", std::to_string((slugs.size() + per_page - 1) / per_page)}};
+    return reply;
+  });
+  ASSERT_TRUE(PostWp()) << AllLines();
+  int uploads = 0;
+  for (const auto& r : fake.Requests("/media")) uploads += r.method == "POST";
+  EXPECT_EQ(uploads, 0) << "every file is in the library already";
+  EXPECT_GE(pages_read, 2);
+  net::Json sent;
+  ASSERT_TRUE(net::ReadJson(fake.Requests("/posts").back().body, sent));
+  EXPECT_EQ(net::JsonText(sent, "content").find("/files/"), std::string::npos) << "every address rewritten";
+}
+
 // The library's files are titled from the article (numbered when there are
 // several), not from the time-stamped names the download step gives them,
 // and once the post is made each becomes its attachment. A site that
