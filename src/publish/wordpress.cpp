@@ -889,16 +889,21 @@ bool WordPressPostArticle(storage::TRDataFile& file, PostContext& ctx) {
     return false;
   }
   // Posted only when the site answers with the post it made: a JSON object
-  // with an integer id. Any other answer (a 200 page of a firewall, a 5xx
-  // after WordPress may have inserted it, a redirect, an answer too large to
-  // read) leaves the post in doubt: the mark before the post stands.
-  const std::optional<long long> id =
+  // with an integer id above 0 (WordPress numbers its posts from 1; 0 is
+  // what its failed insert returns). Any other answer (a 200 page of a
+  // firewall, a 5xx after WordPress may have inserted it, a redirect, an
+  // answer too large to read) leaves the post in doubt: the mark before the
+  // post stands.
+  std::optional<long long> id =
       answer.Ok() && answer.value.is_object() ? net::JsonInteger(answer.value, "id") : std::nullopt;
+  const bool bad_number = id && *id <= 0;
+  if (bad_number) id.reset();
   if (!id) {
     std::string why;
     switch (answer.fault) {
       case WordPressFault::kNone:
-        why = "应答中没有整数的文章编号（id：" + api.Quote(net::JsonForLog(net::JsonMember(answer.value, "id")), 80) + "）";
+        why = std::string(bad_number ? "应答中的文章编号不是正整数" : "应答中没有整数的文章编号") + "（id：" +
+              api.Quote(net::JsonForLog(net::JsonMember(answer.value, "id")), 80) + "）";
         break;
       case WordPressFault::kTooLarge: why = answer.cause; break;
       case WordPressFault::kRedirected: why = "请求被重定向到" + answer.redirect; break;
