@@ -923,7 +923,8 @@ bool WordPressPostArticle(storage::TRDataFile& file, PostContext& ctx) {
   }
   if (ctx.progress && !ctx.progress->Posted()) return false;
   ctx.log.Write(Pane::kWork, "状态：文章发布完成", Colour::kBlack);
-  Green(ctx, "提示：WordPress文章编号" + std::to_string(*id) + "：" + api.Quote(net::JsonText(answer.value, "link")));
+  Green(ctx, "提示：WordPress文章编号" + std::to_string(*id) + "：" +
+                 api.AddressForReading(net::JsonText(answer.value, "link")));
   AttachMedia(ctx, api, media, *id);
   if (ctx.delete_sent_files) {
     for (const Media& m : media) {

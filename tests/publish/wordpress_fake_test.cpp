@@ -614,6 +614,59 @@ TEST_F(WordPressFakeTest, ADuplicateIsAnOrdinarySkip) {
   EXPECT_TRUE(seen) << AllLines();
 }
 
+class WordPressLineText;
+
+struct LineCase {
+  std::string name;
+  std::function<bool(WordPressLineText&)> act;
+  run::Pane pane;
+  std::string shows;
+  std::string hides;  // empty: nothing
+};
+
+class WordPressLineText : public WordPressFakeTest, public ::testing::WithParamInterface<LineCase> {
+ public:
+  using WordPressFakeTest::CheckWp;
+  using WordPressFakeTest::fake;
+  using WordPressFakeTest::file;
+  using WordPressFakeTest::PostWp;
+};
+
+// Lines are written for a reader: addresses with their characters instead
+// of percent escapes, a failed connection's cause in Chinese first (with
+// libcurl's words after it).
+TEST_P(WordPressLineText, LinesAreWrittenForAReader) {
+  const LineCase& c = GetParam();
+  c.act(*this);
+  std::string pane;
+  for (const auto& line : recorder.Lines(c.pane)) pane += line.text + "\n";
+  EXPECT_NE(pane.find(c.shows), std::string::npos) << pane;
+  if (!c.hides.empty()) {
+    EXPECT_EQ(pane.find(c.hides), std::string::npos) << pane;
+  }
+  ExpectCleanLines();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, WordPressLineText,
+    ::testing::Values(
+        LineCase{"post_link",
+                 [](WordPressLineText& t) {
+                   t.fake.Set("POST", "/posts",
+                              JsonReply(R"({"id":77,"link":"http://example.com/2026/%E4%B8%AD%E6%96%87/?p=77"})", 201));
+                   return t.PostWp();
+                 },
+                 run::Pane::kWork, "WordPress文章编号77：http://example.com/2026/中文/?p=77", "%E4"},
+        LineCase{"request_line_search_words", [](WordPressLineText& t) { return t.CheckWp(); }, run::Pane::kSend,
+                 "&search=标题", "%E6"},
+        LineCase{"dead_port_cause",
+                 [](WordPressLineText& t) {
+                   t.file.post.wpurl = "http://127.0.0.1:1/";
+                   return t.CheckWp();
+                 },
+                 run::Pane::kWork, "（Failed to connect to 127.0.0.1 port 1", "原因：Failed"}),
+    [](const auto& info) { return info.param.name; });
+
 // 测试连接 names a redirect off the site and believes nothing found there.
 TEST_F(WordPressFakeTest, ConnectionTestNamesARedirectElsewhere) {
   test::HttpServer other("127.0.0.1", 0, false);
