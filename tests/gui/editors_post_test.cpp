@@ -519,5 +519,32 @@ TEST_F(PostEditorTest, WordPressKindShowsItsOwnPageAndStoresItsColumns) {
   EXPECT_EQ(F<QComboBox>(*e, "wpstatus")->currentIndex(), 3);
 }
 
+// The post address is required only of the form interface, and the FTP
+// sub-folder choice means something only there: with WordPress the label
+// loses its red "*" and the choice is disabled, and both come back with the
+// form interface.
+TEST_F(PostEditorTest, WordPressKindDropsTheRequiredMarkAndTheFtpSubFolders) {
+  Rule("r");
+  auto e = Open();
+  auto* label = F<QLabel>(*e, "URLpostLabel");
+  ASSERT_NE(label, nullptr);
+  for (int kind : {0, 1, 0}) {
+    SCOPED_TRACE(kind);
+    F<QComboBox>(*e, "postkind")->setCurrentIndex(kind);
+    const bool wordpress = kind == 1;
+    EXPECT_TRUE(label->text().startsWith(QStringLiteral("发布网址:"))) << label->text().toStdString();
+    EXPECT_EQ(label->text().contains(QLatin1Char('*')), !wordpress) << label->text().toStdString();
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(F<QRadioButton>(*e, QStringLiteral("ymupdir%1").arg(i).toLatin1().constData())->isEnabled(), !wordpress)
+          << i;
+  }
+  // A rule stored as WordPress opens that way.
+  F<QComboBox>(*e, "postkind")->setCurrentIndex(1);
+  F<QPushButton>(*e, "ok")->click();
+  e = Open();
+  EXPECT_FALSE(F<QLabel>(*e, "URLpostLabel")->text().contains(QLatin1Char('*')));
+  EXPECT_FALSE(F<QRadioButton>(*e, "ymupdir1")->isEnabled());
+}
+
 }  // namespace
 }  // namespace kestrin::test
