@@ -579,7 +579,7 @@ TEST(WordPressPublish, AnUnavailableSiteLeavesTheArticlesQueuedInEveryMode) {
   struct Case {
     const char* name;
     const char* prefix;
-    const char* spec;
+    const char* trigger;  // "STATUS RETRY-AFTER COUNT" for unavailable.txt
     bool workers;
     std::string line;
   };
@@ -593,7 +593,7 @@ TEST(WordPressPublish, AnUnavailableSiteLeavesTheArticlesQueuedInEveryMode) {
     test::TempDir dir;
     Source source(c.prefix, 2);
     MakeDataFolder(dir.path(), source);
-    test::WriteFile(plugin_dir + "/unavailable.txt", c.spec);
+    test::WriteFile(plugin_dir + "/unavailable.txt", c.trigger);
     std::vector<std::string> args = {"--data-dir", dir.path(), "run", "--drain", "--plan", "方案一", "--verbose"};
     if (c.workers) args.insert(args.end(), {"--workers", "2"});
     cli::CliRun run = cli::Cli(args);
