@@ -117,9 +117,7 @@ std::string WordPressApi::Url(std::string_view route, std::string_view query, bo
 WordPressAnswer WordPressApi::Request(bool post, const std::string& url, const std::vector<std::string>& headers,
                                       const std::string& body, std::string_view shown) {
   if (log_)
-    log_->Write(Pane::kSend,
-                std::string(post ? ">>WordPress POST " : ">>WordPress GET ") +
-                    AddressForReading(url),
+    log_->Write(Pane::kSend, std::string(post ? ">>WordPress POST " : ">>WordPress GET ") + AddressForReading(url),
                 Colour::kGreen);
   if (log_ && !shown.empty()) log_->Write(Pane::kSend, Quote(shown, kShownAnswerBytes), Colour::kBlack);
   std::vector<std::string> all = headers;
