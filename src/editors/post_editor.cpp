@@ -227,7 +227,9 @@ QWidget* PostEditor::BuildBasicPage() {
   };
   text(urlpost_, "URLpost", &storage::PostRow::URLpost);
   urlpost_->setToolTip(QStringLiteral("发布网址不带参数，数据项之外的参数在“参数取值-附加参数”中设置"));
-  form->addRow(new QLabel(Required("发布网址:"), page), urlpost_);
+  urlpost_label_ = new QLabel(Required("发布网址:"), page);
+  urlpost_label_->setObjectName(QStringLiteral("URLpostLabel"));
+  form->addRow(urlpost_label_, urlpost_);
   text(urlchk_, "URLchk", &storage::PostRow::URLchk);
   auto* chk_row = new QHBoxLayout;
   auto* marker = new QPushButton(QStringLiteral("文章标题"), page);
@@ -303,7 +305,8 @@ QWidget* PostEditor::BuildBasicPage() {
     ym_row->addWidget(b);
   }
   ym_row->addStretch();
-  form->addRow(new QLabel(QStringLiteral("在FTP路径及显示URL下建立子目录"), page));
+  ymupdir_label_ = new QLabel(QStringLiteral("在FTP路径及显示URL下建立子目录"), page);
+  form->addRow(ymupdir_label_);
   form->addRow(ym_row);
   connect(ymupdir_, &QButtonGroup::idClicked, this, [this](int id) {
     row_.ymupdir = id;
@@ -805,10 +808,14 @@ void PostEditor::ShowKindPages() {
     if (pages_->widget(i) == wp_page_) pages_->setTabVisible(i, wordpress);
     else if (form_page) pages_->setTabVisible(i, !wordpress);
   }
-  // The addresses of the form interface mean nothing to a WordPress rule.
+  // The addresses of the form interface and the FTP sub-folders mean
+  // nothing to a WordPress rule, whose post address is then not required.
   for (QWidget* w : {static_cast<QWidget*>(urlpost_), static_cast<QWidget*>(urlchk_), static_cast<QWidget*>(urlfile_),
-                     static_cast<QWidget*>(isreply_), static_cast<QWidget*>(codepage_), static_cast<QWidget*>(isubb_)})
+                     static_cast<QWidget*>(isreply_), static_cast<QWidget*>(codepage_), static_cast<QWidget*>(isubb_),
+                     static_cast<QWidget*>(ymupdir_label_)})
     w->setEnabled(!wordpress);
+  for (QAbstractButton* b : ymupdir_->buttons()) b->setEnabled(!wordpress);
+  urlpost_label_->setText(wordpress ? QStringLiteral("发布网址:") : Required("发布网址:"));
   EnableReply();
 }
 

@@ -139,6 +139,8 @@ class PostEditor : public QDialog {
   QComboBox* codepage_ = nullptr;
   QCheckBox *isreply_ = nullptr, *isubb_ = nullptr, *iscrlf_ = nullptr, *iscut_ = nullptr;
   QButtonGroup* ymupdir_ = nullptr;
+  QLabel* urlpost_label_ = nullptr;
+  QLabel* ymupdir_label_ = nullptr;
   QLineEdit *len_t_s_ = nullptr, *len_t_l_ = nullptr, *len_c_s_ = nullptr, *len_c_l_ = nullptr;
   // 发布项
   QLineEdit *ptitle_ = nullptr, *pcontent_ = nullptr, *puser_ = nullptr, *ppsw_ = nullptr;

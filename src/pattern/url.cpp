@@ -1,5 +1,6 @@
 #include "pattern/url.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "pattern/rule_pattern.h"
@@ -188,6 +189,64 @@ std::string PercentEncode(std::string_view bytes) {
     }
   }
   return encoded;
+}
+
+namespace {
+
+// The byte a "%XX" at `at` stands for, or -1 when there is none.
+int EscapedByte(std::string_view text, std::size_t at) {
+  if (at + 2 >= text.size() || text[at] != '%' || !IsHexDigit(text[at + 1]) || !IsHexDigit(text[at + 2]))
+    return -1;
+  auto value = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  return value(text[at + 1]) * 16 + value(text[at + 2]);
+}
+
+// Characters a line must not show as such: they are invisible or turn the
+// text around them.
+bool HidesText(std::uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
+}  // namespace
+
+std::string DecodeUrlForReading(std::string_view address) {
+  std::string out;
+  out.reserve(address.size());
+  std::size_t i = 0;
+  while (i < address.size()) {
+    const int lead = EscapedByte(address, i);
+    const int length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    std::string bytes;
+    std::uint32_t cp = 0;
+    if (length > 0) {
+      cp = static_cast<std::uint32_t>(lead) & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+      bytes += static_cast<char>(lead);
+      for (int k = 1; k < length; ++k) {
+        const int next = EscapedByte(address, i + 3 * static_cast<std::size_t>(k));
+        // The second byte's range rules out overlong forms, surrogates and
+        // code points past U+10FFFF.
+        int low = 0x80, high = 0xBF;
+        if (k == 1 && lead == 0xE0) low = 0xA0;
+        if (k == 1 && lead == 0xED) high = 0x9F;
+        if (k == 1 && lead == 0xF0) low = 0x90;
+        if (k == 1 && lead == 0xF4) high = 0x8F;
+        if (next < low || next > high) {
+          bytes.clear();
+          break;
+        }
+        cp = (cp << 6) | static_cast<std::uint32_t>(next & 0x3F);
+        bytes += static_cast<char>(next);
+      }
+    }
+    if (!bytes.empty() && !HidesText(cp)) {
+      out += bytes;
+      i += 3 * static_cast<std::size_t>(length);
+    } else {
+      out += address[i++];
+    }
+  }
+  return out;
 }
 
 std::string NormalizeUrlPath(std::string_view address) {

@@ -26,6 +26,15 @@ std::string EncodeUrl(std::string_view address);
 // "%" and two upper-case hex digits.
 std::string PercentEncode(std::string_view bytes);
 
+// An address as a reader wants to see it in a line: every percent-escaped
+// UTF-8 character beyond ASCII is shown as the character ("%E4%B8%AD" as
+// "中"). Escapes of ASCII bytes (the address's own "/", "?", "&", "%" or a
+// blank), escapes that do not make one whole, valid UTF-8 character, and
+// characters that hide or reorder text (C1 controls, zero-width and
+// direction marks) stay as they are. For showing only: the result is not an
+// address to request.
+std::string DecodeUrlForReading(std::string_view address);
+
 // Resolves "\", "./" and "../" steps in the path of an absolute address. A
 // step above the root is ignored; the query is kept as it is.
 std::string NormalizeUrlPath(std::string_view address);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <sstream>
@@ -36,7 +37,12 @@ namespace {
 // Every status a post can have on the site: a draft or a post in the trash
 // is as much a duplicate as a published one.
 constexpr const char* kEveryStatus = "publish,future,draft,pending,private,trash";
+// The pages a list of the site is read to at most, of kPageSize items each
+// (the most the REST API gives a page).
 constexpr int kMostSearchPages = 100;
+constexpr int kPageSize = 100;
+// The media slugs one look-up of the library asks for.
+constexpr std::size_t kSlugsPerLookup = 40;
 
 void Red(PostContext& ctx, const std::string& text) { ctx.log.Write(Pane::kWork, text, Colour::kRed); }
 void Green(PostContext& ctx, const std::string& text) { ctx.log.Write(Pane::kWork, text, Colour::kGreen); }
@@ -288,6 +294,46 @@ bool CheckAccount(PostContext& ctx, WordPressApi& api, const storage::TRDataFile
   return true;
 }
 
+enum class Paged { kFound, kEnded, kFailed };
+
+// A list of the REST API read page by page (kPageSize items a page), each
+// page handed item by item to `seen` and dropped before the next is read;
+// `seen` answers true to end the reading (found). A page as full as asked
+// may be followed by more whatever X-WP-TotalPages says (a proxy may strip
+// the header, a site may count wrong), and a header that promises more pages
+// is believed too: the reading ends only on a page that is short and not
+// followed by more, an empty page, or WordPress's own word that a page lies
+// past the end (400 "rest_…_invalid_page_number"). A list still going on at
+// kMostSearchPages pages is cut, and the reading fails: an item further on
+// may be the one looked for. kFailed comes with its lines.
+Paged ReadPages(PostContext& ctx, WordPressApi& api, const std::string& route, const std::string& query,
+                const std::string& what, const std::function<bool(const net::Json&)>& seen) {
+  for (int page = 1; page <= kMostSearchPages; ++page) {
+    WordPressAnswer answer = api.Get(route, "per_page=" + std::to_string(kPageSize) + "&page=" +
+                                                std::to_string(page) + (query.empty() ? "" : "&" + query));
+    if (page > 1 && answer.fault == WordPressFault::kRefused && answer.status == 400) {
+      const std::string code = answer.Code();
+      if (code.starts_with("rest_") && code.ends_with("_invalid_page_number")) return Paged::kEnded;
+    }
+    if (answer.Ok() && !answer.value.is_array()) answer.fault = WordPressFault::kNotJson;
+    if (!answer.Ok()) {
+      Trouble(ctx, api, answer, what);
+      return Paged::kFailed;
+    }
+    for (const net::Json& item : answer.value)
+      if (seen(item)) return Paged::kFound;
+    const std::string pages = answer.Header("X-WP-TotalPages");
+    const bool more_promised = !pages.empty() && std::atoll(pages.c_str()) > page;
+    const bool full = answer.value.size() >= static_cast<std::size_t>(kPageSize);
+    if (answer.value.empty() || (!full && !more_promised)) return Paged::kEnded;
+  }
+  Red(ctx, "错误：WordPress网站的列表超过" + std::to_string(kMostSearchPages) + "页（每页" +
+               std::to_string(kPageSize) + "项），读到第" + std::to_string(kMostSearchPages) +
+               "页时已中止，后面的内容没有检查，无法" + what);
+  Green(ctx, "提示：请到WordPress后台核对，确认之后可以手工重新发送");
+  return Paged::kFailed;
+}
+
 }  // namespace
 
 // The words of a title that WordPress's post search reads as plain words.
@@ -343,27 +389,13 @@ std::vector<std::string> WordPressSearchWords(std::string_view title) {
 
 namespace {
 
-// The site's posts of every status that match `query`, page by page: each
-// page is handed to `seen` and dropped before the next is read; `seen`
-// answers true to end the search (found). False with its lines when the
-// search failed.
+// The site's posts of every status that match `query`, page by page (see
+// ReadPages). False with its lines when the search failed or was cut.
 bool SearchPosts(PostContext& ctx, WordPressApi& api, const std::string& query,
                  const std::function<bool(const net::Json&)>& seen) {
-  for (int page = 1; page <= kMostSearchPages; ++page) {
-    WordPressAnswer answer =
-        api.Get("/wp/v2/posts", "context=edit&status=" + QueryEncode(kEveryStatus) + "&per_page=100&page=" +
-                                    std::to_string(page) + "&_fields=id,title,status,slug&" + query);
-    if (answer.Ok() && !answer.value.is_array()) answer.fault = WordPressFault::kNotJson;
-    if (!answer.Ok()) {
-      Trouble(ctx, api, answer, "检查重复文章");
-      return false;
-    }
-    for (const net::Json& post : answer.value)
-      if (seen(post)) return true;
-    const std::string pages = answer.Header("X-WP-TotalPages");
-    if (pages.empty() || std::atoi(pages.c_str()) <= page || answer.value.empty()) return true;
-  }
-  return true;
+  return ReadPages(ctx, api, "/wp/v2/posts",
+                   "context=edit&status=" + QueryEncode(kEveryStatus) + "&_fields=id,title,status,slug&" + query,
+                   "检查重复文章", seen) != Paged::kFailed;
 }
 
 std::string StoredTitle(const net::Json& post) {
@@ -461,23 +493,21 @@ std::optional<long long> AuthorId(PostContext& ctx, WordPressApi& api, const std
   if (!author.empty() && std::all_of(author.begin(), author.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::atoll(author.c_str());
   const std::string search = AuthorSearch(author);
-  for (int page = 1; page <= kMostSearchPages; ++page) {
-    WordPressAnswer found = api.Get("/wp/v2/users", "context=edit&per_page=100&page=" + std::to_string(page) +
-                                                        "&_fields=id,username,slug,name" +
-                                                        (search.empty() ? "" : "&search=" + QueryEncode(search)));
-    if (found.Ok() && !found.value.is_array()) found.fault = WordPressFault::kNotJson;
-    if (!found.Ok()) {
-      Trouble(ctx, api, found, "读取作者“" + api.Quote(author, 100) + "”");
-      return std::nullopt;
-    }
-    for (const auto& user : found.value)
-      if (net::JsonText(user, "username") == author || net::JsonText(user, "slug") == author ||
-          net::JsonText(user, "name") == author)
-        return IdOf(ctx, api, user, "作者“" + api.Quote(author, 100) + "”的");
-    const std::string pages = found.Header("X-WP-TotalPages");
-    if (pages.empty() || std::atoi(pages.c_str()) <= page || found.value.empty()) break;
-  }
-  Red(ctx, "错误：WordPress网站没有作者“" + api.Quote(author, 100) + "”，文章未发布");
+  const std::string named = "作者“" + api.Quote(author, 100) + "”";
+  std::optional<net::Json> match;
+  const Paged read = ReadPages(ctx, api, "/wp/v2/users",
+                               "context=edit&_fields=id,username,slug,name" +
+                                   (search.empty() ? std::string() : "&search=" + QueryEncode(search)),
+                               "读取" + named, [&](const net::Json& user) {
+                                 if (net::JsonText(user, "username") != author &&
+                                     net::JsonText(user, "slug") != author && net::JsonText(user, "name") != author)
+                                   return false;
+                                 match = user;
+                                 return true;
+                               });
+  if (read == Paged::kFailed) return std::nullopt;
+  if (match) return IdOf(ctx, api, *match, named + "的");
+  Red(ctx, "错误：WordPress网站没有" + named + "，文章未发布");
   Green(ctx, "提示：请在发布规则-WordPress页中填写作者的用户名或编号");
   return std::nullopt;
 }
@@ -664,20 +694,28 @@ bool SendMedia(PostContext& ctx, WordPressApi& api, const storage::TRDataFile& f
   if (!folder.empty() && folder.back() != '/') folder += '/';
   std::vector<std::string> slugs;
   for (const std::string& entry : entries) slugs.push_back(MediaSlug(file.link, entry));
-  WordPressAnswer known = api.Get("/wp/v2/media", "context=edit&per_page=100&_fields=id,slug,source_url&slug=" +
-                                                      QueryEncode(Joined(slugs, ",")));
-  if (known.Ok() && !known.value.is_array()) known.fault = WordPressFault::kNotJson;
-  if (!known.Ok()) {
-    Trouble(ctx, api, known, "读取媒体库");
-    return false;
+  // The library is asked for the slugs a batch at a time (the address stays
+  // short), each batch read to its last page.
+  std::map<std::string, net::Json> known;
+  for (std::size_t from = 0; from < slugs.size(); from += kSlugsPerLookup) {
+    const std::vector<std::string> batch(slugs.begin() + static_cast<std::ptrdiff_t>(from),
+                                         slugs.begin() + static_cast<std::ptrdiff_t>(std::min(slugs.size(), from + kSlugsPerLookup)));
+    const Paged read = ReadPages(ctx, api, "/wp/v2/media",
+                                 "context=edit&_fields=id,slug,source_url&slug=" + QueryEncode(Joined(batch, ",")),
+                                 "读取媒体库", [&](const net::Json& item) {
+                                   const std::string slug = net::JsonText(item, "slug");
+                                   if (std::find(batch.begin(), batch.end(), slug) != batch.end())
+                                     known.emplace(slug, item);
+                                   return false;
+                                 });
+    if (read == Paged::kFailed) return false;
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string& entry = entries[i];
     const std::string name = BaseName(entry);
     Media m{entry, folder + name, 0, {}, IsPicture(name), MediaTitle(title, i, entries.size())};
-    const net::Json* item = nullptr;
-    for (const net::Json& k : known.value)
-      if (net::JsonText(k, "slug") == slugs[i]) item = &k;
+    const auto found = known.find(slugs[i]);
+    const net::Json* item = found == known.end() ? nullptr : &found->second;
     WordPressAnswer up;
     if (!item) {
       std::string bytes;
@@ -851,16 +889,21 @@ bool WordPressPostArticle(storage::TRDataFile& file, PostContext& ctx) {
     return false;
   }
   // Posted only when the site answers with the post it made: a JSON object
-  // with an integer id. Any other answer (a 200 page of a firewall, a 5xx
-  // after WordPress may have inserted it, a redirect, an answer too large to
-  // read) leaves the post in doubt: the mark before the post stands.
-  const std::optional<long long> id =
+  // with an integer id above 0 (WordPress numbers its posts from 1; 0 is
+  // what its failed insert returns). Any other answer (a 200 page of a
+  // firewall, a 5xx after WordPress may have inserted it, a redirect, an
+  // answer too large to read) leaves the post in doubt: the mark before the
+  // post stands.
+  std::optional<long long> id =
       answer.Ok() && answer.value.is_object() ? net::JsonInteger(answer.value, "id") : std::nullopt;
+  const bool bad_number = id && *id <= 0;
+  if (bad_number) id.reset();
   if (!id) {
     std::string why;
     switch (answer.fault) {
       case WordPressFault::kNone:
-        why = "应答中没有整数的文章编号（id：" + api.Quote(net::JsonForLog(net::JsonMember(answer.value, "id")), 80) + "）";
+        why = std::string(bad_number ? "应答中的文章编号不是正整数" : "应答中没有整数的文章编号") + "（id：" +
+              api.Quote(net::JsonForLog(net::JsonMember(answer.value, "id")), 80) + "）";
         break;
       case WordPressFault::kTooLarge: why = answer.cause; break;
       case WordPressFault::kRedirected: why = "请求被重定向到" + answer.redirect; break;
@@ -880,7 +923,8 @@ bool WordPressPostArticle(storage::TRDataFile& file, PostContext& ctx) {
   }
   if (ctx.progress && !ctx.progress->Posted()) return false;
   ctx.log.Write(Pane::kWork, "状态：文章发布完成", Colour::kBlack);
-  Green(ctx, "提示：WordPress文章编号" + std::to_string(*id) + "：" + api.Quote(net::JsonText(answer.value, "link")));
+  Green(ctx, "提示：WordPress文章编号" + std::to_string(*id) + "：" +
+                 api.AddressForReading(net::JsonText(answer.value, "link")));
   AttachMedia(ctx, api, media, *id);
   if (ctx.delete_sent_files) {
     for (const Media& m : media) {

@@ -3,12 +3,14 @@
 #include <utility>
 
 #include "run/host_slots.h"
+#include "net/curl_causes.h"
 #include "net/http_client.h"
 #include "net/throttle.h"
 #include "pattern/base64.h"
 #include "pattern/rule_pattern.h"
 #include "pattern/text_codec.h"
 #include "pattern/text_helpers.h"
+#include "pattern/url.h"
 #include "run/log_sink.h"
 #include "storage/records.h"
 
@@ -86,7 +88,11 @@ WordPressApi::WordPressApi(net::HttpClient& client, const storage::TRDataPost& p
   authorization_ = "Authorization: Basic " + pattern::Base64Encode(post.wpuser + ":" + post.wppsw);
 }
 
-std::string WordPressApi::SiteForLog() const { return Quote(net::AddressForLog(site_)); }
+std::string WordPressApi::SiteForLog() const { return AddressForReading(site_); }
+
+std::string WordPressApi::AddressForReading(std::string_view url) const {
+  return Quote(pattern::DecodeUrlForReading(net::MaskAddressCredentials(url)));
+}
 
 std::string WordPressApi::Scrub(std::string text) const {
   for (const std::string& secret : {password_, authorization_.substr(21)}) {
@@ -111,7 +117,7 @@ std::string WordPressApi::Url(std::string_view route, std::string_view query, bo
 WordPressAnswer WordPressApi::Request(bool post, const std::string& url, const std::vector<std::string>& headers,
                                       const std::string& body, std::string_view shown) {
   if (log_)
-    log_->Write(Pane::kSend, std::string(post ? ">>WordPress POST " : ">>WordPress GET ") + Quote(net::AddressForLog(url)),
+    log_->Write(Pane::kSend, std::string(post ? ">>WordPress POST " : ">>WordPress GET ") + AddressForReading(url),
                 Colour::kGreen);
   if (log_ && !shown.empty()) log_->Write(Pane::kSend, Quote(shown, kShownAnswerBytes), Colour::kBlack);
   std::vector<std::string> all = headers;
@@ -137,7 +143,7 @@ WordPressAnswer WordPressApi::Request(bool post, const std::string& url, const s
     answer.tooLarge = client_.LastEnd() == net::HttpEnd::kTooLarge;
     answer.fault = answer.tooLarge ? WordPressFault::kTooLarge : WordPressFault::kNoAnswer;
     answer.cause = answer.tooLarge ? "应答超过" + net::CapText(kWordPressAnswerBytes) + "的上限，已放弃读取"
-                                   : Quote(client_.LastCause());
+                                   : Quote(net::CauseInChinese(client_.LastCause()));
     if (answer.cause.empty()) answer.cause = client_.LastEnd() == net::HttpEnd::kTimeout ? "响应超时" : "连接失败";
     return answer;
   }
@@ -162,7 +168,7 @@ WordPressAnswer WordPressApi::Request(bool post, const std::string& url, const s
     if (moved.empty()) moved = "（未给出新地址）";
   }
   if (!moved.empty()) {
-    answer.redirect = Quote(net::AddressForLog(moved));
+    answer.redirect = AddressForReading(moved);
     answer.fault = WordPressFault::kRedirected;
   } else if (answer.status >= 500 || answer.status == 429) {
     answer.fault = WordPressFault::kUnavailable;

@@ -82,6 +82,9 @@ class WordPressApi {
   const std::string& Site() const { return site_; }
   // The address as lines quote it (credentials masked, clipped).
   std::string SiteForLog() const;
+  // Any address as lines quote it: credentials masked, percent-escaped
+  // characters shown as themselves, clipped.
+  std::string AddressForReading(std::string_view url) const;
   // The password and its Base64 form removed from a text that a line quotes.
   std::string Scrub(std::string text) const;
   // Outside text as a line quotes it: bytes that are not UTF-8 replaced,

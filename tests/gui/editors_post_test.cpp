@@ -11,11 +11,13 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QRadioButton>
 #include <QScreen>
 #include <QTableWidget>
 #include <QTest>
 
+#include <chrono>
 #include <filesystem>
 
 #include "editors/group_tree.h"
@@ -517,6 +519,72 @@ TEST_F(PostEditorTest, WordPressKindShowsItsOwnPageAndStoresItsColumns) {
   EXPECT_TRUE(visible(QStringLiteral("WordPress")));
   EXPECT_EQ(F<QLineEdit>(*e, "wppsw")->text(), QStringLiteral("abcd efgh ijkl"));
   EXPECT_EQ(F<QComboBox>(*e, "wpstatus")->currentIndex(), 3);
+}
+
+// The post address is required only of the form interface, and the FTP
+// sub-folder choice means something only there: with WordPress the label
+// loses its red "*" and the choice is disabled, and both come back with the
+// form interface.
+TEST_F(PostEditorTest, WordPressKindDropsTheRequiredMarkAndTheFtpSubFolders) {
+  Rule("r");
+  auto e = Open();
+  auto* label = F<QLabel>(*e, "URLpostLabel");
+  ASSERT_NE(label, nullptr);
+  for (int kind : {0, 1, 0}) {
+    SCOPED_TRACE(kind);
+    F<QComboBox>(*e, "postkind")->setCurrentIndex(kind);
+    const bool wordpress = kind == 1;
+    EXPECT_TRUE(label->text().startsWith(QStringLiteral("发布网址:"))) << label->text().toStdString();
+    EXPECT_EQ(label->text().contains(QLatin1Char('*')), !wordpress) << label->text().toStdString();
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(F<QRadioButton>(*e, QStringLiteral("ymupdir%1").arg(i).toLatin1().constData())->isEnabled(), !wordpress)
+          << i;
+  }
+  // A rule stored as WordPress opens that way.
+  F<QComboBox>(*e, "postkind")->setCurrentIndex(1);
+  F<QPushButton>(*e, "ok")->click();
+  e = Open();
+  EXPECT_FALSE(F<QLabel>(*e, "URLpostLabel")->text().contains(QLatin1Char('*')));
+  EXPECT_FALSE(F<QRadioButton>(*e, "ymupdir1")->isEnabled());
+}
+
+// 测试连接 sends the cookies of the program's jar (wherever the jar is, not
+// only beside the database), and closing the editor while the site keeps
+// the test waiting ends at once instead of after the test's timeout.
+TEST_F(PostEditorTest, WordPressTestUsesTheProgramsCookieJarAndEndsWithTheEditor) {
+  HttpServer site;
+  ASSERT_TRUE(site.running());
+  site.Route("/wp-json/wp/v2/users/me",
+             [](const RecordedRequest&) {
+               Reply r = Reply::Html(R"({"code":"rest_not_logged_in","message":"no"})", 401);
+               r.contentType = "application/json";
+               return r;
+             });
+  Reply silent = Reply::Html("");
+  silent.delay = std::chrono::seconds(60);
+  site.Route("/silent/wp-json/wp/v2/users/me", silent);
+  TempDir elsewhere;
+  const std::string jar = elsewhere.File("cookies.txt");
+  ASSERT_TRUE(net::CookieJar(jar).Store(site.Url("/"), "wpsession=from-the-jar; Path=/"));
+  Rule("WordPress站", "postkind=1, wpuser='admin', wppsw='abcd efgh ijkl', wpurl='" + site.Url("/") + "'");
+
+  auto e = Open();
+  e->SetCookieJar(jar);
+  F<QPushButton>(*e, "wptest")->click();
+  QTRY_VERIFY_WITH_TIMEOUT(!e->wordpress_test_running(), 20000);
+  const auto asked = site.Requests("/wp-json/wp/v2/users/me");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_NE(asked[0].Header("Cookie").find("wpsession=from-the-jar"), std::string::npos) << asked[0].Header("Cookie");
+
+  Type(F<QLineEdit>(*e, "wpurl"), QString::fromStdString(site.Url("/silent/")));
+  F<QPushButton>(*e, "wptest")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !site.Requests("/silent/wp-json/wp/v2/users/me").empty(); }, 10000));
+  EXPECT_TRUE(e->wordpress_test_running());
+  QElapsedTimer closing;
+  closing.start();
+  e->close();
+  e.reset();
+  EXPECT_LT(closing.elapsed(), 3000) << "the test waits for a site that never answers";
 }
 
 }  // namespace

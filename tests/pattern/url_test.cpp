@@ -51,6 +51,30 @@ TEST(Url, PercentEncodeKeepsOnlyTheSafeSet) {
             "%20%25%26%2B%3B%3C%3E%5B%5D%5C%5E%60%7B%7C%7D%7E%22%7F%01%D6");
 }
 
+// Shown for reading: whole UTF-8 characters decoded, everything that would
+// change the address's meaning or hide text left escaped.
+TEST(Url, DecodeUrlForReading) {
+  const UrlCase cases[] = {
+      {"http://h/2026/%E4%B8%AD%E6%96%87/?p=1", "http://h/2026/中文/?p=1"},
+      {"http://h/%e4%b8%ad", "http://h/中"},  // lower-case hex digits
+      {"http://h/%F0%9F%98%80.htm", "http://h/\xF0\x9F\x98\x80.htm"},
+      // ASCII escapes keep their meaning in the address.
+      {"http://h/a%20b%2Fc?q=%26%3D%25", "http://h/a%20b%2Fc?q=%26%3D%25"},
+      // Broken sequences stay as they are, the good ones beside them decoded.
+      {"http://h/%E4%B8", "http://h/%E4%B8"},
+      {"http://h/%E4%B8%ZZ%E4%B8%AD", "http://h/%E4%B8%ZZ中"},
+      {"http://h/%FF%E4%B8%AD", "http://h/%FF中"},
+      {"http://h/%C0%AF", "http://h/%C0%AF"},                  // overlong "/"
+      {"http://h/%ED%A0%80", "http://h/%ED%A0%80"},            // a surrogate
+      {"http://h/%F4%90%80%80", "http://h/%F4%90%80%80"},      // past U+10FFFF
+      {"http://h/%E4%B8%AD%", "http://h/中%"},
+      // Characters that hide or turn text around stay escaped.
+      {"http://h/%E2%80%AEgpj.exe", "http://h/%E2%80%AEgpj.exe"},
+      {"http://h/a%E2%80%8Bb%C2%85", "http://h/a%E2%80%8Bb%C2%85"},
+  };
+  for (const UrlCase& c : cases) EXPECT_EQ(DecodeUrlForReading(c.input), c.expected) << c.input;
+}
+
 TEST(Url, NormalizeUrlPath) {
   const UrlCase cases[] = {
       {"http://h/a/b/../c/./d.htm", "http://h/a/c/d.htm"},

@@ -150,6 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
         PostCase{"id_as_string", JsonReply(R"({"id":"77"})", 201), run::PostState::kSending,
                  "应答中没有整数的文章编号（id：\"77\"）"},
         PostCase{"array", JsonReply("[]", 201), run::PostState::kSending, "应答中没有整数的文章编号"},
+        PostCase{"id_zero", JsonReply(R"({"id":0})", 201), run::PostState::kSending,
+                 "应答中的文章编号不是正整数（id：0）"},
+        PostCase{"id_negative", JsonReply(R"({"id":-77,"link":"http://example.com/?p=-77"})", 201),
+                 run::PostState::kSending, "应答中的文章编号不是正整数（id：-77）"},
         PostCase{"error_500_after_insert", JsonReply(R"({"code":"db_error"})", 500), run::PostState::kSending,
                  "网站暂时不可用", 500},
         PostCase{"bad_gateway", test::Reply::Html("<html>502</html>", 502), run::PostState::kSending,
@@ -245,6 +249,114 @@ INSTANTIATE_TEST_SUITE_P(
                   "的应答超过8MB的上限，已放弃读取", 0, "无法连接"},
         CheckCase{"search_page_not_an_array", "GET", "/posts",
                   [](test::HttpServer&) { return JsonReply(R"({"id":1})"); }, "不是WordPress接口应有的应答（HTTP 200：{\"id\":1}）"}),
+    [](const auto& info) { return info.param.name; });
+
+// ------------------------------------------------ the search, page by page
+
+// A value of the request's query, percent escapes decoded.
+std::string QueryValue(const test::RecordedRequest& r, const std::string& name) {
+  const std::size_t q = r.target.find('?');
+  std::string_view rest = q == std::string::npos ? std::string_view() : std::string_view(r.target).substr(q + 1);
+  while (!rest.empty()) {
+    const std::string_view piece = rest.substr(0, rest.find('&'));
+    rest = piece.size() < rest.size() ? rest.substr(piece.size() + 1) : std::string_view();
+    if (!piece.starts_with(name + "=")) continue;
+    std::string out;
+    for (std::size_t i = name.size() + 1; i < piece.size(); ++i) {
+      if (piece[i] == '%' && i + 2 < piece.size()) {
+        out += static_cast<char>(std::stoi(std::string(piece.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += piece[i];
+      }
+    }
+    return out;
+  }
+  return {};
+}
+
+// `count` posts of other titles, as a search page lists them.
+std::string OtherPosts(int page, int count) {
+  std::string out = "[";
+  for (int i = 0; i < count; ++i)
+    out += std::string(i ? "," : "") + R"({"id":)" + std::to_string(page * 1000 + i) +
+           R"(,"status":"publish","title":{"raw":"别的标题"}})";
+  return out + "]";
+}
+
+test::Reply SearchPage(std::string body, std::string total_pages = {}) {
+  test::Reply r = JsonReply(std::move(body));
+  if (!total_pages.empty()) r.headers = {{"X-WP-TotalPages", std::move(total_pages)}};
+  return r;
+}
+
+struct SearchCase {
+  std::string name;
+  std::string title;
+  std::function<test::Reply(int page)> page;  // the answer to page N of the search
+  int errflag;                                // 0: the check passes
+  std::string line;
+  int pages;  // read in all
+};
+
+class WordPressSearchPages : public WordPressFakeTest, public ::testing::WithParamInterface<SearchCase> {};
+
+// The duplicate may sit on any page: a full page is followed whatever
+// X-WP-TotalPages says (or whether it is there), and a search that never
+// ends is cut with a failed check, never with "no duplicate".
+TEST_P(WordPressSearchPages, EveryPageIsReadOrTheCheckFails) {
+  const SearchCase& c = GetParam();
+  file.title = c.title;
+  file.paraitems[0].value = c.title;
+  std::vector<std::string> searched;
+  fake.Set("GET", "/posts", [&](const test::RecordedRequest& r) {
+    searched.push_back(QueryValue(r, "search"));
+    EXPECT_EQ(QueryValue(r, "per_page"), "100");
+    return c.page(std::stoi(QueryValue(r, "page")));
+  });
+  file.post.wpslug = false;
+  EXPECT_EQ(CheckWp(), c.errflag == 0) << AllLines();
+  EXPECT_EQ(file.errflag, c.errflag) << AllLines();
+  EXPECT_NE(AllLines().find(c.line), std::string::npos) << AllLines();
+  EXPECT_EQ(static_cast<int>(searched.size()), c.pages);
+  for (const std::string& words : searched) EXPECT_EQ(words, c.title == "标题" ? "标题" : "") << "search words";
+  ExpectCleanLines();
+}
+
+test::Reply DuplicateOn(int page, int wanted) {
+  if (page == wanted) return SearchPage(R"([{"id":5,"status":"draft","title":{"raw":"标题"}}])");
+  return SearchPage(OtherPosts(page, 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, WordPressSearchPages,
+    ::testing::Values(
+        SearchCase{"header_stripped_duplicate_on_page_2", "标题", [](int page) { return DuplicateOn(page, 2); },
+                   storage::kErrDuplicate, "状态：目标网站已有该文章", 2},
+        SearchCase{"header_says_one_page_of_a_full_page", "标题",
+                   [](int page) {
+                     test::Reply r = DuplicateOn(page, 3);
+                     r.headers = {{"X-WP-TotalPages", "1"}};
+                     return r;
+                   },
+                   storage::kErrDuplicate, "状态：目标网站已有该文章", 3},
+        SearchCase{"short_pages_the_header_continues", "标题",
+                   [](int page) {
+                     if (page == 3) return SearchPage(R"([{"id":5,"title":{"raw":"标题"}}])", "3");
+                     return SearchPage(OtherPosts(page, 10), "3");
+                   },
+                   storage::kErrDuplicate, "状态：目标网站已有该文章", 3},
+        SearchCase{"full_last_page_then_past_the_end", "标题",
+                   [](int page) {
+                     if (page == 1) return SearchPage(OtherPosts(page, 100));
+                     return JsonReply(R"({"code":"rest_post_invalid_page_number","message":"页码超过总页数。"})", 400);
+                   },
+                   0, "状态：文章没有重复", 2},
+        SearchCase{"endless_full_pages", "标题", [](int page) { return SearchPage(OtherPosts(page, 100), "1"); },
+                   storage::kErrCheck, "读到第100页时已中止", 100},
+        // Nothing to search with: every post is read, to the same cap.
+        SearchCase{"title_without_search_words", "A & B", [](int page) { return SearchPage(OtherPosts(page, 100)); },
+                   storage::kErrCheck, "读到第100页时已中止", 100}),
     [](const auto& info) { return info.param.name; });
 
 // A 64 MB search page of whole posts (as a site ignoring _fields sends it):
@@ -386,6 +498,51 @@ TEST_F(WordPressFakeTest, MediaGoUpOnceUnderASafeNameAndLeaveWithDeldownfile) {
   EXPECT_FALSE(std::filesystem::exists(file.DownFolder + "/" + odd)) << "deldownfile";
 }
 
+// An article of more files than a page of the library holds: every file an
+// earlier attempt put up is found (the look-up is read to its end) and none
+// goes up a second time.
+TEST_F(WordPressFakeTest, EveryEarlierUploadIsFoundHoweverManyFilesTheArticleHas) {
+  constexpr int kFiles = 130;
+  std::string list, body;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".png";
+    test::WriteFile(file.DownFolder + "/" + name, "\x89PNG");
+    list += (list.empty() ? "" : ",") + ("/files/" + name);
+    body += "<img src=\"/files/" + name + "\">";
+  }
+  file.FileList = list;
+  file.paraitems[1].value = body;
+  // The library holds every slug asked for, at most per_page a page.
+  int pages_read = 0;
+  fake.Set("GET", "/media", [&](const test::RecordedRequest& r) {
+    ++pages_read;
+    std::vector<std::string> slugs;
+    const std::string asked = QueryValue(r, "slug");
+    for (std::size_t at = 0; at < asked.size();) {
+      const std::size_t comma = std::min(asked.find(',', at), asked.size());
+      slugs.push_back(asked.substr(at, comma - at));
+      at = comma + 1;
+    }
+    const std::size_t per_page = std::stoul(QueryValue(r, "per_page"));
+    const std::size_t first = (std::stoul(QueryValue(r, "page")) - 1) * per_page;
+    std::string out = "[";
+    for (std::size_t i = first; i < std::min(slugs.size(), first + per_page); ++i)
+      out += std::string(i > first ? "," : "") + R"({"id":9,"slug":")" + slugs[i] +
+             R"(","source_url":"http://site.example/up/)" + std::to_string(i) + R"(.png"})";
+    test::Reply reply = JsonReply(out + "]");
+    reply.headers = {{"X-WP-TotalPages", std::to_string((slugs.size() + per_page - 1) / per_page)}};
+    return reply;
+  });
+  ASSERT_TRUE(PostWp()) << AllLines();
+  int uploads = 0;
+  for (const auto& r : fake.Requests("/media")) uploads += r.method == "POST";
+  EXPECT_EQ(uploads, 0) << "every file is in the library already";
+  EXPECT_GE(pages_read, 2);
+  net::Json sent;
+  ASSERT_TRUE(net::ReadJson(fake.Requests("/posts").back().body, sent));
+  EXPECT_EQ(net::JsonText(sent, "content").find("/files/"), std::string::npos) << "every address rewritten";
+}
+
 // The library's files are titled from the article (numbered when there are
 // several), not from the time-stamped names the download step gives them,
 // and once the post is made each becomes its attachment. A site that
@@ -456,6 +613,59 @@ TEST_F(WordPressFakeTest, ADuplicateIsAnOrdinarySkip) {
     }
   EXPECT_TRUE(seen) << AllLines();
 }
+
+class WordPressLineText;
+
+struct LineCase {
+  std::string name;
+  std::function<bool(WordPressLineText&)> act;
+  run::Pane pane;
+  std::string shows;
+  std::string hides;  // empty: nothing
+};
+
+class WordPressLineText : public WordPressFakeTest, public ::testing::WithParamInterface<LineCase> {
+ public:
+  using WordPressFakeTest::CheckWp;
+  using WordPressFakeTest::fake;
+  using WordPressFakeTest::file;
+  using WordPressFakeTest::PostWp;
+};
+
+// Lines are written for a reader: addresses with their characters instead
+// of percent escapes, a failed connection's cause in Chinese first (with
+// libcurl's words after it).
+TEST_P(WordPressLineText, LinesAreWrittenForAReader) {
+  const LineCase& c = GetParam();
+  c.act(*this);
+  std::string pane;
+  for (const auto& line : recorder.Lines(c.pane)) pane += line.text + "\n";
+  EXPECT_NE(pane.find(c.shows), std::string::npos) << pane;
+  if (!c.hides.empty()) {
+    EXPECT_EQ(pane.find(c.hides), std::string::npos) << pane;
+  }
+  ExpectCleanLines();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, WordPressLineText,
+    ::testing::Values(
+        LineCase{"post_link",
+                 [](WordPressLineText& t) {
+                   t.fake.Set("POST", "/posts",
+                              JsonReply(R"({"id":77,"link":"http://example.com/2026/%E4%B8%AD%E6%96%87/?p=77"})", 201));
+                   return t.PostWp();
+                 },
+                 run::Pane::kWork, "WordPress文章编号77：http://example.com/2026/中文/?p=77", "%E4"},
+        LineCase{"request_line_search_words", [](WordPressLineText& t) { return t.CheckWp(); }, run::Pane::kSend,
+                 "&search=标题", "%E6"},
+        LineCase{"dead_port_cause",
+                 [](WordPressLineText& t) {
+                   t.file.post.wpurl = "http://127.0.0.1:1/";
+                   return t.CheckWp();
+                 },
+                 run::Pane::kWork, "（Failed to connect to 127.0.0.1 port 1", "原因：Failed"}),
+    [](const auto& info) { return info.param.name; });
 
 // 测试连接 names a redirect off the site and believes nothing found there.
 TEST_F(WordPressFakeTest, ConnectionTestNamesARedirectElsewhere) {

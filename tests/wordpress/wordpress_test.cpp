@@ -513,6 +513,43 @@ TEST(WordPressPublish, TitlesTheSearchWouldMisreadAreFoundOnTheSite) {
   EXPECT_EQ(rest.Posts("运算符").size(), titles.size());
 }
 
+// A proxy in front of the site strips X-WP-TotalPages: the search goes on
+// while its pages come back full, so a duplicate on the second page is
+// found, and a full last page ends at WordPress's own "past the last page"
+// answer, after which the article is posted.
+TEST(WordPressPublish, FullSearchPagesAreFollowedWithoutThePageCountHeader) {
+  REQUIRE_SITE();
+  const std::string plugin_dir = site->SiteFolder() + "/wp-content/mu-plugins";
+  std::filesystem::create_directories(plugin_dir);
+  test::WriteFile(plugin_dir + "/strip-pages.php",
+                  "<?php\nadd_filter('rest_post_dispatch', function ($r) {\n"
+                  "  if ($r instanceof WP_HTTP_Response) {\n"
+                  "    $h = $r->get_headers(); unset($h['X-WP-TotalPages'], $h['X-WP-Total']); $r->set_headers($h);\n"
+                  "  }\n  return $r;\n}, 99);\n");
+  // A hundred newer posts that the search for either title lists, and the
+  // older duplicate of the first title behind them.
+  site->Php("for ($i = 1; $i <= 100; $i++) wp_insert_post(['post_title' => '满页检索 原文 新文 之' . $i, "
+            "'post_content' => 'x', 'post_status' => 'publish', 'post_date' => '2024-01-01 00:00:00']);"
+            "wp_insert_post(['post_title' => '满页检索 原文', 'post_content' => 'x', 'post_status' => 'publish', "
+            "'post_date' => '2001-01-01 00:00:00']);");
+  auto count = [](const std::string& title) {
+    return site->Php("$q = new WP_Query(['title' => base64_decode('" + pattern::Base64Encode(title) +
+                     "'), 'post_status' => 'any', 'posts_per_page' => -1]); echo $q->found_posts;");
+  };
+  ASSERT_EQ(count("满页检索 原文"), "1");
+  test::TempDir dir;
+  Source source("满页检索", std::vector<std::string>{"满页检索 原文", "满页检索 新文"});
+  MakeDataFolder(dir.path(), source, {{"wpslug", "0"}});
+  cli::CliRun run = Drain(dir.path());
+  std::filesystem::remove(plugin_dir + "/strip-pages.php");
+  const auto rows = Rows(dir.path());
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows)
+    EXPECT_EQ(Flags(row), row.title == "满页检索 原文" ? "A-1" : "AP0") << row.title << "\n" << run.out;
+  EXPECT_EQ(count("满页检索 原文"), "1") << "not posted a second time";
+  EXPECT_EQ(count("满页检索 新文"), "1");
+}
+
 // A site that cannot serve (maintenance 503 with Retry-After, a 500) at the
 // check: a line naming the status, no article marked, the run rests. With
 // one run thread the drain leaves them queued for the next run; with
@@ -542,7 +579,7 @@ TEST(WordPressPublish, AnUnavailableSiteLeavesTheArticlesQueuedInEveryMode) {
   struct Case {
     const char* name;
     const char* prefix;
-    const char* spec;
+    const char* trigger;  // "STATUS RETRY-AFTER COUNT" for unavailable.txt
     bool workers;
     std::string line;
   };
@@ -556,7 +593,7 @@ TEST(WordPressPublish, AnUnavailableSiteLeavesTheArticlesQueuedInEveryMode) {
     test::TempDir dir;
     Source source(c.prefix, 2);
     MakeDataFolder(dir.path(), source);
-    test::WriteFile(plugin_dir + "/unavailable.txt", c.spec);
+    test::WriteFile(plugin_dir + "/unavailable.txt", c.trigger);
     std::vector<std::string> args = {"--data-dir", dir.path(), "run", "--drain", "--plan", "方案一", "--verbose"};
     if (c.workers) args.insert(args.end(), {"--workers", "2"});
     cli::CliRun run = cli::Cli(args);
