@@ -444,6 +444,11 @@ TEST_F(PostEditorTest, Screenshot) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(e->grab().save(out + QStringLiteral("/editor2_post_%1.png").arg(i + 1)));
   }
+  // The first page as WordPress has it: the address not required, no FTP sub-folders.
+  pages->setCurrentIndex(0);
+  F<QComboBox>(*e, "postkind")->setCurrentIndex(1);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(e->grab().save(out + QStringLiteral("/editor2_post_wordpress.png")));
 }
 
 }  // namespace
