@@ -286,6 +286,46 @@ TEST(DbServer, WorkersListsTheClaimsInHandOnBothBackends) {
   }
 }
 
+// libpq's key=value form names no file: `db copy --to` refuses it as --db
+// does, without making a file named after its words or showing the password
+// among them; a file whose name holds "=" is still a file.
+struct CopyTargetCase {
+  const char* name;
+  const char* target;
+  int rc;
+};
+
+class DbCopyTarget : public ::testing::TestWithParam<CopyTargetCase> {};
+
+TEST_P(DbCopyTarget, KeyValueWordsAreRefusedAFileNameIsNot) {
+  const CopyTargetCase& c = GetParam();
+  test::TempDir dir, cwd;
+  ASSERT_EQ(Cli({"--data-dir", dir.path(), "db", "upgrade"}).rc, 0);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  const CliRun r = Cli({"--data-dir", dir.path(), "db", "copy", "--to", c.target});
+  std::filesystem::current_path(before);
+  EXPECT_EQ(r.rc, c.rc) << r.out << r.err;
+  const auto made = std::distance(std::filesystem::directory_iterator(cwd.path()), {});
+  if (c.rc == 0) {
+    EXPECT_EQ(made, 1);
+    EXPECT_TRUE(std::filesystem::exists(cwd.File(c.target)));
+    return;
+  }
+  EXPECT_EQ(made, 0) << "a file was made for " << c.name;
+  EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("--to 应为 postgresql://"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DbServer, DbCopyTarget,
+    ::testing::Values(CopyTargetCase{"SslPassword", "host=127.0.0.1 port=1 sslpassword=s3cret", 2},
+                      CopyTargetCase{"Password", "host=127.0.0.1 port=1 password=s3cret", 2},
+                      CopyTargetCase{"PasswordFirst", " password = s3cret host=127.0.0.1", 2},
+                      CopyTargetCase{"UnknownWordAfterAKeyword", "host=127.0.0.1 sslpasswd=s3cret", 2},
+                      CopyTargetCase{"FileNameWithAnEqualsSign", "copy=1.db", 0}),
+    [](const ::testing::TestParamInfo<CopyTargetCase>& info) { return std::string(info.param.name); });
+
 #ifdef KESTRIN_CLI_PROGRAM
 // What a run of kestrin-cli on a terminal of its own showed, having typed
 // `answer` at its password prompt.
