@@ -15,8 +15,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +327,83 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyTargetCase{"UnknownWordAfterAKeyword", "host=127.0.0.1 sslpasswd=s3cret", 2},
                       CopyTargetCase{"FileNameWithAnEqualsSign", "copy=1.db", 0}),
     [](const ::testing::TestParamInfo<CopyTargetCase>& info) { return std::string(info.param.name); });
+
+// Texts the server cannot hold are refused whole, naming where they stand,
+// and nothing is half-copied or half-set; texts longer than an index row
+// travel both ways.
+struct TextCase {
+  const char* name;
+  const char* column;  // list.title or list.link: through `db copy`; userAgent: `settings set … -`
+  std::string value;
+  int rc;                         // of the copy to the server, or of settings set
+  std::vector<std::string> said;  // in the refusal
+};
+
+class DbServerText : public ::testing::TestWithParam<TextCase> {};
+
+std::string ColumnText(storage::Database& db, const std::string& sql) {
+  storage::Statement st = db.Prepare(sql);
+  EXPECT_TRUE(st.Step()) << sql << ": " << st.error();
+  return st.Text(0);
+}
+
+TEST_P(DbServerText, IsKeptWholeOrRefusedWhole) {
+  const TextCase& c = GetParam();
+  const std::string uri = NewServerDatabase();
+  ASSERT_FALSE(uri.empty());
+  test::TempDir dir, back;
+  if (std::string_view(c.column) == "userAgent") {
+    ASSERT_EQ(Cli({"--data-dir", dir.path(), "--db", uri, "db", "upgrade"}).rc, 0);
+    storage::Database server;
+    ASSERT_TRUE(server.Open(uri));
+    const std::string before = ColumnText(server, "select userAgent from base");
+    std::istringstream typed(c.value + "\n");
+    std::streambuf* const keyboard = std::cin.rdbuf(typed.rdbuf());
+    const CliRun r = Cli({"--data-dir", dir.path(), "--db", uri, "settings", "set", "userAgent", "-"});
+    std::cin.rdbuf(keyboard);
+    EXPECT_EQ(r.rc, c.rc) << r.out << r.err;
+    for (const std::string& part : c.said) EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+    EXPECT_EQ(ColumnText(server, "select userAgent from base"), c.rc == 0 ? c.value : before);
+    return;
+  }
+  ASSERT_EQ(Cli({"--data-dir", dir.path(), "db", "upgrade"}).rc, 0);
+  {
+    storage::Database file;
+    ASSERT_TRUE(file.Open(dir.File("KS.db")));
+    ASSERT_TRUE(file.Execute("insert into plan (id, name) values (5, '方案')"));
+    storage::Statement row = file.Prepare("insert into list (id, planid, title, link) values (42, 5, :title, :link)");
+    row.Bind("title", std::string_view(c.column) == "title" ? c.value : "标题")
+        .Bind("link", std::string_view(c.column) == "link" ? c.value : "http://127.0.0.1/a");
+    ASSERT_TRUE(row.Exec()) << row.error();
+  }
+  const CliRun to = Cli({"--data-dir", dir.path(), "db", "copy", "--to", uri});
+  EXPECT_EQ(to.rc, c.rc) << to.out << to.err;
+  for (const std::string& part : c.said) EXPECT_NE(to.err.find(part), std::string::npos) << part << "\n" << to.err;
+  storage::Database server;
+  ASSERT_TRUE(server.Open(uri));
+  const std::string read = std::string("select ") + c.column + " from list where id=42";
+  if (c.rc != 0) {
+    EXPECT_EQ(server.QueryInt("select count(*) from plan"), 0);
+    EXPECT_EQ(server.QueryInt("select count(*) from list"), 0);
+    return;
+  }
+  EXPECT_EQ(ColumnText(server, read), c.value);
+  const CliRun from = Cli({"--data-dir", back.path(), "--db", uri, "db", "copy", "--to", back.File("copy.db")});
+  ASSERT_EQ(from.rc, 0) << from.out << from.err;
+  storage::Database copy;
+  ASSERT_TRUE(copy.Open(back.File("copy.db")));
+  EXPECT_EQ(ColumnText(copy, read), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DbServer, DbServerText,
+    ::testing::Values(
+        TextCase{"NulInATitleThroughCopy", "title", std::string("前\0后", 7), 3, {"表list", "编号42", "字段title", "NUL"}},
+        TextCase{"NulInTheUserAgentThroughSettingsSet", "userAgent", std::string("Agent\0Tail", 10), 3,
+                 {"表base", "字段userAgent", "NUL", "未作更改"}},
+        TextCase{"ALinkLongerThanAnIndexRowThroughCopyBothWays", "link",
+                 "http://127.0.0.1/" + std::string(2983, 'x'), 0, {}}),
+    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 #ifdef KESTRIN_CLI_PROGRAM
 // What a run of kestrin-cli on a terminal of its own showed, having typed
