@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -404,6 +405,49 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"ALinkLongerThanAnIndexRowThroughCopyBothWays", "link",
                  "http://127.0.0.1/" + std::string(2983, 'x'), 0, {}}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+
+// A copy from a live server is one snapshot: another connection that
+// deletes a plan and its articles while the copy runs leaves the copy with
+// both or neither. (The many plans keep the copy between the plan table and
+// the articles long enough for the write to land there.)
+TEST(DbServer, CopyFromALiveServerIsOneSnapshot) {
+  const std::string uri = NewServerDatabase();
+  ASSERT_FALSE(uri.empty());
+  test::TempDir dir, out;
+  ASSERT_EQ(Cli({"--data-dir", dir.path(), "--db", uri, "db", "upgrade"}).rc, 0);
+  storage::Database writer;
+  ASSERT_TRUE(writer.Open(uri));
+  constexpr int kArticles = 5;
+  ASSERT_TRUE(writer.Execute("insert into plan (name) select 'p' || g from generate_series(1, 30000) g"));
+  ASSERT_TRUE(writer.Execute("insert into list (planid, title, link) select 1, 't' || g, 'http://127.0.0.1/' || g "
+                             "from generate_series(1, " + std::to_string(kArticles) + ") g"));
+  std::atomic<bool> done{false};
+  CliRun copy{};
+  std::thread run([&] {
+    copy = Cli({"--data-dir", dir.path(), "--db", uri, "db", "copy", "--to", out.File("KS.db")});
+    done = true;
+  });
+  // Once the copy reads the plans, plan 1 and its articles go.
+  bool deleted = false;
+  while (!done && !deleted) {
+    const std::optional<int64_t> reading = writer.QueryInt(
+        "select count(*) from pg_stat_activity where datname=current_database() and pid<>pg_backend_pid() "
+        "and query like 'select \"id\",%from plan order by id'");
+    if (reading.value_or(0) == 0) continue;
+    storage::Transaction tx(writer, true);
+    deleted = writer.Execute("delete from list where planid=1") && writer.Execute("delete from plan where id=1") &&
+              tx.Commit();
+    ASSERT_TRUE(deleted) << writer.error();
+  }
+  run.join();
+  ASSERT_TRUE(deleted) << "the copy ended before the write";
+  ASSERT_EQ(copy.rc, 0) << copy.err;
+  storage::Database copied;
+  ASSERT_TRUE(copied.Open(out.File("KS.db")));
+  const int64_t plans = copied.QueryInt("select count(*) from plan where id=1").value_or(-1);
+  const int64_t articles = copied.QueryInt("select count(*) from list where planid=1").value_or(-1);
+  EXPECT_EQ(articles, plans * kArticles) << plans << " plan(s), " << articles << " article(s)";
+}
 
 #ifdef KESTRIN_CLI_PROGRAM
 // What a run of kestrin-cli on a terminal of its own showed, having typed
