@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "cli_runner.h"
 #include "storage/database.h"
 #include "storage/db_copy.h"
+#include "storage/holder_name.h"
 #include "storage/local_time.h"
 #include "support/scoped_env.h"
 #include "support/pg_server.h"
@@ -280,12 +282,33 @@ TEST(DbServer, WorkersListsTheClaimsInHandOnBothBackends) {
         "(4, 'c', 'http://127.0.0.1/c', 0, '', 0); "
         "insert into planrun (planid, listby, listlease) values (4, 'm2/77/0', 1700000100), (5, '', 0)"))
         << db.error();
+    // A worker of this machine whose process was killed with an article in
+    // hand: its lease still runs, but it works no more.
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const storage::HolderParts me = storage::SplitHolderName(storage::HolderName(0));
+    const std::string holder =
+        me.host + "/" + std::to_string(dead) + "~0badf00d" + (me.space.empty() ? "" : "@" + me.space) + "/1";
+    storage::Statement held = db.Prepare(
+        "insert into list (id, planid, title, link, actionflag, claimedby, leaseuntil) values "
+        "(9, 6, 'd', 'http://127.0.0.1/d', 0, :holder, 1700000200)");
+    held.Bind("holder", holder);
+    ASSERT_TRUE(held.Exec()) << held.error();
     CliRun r = with({"workers"});
     EXPECT_EQ(r.rc, 0) << r.err;
-    const std::time_t lease = 1700000000, list_lease = 1700000100;
-    EXPECT_EQ(r.out, "主机\t进程\t线程\t文章\t方案\t租约到期\n"
-                     "m1.example\t4242\t2\t1\t3\t" + storage::FormatLocalTime(lease, "%Y-%m-%d %H:%M:%S") + "\n"
-                     "m2\t77\t0\t-\t4\t" + storage::FormatLocalTime(list_lease, "%Y-%m-%d %H:%M:%S") + "\n");
+    const std::time_t lease = 1700000000, list_lease = 1700000100, dead_lease = 1700000200;
+    const std::string lines[] = {
+        "主机\t进程\t线程\t文章\t方案\t租约到期\n",
+        "\nm1.example\t4242\t2\t1\t3\t" + storage::FormatLocalTime(lease, "%Y-%m-%d %H:%M:%S") + "\n",
+        "\nm2\t77\t0\t-\t4\t" + storage::FormatLocalTime(list_lease, "%Y-%m-%d %H:%M:%S") + "\n",
+        "\n" + me.host + "\t" + std::to_string(dead) + "\t1\t9\t6\t" +
+            storage::FormatLocalTime(dead_lease, "%Y-%m-%d %H:%M:%S") + "\t进程已退出，下次领取时释放\n",
+    };
+    for (const std::string& line : lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
+    EXPECT_EQ(r.out.find("进程已退出"), r.out.rfind("进程已退出")) << r.out;
   }
 }
 
