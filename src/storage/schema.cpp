@@ -314,9 +314,10 @@ const UpgradeStep kSteps[] = {
      "update list set leaseuntil=0", "文章表[list]更新失败,请手动加入整数字段[leaseuntil]或使用最新数据库!"},
     // Who wrote an article's in-doubt mark before its post: a worker that
     // lost the mark's answer with the connection gives the article back to
-    // the queue only while the mark is still its own.
-    {"list", "doubtby", StepKind::kAdd, "alter table list add column doubtby TEXT default ''",
-     "update list set doubtby=''", "文章表[list]更新失败,请手动加入文本字段[doubtby]或使用最新数据库!"},
+    // the queue only while the mark is still its own. (The default fills
+    // the rows there are: no update rewrites a large queue.)
+    {"list", "doubtby", StepKind::kAdd, "alter table list add column doubtby TEXT default ''", nullptr,
+     "文章表[list]更新失败,请手动加入文本字段[doubtby]或使用最新数据库!"},
     // The publish rule's kind (0 the form interface, 1 WordPress) and what a
     // WordPress rule holds.
     {"rule_post", "postkind", StepKind::kAdd, "alter table rule_post add column postkind INTEGER default 0",
