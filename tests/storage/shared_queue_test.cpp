@@ -189,6 +189,13 @@ TEST_P(SharedQueue, ALostInDoubtMarkGoesBackOnlyWhileItIsStillTheWritersOwn) {
          EXPECT_TRUE(MarkArticle(db, static_cast<int>(id), 0, false, true, nullptr, other));
        },
        false, "1 0 1 "},
+      {"sent back and marked processed again by hand",
+       [](Database& db, int64_t id) {
+         const int64_t ids[] = {id};
+         EXPECT_EQ(MarkArticles(db, ids, FlagChange{false, std::nullopt}), 1);
+         EXPECT_EQ(MarkArticles(db, ids, FlagChange{true, std::nullopt}), 1);
+       },
+       false, "1 11 0 "},
       {"confirmed posted by hand",
        [](Database& db, int64_t id) {
          const int64_t ids[] = {id};
