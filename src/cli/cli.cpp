@@ -100,10 +100,26 @@ int DbUpgrade(run::Session& session, std::ostream& out) {
   return 0;
 }
 
-// A connection string with a password in it would stand on the command line
-// (visible to every user) or in the environment: refused.
-bool CarriesPassword(const std::string& name) {
-  return storage::Database::IsServerName(name) && storage::ConnectionCarriesPassword(name);
+// A database named on the command line or in the environment (`what` says
+// where): a server as a postgresql:// URI, or a KS.db file where `file_ok`.
+// libpq's key=value form is refused: taken as a file name it would create
+// a file named after its words, a password among them. A connection string
+// with a password in it would stand on the command line (visible to every
+// user) or in the environment: refused. Neither is shown unmasked.
+// kExitOk when the name may be used.
+int CheckDatabaseName(const std::string& name, const char* what, bool file_ok, std::ostream& err) {
+  if (!storage::Database::IsServerName(name)) {
+    if (file_ok && !storage::IsKeywordConnectionString(name)) return kExitOk;
+    err << "错误：" << what << " 应为 postgresql://用户@主机:端口/库名"
+        << (file_ok ? " 或 KS.db 文件路径（不接受“键=值”形式的连接串）" : "") << "\n";
+    return kExitUsage;
+  }
+  if (storage::ConnectionCarriesPassword(name)) {
+    err << "错误：连接串中不能含密码 (" << storage::MaskedDatabaseName(name)
+        << ")；请把密码写在 PGPASSFILE 或 ~/.pgpass 中\n";
+    return kExitUsage;
+  }
+  return kExitOk;
 }
 
 int DbCopy(run::Session& session, const std::vector<std::string>& rest, const run::PasswordQuestion& ask_password,
@@ -127,10 +143,8 @@ int DbCopy(run::Session& session, const std::vector<std::string>& rest, const ru
     return kExitUsage;
   }
   const std::string shown = storage::MaskedDatabaseName(target);
-  if (CarriesPassword(target)) {
-    err << "错误：连接串中不能含密码 (" << shown << ")；请把密码写在 PGPASSFILE 或 ~/.pgpass 中\n";
-    return kExitUsage;
-  }
+  if (const int refused = CheckDatabaseName(target, "db copy 的 --to", true, err); refused != kExitOk)
+    return refused;
   if (target == session.database_path) {
     err << "错误：目标就是所用的数据库：" << shown << "\n";
     return kExitUsage;
@@ -235,17 +249,9 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   if (!database_given)
     if (const char* env = std::getenv("KESTRIN_DB"); env && *env) options.database = env;
-  if (!options.database.empty()) {
-    if (!storage::Database::IsServerName(options.database)) {
-      err << "错误：--db 或 KESTRIN_DB 应为 postgresql://用户@主机:端口/库名\n";
-      return kExitUsage;
-    }
-    if (CarriesPassword(options.database)) {
-      err << "错误：连接串中不能含密码 (" << storage::MaskedDatabaseName(options.database)
-          << ")；请把密码写在 PGPASSFILE 或 ~/.pgpass 中\n";
-      return kExitUsage;
-    }
-  }
+  if (!options.database.empty())
+    if (const int refused = CheckDatabaseName(options.database, "--db 或 KESTRIN_DB", false, err); refused != kExitOk)
+      return refused;
   if (positional.empty()) {
     PrintUsage(err, options.data_dir);
     return kExitUsage;

@@ -453,7 +453,15 @@ bool ArticleStep::Finish(bool published) {
 
 bool ArticleStep::ServerGone(bool release_now) {
   if (Marked() || !run_.StepDb().connection_lost()) return false;
-  run_.NoteServerLost(ArticleId(), PlanId(), "本文不写入任何结果，留在队列中，恢复连接后重新处理");
+  if (run_.unsent_doubt_mark_ == ArticleId()) {
+    // The in-doubt mark went out and its answer was lost: it may stand.
+    const std::string doubt = storage::ErrflagLabel(storage::kErrPostInDoubt);
+    run_.NoteServerLost(ArticleId(), PlanId(),
+                        "本文发布前的“" + doubt + "”标记未得到确认，文章没有发出；恢复连接后放回队列，若运行先停止，本文可能保持“" +
+                            doubt + "”，需在未发布文章列表中核对后重新发送");
+  } else {
+    run_.NoteServerLost(ArticleId(), PlanId(), "本文不写入任何结果，留在队列中，恢复连接后重新处理");
+  }
   run_.SetGridBusy(false);
   state_ = ArticleState::kDone;  // the hold stays on the row, for AwaitServer
   if (release_now) Release();

@@ -714,13 +714,31 @@ bool Controller::WriteWhenServerBack(std::string& error, const std::function<boo
 bool Controller::AwaitServer(const std::string& cause) {
   if (!StepDb().connection_lost()) return true;
   std::string why = !cause.empty() ? cause : !lost_cause_.empty() ? lost_cause_ : StepDb().error();
-  if (!reconnect_ || !reconnect_(StepDb(), why)) return false;
+  const std::string doubt = storage::ErrflagLabel(storage::kErrPostInDoubt);
+  if (!reconnect_ || !reconnect_(StepDb(), why)) {
+    // The mark may have landed: the row then stays in doubt until the user
+    // settles it, which is safe, as the post never left.
+    if (const int id = std::exchange(unsent_doubt_mark_, 0); id > 0)
+      WriteLog(Pane::kWork,
+               "警告：运行已停止，文章（编号" + std::to_string(id) + "）发布前的“" + doubt +
+                   "”标记可能已写入，文章没有发出；若它在未发布文章列表中保持“" + doubt + "”，请核对后重新发送",
+               Colour::kPurple);
+    return false;
+  }
   server_lost_ = false;
-  if (const int id = std::exchange(unsent_doubt_mark_, 0); id > 0 && storage::RequeueUnsentInDoubt(StepDb(), id))
-    WriteLog(Pane::kWork,
-             "提示：文章（编号" + std::to_string(id) + "）发布前的“" + storage::ErrflagLabel(storage::kErrPostInDoubt) +
-                 "”标记已写入但连接断开前未得到确认；文章没有发出，已放回队列",
-             Colour::kGreen);
+  if (const int id = std::exchange(unsent_doubt_mark_, 0); id > 0) {
+    if (storage::RequeueUnsentInDoubt(StepDb(), id, LeaseMode() ? holder_ : std::string()))
+      WriteLog(Pane::kWork,
+               "提示：文章（编号" + std::to_string(id) + "）发布前的“" + doubt +
+                   "”标记已写入但连接断开前未得到确认；文章没有发出，已放回队列",
+               Colour::kGreen);
+    else if (StepDb().QueryInt("select actionflag from list where id=" + std::to_string(id)).value_or(0) != 0)
+      // Settled or re-sent by hand meanwhile (and perhaps marked by the
+      // worker that took it since): that outcome stands.
+      WriteLog(Pane::kWork,
+               "提示：文章（编号" + std::to_string(id) + "）在连接断开期间已由他人处理，本线程不再处理，保持其现有结果",
+               Colour::kPurple);
+  }
   if (lost_article_ > 0) {
     storage::ReleaseClaim(StepDb(), lost_article_, holder_);
     if (LeaseMode()) storage::ReleasePlanSlot(StepDb(), lost_plan_, holder_);

@@ -129,7 +129,7 @@ int MarkArticles(Database& db, std::span<const int64_t> ids, const FlagChange& c
   if (change.actionflag) sets += "actionflag=:actionflag";
   if (change.postflag) sets += std::string(sets.empty() ? "" : ",") + "postflag=:postflag";
   // The user's mark takes the row out of the run's hands.
-  sets += ",claimedby='',claimstage=0,uploadpending=''";
+  sets += ",claimedby='',claimstage=0,uploadpending='',doubtby=''";
   if (change.postflag && *change.postflag)
     sets += std::string(",postedtime=") + std::string(db.Sql(kSqliteNow, kServerNow));
   else if ((change.actionflag && !*change.actionflag) || change.postflag)
@@ -152,10 +152,10 @@ int MarkArticles(Database& db, std::span<const int64_t> ids, const FlagChange& c
 int SettlePostsInDoubt(Database& db, std::span<const int64_t> ids, bool posted) {
   Transaction tx(db, true);
   Statement st = db.Prepare(
-      posted ? "update list set postflag=1, actionflag=1, errflag=0, postedtime=" +
+      posted ? "update list set postflag=1, actionflag=1, errflag=0, doubtby='', postedtime=" +
                    std::string(db.Sql(kSqliteNow, kServerNow)) +
                    " where id=:id and errflag=:doubt and postflag=0"
-             : std::string("update list set actionflag=0, errflag=0, claimedby='', claimstage=0, "
+             : std::string("update list set actionflag=0, errflag=0, claimedby='', claimstage=0, doubtby='', "
                            "postedtime=null where id=:id and errflag=:doubt and postflag=0"));
   if (!st.ok()) return 0;
   int changed = 0;

@@ -380,6 +380,10 @@ std::string MaskedDatabaseName(std::string_view name);
 // the user information of a URI, however percent-encoded): such strings are
 // refused, the password belongs in libpq's password file.
 bool ConnectionCarriesPassword(std::string_view conninfo);
+// libpq's other form, key=value words ("host=… port=…"): true when libpq
+// reads the text so, or its first word is one of libpq's keywords. Such a
+// text names no file, and may carry a password that no line should show.
+bool IsKeywordConnectionString(std::string_view name);
 
 // Letter-case-insensitive ASCII comparison used for column names.
 bool EqualsNoCase(std::string_view a, std::string_view b);

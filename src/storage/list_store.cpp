@@ -110,7 +110,7 @@ bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_p
       "postedtime=case when :post and postflag=0 then " + std::string(db.Sql(kSqliteNow, kServerNow)) +
       " when :post then coalesce(postedtime, " + std::string(db.Sql(kSqliteNow, kServerNow)) +
       ") else postedtime end, "
-      "claimedby='', claimstage=0, uploadpending='', leaseuntil=0 where id=:id";
+      "claimedby='', claimstage=0, uploadpending='', leaseuntil=0, doubtby=:doubtby where id=:id";
   // The hold is the fence: a mark clears it, a take-over renames it, and
   // holder names are never reused, so a stale holder's write changes
   // nothing. (A processed row a user processes again by hand is held
@@ -118,6 +118,8 @@ bool MarkArticle(Database& db, int id, int errflag, bool set_chkflag, bool set_p
   if (!held_by.empty()) sql += " and claimedby=:holder";
   Statement st = db.Prepare(sql);
   st.Bind("errflag", errflag).Bind("chk", set_chkflag).Bind("post", set_postflag).Bind("id", id);
+  // The in-doubt mark names its writer: the hold itself ends with the mark.
+  st.Bind("doubtby", errflag == kErrPostInDoubt ? held_by : std::string());
   if (!held_by.empty()) st.Bind("holder", held_by);
   if (!UpdateRow(db, st, id, error)) {
     if (!held_by.empty() && st.error().empty() && db.Changes() == 0 && error) *error = kClaimLostError;
@@ -199,11 +201,15 @@ bool ReleaseClaim(Database& db, int id, const std::string& held_by) {
   return UpdateRow(db, st, id, nullptr);
 }
 
-bool RequeueUnsentInDoubt(Database& db, int id) {
+bool RequeueUnsentInDoubt(Database& db, int id, const std::string& holder) {
+  // Only this holder's own mark: a row re-sent by hand meanwhile and marked
+  // again by another worker (whose post may be out) carries that worker's
+  // name, and a row settled by hand has lost the mark.
+  if (holder.empty()) return false;
   Statement st = db.Prepare(
-      "update list set actionflag=0, errflag=0, claimedby='', claimstage=0, leaseuntil=0 "
-      "where id=:id and actionflag=1 and errflag=:doubt and postflag=0");
-  st.Bind("id", id).Bind("doubt", static_cast<int>(kErrPostInDoubt));
+      "update list set actionflag=0, errflag=0, claimedby='', claimstage=0, leaseuntil=0, doubtby='' "
+      "where id=:id and actionflag=1 and errflag=:doubt and postflag=0 and doubtby=:holder");
+  st.Bind("id", id).Bind("doubt", static_cast<int>(kErrPostInDoubt)).Bind("holder", holder);
   return st.Exec() && db.Changes() == 1;
 }
 

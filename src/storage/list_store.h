@@ -77,10 +77,13 @@ bool ReleaseClaim(Database& db, int id, const std::string& held_by = {});
 
 // ---- posts in doubt and posted articles whose files are still to go up
 
-// The in-doubt mark of article `id` was sent but its answer lost with the
-// connection, and the post never left: when the row carries that mark (and
-// nothing later), it goes back to the queue. True when it did.
-bool RequeueUnsentInDoubt(Database& db, int id);
+// The in-doubt mark of article `id` was sent by `holder` but its answer lost
+// with the connection, and the post never left: when the row still carries
+// that holder's mark (the in-doubt mark records who wrote it, when written
+// with `held_by`), it goes back to the queue. A mark of another holder (the
+// row re-sent by hand and marked again meanwhile) or none is left alone.
+// True when the row went back.
+bool RequeueUnsentInDoubt(Database& db, int id, const std::string& holder);
 // Puts an article marked before its post back into the queue (actionflag and
 // errflag cleared, no post time): the post certainly never reached the
 // target.

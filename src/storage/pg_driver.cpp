@@ -185,6 +185,28 @@ std::vector<std::string> SecretsOf(std::string_view conninfo) {
 
 }  // namespace
 
+bool IsKeywordConnectionString(std::string_view name) {
+  if (Database::IsServerName(name)) return false;
+  auto parses = [](const std::string& text) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
+    if (error) PQfreemem(error);
+    if (!options) return false;
+    PQconninfoFree(options);
+    return true;
+  };
+  if (parses(std::string(name))) return true;
+  // "host=… typo=…": libpq refuses the unknown word, but the first one
+  // still says what was meant.
+  const size_t begin = name.find_first_not_of(" \t\n\r");
+  const size_t equals = name.find('=');
+  if (begin == std::string_view::npos || equals == std::string_view::npos || equals <= begin) return false;
+  std::string_view key = name.substr(begin, equals - begin);
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+  if (key.empty() || key.find_first_of(" \t\n\r/'\\") != std::string_view::npos) return false;
+  return parses(std::string(key) + "=x");
+}
+
 bool ConnectionCarriesPassword(std::string_view conninfo) {
   if (!SecretsOf(conninfo).empty()) return true;
   // A string libpq cannot read is judged by its text.

@@ -84,7 +84,7 @@ create table list (
   actionflag BOOLEAN default 0, postflag BOOLEAN default 0, errflag INTEGER default 0,
   posttime DATETIME default (datetime('now','localtime')), claimedby TEXT default '',
   claimstage INTEGER default 0, claimdeaths INTEGER default 0, uploadpending TEXT default '',
-  postedtime DATETIME, leaseuntil BIGINT default 0);
+  postedtime DATETIME, leaseuntil BIGINT default 0, doubtby TEXT default '');
 
 create table planrun (
   planid INTEGER primary key, listby TEXT default '', listlease BIGINT default 0,
@@ -312,6 +312,12 @@ const UpgradeStep kSteps[] = {
     // the epoch); an expired lease may be claimed again.
     {"list", "leaseuntil", StepKind::kAdd, "alter table list add column leaseuntil BIGINT default 0",
      "update list set leaseuntil=0", "文章表[list]更新失败,请手动加入整数字段[leaseuntil]或使用最新数据库!"},
+    // Who wrote an article's in-doubt mark before its post: a worker that
+    // lost the mark's answer with the connection gives the article back to
+    // the queue only while the mark is still its own. (The default fills
+    // the rows there are: no update rewrites a large queue.)
+    {"list", "doubtby", StepKind::kAdd, "alter table list add column doubtby TEXT default ''", nullptr,
+     "文章表[list]更新失败,请手动加入文本字段[doubtby]或使用最新数据库!"},
     // The publish rule's kind (0 the form interface, 1 WordPress) and what a
     // WordPress rule holds.
     {"rule_post", "postkind", StepKind::kAdd, "alter table rule_post add column postkind INTEGER default 0",
@@ -633,7 +639,7 @@ namespace kestrin::storage {
 // Raised by hand with every change of a step, an index, the counters or a
 // server form (counting them would miss a changed one). Earlier programs
 // stored the count of steps and indexes, always below 1000.
-int SchemaVersion() { return 1003; }
+int SchemaVersion() { return 1004; }
 
 UpgradeResult PrepareServerSchema(Database& db) {
   UpgradeResult result;

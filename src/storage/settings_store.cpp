@@ -119,6 +119,12 @@ bool WriteSettingColumn(Database& db, const storage::SettingInfo& info, const st
     if (error) *error = std::string("数据库中没有设置项 ") + info.name;
     return false;
   }
+  if (db.is_server() && value.find('\0') != std::string::npos) {
+    // A server's text cannot hold one: refused, never cut short. The
+    // settings table has one row, and no id to name.
+    if (error) *error = std::string("表base的字段") + info.name + "含有NUL字符（\\0），数据库服务器无法保存，未作更改";
+    return false;
+  }
   std::optional<int64_t> rows = db.QueryInt("select count(*) from base");
   if (!rows || (*rows == 0 && !db.Execute("insert into base (userAgent) values ('')"))) {
     if (error) *error = db.error();

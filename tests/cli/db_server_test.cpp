@@ -13,10 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "cli_runner.h"
 #include "storage/database.h"
 #include "storage/db_copy.h"
+#include "storage/holder_name.h"
 #include "storage/local_time.h"
 #include "support/scoped_env.h"
 #include "support/pg_server.h"
@@ -277,13 +282,194 @@ TEST(DbServer, WorkersListsTheClaimsInHandOnBothBackends) {
         "(4, 'c', 'http://127.0.0.1/c', 0, '', 0); "
         "insert into planrun (planid, listby, listlease) values (4, 'm2/77/0', 1700000100), (5, '', 0)"))
         << db.error();
+    // A worker of this machine whose process was killed with an article in
+    // hand: its lease still runs, but it works no more.
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const storage::HolderParts me = storage::SplitHolderName(storage::HolderName(0));
+    const std::string holder =
+        me.host + "/" + std::to_string(dead) + "~0badf00d" + (me.space.empty() ? "" : "@" + me.space) + "/1";
+    storage::Statement held = db.Prepare(
+        "insert into list (id, planid, title, link, actionflag, claimedby, leaseuntil) values "
+        "(9, 6, 'd', 'http://127.0.0.1/d', 0, :holder, 1700000200)");
+    held.Bind("holder", holder);
+    ASSERT_TRUE(held.Exec()) << held.error();
     CliRun r = with({"workers"});
     EXPECT_EQ(r.rc, 0) << r.err;
-    const std::time_t lease = 1700000000, list_lease = 1700000100;
-    EXPECT_EQ(r.out, "主机\t进程\t线程\t文章\t方案\t租约到期\n"
-                     "m1.example\t4242\t2\t1\t3\t" + storage::FormatLocalTime(lease, "%Y-%m-%d %H:%M:%S") + "\n"
-                     "m2\t77\t0\t-\t4\t" + storage::FormatLocalTime(list_lease, "%Y-%m-%d %H:%M:%S") + "\n");
+    const std::time_t lease = 1700000000, list_lease = 1700000100, dead_lease = 1700000200;
+    const std::string lines[] = {
+        "主机\t进程\t线程\t文章\t方案\t租约到期\n",
+        "\nm1.example\t4242\t2\t1\t3\t" + storage::FormatLocalTime(lease, "%Y-%m-%d %H:%M:%S") + "\n",
+        "\nm2\t77\t0\t-\t4\t" + storage::FormatLocalTime(list_lease, "%Y-%m-%d %H:%M:%S") + "\n",
+        "\n" + me.host + "\t" + std::to_string(dead) + "\t1\t9\t6\t" +
+            storage::FormatLocalTime(dead_lease, "%Y-%m-%d %H:%M:%S") + "\t进程已退出，下次领取时释放\n",
+    };
+    for (const std::string& line : lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
+    EXPECT_EQ(r.out.find("进程已退出"), r.out.rfind("进程已退出")) << r.out;
   }
+}
+
+// libpq's key=value form names no file: `db copy --to` refuses it as --db
+// does, without making a file named after its words or showing the password
+// among them; a file whose name holds "=" is still a file.
+struct CopyTargetCase {
+  const char* name;
+  const char* target;
+  int rc;
+};
+
+class DbCopyTarget : public ::testing::TestWithParam<CopyTargetCase> {};
+
+TEST_P(DbCopyTarget, KeyValueWordsAreRefusedAFileNameIsNot) {
+  const CopyTargetCase& c = GetParam();
+  test::TempDir dir, cwd;
+  ASSERT_EQ(Cli({"--data-dir", dir.path(), "db", "upgrade"}).rc, 0);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  const CliRun r = Cli({"--data-dir", dir.path(), "db", "copy", "--to", c.target});
+  std::filesystem::current_path(before);
+  EXPECT_EQ(r.rc, c.rc) << r.out << r.err;
+  const auto made = std::distance(std::filesystem::directory_iterator(cwd.path()), {});
+  if (c.rc == 0) {
+    EXPECT_EQ(made, 1);
+    EXPECT_TRUE(std::filesystem::exists(cwd.File(c.target)));
+    return;
+  }
+  EXPECT_EQ(made, 0) << "a file was made for " << c.name;
+  EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("--to 应为 postgresql://"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DbServer, DbCopyTarget,
+    ::testing::Values(CopyTargetCase{"SslPassword", "host=127.0.0.1 port=1 sslpassword=s3cret", 2},
+                      CopyTargetCase{"Password", "host=127.0.0.1 port=1 password=s3cret", 2},
+                      CopyTargetCase{"PasswordFirst", " password = s3cret host=127.0.0.1", 2},
+                      CopyTargetCase{"UnknownWordAfterAKeyword", "host=127.0.0.1 sslpasswd=s3cret", 2},
+                      CopyTargetCase{"FileNameWithAnEqualsSign", "copy=1.db", 0}),
+    [](const ::testing::TestParamInfo<CopyTargetCase>& info) { return std::string(info.param.name); });
+
+// Texts the server cannot hold are refused whole, naming where they stand,
+// and nothing is half-copied or half-set; texts longer than an index row
+// travel both ways.
+struct TextCase {
+  const char* name;
+  const char* column;  // list.title or list.link: through `db copy`; userAgent: `settings set … -`
+  std::string value;
+  int rc;                         // of the copy to the server, or of settings set
+  std::vector<std::string> said;  // in the refusal
+};
+
+class DbServerText : public ::testing::TestWithParam<TextCase> {};
+
+std::string ColumnText(storage::Database& db, const std::string& sql) {
+  storage::Statement st = db.Prepare(sql);
+  EXPECT_TRUE(st.Step()) << sql << ": " << st.error();
+  return st.Text(0);
+}
+
+TEST_P(DbServerText, IsKeptWholeOrRefusedWhole) {
+  const TextCase& c = GetParam();
+  const std::string uri = NewServerDatabase();
+  ASSERT_FALSE(uri.empty());
+  test::TempDir dir, back;
+  if (std::string_view(c.column) == "userAgent") {
+    ASSERT_EQ(Cli({"--data-dir", dir.path(), "--db", uri, "db", "upgrade"}).rc, 0);
+    storage::Database server;
+    ASSERT_TRUE(server.Open(uri));
+    const std::string before = ColumnText(server, "select userAgent from base");
+    std::istringstream typed(c.value + "\n");
+    std::streambuf* const keyboard = std::cin.rdbuf(typed.rdbuf());
+    const CliRun r = Cli({"--data-dir", dir.path(), "--db", uri, "settings", "set", "userAgent", "-"});
+    std::cin.rdbuf(keyboard);
+    EXPECT_EQ(r.rc, c.rc) << r.out << r.err;
+    for (const std::string& part : c.said) EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+    EXPECT_EQ(ColumnText(server, "select userAgent from base"), c.rc == 0 ? c.value : before);
+    return;
+  }
+  ASSERT_EQ(Cli({"--data-dir", dir.path(), "db", "upgrade"}).rc, 0);
+  {
+    storage::Database file;
+    ASSERT_TRUE(file.Open(dir.File("KS.db")));
+    ASSERT_TRUE(file.Execute("insert into plan (id, name) values (5, '方案')"));
+    storage::Statement row = file.Prepare("insert into list (id, planid, title, link) values (42, 5, :title, :link)");
+    row.Bind("title", std::string_view(c.column) == "title" ? c.value : "标题")
+        .Bind("link", std::string_view(c.column) == "link" ? c.value : "http://127.0.0.1/a");
+    ASSERT_TRUE(row.Exec()) << row.error();
+  }
+  const CliRun to = Cli({"--data-dir", dir.path(), "db", "copy", "--to", uri});
+  EXPECT_EQ(to.rc, c.rc) << to.out << to.err;
+  for (const std::string& part : c.said) EXPECT_NE(to.err.find(part), std::string::npos) << part << "\n" << to.err;
+  storage::Database server;
+  ASSERT_TRUE(server.Open(uri));
+  const std::string read = std::string("select ") + c.column + " from list where id=42";
+  if (c.rc != 0) {
+    EXPECT_EQ(server.QueryInt("select count(*) from plan"), 0);
+    EXPECT_EQ(server.QueryInt("select count(*) from list"), 0);
+    return;
+  }
+  EXPECT_EQ(ColumnText(server, read), c.value);
+  const CliRun from = Cli({"--data-dir", back.path(), "--db", uri, "db", "copy", "--to", back.File("copy.db")});
+  ASSERT_EQ(from.rc, 0) << from.out << from.err;
+  storage::Database copy;
+  ASSERT_TRUE(copy.Open(back.File("copy.db")));
+  EXPECT_EQ(ColumnText(copy, read), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DbServer, DbServerText,
+    ::testing::Values(
+        TextCase{"NulInATitleThroughCopy", "title", std::string("前\0后", 7), 3, {"表list", "编号42", "字段title", "NUL"}},
+        TextCase{"NulInTheUserAgentThroughSettingsSet", "userAgent", std::string("Agent\0Tail", 10), 3,
+                 {"表base", "字段userAgent", "NUL", "未作更改"}},
+        TextCase{"ALinkLongerThanAnIndexRowThroughCopyBothWays", "link",
+                 "http://127.0.0.1/" + std::string(2983, 'x'), 0, {}}),
+    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+
+// A copy from a live server is one snapshot: another connection that
+// deletes a plan and its articles while the copy runs leaves the copy with
+// both or neither. (The many plans keep the copy between the plan table and
+// the articles long enough for the write to land there.)
+TEST(DbServer, CopyFromALiveServerIsOneSnapshot) {
+  const std::string uri = NewServerDatabase();
+  ASSERT_FALSE(uri.empty());
+  test::TempDir dir, out;
+  ASSERT_EQ(Cli({"--data-dir", dir.path(), "--db", uri, "db", "upgrade"}).rc, 0);
+  storage::Database writer;
+  ASSERT_TRUE(writer.Open(uri));
+  constexpr int kArticles = 5;
+  ASSERT_TRUE(writer.Execute("insert into plan (name) select 'p' || g from generate_series(1, 30000) g"));
+  ASSERT_TRUE(writer.Execute("insert into list (planid, title, link) select 1, 't' || g, 'http://127.0.0.1/' || g "
+                             "from generate_series(1, " + std::to_string(kArticles) + ") g"));
+  std::atomic<bool> done{false};
+  CliRun copy{};
+  std::thread run([&] {
+    copy = Cli({"--data-dir", dir.path(), "--db", uri, "db", "copy", "--to", out.File("KS.db")});
+    done = true;
+  });
+  // Once the copy reads the plans, plan 1 and its articles go.
+  bool deleted = false;
+  while (!done && !deleted) {
+    const std::optional<int64_t> reading = writer.QueryInt(
+        "select count(*) from pg_stat_activity where datname=current_database() and pid<>pg_backend_pid() "
+        "and query like 'select \"id\",%from plan order by id'");
+    if (reading.value_or(0) == 0) continue;
+    storage::Transaction tx(writer, true);
+    deleted = writer.Execute("delete from list where planid=1") && writer.Execute("delete from plan where id=1") &&
+              tx.Commit();
+    ASSERT_TRUE(deleted) << writer.error();
+  }
+  run.join();
+  ASSERT_TRUE(deleted) << "the copy ended before the write";
+  ASSERT_EQ(copy.rc, 0) << copy.err;
+  storage::Database copied;
+  ASSERT_TRUE(copied.Open(out.File("KS.db")));
+  const int64_t plans = copied.QueryInt("select count(*) from plan where id=1").value_or(-1);
+  const int64_t articles = copied.QueryInt("select count(*) from list where planid=1").value_or(-1);
+  EXPECT_EQ(articles, plans * kArticles) << plans << " plan(s), " << articles << " article(s)";
 }
 
 #ifdef KESTRIN_CLI_PROGRAM

@@ -539,26 +539,61 @@ TEST(Machines, AServerThatStopsAnsweringIsNoticedAndSigtermStillEndsTheRun) {
 // connection is cut before its answer: the post never left. Once connected
 // again the worker reads the row back, finds its own unsent mark and gives
 // the article back to the queue with a line; it is then posted once, and
-// nothing stays "11 发布结果未知".
+// nothing stays "11 发布结果未知". When the run is stopped before the server
+// is back, the row stays in doubt, and the lines say so rather than that it
+// stays queued.
 TEST(Machines, AnInDoubtMarkWhoseAnswerIsCutGoesBackToTheQueueAndIsPostedOnce) {
-  SharedQueue queue(2, 3, std::chrono::milliseconds(100));
-  ASSERT_FALSE(queue.uri.empty());
-  const std::string direct = queue.uri;
-  std::unique_ptr<test::PgRelay> relay;
-  queue.uri = test::ThroughRelay(direct, relay);
-  relay->CutAnswerOnce([](const std::string& query, const std::string& errflag) {
-    return query.starts_with("update list set actionflag=1, errflag=") && errflag == "11";
-  });
-  auto machine = queue.Start(0, 2);
-  EXPECT_EQ(machine->Wait(), 0) << machine->Output();
-  const std::string out = machine->Output();
-  EXPECT_EQ(relay->cuts(), 1) << out;
-  EXPECT_NE(out.find("已放回队列"), std::string::npos) << out;
-  queue.uri = direct;
-  for (const auto& r : queue.Rows()) EXPECT_EQ(Flags(r), "AP-0") << r.title << "\n" << out;
-  const auto posts = queue.target.Posts();
-  EXPECT_EQ(posts.size(), 6u) << out;
-  for (const auto& [t, n] : posts) EXPECT_EQ(n, 1) << t;
+  for (const bool server_back : {true, false}) {
+    SCOPED_TRACE(server_back ? "the server answers again" : "stopped before the server is back");
+    SharedQueue queue(2, 3, std::chrono::milliseconds(100));
+    ASSERT_FALSE(queue.uri.empty());
+    const std::string direct = queue.uri;
+    std::unique_ptr<test::PgRelay> relay;
+    queue.uri = test::ThroughRelay(direct, relay);
+    relay->CutAnswerOnce(
+        [](const std::string& query, const std::string& errflag) {
+          return query.starts_with("update list set actionflag=1, errflag=") && errflag == "11";
+        },
+        !server_back);
+    auto machine = queue.Start(0, 2);
+    if (!server_back) {
+      EXPECT_TRUE(machine->WaitFor("标记未得到确认")) << machine->Output();
+      machine->Signal(SIGTERM);
+    }
+    const int rc = machine->Wait();
+    if (server_back) EXPECT_EQ(rc, 0) << machine->Output();
+    else EXPECT_GE(rc, 0) << machine->Output();  // ended, not killed
+    const std::string out = machine->Output();
+    EXPECT_EQ(relay->cuts(), 1) << out;
+    queue.uri = direct;
+    if (server_back) {
+      EXPECT_NE(out.find("已放回队列"), std::string::npos) << out;
+      for (const auto& r : queue.Rows()) EXPECT_EQ(Flags(r), "AP-0") << r.title << "\n" << out;
+      const auto posts = queue.target.Posts();
+      EXPECT_EQ(posts.size(), 6u) << out;
+      for (const auto& [t, n] : posts) EXPECT_EQ(n, 1) << t;
+      continue;
+    }
+    EXPECT_EQ(out.find("已放回队列"), std::string::npos) << out;
+    // The worker whose mark was cut never says its article stays queued.
+    const size_t cut_line = out.find("标记未得到确认");
+    ASSERT_NE(cut_line, std::string::npos) << out;
+    const size_t line_start = out.rfind('\n', cut_line) + 1;
+    const std::string worker = out.substr(line_start, out.find(']', line_start) + 1 - line_start);
+    EXPECT_EQ(out.find(worker + " 警告：与数据库服务器的连接已断开，本文不写入任何结果"), std::string::npos) << out;
+    // Each row left in doubt is named (a second worker's mark may have gone
+    // out before the relay fell silent).
+    int in_doubt = 0;
+    for (const auto& r : queue.Rows()) {
+      if (Flags(r) != "A--11") continue;
+      ++in_doubt;
+      EXPECT_NE(out.find("运行已停止，文章（编号" + std::to_string(r.id) + "）发布前的“11 发布结果未知"),
+                std::string::npos)
+          << out;
+    }
+    EXPECT_GE(in_doubt, 1) << out;
+    EXPECT_TRUE(queue.target.Posts().empty()) << out;
+  }
 }
 
 #endif

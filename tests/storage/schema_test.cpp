@@ -66,7 +66,7 @@ const TableColumns kExpected[] = {
      "prename ymdir deldownfile istime autotime"},
     {"list",
      "id planid title link listlink litpic chkflag actionflag postflag errflag posttime claimedby claimstage "
-     "claimdeaths uploadpending postedtime leaseuntil"},
+     "claimdeaths uploadpending postedtime leaseuntil doubtby"},
     {"planrun", "planid listby listlease listlast articleby articlelease laststart restuntil backoff"},
     {"hostrest", "host restuntil"},
 };
@@ -177,11 +177,11 @@ TEST_P(SchemaOnSqlite, OldFileIsBroughtCurrentWithoutLosingRows) {
       {"rule_post", "postkind"},    {"rule_post", "wppsw"},       {"rule_post", "wpslug"},
       {"base", "renderrecycle"},     {"rule_c", "renderlist"},     {"rule_c", "renderpage"},
       {"rule_c", "renderwait"},     {"rule_c", "rendersettle"},   {"rule_c", "rendertime"},
-      {"rule_c", "renderpics"},     {"base", "renderpool"}};
+      {"rule_c", "renderpics"},     {"base", "renderpool"},       {"list", "doubtby"}};
   for (const auto& [table, column] : added) EXPECT_TRUE(Lower(db.Columns(table)).count(column)) << column;
   EXPECT_EQ(db.QueryInt("select count(*) from list where listlink=''"), 2);
   EXPECT_EQ(db.QueryInt("select count(*) from list where claimedby='' and claimstage=0 and claimdeaths=0 "
-                        "and uploadpending=''"),
+                        "and uploadpending='' and doubtby=''"),
             2);
   EXPECT_EQ(db.QueryInt("select trymax from base"), 1);
   EXPECT_EQ(db.QueryInt("select librepiece from base"), 5000);

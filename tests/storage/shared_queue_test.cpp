@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <functional>
 #include <thread>
 
 #include "storage/article_queries.h"
@@ -134,15 +135,91 @@ TEST_P(SharedQueue, NowIsTheServersClock) {
 // connection before the post left: the article goes back to the queue, and
 // only such a row (a posted or otherwise marked one stays as it is).
 TEST_P(SharedQueue, AnUnsentInDoubtMarkWhoseAnswerWasLostGoesBackToTheQueue) {
-  ASSERT_TRUE(db_.Execute("insert into list (planid, title, link, actionflag, errflag, postflag, claimedby) values "
-                          "(1, 'a', 'http://127.0.0.1/a', 1, 11, 0, ''), (1, 'b', 'http://127.0.0.1/b', 1, 11, 1, ''), "
-                          "(1, 'c', 'http://127.0.0.1/c', 1, 9, 0, '')"));
-  EXPECT_TRUE(RequeueUnsentInDoubt(db_, 1));
-  EXPECT_FALSE(RequeueUnsentInDoubt(db_, 2));
-  EXPECT_FALSE(RequeueUnsentInDoubt(db_, 3));
+  ASSERT_TRUE(db_.Execute("insert into list (planid, title, link, actionflag, errflag, postflag, doubtby) values "
+                          "(1, 'a', 'http://127.0.0.1/a', 1, 11, 0, 'w/1'), (1, 'b', 'http://127.0.0.1/b', 1, 11, 1, 'w/1'), "
+                          "(1, 'c', 'http://127.0.0.1/c', 1, 9, 0, 'w/1')"));
+  EXPECT_TRUE(RequeueUnsentInDoubt(db_, 1, "w/1"));
+  EXPECT_FALSE(RequeueUnsentInDoubt(db_, 2, "w/1"));
+  EXPECT_FALSE(RequeueUnsentInDoubt(db_, 3, "w/1"));
   EXPECT_EQ(db_.QueryInt("select actionflag*100+errflag from list where id=1"), 0);
   EXPECT_EQ(db_.QueryInt("select actionflag*100+errflag from list where id=2"), 111);
   EXPECT_EQ(db_.QueryInt("select actionflag*100+errflag from list where id=3"), 109);
+}
+
+// Worker w/1 wrote the in-doubt mark and lost its answer; while it waits for
+// the server, the row may be settled or re-sent by hand and taken by another
+// worker. Once back, w/1 gives the article back to the queue only when the
+// mark is still its own: never a row whose post another worker has out or
+// has done.
+TEST_P(SharedQueue, ALostInDoubtMarkGoesBackOnlyWhileItIsStillTheWritersOwn) {
+  const std::string me = "w/1", other = "w/2";
+  struct Case {
+    const char* name;
+    std::function<void(Database&, int64_t)> meanwhile;
+    bool requeued;
+    const char* row;  // actionflag errflag postflag claimedby
+  };
+  auto resend = [](Database& db, int64_t id) {
+    const int64_t ids[] = {id};
+    EXPECT_EQ(SettlePostsInDoubt(db, ids, false), 1);
+  };
+  auto take = [&](Database& db, int64_t id) {
+    resend(db, id);
+    EXPECT_TRUE(ClaimArticle(db, static_cast<int>(id), other, 0).ok);
+  };
+  const Case cases[] = {
+      {"untouched", [](Database&, int64_t) {}, true, "0 0 0 "},
+      {"re-sent and in another worker's hands",
+       [&](Database& db, int64_t id) { take(db, id); }, false, "0 0 0 w/2"},
+      {"re-sent and marked in doubt by another worker",
+       [&](Database& db, int64_t id) {
+         take(db, id);
+         EXPECT_TRUE(MarkArticle(db, static_cast<int>(id), 11, false, false, nullptr, other));
+       },
+       false, "1 11 0 "},
+      {"re-sent and marked in doubt by a step without a lease",
+       [&](Database& db, int64_t id) {
+         resend(db, id);
+         EXPECT_TRUE(MarkArticle(db, static_cast<int>(id), 11, false, false));
+       },
+       false, "1 11 0 "},
+      {"re-sent and posted by another worker",
+       [&](Database& db, int64_t id) {
+         take(db, id);
+         EXPECT_TRUE(MarkArticle(db, static_cast<int>(id), 0, false, true, nullptr, other));
+       },
+       false, "1 0 1 "},
+      {"sent back and marked processed again by hand",
+       [](Database& db, int64_t id) {
+         const int64_t ids[] = {id};
+         EXPECT_EQ(MarkArticles(db, ids, FlagChange{false, std::nullopt}), 1);
+         EXPECT_EQ(MarkArticles(db, ids, FlagChange{true, std::nullopt}), 1);
+       },
+       false, "1 11 0 "},
+      {"confirmed posted by hand",
+       [](Database& db, int64_t id) {
+         const int64_t ids[] = {id};
+         EXPECT_EQ(SettlePostsInDoubt(db, ids, true), 1);
+       },
+       false, "1 0 1 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.Execute("delete from list"));
+    ASSERT_TRUE(db_.Execute("insert into list (planid, title, link) values (1, 'a', 'http://127.0.0.1/a')"));
+    const int64_t id = db_.LastInsertId();
+    ASSERT_TRUE(ClaimArticle(db_, static_cast<int>(id), me, 0).ok);
+    std::string error;
+    ASSERT_TRUE(MarkArticle(db_, static_cast<int>(id), 11, false, false, &error, me)) << error;
+    c.meanwhile(db_, id);
+    EXPECT_EQ(RequeueUnsentInDoubt(db_, static_cast<int>(id), me), c.requeued);
+    Statement row = db_.Prepare("select actionflag, errflag, postflag, claimedby from list where id=:id");
+    row.Bind("id", id);
+    ASSERT_TRUE(row.Step()) << row.error();
+    EXPECT_EQ(std::to_string(row.Int(0)) + " " + std::to_string(row.Int(1)) + " " + std::to_string(row.Int(2)) +
+                  " " + row.Text(3),
+              c.row);
+  }
 }
 
 // Sorting by title or link and the title filter give the same rows in the

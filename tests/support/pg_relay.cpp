@@ -45,9 +45,10 @@ PgRelay::~PgRelay() {
   ::close(listener_);
 }
 
-void PgRelay::CutAnswerOnce(CutTest test) {
+void PgRelay::CutAnswerOnce(CutTest test, bool then_swallow) {
   std::lock_guard lock(mutex_);
   cut_test_ = std::move(test);
+  swallow_after_cut_ = then_swallow;
 }
 
 bool PgRelay::Watch(Pair& c, const char* data, size_t n) {
@@ -137,6 +138,7 @@ void PgRelay::Loop() {
         // The server answered the picked statement: the client never
         // hears of it.
         ++cuts_;
+        if (swallow_after_cut_) swallowing_ = true;
         closed.push_back((i - 1) / 2);
         continue;
       }

@@ -37,8 +37,10 @@ class PgRelay {
   // Passes bytes again, what waited first.
   void Pass() { swallowing_ = false; }
   // The first statement that `test` picks reaches the server; its answer
-  // never reaches the client, whose connection is closed instead.
-  void CutAnswerOnce(CutTest test);
+  // never reaches the client, whose connection is closed instead. With
+  // `then_swallow` the relay swallows from then on (as Swallow), so the
+  // client's reconnection hears nothing.
+  void CutAnswerOnce(CutTest test, bool then_swallow = false);
   int cuts() const { return cuts_.load(); }
 
  private:
@@ -61,6 +63,7 @@ class PgRelay {
   std::vector<Pair> pairs_;  // the relay's thread alone
   std::mutex mutex_;
   CutTest cut_test_;
+  std::atomic<bool> swallow_after_cut_{false};
   std::atomic<int> cuts_{0};
   std::atomic<bool> stop_{false}, swallowing_{false};
   std::thread thread_;
