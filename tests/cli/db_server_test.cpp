@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +32,7 @@
 #include "support/scoped_env.h"
 #include "support/pg_server.h"
 #include "support/temp_dir.h"
+#include "support/terminal.h"
 
 extern char** environ;
 
@@ -474,74 +474,22 @@ TEST(DbServer, CopyFromALiveServerIsOneSnapshot) {
 
 #ifdef KESTRIN_CLI_PROGRAM
 // What a run of kestrin-cli on a terminal of its own showed, having typed
-// `answer` at its password prompt.
+// `answer` at its password prompt for the server `shown`.
 struct TerminalRun {
-  std::string seen;      // everything the terminal showed
-  bool asked = false;    // the prompt for `shown` appeared
+  std::string seen;       // everything the terminal showed
+  bool asked = false;     // the prompt for `shown` appeared
   bool echo_off = false;  // with the echo off
-  bool ok = false;       // the program ended by itself with 0
+  bool ok = false;        // the program ended by itself with 0
 };
 
 TerminalRun RunOnTerminal(std::vector<std::string> args, const std::string& shown, const std::string& answer) {
+  const test::TerminalRun on = test::RunOnTerminal(KESTRIN_CLI_PROGRAM, std::move(args),
+                                                   {{"数据库服务器 " + shown + " 的密码: ", answer}});
   TerminalRun run;
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-    ADD_FAILURE() << "no pseudo-terminal";
-    return run;
-  }
-  const std::string slave = ::ptsname(master);
-  args.insert(args.begin(), KESTRIN_CLI_PROGRAM);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // The terminal becomes the child's controlling terminal and its three
-    // standard streams.
-    ::setsid();
-    const int fd = ::open(slave.c_str(), O_RDWR);
-    if (fd < 0) ::_exit(126);
-    ::dup2(fd, 0);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execve(argv[0], argv.data(), environ);
-    ::_exit(127);
-  }
-  // Reads what the terminal shows until `until` appears or the program ends.
-  auto read_until = [&](const std::string& until) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end && (until.empty() || run.seen.find(until) == std::string::npos)) {
-      pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[512];
-      const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) break;  // EIO: the program ended and closed the terminal
-      run.seen.append(buf, static_cast<size_t>(n));
-    }
-  };
-  read_until("的密码: ");
-  run.asked = run.seen.find("数据库服务器 " + shown + " 的密码: ") != std::string::npos;
-  if (run.asked) {
-    termios mode{};
-    run.echo_off = ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO) == 0;
-    const std::string line = answer + "\n";
-    if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ADD_FAILURE() << "write";
-    read_until("");
-  }
-  // The program ends by itself; one still waiting is ended and fails the test.
-  int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 200 && ended == 0; ++i) {
-    ended = ::waitpid(pid, &status, WNOHANG);
-    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (ended == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    ADD_FAILURE() << "the program did not end: " << run.seen;
-  }
-  ::close(master);
-  run.ok = ended != 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  run.seen = on.seen;
+  run.asked = on.echo_off.size() == 1;
+  run.echo_off = run.asked && on.echo_off[0];
+  run.ok = on.rc == 0;
   return run;
 }
 

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <poll.h>
-#include <termios.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include "storage/schema.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/terminal.h"
 
 extern char** environ;
 
@@ -155,86 +155,6 @@ TEST(ServeCommand, RunWithItsConsoleEndsOnSigterm) {
   EXPECT_FALSE(test::PortAccepts(port));
 }
 
-// What a kestrin-cli run on a terminal of its own showed, having answered
-// each prompt in turn (each answer typed once its prompt shows).
-struct TerminalRun {
-  std::string seen;
-  std::vector<bool> echo_off;  // per answer: the echo was off as it was typed
-  int rc = -1;                 // its exit code; -1 when it did not end by itself
-};
-
-TerminalRun RunOnTerminal(std::vector<std::string> args,
-                          const std::vector<std::pair<std::string, std::string>>& dialogue) {
-  TerminalRun run;
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-    ADD_FAILURE() << "no pseudo-terminal";
-    return run;
-  }
-  const std::string slave = ::ptsname(master);
-  args.insert(args.begin(), KESTRIN_CLI_PROGRAM);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    const int fd = ::open(slave.c_str(), O_RDWR);
-    if (fd < 0) ::_exit(126);
-    ::dup2(fd, 0);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execve(argv[0], argv.data(), environ);
-    ::_exit(127);
-  }
-  size_t read_from = 0;
-  // Reads what the terminal shows until `until` appears past `read_from`
-  // (or, with none, until the program ends): false when it never did.
-  auto read_until = [&](const std::string& until) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      if (!until.empty()) {
-        if (const size_t at = run.seen.find(until, read_from); at != std::string::npos) {
-          read_from = at + until.size();
-          return true;
-        }
-      }
-      pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[512];
-      const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) break;  // EIO: the program ended and closed the terminal
-      run.seen.append(buf, static_cast<size_t>(n));
-    }
-    return until.empty();
-  };
-  for (const auto& [prompt, answer] : dialogue) {
-    if (!read_until(prompt)) {
-      ADD_FAILURE() << "no prompt " << prompt << ": " << run.seen;
-      break;
-    }
-    termios mode{};
-    run.echo_off.push_back(::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO) == 0);
-    const std::string line = answer + "\n";
-    if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ADD_FAILURE() << "write";
-  }
-  read_until("");
-  int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 200 && ended == 0; ++i) {
-    ended = ::waitpid(pid, &status, WNOHANG);
-    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (ended == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    ADD_FAILURE() << "the program did not end: " << run.seen;
-  }
-  ::close(master);
-  if (ended != 0 && WIFEXITED(status)) run.rc = WEXITSTATUS(status);
-  return run;
-}
-
 struct PasswordCase {
   const char* name;
   const char* first;
@@ -253,8 +173,8 @@ TEST_P(ServeSetPassword, TypedTwiceOnTheTerminalAndStoredAsAHash) {
   const PasswordCase& c = GetParam();
   test::TempDir dir;
   ASSERT_EQ(Cli({"--data-dir", dir.path(), "db", "upgrade"}).rc, kExitOk);
-  const TerminalRun run = RunOnTerminal({"--data-dir", dir.path(), "serve", "--set-password"},
-                                        {{"控制台密码: ", c.first}, {"再输入一次: ", c.second}});
+  const test::TerminalRun run = test::RunOnTerminal(KESTRIN_CLI_PROGRAM, {"--data-dir", dir.path(), "serve", "--set-password"},
+                                                    {{"控制台密码: ", c.first}, {"再输入一次: ", c.second}});
   EXPECT_EQ(run.rc, c.rc) << run.seen;
   EXPECT_EQ(run.echo_off, (std::vector<bool>{true, true})) << "the echo is on while the password is typed";
   EXPECT_NE(run.seen.find(c.said), std::string::npos) << run.seen;
