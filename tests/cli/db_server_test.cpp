@@ -2,7 +2,6 @@
 // password only from libpq's password file, the schema made once when two
 // programs start together, and `db copy` between a KS.db and a server.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <poll.h>
 
 #include <chrono>
 #include <cstdlib>
