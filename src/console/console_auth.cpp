@@ -87,15 +87,35 @@ void Sessions::Close(const std::string& token) {
   sessions_.erase(token);
 }
 
+std::chrono::milliseconds LoginThrottle::WaitLeft(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  auto it = addresses_.find(address);
+  if (it == addresses_.end()) return std::chrono::milliseconds(0);
+  const auto left = it->second.not_before - std::chrono::steady_clock::now();
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
+}
+
 std::chrono::milliseconds LoginThrottle::Failed(const std::string& address) {
   std::lock_guard lock(mutex_);
-  const int n = std::min(++failures_[address], 6);
-  return std::min(first_ * (1 << (n - 1)), std::chrono::milliseconds(30000));
+  const auto now = std::chrono::steady_clock::now();
+  // Addresses quiet for ten minutes start again from the first wait; a
+  // flood of addresses gives up the quietest rather than memory.
+  std::erase_if(addresses_, [now](const auto& a) { return a.second.not_before + std::chrono::minutes(10) < now; });
+  if (!addresses_.contains(address))
+    while (addresses_.size() >= kMaxAddresses)
+      addresses_.erase(std::min_element(addresses_.begin(), addresses_.end(), [](const auto& a, const auto& b) {
+        return a.second.not_before < b.second.not_before;
+      }));
+  Address& a = addresses_[address];
+  const int n = std::min(++a.failures, 6);
+  const auto wait = std::min(first_ * (1 << (n - 1)), std::chrono::milliseconds(30000));
+  a.not_before = now + wait;
+  return wait;
 }
 
 void LoginThrottle::Succeeded(const std::string& address) {
   std::lock_guard lock(mutex_);
-  failures_.erase(address);
+  addresses_.erase(address);
 }
 
 }  // namespace kestrin::console

@@ -54,19 +54,30 @@ class Sessions {
   std::map<std::string, ConsoleSession> sessions_;
 };
 
-// Failed logins of one client address wait 1 s, 2 s, 4 s ... up to 30 s
-// before they are answered; a success clears the address.
+// After a wrong password a client address may try again only 1 s, 2 s,
+// 4 s ... up to 30 s later; a try before then is refused without looking at
+// the password, and a success clears the address. Nobody is kept waiting on
+// a server thread: a burst of wrong logins cannot hold the console's
+// threads.
 class LoginThrottle {
  public:
-  // How long the failure just seen makes this answer wait.
+  static constexpr size_t kMaxAddresses = 4096;
+  // How long this address must still wait before its password is looked at;
+  // zero when it may try now.
+  std::chrono::milliseconds WaitLeft(const std::string& address);
+  // A wrong password: how long the address now waits before its next try.
   std::chrono::milliseconds Failed(const std::string& address);
   void Succeeded(const std::string& address);
   // Set shorter in tests of other things.
   void SetFirstDelay(std::chrono::milliseconds first) { first_ = first; }
 
  private:
+  struct Address {
+    int failures = 0;
+    std::chrono::steady_clock::time_point not_before;
+  };
   std::mutex mutex_;
-  std::map<std::string, int> failures_;
+  std::map<std::string, Address> addresses_;
   std::chrono::milliseconds first_{1000};
 };
 

@@ -306,11 +306,18 @@ struct ConsoleServer::Impl {
     s.Post("/login", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string hash = PasswordHash();
       if (hash.empty()) return Redirect(res, "/");
+      // Seconds, rounded up, for the page.
+      const auto seconds = [](std::chrono::milliseconds ms) { return std::to_string((ms.count() + 999) / 1000); };
+      if (const auto left = throttle.WaitLeft(req.remote_addr); left.count() > 0) {
+        Log("控制台：拒绝过早的登录（来自 " + req.remote_addr + "），" + std::to_string(left.count()) +
+            " 毫秒后才能再试，密码未检查");
+        return Html(res, LoginPage("密码错误次数过多，请" + seconds(left) + "秒后再试"), 429);
+      }
       if (!CheckPassword(hash, req.get_param_value("password"))) {
         const auto wait = throttle.Failed(req.remote_addr);
-        Log("控制台：登录密码错误（来自 " + req.remote_addr + "），" + std::to_string(wait.count()) + " 毫秒后回答");
-        std::this_thread::sleep_for(wait);
-        return Html(res, LoginPage("密码错误"), 403);
+        Log("控制台：登录密码错误（来自 " + req.remote_addr + "），" + std::to_string(wait.count()) +
+            " 毫秒后才能再试");
+        return Html(res, LoginPage("密码错误，请" + seconds(wait) + "秒后再试"), 403);
       }
       throttle.Succeeded(req.remote_addr);
       auto [token, csrf] = sessions.Open(hash);

@@ -4,8 +4,10 @@
 // pages as a person sees them at 1366×768.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "console/console_auth.h"
 #include "console/console_fixture.h"
@@ -66,7 +68,9 @@ TEST_F(ConsoleInBrowser, LogInSeeTheTotalsAndAct) {
   EXPECT_EQ(browser.Eval("location.pathname"), "/login");
   browser.Eval("document.querySelector('input[name=password]').value='错误'");
   ASSERT_TRUE(browser.ClickAndWait("#login"));
-  EXPECT_EQ(Text("#notice"), "密码错误");
+  EXPECT_EQ(Text("#notice"), "密码错误，请1秒后再试");
+  // The next try only after the wait (200 ms in these tests).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   browser.Eval("document.querySelector('input[name=password]').value='浏览器里的密码'");
   ASSERT_TRUE(browser.ClickAndWait("#login"));
   ASSERT_EQ(browser.Eval("location.pathname"), "/");

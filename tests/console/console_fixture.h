@@ -42,7 +42,15 @@ class ConsoleFixture {
       log_lines.push_back(line);
     };
     if (options.first_login_delay == std::chrono::milliseconds(1000)) options.first_login_delay = std::chrono::milliseconds(200);
+    console_options = options;
     server = std::make_unique<ConsoleServer>(db, options);
+  }
+  // The console started again with other options (on a new port).
+  bool RestartConsole(const ConsoleOptions& options) {
+    StopConsole();
+    console_options = options;
+    server = std::make_unique<ConsoleServer>(db, options);
+    return StartConsole();
   }
   bool StartConsole(std::string* error = nullptr) {
     std::string e;
@@ -74,6 +82,7 @@ class ConsoleFixture {
   test::TempDir dir;
   std::string name;
   storage::Database db;
+  ConsoleOptions console_options;  // as the console was started
   std::unique_ptr<ConsoleServer> server;
   std::thread thread;
   std::mutex log_mutex;

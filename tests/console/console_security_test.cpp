@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -168,8 +169,24 @@ TEST_F(ConsoleSecurity, PagesEscapeWhatSitesWrote) {
   EXPECT_NE(doubt->body.find("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;"), std::string::npos);
 }
 
-// With a password: pages lead to the login; a wrong password waits longer
-// each time and gives no session; the right one gives an HttpOnly,
+// Each wrong password doubles the wait before the address may try again
+// (up to 30 s); another address is not held up; a success clears it.
+TEST(LoginThrottle, WrongPasswordsDoubleTheWaitOfTheirAddressOnly) {
+  LoginThrottle throttle;
+  throttle.SetFirstDelay(std::chrono::milliseconds(1000));
+  EXPECT_EQ(throttle.WaitLeft("127.0.0.1").count(), 0);
+  EXPECT_EQ(throttle.Failed("127.0.0.1").count(), 1000);
+  EXPECT_GT(throttle.WaitLeft("127.0.0.1").count(), 900);
+  EXPECT_EQ(throttle.WaitLeft("127.0.0.2").count(), 0);
+  for (const int wait : {2000, 4000, 8000, 16000, 30000, 30000}) EXPECT_EQ(throttle.Failed("127.0.0.1").count(), wait);
+  EXPECT_GT(throttle.WaitLeft("127.0.0.1").count(), 29000);
+  throttle.Succeeded("127.0.0.1");
+  EXPECT_EQ(throttle.WaitLeft("127.0.0.1").count(), 0);
+  EXPECT_EQ(throttle.Failed("127.0.0.1").count(), 1000);
+}
+
+// With a password: pages lead to the login; a wrong password puts the next
+// try off and gives no session; the right one gives an HttpOnly,
 // SameSite=Strict cookie. The password is nowhere but as its Argon2id hash.
 TEST_F(ConsoleSecurity, PasswordLoginSlowsFailuresAndIsKeptOnlyAsAHash) {
   const std::string password = "correct horse 电池 staple";
@@ -186,30 +203,40 @@ TEST_F(ConsoleSecurity, PasswordLoginSlowsFailuresAndIsKeptOnlyAsAHash) {
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->status, 401);
 
-  std::vector<std::chrono::milliseconds> waits;
-  for (int i = 0; i < 2; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    auto wrong = c.Post("/login", "password=wrong", "application/x-www-form-urlencoded");
-    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
-    ASSERT_TRUE(wrong);
-    EXPECT_EQ(wrong->status, 403);
-    EXPECT_TRUE(SessionCookie(wrong).empty());
-  }
-  EXPECT_GE(waits[0].count(), 200);
-  EXPECT_GE(waits[1].count(), 400);
-
+  // A wrong password puts the next try off (two seconds here): a try before
+  // then, even with the right password, is refused at once without a
+  // session, and nothing waits on the server meanwhile.
+  ConsoleOptions slow = console_options;
+  slow.first_login_delay = std::chrono::seconds(2);
+  ASSERT_TRUE(RestartConsole(slow));
+  auto c2 = Client();
   httplib::Params form{{"password", password}};
-  auto right = c.Post("/login", form);
+  const auto start = std::chrono::steady_clock::now();
+  auto wrong = c2.Post("/login", "password=wrong", "application/x-www-form-urlencoded");
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403);
+  EXPECT_NE(wrong->body.find("密码错误，请2秒后再试"), std::string::npos);
+  EXPECT_TRUE(SessionCookie(wrong).empty());
+  auto early = c2.Post("/login", form);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->status, 429);
+  EXPECT_NE(early->body.find("密码错误次数过多"), std::string::npos);
+  EXPECT_TRUE(SessionCookie(early).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  std::this_thread::sleep_until(answered + std::chrono::milliseconds(2100));
+
+  auto right = c2.Post("/login", form);
   ASSERT_TRUE(right);
   EXPECT_EQ(right->status, 303);
   const std::string set = right->get_header_value("Set-Cookie");
   EXPECT_NE(set.find("HttpOnly"), std::string::npos);
   EXPECT_NE(set.find("SameSite=Strict"), std::string::npos);
   const std::string cookie = SessionCookie(right);
-  auto inside = c.Get("/plans", {{"Cookie", cookie}});
+  auto inside = c2.Get("/plans", {{"Cookie", cookie}});
   ASSERT_TRUE(inside);
   EXPECT_EQ(inside->status, 200);
-  auto scraped = c.Get("/metrics", {{"Cookie", cookie}});
+  auto scraped = c2.Get("/metrics", {{"Cookie", cookie}});
   ASSERT_TRUE(scraped);
   EXPECT_EQ(scraped->status, 200);
 
