@@ -95,7 +95,9 @@ OneWorker RunOneWorker(const test::HttpServer& server, int pages) {
       ++f.failed;
       if (f.failed <= 3) std::fprintf(stderr, "page %d failed: %s\n", i, cause.c_str());
     }
-    if (i == 100 || i > 100) {
+    // Every tenth page: reading the tree's memory costs it about 10 ms of
+    // processor time, which would count against the pages a second.
+    if (i >= 100 && i % 10 == 0) {
       const std::uint64_t now = renderer.TreeBytes();
       if (i == 100) at100 = now;
       else highest_after = std::max(highest_after, now);

@@ -145,6 +145,11 @@ struct Renderer::Slot {
   std::size_t scanned = 0;  // bytes of buffer known to hold no line end
   int pages = 0;
   std::uint64_t last_rss = 0;
+  // When the tree's memory is read next: reading it (each process's
+  // smaps_rollup walks its page tables) costs a browser's tree about 10 ms
+  // of processor time, as much as a tenth of a page, so it is read every
+  // 250 ms of rendering rather than around every page.
+  std::chrono::steady_clock::time_point next_sample{};
   bool busy = false;
   std::string program;
   std::uint64_t generation = 0;
@@ -380,9 +385,11 @@ void Renderer::End(Slot& slot, bool gently) {
   slot.buffer.clear();
   slot.scanned = 0;
   slot.last_rss = 0;
+  slot.next_sample = {};
 }
 
 void Renderer::SampleMemory(Slot& slot) {
+  slot.next_sample = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
   slot.last_rss = ProcessTreeRss(slot.pid);
   std::lock_guard lock(mutex_);
   std::uint64_t total = 0;
@@ -392,7 +399,6 @@ void Renderer::SampleMemory(Slot& slot) {
 
 bool Renderer::ReadLine(Slot& slot, const RendererOptions& options, std::chrono::steady_clock::time_point deadline,
                         const std::function<bool()>& stopped, std::string& reply, Exchange& why, bool watch_memory) {
-  auto next_sample = std::chrono::steady_clock::now();
   for (;;) {
     // Only what came since the last look is searched: a reply of tens of MB
     // arrives in many reads and is scanned once.
@@ -413,13 +419,12 @@ bool Renderer::ReadLine(Slot& slot, const RendererOptions& options, std::chrono:
       why = Exchange::kHung;
       return false;
     }
-    if (watch_memory && now >= next_sample) {
+    if (watch_memory && now >= slot.next_sample) {
       SampleMemory(slot);
       if (options.memoryBoundBytes > 0 && slot.last_rss > options.memoryBoundBytes) {
         why = Exchange::kOverMemory;
         return false;
       }
-      next_sample = now + std::chrono::milliseconds(250);
     }
     pollfd p{slot.from_child, POLLIN, 0};
     const int rc = ::poll(&p, 1, 50);
@@ -557,7 +562,7 @@ RenderOutcome Renderer::Render(const RenderRequest& request, RenderAnswer& answe
     reply.clear();
     reply.shrink_to_fit();
     ++slot->pages;
-    SampleMemory(*slot);
+    if (std::chrono::steady_clock::now() >= slot->next_sample) SampleMemory(*slot);
     RenderOutcome outcome = RenderOutcome::kOk;
     if (Text(fields, "ok") != "1") {
       cause = Text(fields, "error");
