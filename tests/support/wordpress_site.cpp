@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -107,6 +108,12 @@ void WordPressSite::SetPrettyLinks(bool on) {
     ::unlink(dir_.File("nopretty").c_str());
   else
     WriteFile(dir_.File("nopretty"), "");
+}
+
+std::string WordPressSite::PluginFolder() const {
+  const std::string folder = SiteFolder() + "/wp-content/mu-plugins";
+  std::filesystem::create_directories(folder);
+  return folder;
 }
 
 std::string WordPressSite::Php(const std::string& code) const {

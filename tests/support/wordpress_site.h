@@ -43,6 +43,9 @@ class WordPressSite {
   // The folder of the site (a file placed in wp-content/mu-plugins acts on
   // every request).
   std::string SiteFolder() const { return dir_.path() + "/site"; }
+  // wp-content/mu-plugins of the site, made when missing: a PHP file placed
+  // there acts on every request until it is removed.
+  std::string PluginFolder() const;
 
  private:
   void StopDatabase();

@@ -467,8 +467,7 @@ TEST(WordPressPublish, SiteStoppedMidRunLeavesThePostInDoubtAndTheRestQueued) {
   test::TempDir dir;
   Source source("停机", 3);
   MakeDataFolder(dir.path(), source);
-  const std::string plugin_dir = site->SiteFolder() + "/wp-content/mu-plugins";
-  std::filesystem::create_directories(plugin_dir);
+  const std::string plugin_dir = site->PluginFolder();
   test::WriteFile(plugin_dir + "/die.php",
                   "<?php\nadd_filter('rest_pre_insert_post', function ($post) {\n"
                   "  if (strpos($post->post_title, '停机第2篇') === 0) posix_kill(getmypid(), SIGKILL);\n"
@@ -519,8 +518,7 @@ TEST(WordPressPublish, TitlesTheSearchWouldMisreadAreFoundOnTheSite) {
 // answer, after which the article is posted.
 TEST(WordPressPublish, FullSearchPagesAreFollowedWithoutThePageCountHeader) {
   REQUIRE_SITE();
-  const std::string plugin_dir = site->SiteFolder() + "/wp-content/mu-plugins";
-  std::filesystem::create_directories(plugin_dir);
+  const std::string plugin_dir = site->PluginFolder();
   test::WriteFile(plugin_dir + "/strip-pages.php",
                   "<?php\nadd_filter('rest_post_dispatch', function ($r) {\n"
                   "  if ($r instanceof WP_HTTP_Response) {\n"
@@ -557,8 +555,7 @@ TEST(WordPressPublish, FullSearchPagesAreFollowedWithoutThePageCountHeader) {
 TEST(WordPressPublish, AnUnavailableSiteLeavesTheArticlesQueuedInEveryMode) {
   REQUIRE_SITE();
   Rest rest;
-  const std::string plugin_dir = site->SiteFolder() + "/wp-content/mu-plugins";
-  std::filesystem::create_directories(plugin_dir);
+  const std::string plugin_dir = site->PluginFolder();
   // "STATUS RETRY-AFTER COUNT": the next COUNT requests of the API get STATUS.
   test::WriteFile(plugin_dir + "/unavailable.php",
                   "<?php\n$f = __DIR__ . '/unavailable.txt';\n"
@@ -653,8 +650,7 @@ TEST(WordPressPublish, RetriesReuseTheArticlesMediaAndA500AfterTheInsertIsInDoub
             std::string::npos);
 
   // The site inserts the post, then fails with a 500.
-  const std::string plugin_dir = site->SiteFolder() + "/wp-content/mu-plugins";
-  std::filesystem::create_directories(plugin_dir);
+  const std::string plugin_dir = site->PluginFolder();
   test::WriteFile(plugin_dir + "/fail-after.php",
                   "<?php\nadd_action('rest_after_insert_post', function ($post) {\n"
                   "  if (strpos($post->post_title, '半途') === 0) { status_header(500); echo '<html>错误</html>'; exit; }\n"
