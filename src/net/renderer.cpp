@@ -73,6 +73,17 @@ std::uint64_t MemoryOf(pid_t pid) {
   return kb * 1024;
 }
 
+// An upper bound on MemoryOf that costs almost nothing: the process's whole
+// resident size (statm keeps it as a counter; smaps_rollup walks every page
+// table), shared pages counted in full.
+std::uint64_t ResidentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+  std::uint64_t size = 0, resident = 0;
+  if (!(in >> size >> resident)) return 0;
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return resident * page;
+}
+
 std::vector<pid_t> ProcessTree(pid_t root) {
   std::multimap<pid_t, pid_t> children;
   if (DIR* dir = ::opendir("/proc")) {
@@ -144,12 +155,15 @@ struct Renderer::Slot {
   std::string buffer;
   std::size_t scanned = 0;  // bytes of buffer known to hold no line end
   int pages = 0;
-  std::uint64_t last_rss = 0;
-  // When the tree's memory is read next: reading it (each process's
-  // smaps_rollup walks its page tables) costs a browser's tree about 10 ms
-  // of processor time, as much as a tenth of a page, so it is read every
-  // 250 ms of rendering rather than around every page.
+  std::uint64_t last_rss = 0;  // the tree's memory at the last look (exact, or a bound under the limit)
+  // The tree is looked at every 250 ms of rendering, through each process's
+  // resident size, which costs next to nothing and is never below its share.
+  // Only when that sum passes the limit, and every few seconds for the
+  // peak, is the exact share read: each process's smaps_rollup walks its
+  // page tables, about 10 ms of processor time for a browser's tree, a
+  // tenth of the machine with four renderers if done at every look.
   std::chrono::steady_clock::time_point next_sample{};
+  std::chrono::steady_clock::time_point next_exact{};
   bool busy = false;
   std::string program;
   std::uint64_t generation = 0;
@@ -386,11 +400,24 @@ void Renderer::End(Slot& slot, bool gently) {
   slot.scanned = 0;
   slot.last_rss = 0;
   slot.next_sample = {};
+  slot.next_exact = {};
 }
 
-void Renderer::SampleMemory(Slot& slot) {
-  slot.next_sample = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-  slot.last_rss = ProcessTreeRss(slot.pid);
+void Renderer::SampleMemory(Slot& slot, std::uint64_t bound) {
+  const auto now = std::chrono::steady_clock::now();
+  slot.next_sample = now + std::chrono::milliseconds(250);
+  if (slot.pid <= 0) return;
+  const std::vector<pid_t> tree = ProcessTree(slot.pid);
+  std::uint64_t resident = 0;
+  for (pid_t pid : tree) resident += ResidentOf(pid);
+  if (now < slot.next_exact && (bound == 0 || resident <= bound)) {
+    // Under the limit for certain; the last exact reading stands for the peak.
+    return;
+  }
+  slot.next_exact = now + std::chrono::seconds(2);
+  std::uint64_t exact = 0;
+  for (pid_t pid : tree) exact += MemoryOf(pid);
+  slot.last_rss = exact;
   std::lock_guard lock(mutex_);
   std::uint64_t total = 0;
   for (const auto& s : slots_) total += s->last_rss;
@@ -420,7 +447,7 @@ bool Renderer::ReadLine(Slot& slot, const RendererOptions& options, std::chrono:
       return false;
     }
     if (watch_memory && now >= slot.next_sample) {
-      SampleMemory(slot);
+      SampleMemory(slot, options.memoryBoundBytes);
       if (options.memoryBoundBytes > 0 && slot.last_rss > options.memoryBoundBytes) {
         why = Exchange::kOverMemory;
         return false;
@@ -562,7 +589,7 @@ RenderOutcome Renderer::Render(const RenderRequest& request, RenderAnswer& answe
     reply.clear();
     reply.shrink_to_fit();
     ++slot->pages;
-    if (std::chrono::steady_clock::now() >= slot->next_sample) SampleMemory(*slot);
+    if (std::chrono::steady_clock::now() >= slot->next_sample) SampleMemory(*slot, options.memoryBoundBytes);
     RenderOutcome outcome = RenderOutcome::kOk;
     if (Text(fields, "ok") != "1") {
       cause = Text(fields, "error");

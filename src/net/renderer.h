@@ -130,7 +130,7 @@ class Renderer {
                 const std::function<bool()>& stopped, std::string& reply, std::string& cause);
   bool ReadLine(Slot& slot, const RendererOptions& options, std::chrono::steady_clock::time_point deadline,
                 const std::function<bool()>& stopped, std::string& reply, Exchange& why, bool watch_memory);
-  void SampleMemory(Slot& slot);
+  void SampleMemory(Slot& slot, std::uint64_t bound);
   Slot* Acquire(const std::function<bool()>& stopped);
   void Release(Slot* slot);
 
