@@ -224,7 +224,7 @@ struct WorstCase {
 // as image_codecs.h says, just below 256 MB), and the PNG of the outside
 // review.
 const WorstCase kWorstCases[] = {
-    {"PNG 7071x7071", "png.png", [](const std::string& p) { return WriteRaster(p, 7071, 7071, kestrin::publish::EncodePng); }},
+    {"PNG 7071x7071", "png.png", [](const std::string& p) { return WriteRaster(p, 7071, 7071, [](const kestrin::publish::Raster& r, std::FILE* f, std::string* e) { return kestrin::publish::EncodePng(r, f, e); }); }},
     {"GIF 7071x7071", "gif.gif", [](const std::string& p) { return WriteRaster(p, 7071, 7071, kestrin::publish::EncodeGif); }},
     {"BMP 6000x6000", "bmp.bmp", [](const std::string& p) { return WriteRaster(p, 6000, 6000, kestrin::publish::EncodeBmp); }},
     {"JPEG 4:2:0 7071x7071", "420.jpg", [](const std::string& p) { return WriteJpeg(p, 7071, 7071, 3, 2, false); }},

@@ -13,8 +13,9 @@ packages=(
   # interface keeps only the fields we read
   nlohmann-json3-dev
   # picture codecs for the watermark: libjpeg-turbo (coefficient access),
-  # libpng, giflib; BMP is read and written by our own code
-  libjpeg62-turbo-dev libpng-dev libgif-dev
+  # libpng (and libdeflate for PNGs in one piece), giflib; BMP is read and
+  # written by our own code
+  libjpeg62-turbo-dev libpng-dev libdeflate-dev libgif-dev
   # the database server backend (libpq) and a real server for its tests
   postgresql libpq-dev
   # tests, fuzzing and benchmarks

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "publish/png_whole.h"
+
 namespace kestrin::publish {
 
 namespace {
@@ -173,6 +175,7 @@ bool ReplaceFileAtomically(const std::string& path, const std::function<bool(std
 // ---------------------------------------------------------------- PNG
 
 bool DecodePng(const std::string& data, Raster* out, std::string* error, std::uint64_t memory_limit) {
+  if (DecodePngWhole(data, out, memory_limit)) return true;
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -212,7 +215,10 @@ void OnPngWarning(png_structp, png_const_charp) {}
 
 }  // namespace
 
-bool EncodePng(const Raster& src, std::FILE* out, std::string* error) {
+bool EncodePng(const Raster& src, std::FILE* out, std::string* error, std::uint64_t memory_limit) {
+  if (WholePngEncodeBytes(static_cast<std::uint64_t>(src.width), static_cast<std::uint64_t>(src.height),
+                          src.has_alpha) <= memory_limit)
+    return EncodePngWhole(src, out, error);
   PngWriteError failure;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, OnPngError, OnPngWarning);
   if (!png) return Fail(error, "out of memory");

@@ -1,4 +1,5 @@
-// Picture decoding and encoding for the watermark: PNG (libpng), GIF
+// Picture decoding and encoding for the watermark: PNG (libpng, and
+// libdeflate in one piece for the common case: png_whole.h), GIF
 // (giflib), BMP (our own reader and writer) and JPEG pixels (libjpeg-turbo).
 // Every decoder checks the dimensions in the header against a pixel cap and
 // what it will need against a memory limit before it allocates anything, so
@@ -28,6 +29,9 @@ inline constexpr std::uint64_t kMaxPictureFileBytes = 256ull << 20;
 //     pixels, 160 bytes per pixel of width for the decoder's and then the
 //     encoder's rows (kRasterRowBytes), 1 MB of tables and stream state
 //     (kCodecFixedBytes); a JPEG with several scans adds its coefficients.
+//     A PNG is read or written in one piece (png_whole.h) only when what
+//     that takes besides (its rows inflated, W×H×4+H at most, and for
+//     writing as much again for the stream) is left, else row by row.
 //   - A JPEG's coefficients: 128 bytes per 8×8 block of every component, its
 //     sides rounded up to whole MCUs: W×H×2 per full-size component, so 6
 //     bytes a pixel at 4:4:4, 3 at 4:2:0, 8 for CMYK. Its rows: 64 bytes per
@@ -91,8 +95,11 @@ bool DecodeJpegPixels(const std::string& data, Raster* out, std::string* error,
 bool DecodeImage(const std::string& data, Raster* out, std::string* error,
                  std::uint64_t memory_limit = kWatermarkMemoryBudget);
 
-// Encoders write the whole file to an open stream.
-bool EncodePng(const Raster& image, std::FILE* out, std::string* error);
+// Encoders write the whole file to an open stream. memory_limit: what the
+// PNG encoder may take besides the pixels; with less than an encoding in one
+// piece needs, it writes row by row.
+bool EncodePng(const Raster& image, std::FILE* out, std::string* error,
+               std::uint64_t memory_limit = kWatermarkMemoryBudget);
 // Colours are reduced to one palette of at most 256 entries; a pixel whose
 // alpha is below 128 becomes the transparent entry when has_alpha is set.
 // Sides above 65,535 (what a GIF can store) are refused.

@@ -114,7 +114,8 @@ int ApplyWatermark(const storage::TRDataKey& key, const std::string& picture_pat
         [&](std::FILE* f) {
           switch (target) {
             case ImageFormat::kJpeg: return EncodeJpegPixels(picture, 75, f, &error);
-            case ImageFormat::kPng: return EncodePng(picture, f, &error);
+            case ImageFormat::kPng:
+              return EncodePng(picture, f, &error, Left(memory_budget, picture.rgba.size() + logo.rgba.size()));
             case ImageFormat::kGif: return EncodeGif(picture, f, &error);
             case ImageFormat::kBmp: return EncodeBmp(picture, f, &error);
             case ImageFormat::kUnknown: break;
