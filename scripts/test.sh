@@ -26,10 +26,11 @@ case "${1:-}" in
     build_dir=build-tsan
     cmake_args+=(-DKESTRIN_TSAN=ON -DKESTRIN_BENCH=OFF)
     thread_tests=(net run collect)
-    for name in "${thread_tests[@]}" storage cli; do build_targets+=(--target "test_$name"); done
+    for name in "${thread_tests[@]}" storage cli render; do build_targets+=(--target "test_$name"); done
     ctest_args+=(-L "^($(IFS='|'; echo "${thread_tests[*]}"))\$")
-    # Several workers at once: the claims and whole runs with a worker pool.
-    extra_ctest_args=(-R "^(Backends/WorkClaims|Workers|WriteTurns)\\.")
+    # Several workers at once: the claims, whole runs with a worker pool, and
+    # pages rendered at once by the renderer pool.
+    extra_ctest_args=(-R "^((Backends/WorkClaims|Workers|WriteTurns)\\.|HostilePageTest\\.PoolRendersPagesAtOnce|RenderTest\\.RenderpoolSettingBoundsPagesAtOnce)")
     # A report is a failure; second_deadlock_stack names both sides of a
     # lock-order inversion.
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"

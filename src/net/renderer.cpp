@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -155,7 +156,9 @@ struct Renderer::Slot {
   std::string buffer;
   std::size_t scanned = 0;  // bytes of buffer known to hold no line end
   int pages = 0;
-  std::uint64_t last_rss = 0;  // the tree's memory at the last look (exact, or a bound under the limit)
+  // The tree's memory at its last exact reading; written by the slot's page,
+  // read by the others for the peak.
+  std::atomic<std::uint64_t> last_rss{0};
   // The tree is looked at every 250 ms of rendering, through each process's
   // resident size, which costs next to nothing and is never below its share.
   // Only when that sum passes the limit, and every few seconds for the
