@@ -1,7 +1,8 @@
 // PNG in one piece: the common web picture (8-bit RGB or RGBA, not
 // interlaced, no colour conversion asked for) is inflated or deflated whole
-// by libdeflate, about twice as fast as zlib's streams through libpng and
-// with smaller files. It takes the whole filtered image in memory, so it is
+// by libdeflate: written in a third to a half of the time of zlib's streams
+// through libpng with files about the same size, read a little faster. It
+// takes the whole filtered image in memory, so it is
 // used only when that much is left of the memory allowed; everything else
 // goes row by row through libpng (image_codecs.cpp).
 #pragma once
